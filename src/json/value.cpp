@@ -21,7 +21,9 @@ Value Value::Number(double d, std::string raw) {
   return v;
 }
 
-Value Value::Number(double d) { return Number(d, FormatDouble(d)); }
+Value Value::Number(double d) {
+  return Number(d, FormatDouble(d));
+}
 
 Value Value::String(std::string s) {
   Value v;
@@ -44,7 +46,8 @@ Value Value::MakeObject(Object members) {
   Object unique;
   unique.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first)
+      continue;
     unique.push_back(std::move(members[i]));
   }
   Value v;
@@ -54,16 +57,19 @@ Value Value::MakeObject(Object members) {
 }
 
 const Value* Value::Find(std::string_view key) const {
-  if (kind_ != Kind::kObject) return nullptr;
+  if (kind_ != Kind::kObject)
+    return nullptr;
   const Object& o = AsObject();
   auto it = std::lower_bound(o.begin(), o.end(), key,
                              [](const Member& m, std::string_view k) { return m.first < k; });
-  if (it == o.end() || it->first != key) return nullptr;
+  if (it == o.end() || it->first != key)
+    return nullptr;
   return &it->second;
 }
 
 bool DeepEqual(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
+  if (a.kind() != b.kind())
+    return false;
   switch (a.kind()) {
     case Value::Kind::kNull:
       return true;
@@ -76,18 +82,22 @@ bool DeepEqual(const Value& a, const Value& b) {
     case Value::Kind::kArray: {
       const auto& x = a.AsArray();
       const auto& y = b.AsArray();
-      if (x.size() != y.size()) return false;
+      if (x.size() != y.size())
+        return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!DeepEqual(x[i], y[i])) return false;
+        if (!DeepEqual(x[i], y[i]))
+          return false;
       }
       return true;
     }
     case Value::Kind::kObject: {
       const auto& x = a.AsObject();
       const auto& y = b.AsObject();
-      if (x.size() != y.size()) return false;
+      if (x.size() != y.size())
+        return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].first != y[i].first || !DeepEqual(x[i].second, y[i].second)) return false;
+        if (x[i].first != y[i].first || !DeepEqual(x[i].second, y[i].second))
+          return false;
       }
       return true;
     }
