@@ -1,0 +1,335 @@
+// The diff itself: prefix and suffix trimming, containment, half match, line mode and bisection.
+#include <algorithm>
+#include <unordered_map>
+
+#include "dmp/internal.h"
+
+namespace kedo::dmp::internal {
+
+namespace {
+
+bool passed(Deadline deadline) {
+  return deadline != Deadline::max() && Clock::now() > deadline;
+}
+
+void append(UDiffs& to, UDiffs&& from) {
+  for (UDiff& d : from)
+    to.push_back(std::move(d));
+}
+
+UDiffs bisectSplit(const DiffMatchPatch& dmp, TextView text1, TextView text2, size_t x, size_t y,
+                   Deadline deadline) {
+  UDiffs diffs = DiffMain(dmp, text1.substr(0, x), text2.substr(0, y), false, deadline);
+  append(diffs, DiffMain(dmp, text1.substr(x), text2.substr(y), false, deadline));
+  return diffs;
+}
+
+// Looks for a common substring of at least half of longtext seeded by the quarter of longtext
+// that starts at i.
+bool halfMatchAt(TextView longtext, TextView shorttext, size_t i, TextView out[5]) {
+  TextView seed = longtext.substr(i, longtext.size() / 4);
+  size_t bestCommon = 0;
+  size_t bestI = 0, bestJ = 0, bestPrefix = 0, bestSuffix = 0;
+  size_t j = TextView::npos;
+  while ((j = Find(shorttext, seed, j + 1)) != TextView::npos) {
+    size_t prefix = CommonPrefix(longtext.substr(i), shorttext.substr(j));
+    size_t suffix = CommonSuffix(longtext.substr(0, i), shorttext.substr(0, j));
+    if (bestCommon < suffix + prefix) {
+      bestCommon = suffix + prefix;
+      bestJ = j;
+      bestPrefix = prefix;
+      bestSuffix = suffix;
+      bestI = i;
+    }
+  }
+  if (bestCommon * 2 < longtext.size())
+    return false;
+  out[0] = longtext.substr(0, bestI - bestSuffix);
+  out[1] = longtext.substr(bestI + bestPrefix);
+  out[2] = shorttext.substr(0, bestJ - bestSuffix);
+  out[3] = shorttext.substr(bestJ + bestPrefix);
+  out[4] = shorttext.substr(bestJ - bestSuffix, bestCommon);
+  return true;
+}
+
+// Turns each line into one character so the texts can be diffed line by line.
+class LineEncoder {
+ public:
+  LineEncoder() { lines_.emplace_back(); }
+
+  Text Encode(TextView text, size_t maxLines) {
+    Text chars;
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+      size_t lineEnd = text.find(U'\n', lineStart);
+      if (lineEnd == TextView::npos)
+        lineEnd = text.size() - 1;
+      TextView line = text.substr(lineStart, lineEnd + 1 - lineStart);
+      auto it = hash_.find(line);
+      if (it != hash_.end()) {
+        chars.push_back(it->second);
+      } else {
+        if (lines_.size() == maxLines) {
+          // Out of characters: the rest of the text becomes one line.
+          line = text.substr(lineStart);
+          lineEnd = text.size();
+        }
+        char32_t code = static_cast<char32_t>(lines_.size());
+        chars.push_back(code);
+        hash_.emplace(line, code);
+        lines_.push_back(line);
+      }
+      lineStart = lineEnd + 1;
+    }
+    return chars;
+  }
+
+  void Decode(UDiffs& diffs) const {
+    for (UDiff& d : diffs) {
+      Text text;
+      for (char32_t c : d.text)
+        text.append(lines_[c]);
+      d.text = std::move(text);
+    }
+  }
+
+ private:
+  std::vector<TextView> lines_;
+  std::unordered_map<TextView, char32_t> hash_;
+};
+
+UDiffs lineMode(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadline deadline) {
+  LineEncoder encoder;
+  Text chars1 = encoder.Encode(text1, 40000);
+  Text chars2 = encoder.Encode(text2, 65535);
+  UDiffs diffs = DiffMain(dmp, chars1, chars2, false, deadline);
+  encoder.Decode(diffs);
+  DiffCleanupSemantic(diffs);
+
+  // Diff again, character by character, every run of replaced lines.
+  UDiffs out;
+  out.reserve(diffs.size());
+  size_t runStart = 0;
+  size_t countDelete = 0, countInsert = 0;
+  Text textDelete, textInsert;
+  for (size_t pointer = 0; pointer <= diffs.size(); ++pointer) {
+    if (pointer < diffs.size() && diffs[pointer].op != Operation::kEqual) {
+      if (countDelete + countInsert == 0)
+        runStart = pointer;
+      if (diffs[pointer].op == Operation::kInsert) {
+        ++countInsert;
+        textInsert += diffs[pointer].text;
+      } else {
+        ++countDelete;
+        textDelete += diffs[pointer].text;
+      }
+      continue;
+    }
+    if (countDelete >= 1 && countInsert >= 1) {
+      append(out, DiffMain(dmp, textDelete, textInsert, false, deadline));
+    } else {
+      for (size_t k = runStart; k < runStart + countDelete + countInsert; ++k) {
+        out.push_back(std::move(diffs[k]));
+      }
+    }
+    if (pointer < diffs.size())
+      out.push_back(std::move(diffs[pointer]));
+    countDelete = countInsert = 0;
+    textDelete.clear();
+    textInsert.clear();
+  }
+  return out;
+}
+
+UDiffs compute(const DiffMatchPatch& dmp, TextView text1, TextView text2, bool checklines,
+               Deadline deadline) {
+  if (text1.empty())
+    return {{Operation::kInsert, Text(text2)}};
+  if (text2.empty())
+    return {{Operation::kDelete, Text(text1)}};
+
+  bool firstLonger = text1.size() > text2.size();
+  TextView longtext = firstLonger ? text1 : text2;
+  TextView shorttext = firstLonger ? text2 : text1;
+  size_t i = Find(longtext, shorttext);
+  if (i != TextView::npos) {
+    // The shorter text lies inside the longer one.
+    Operation op = firstLonger ? Operation::kDelete : Operation::kInsert;
+    return {{op, Text(longtext.substr(0, i))},
+            {Operation::kEqual, Text(shorttext)},
+            {op, Text(longtext.substr(i + shorttext.size()))}};
+  }
+  if (shorttext.size() == 1) {
+    return {{Operation::kDelete, Text(text1)}, {Operation::kInsert, Text(text2)}};
+  }
+
+  TextView hm[5];
+  if (DiffHalfMatch(dmp, text1, text2, hm)) {
+    UDiffs diffs = DiffMain(dmp, hm[0], hm[2], checklines, deadline);
+    diffs.push_back({Operation::kEqual, Text(hm[4])});
+    append(diffs, DiffMain(dmp, hm[1], hm[3], checklines, deadline));
+    return diffs;
+  }
+  if (checklines && text1.size() > 100 && text2.size() > 100) {
+    return lineMode(dmp, text1, text2, deadline);
+  }
+  return DiffBisect(dmp, text1, text2, deadline);
+}
+
+}  // namespace
+
+Deadline DeadlineFor(const DiffMatchPatch& dmp) {
+  if (!(dmp.DiffTimeout > 0))
+    return Deadline::max();
+  auto span = std::chrono::duration<double>(dmp.DiffTimeout);
+  if (span > std::chrono::hours(24 * 365))
+    return Deadline::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+UDiffs DiffMain(const DiffMatchPatch& dmp, TextView text1, TextView text2, bool checklines,
+                Deadline deadline) {
+  if (text1 == text2) {
+    if (text1.empty())
+      return {};
+    return {{Operation::kEqual, Text(text1)}};
+  }
+  size_t prefix = CommonPrefix(text1, text2);
+  TextView commonPrefix = text1.substr(0, prefix);
+  text1.remove_prefix(prefix);
+  text2.remove_prefix(prefix);
+  size_t suffix = CommonSuffix(text1, text2);
+  TextView commonSuffix = text1.substr(text1.size() - suffix);
+  text1.remove_suffix(suffix);
+  text2.remove_suffix(suffix);
+
+  UDiffs middle = compute(dmp, text1, text2, checklines, deadline);
+  UDiffs diffs;
+  diffs.reserve(middle.size() + 2);
+  if (!commonPrefix.empty())
+    diffs.push_back({Operation::kEqual, Text(commonPrefix)});
+  append(diffs, std::move(middle));
+  if (!commonSuffix.empty())
+    diffs.push_back({Operation::kEqual, Text(commonSuffix)});
+  DiffCleanupMerge(diffs);
+  return diffs;
+}
+
+UDiffs DiffBisect(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadline deadline) {
+  const int len1 = static_cast<int>(text1.size());
+  const int len2 = static_cast<int>(text2.size());
+  const int maxD = (len1 + len2 + 1) / 2;
+  const int vOffset = maxD;
+  const int vLength = 2 * maxD;
+  std::vector<int> v1(static_cast<size_t>(vLength), -1);
+  std::vector<int> v2(static_cast<size_t>(vLength), -1);
+  v1[vOffset + 1] = 0;
+  v2[vOffset + 1] = 0;
+  const int delta = len1 - len2;
+  // With an odd delta the forward path meets the reverse one; with an even one, the reverse.
+  const bool front = delta % 2 != 0;
+  int k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+  const char32_t* t1 = text1.data();
+  const char32_t* t2 = text2.data();
+  for (int d = 0; d < maxD; ++d) {
+    if (passed(deadline))
+      break;
+    for (int k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
+      const int k1Offset = vOffset + k1;
+      int x1;
+      if (k1 == -d || (k1 != d && v1[k1Offset - 1] < v1[k1Offset + 1])) {
+        x1 = v1[k1Offset + 1];
+      } else {
+        x1 = v1[k1Offset - 1] + 1;
+      }
+      int y1 = x1 - k1;
+      while (x1 < len1 && y1 < len2 && t1[x1] == t2[y1]) {
+        ++x1;
+        ++y1;
+      }
+      v1[k1Offset] = x1;
+      if (x1 > len1) {
+        k1end += 2;
+      } else if (y1 > len2) {
+        k1start += 2;
+      } else if (front) {
+        const int k2Offset = vOffset + delta - k1;
+        if (k2Offset >= 0 && k2Offset < vLength && v2[k2Offset] != -1) {
+          const int x2 = len1 - v2[k2Offset];
+          if (x1 >= x2)
+            return bisectSplit(dmp, text1, text2, x1, y1, deadline);
+        }
+      }
+    }
+    for (int k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
+      const int k2Offset = vOffset + k2;
+      int x2;
+      if (k2 == -d || (k2 != d && v2[k2Offset - 1] < v2[k2Offset + 1])) {
+        x2 = v2[k2Offset + 1];
+      } else {
+        x2 = v2[k2Offset - 1] + 1;
+      }
+      int y2 = x2 - k2;
+      while (x2 < len1 && y2 < len2 && t1[len1 - x2 - 1] == t2[len2 - y2 - 1]) {
+        ++x2;
+        ++y2;
+      }
+      v2[k2Offset] = x2;
+      if (x2 > len1) {
+        k2end += 2;
+      } else if (y2 > len2) {
+        k2start += 2;
+      } else if (!front) {
+        const int k1Offset = vOffset + delta - k2;
+        if (k1Offset >= 0 && k1Offset < vLength && v1[k1Offset] != -1) {
+          const int x1 = v1[k1Offset];
+          const int y1 = vOffset + x1 - k1Offset;
+          if (x1 >= len1 - x2)
+            return bisectSplit(dmp, text1, text2, x1, y1, deadline);
+        }
+      }
+    }
+  }
+  // Out of time, or no common character at all.
+  return {{Operation::kDelete, Text(text1)}, {Operation::kInsert, Text(text2)}};
+}
+
+bool DiffHalfMatch(const DiffMatchPatch& dmp, TextView text1, TextView text2, TextView parts[5]) {
+  // Without a time limit the slower, minimal diff is wanted.
+  if (!(dmp.DiffTimeout > 0))
+    return false;
+  bool firstLonger = text1.size() > text2.size();
+  TextView longtext = firstLonger ? text1 : text2;
+  TextView shorttext = firstLonger ? text2 : text1;
+  if (longtext.size() < 4 || shorttext.size() * 2 < longtext.size())
+    return false;
+
+  TextView hm1[5], hm2[5];
+  bool has1 = halfMatchAt(longtext, shorttext, (longtext.size() + 3) / 4, hm1);
+  bool has2 = halfMatchAt(longtext, shorttext, (longtext.size() + 1) / 2, hm2);
+  if (!has1 && !has2)
+    return false;
+  const TextView* hm = hm1;
+  if (!has1) {
+    hm = hm2;
+  } else if (has2) {
+    hm = hm1[4].size() > hm2[4].size() ? hm1 : hm2;
+  }
+  if (firstLonger) {
+    parts[0] = hm[0], parts[1] = hm[1], parts[2] = hm[2], parts[3] = hm[3];
+  } else {
+    parts[0] = hm[2], parts[1] = hm[3], parts[2] = hm[0], parts[3] = hm[1];
+  }
+  parts[4] = hm[4];
+  return true;
+}
+
+std::vector<Diff> ToUtf8(const UDiffs& diffs) {
+  std::vector<Diff> out;
+  out.reserve(diffs.size());
+  for (const UDiff& d : diffs)
+    out.push_back({d.op, EncodeUtf8(d.text)});
+  return out;
+}
+
+}  // namespace kedo::dmp::internal
