@@ -1,0 +1,283 @@
+// The stored layout in two linear passes: a validating scan that records, per container, where it
+// ends and how long its one-line form is; then the emitter, which walks the text again without
+// checks and sorts each object's members by their raw key bytes.
+#include "json/layout.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "json/scanner.h"
+
+namespace kedo::json {
+namespace {
+
+// One-line lengths beyond any line width are all the same to the layout.
+constexpr uint32_t kLongLine = 1u << 20;
+constexpr uint32_t kNoOneLine = UINT32_MAX;  // holds an object: never on one line
+
+struct Container {
+  uint64_t end = 0;      // offset just past the closing bracket
+  uint32_t subtree = 0;  // containers nested inside, at any depth
+  uint32_t oneLine = 2;  // length of the one-line form (arrays) or kNoOneLine
+  uint32_t count = 0;    // elements so far (arrays, during the scan)
+  bool object = false;
+};
+
+class Recorder {
+ public:
+  Recorder(const char* base, std::vector<Container>* recs) : base_(base), recs_(recs) {}
+
+  bool BeginObject(const char*) { return Begin(true); }
+  bool BeginArray(const char*) { return Begin(false); }
+  bool EndObject(const char* after) { return End(after); }
+  bool EndArray(const char* after) { return End(after); }
+  bool Key(const char*, const char*, bool) { return true; }
+  bool String(const char* b, const char* e, bool) { return Element(Length(b, e)); }
+  bool Number(const char* b, const char* e) { return Element(Length(b, e)); }
+  bool Literal(const char* b, const char* e) { return Element(Length(b, e)); }
+  Error Failure() { return Error(); }
+
+ private:
+  static uint64_t Length(const char* b, const char* e) {
+    return std::min<uint64_t>(static_cast<uint64_t>(e - b), kLongLine);
+  }
+  bool Begin(bool object) {
+    open_.push_back(static_cast<uint32_t>(recs_->size()));
+    Container c;
+    c.object = object;
+    if (object)
+      c.oneLine = kNoOneLine;
+    recs_->push_back(c);
+    return true;
+  }
+  bool End(const char* after) {
+    uint32_t idx = open_.back();
+    open_.pop_back();
+    Container& c = (*recs_)[idx];
+    c.end = static_cast<uint64_t>(after - base_);
+    c.subtree = static_cast<uint32_t>(recs_->size() - idx - 1);
+    return Element(c.oneLine);
+  }
+  // A value completed inside the innermost open container (if that is an array).
+  bool Element(uint64_t len) {
+    if (open_.empty())
+      return true;
+    Container& parent = (*recs_)[open_.back()];
+    if (parent.object)
+      return true;
+    if (parent.oneLine != kNoOneLine) {
+      if (len == kNoOneLine) {
+        parent.oneLine = kNoOneLine;
+      } else {
+        uint64_t n = parent.oneLine + len + (parent.count ? 2 : 0);
+        parent.oneLine = static_cast<uint32_t>(std::min<uint64_t>(n, kLongLine));
+      }
+    }
+    ++parent.count;
+    return true;
+  }
+
+  const char* base_;
+  std::vector<Container>* recs_;
+  std::vector<uint32_t> open_;
+};
+
+class Emitter {
+ public:
+  Emitter(std::string_view text, const std::vector<Container>& recs, std::string* out)
+      : base_(text.data()), end_(text.data() + text.size()), recs_(recs), out_(*out) {}
+
+  void Run() {
+    const char* p = detail::SkipSpace(base_, end_);
+    EmitValue(p, 0, 0, 0, true);
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.object) {
+        if (f.next == f.membersEnd) {
+          out_ += '\n';
+          Indent(f.level);
+          out_ += '}';
+          members_.resize(f.membersBegin);
+          frames_.pop_back();
+          continue;
+        }
+        const MemberRef m = members_[f.next];
+        out_ += f.next == f.membersBegin ? "\n" : ",\n";
+        ++f.next;
+        size_t level = f.level + 1;
+        Indent(level);
+        out_.append(m.key, m.keyLen);
+        out_ += ": ";
+        EmitValue(m.value, m.rec, level, 2 * level + m.keyLen + 2, false);
+      } else {
+        const char* p2 = detail::SkipSpace(f.p, end_);
+        if (*p2 == ']') {
+          out_ += '\n';
+          Indent(f.level);
+          out_ += ']';
+          frames_.pop_back();
+          continue;
+        }
+        if (*p2 == ',')
+          p2 = detail::SkipSpace(p2 + 1, end_);
+        out_ += f.count ? ", \n" : "\n";
+        ++f.count;
+        size_t level = f.level + 1;
+        uint32_t rec = kScalar;
+        if (*p2 == '{' || *p2 == '[') {
+          rec = f.nextRec;
+          f.nextRec += 1 + recs_[rec].subtree;
+          f.p = base_ + recs_[rec].end;
+        } else {
+          f.p = detail::SkipValue(p2, end_);
+        }
+        Indent(level);
+        EmitValue(p2, rec, level, 2 * level, false);
+      }
+    }
+    out_ += '\n';
+  }
+
+ private:
+  static constexpr uint32_t kScalar = UINT32_MAX;
+
+  struct MemberRef {
+    const char* key;  // with its quotes
+    uint32_t keyLen;
+    uint32_t rec;  // container record, or kScalar
+    const char* value;
+  };
+  struct Frame {
+    bool object;
+    size_t level;  // indent level of the container's own line
+    // Objects: members_[membersBegin, membersEnd) sorted, `next` to write.
+    size_t membersBegin = 0, membersEnd = 0, next = 0;
+    // Arrays: text position after the last element written, record of the next nested container.
+    const char* p = nullptr;
+    uint32_t nextRec = 0;
+    size_t count = 0;
+  };
+
+  void Indent(size_t level) { out_.append(2 * level, ' '); }
+
+  // Writes the value at `p` (record `rec` when a container); `col` is the line length so far.
+  // Multi-line containers push a frame and are finished by Run.
+  void EmitValue(const char* p, uint32_t rec, size_t level, size_t col, bool firstLine) {
+    if (*p == '{') {
+      PushObject(p, rec, level);
+      return;
+    }
+    if (*p == '[') {
+      const Container& c = recs_[rec];
+      const char* inner = detail::SkipSpace(p + 1, end_);
+      if (*inner == ']') {
+        out_ += "[]";
+        return;
+      }
+      size_t width = firstLine ? 80 : 79;
+      if (c.oneLine != kNoOneLine && col < width) {
+        size_t room = width - col;
+        if (room > 3 && c.oneLine <= room) {
+          OneLine(p, base_ + c.end);
+          return;
+        }
+      }
+      out_ += '[';
+      Frame f;
+      f.object = false;
+      f.level = level;
+      f.p = p + 1;
+      f.nextRec = rec + 1;
+      frames_.push_back(f);
+      return;
+    }
+    out_.append(p, detail::SkipValue(p, end_));
+  }
+
+  void PushObject(const char* p, uint32_t rec, size_t level) {
+    size_t begin = members_.size();
+    uint32_t nextRec = rec + 1;
+    p = detail::SkipSpace(p + 1, end_);
+    while (*p != '}') {
+      MemberRef m;
+      m.key = p;
+      const char* keyEnd = detail::SkipString(p, end_);
+      m.keyLen = static_cast<uint32_t>(keyEnd - p);
+      p = detail::SkipSpace(keyEnd, end_);
+      p = detail::SkipSpace(p + 1, end_);  // ':'
+      m.value = p;
+      if (*p == '{' || *p == '[') {
+        m.rec = nextRec;
+        nextRec += 1 + recs_[nextRec].subtree;
+        p = base_ + recs_[m.rec].end;
+      } else {
+        m.rec = kScalar;
+        p = detail::SkipValue(p, end_);
+      }
+      members_.push_back(m);
+      p = detail::SkipSpace(p, end_);
+      if (*p == ',')
+        p = detail::SkipSpace(p + 1, end_);
+    }
+    if (members_.size() == begin) {
+      out_ += "{}";
+      return;
+    }
+    auto less = [](const MemberRef& a, const MemberRef& b) {
+      return std::string_view(a.key + 1, a.keyLen - 2) < std::string_view(b.key + 1, b.keyLen - 2);
+    };
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(begin);
+    if (!std::is_sorted(first, members_.end(), less))
+      std::stable_sort(first, members_.end(), less);
+    out_ += '{';
+    Frame f;
+    f.object = true;
+    f.level = level;
+    f.membersBegin = f.next = begin;
+    f.membersEnd = members_.size();
+    frames_.push_back(f);
+  }
+
+  // Copies an array holding no object in its one-line form: tokens as written, ", " between
+  // elements, no other whitespace.
+  void OneLine(const char* p, const char* end) {
+    while (p != end) {
+      char c = *p;
+      if (c == '"') {
+        const char* e = detail::SkipString(p, end);
+        out_.append(p, e);
+        p = e;
+      } else if (c == ',') {
+        out_ += ", ";
+        ++p;
+      } else {
+        if (!detail::IsSpace(c))
+          out_ += c;
+        ++p;
+      }
+    }
+  }
+
+  const char* base_;
+  const char* end_;
+  const std::vector<Container>& recs_;
+  std::string& out_;
+  std::vector<Frame> frames_;
+  std::vector<MemberRef> members_;
+};
+
+}  // namespace
+
+Result<std::string> Layout(std::string_view text) {
+  std::vector<Container> recs;
+  Recorder recorder(text.data(), &recs);
+  if (Error err = detail::Scan(text, recorder))
+    return err;
+  std::string out;
+  out.reserve(text.size() + text.size() / 2 + 16);
+  Emitter(text, recs, &out).Run();
+  return out;
+}
+
+}  // namespace kedo::json

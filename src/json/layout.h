@@ -1,0 +1,25 @@
+// Layout: rewrites any JSON text in the fixed pretty-printed form every stored document gets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kedo::json {
+
+// Lays out `text`, which must be one valid JSON value, in the stored document form:
+// - two spaces of indent per level, no prefix, one final "\n";
+// - object members one per line as `key: value`, lines ending in ",", sorted by the key bytes
+//   between the quotes as written (escapes not decoded; equal keys keep their order, and
+//   duplicate keys are all kept);
+// - an array holding no object at any depth is written on one line, elements separated by ", ",
+//   when its one-line form fits the room of its line: room = 79 - characters already on the
+//   line (80 on the first line of the text), and the room must be more than 3;
+// - any other array has one element per line, each line but the last ending in ", ";
+// - "{}" and "[]" for empty containers; strings, numbers and literals copied byte for byte.
+// Characters are counted as bytes. Fails, with no partial output, on invalid JSON (same messages
+// as Parse) and on nesting deeper than kMaxDepth ("exceeded max depth").
+Result<std::string> Layout(std::string_view text);
+
+}  // namespace kedo::json
