@@ -1,0 +1,110 @@
+// The completion request: which candidates fit the word being typed after a command line.
+#include "cli/completion.h"
+
+#include <algorithm>
+
+#include "base/sprintf.h"
+#include "cli/command.h"
+
+namespace kedo::cli {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Option names that fit `toComplete`, long forms (and short forms once only "-" is typed or the
+// short form itself), with the help text as description. Options already given are left out.
+std::vector<std::string> flagNames(Command& cmd, const std::string& toComplete) {
+  std::vector<const Flag*> flags = cmd.LocalFlags();
+  std::vector<const Flag*> inherited = cmd.InheritedFlags();
+  flags.insert(flags.end(), inherited.begin(), inherited.end());
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  std::vector<std::string> out;
+  for (const Flag* f : flags) {
+    if (f->Hidden || f->Changed)
+      continue;
+    std::string longName = "--" + f->Name;
+    if (startsWith(longName, toComplete))
+      out.push_back(longName + "\t" + f->Usage);
+    if (!f->Shorthand.empty()) {
+      std::string shortName = "-" + f->Shorthand;
+      if (startsWith(shortName, toComplete))
+        out.push_back(shortName + "\t" + f->Usage);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Completions Complete(Command& root, const Args& args, const std::string& toComplete,
+                     std::string* diag) {
+  auto fail = [diag](std::string message) {
+    if (diag != nullptr)
+      *diag = std::move(message);
+    return Completions{{}, kCompError};
+  };
+  root.InitDefaults();
+  Command::Found found = root.Find(args);
+  Command& cmd = *found.cmd;
+  if (&cmd == &root && !root.Args && root.HasSubCommands()) {
+    Args words = root.positionalWords(found.rest);
+    if (!words.empty()) {
+      return fail(Sprintf("unknown command %q for %q", words[0], root.CommandPath()));
+    }
+  }
+  Command::Parsed parsed;
+  if (cmd.disableFlagParsing_) {
+    parsed.positional = found.rest;
+  } else {
+    parsed = cmd.parseFlags(found.rest);
+  }
+  // The last word is an option waiting for its value: that value is being typed. No option
+  // offers its own candidates, so the shell completes file names.
+  if (parsed.valueMissing)
+    return {{}, kCompDefault};
+  if (parsed.err)
+    return fail(parsed.err.message());
+
+  if (!parsed.dashDash && !cmd.disableFlagParsing_ && startsWith(toComplete, "-")) {
+    if (toComplete.find('=') != std::string::npos)
+      return {{}, kCompDefault};
+    return {flagNames(cmd, toComplete), kCompNoFileComp};
+  }
+
+  Completions r{{}, kCompDefault};
+  if (parsed.positional.empty()) {
+    std::vector<const Command*> subs;
+    for (const auto& c : cmd.Commands()) {
+      if (!c->Hidden)
+        subs.push_back(c.get());
+    }
+    std::sort(subs.begin(), subs.end(),
+              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    if (!subs.empty())
+      r.directive = kCompNoFileComp;
+    for (const Command* c : subs) {
+      if (startsWith(c->Name(), toComplete))
+        r.items.push_back(c->Name() + "\t" + c->Short);
+    }
+    if (!cmd.ValidArgs.empty()) {
+      r.directive = kCompNoFileComp;
+      for (const std::string& v : cmd.ValidArgs) {
+        if (startsWith(v, toComplete))
+          r.items.push_back(v);
+      }
+    }
+  }
+  if (cmd.ValidArgsFunction) {
+    Completions more = cmd.ValidArgsFunction(cmd, parsed.positional, toComplete);
+    r.items.insert(r.items.end(), std::make_move_iterator(more.items.begin()),
+                   std::make_move_iterator(more.items.end()));
+    r.directive = more.directive;
+  }
+  return r;
+}
+
+}  // namespace kedo::cli
