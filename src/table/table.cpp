@@ -1,0 +1,294 @@
+// The table renderer: layout of cells into lines, wrapping, alignment and colours.
+#include "table/table.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "table/width.h"
+
+namespace kedo::table {
+
+const std::vector<int> RedColor = {1, 31};
+const std::vector<int> GreenColor = {1, 32};
+
+Cell Colored(std::string text, std::vector<int> codes) {
+  return Cell{std::move(text), std::move(codes)};
+}
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = s.find(sep, start);
+    if (pos == std::string::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// Breaks `words` into lines of at most `limit` columns (every word fits, the caller made sure)
+// so that the sum of the squared gaps at the ends of all lines but the last is smallest.
+std::vector<std::string> balance(const std::vector<std::string>& words, int limit) {
+  const size_t n = words.size();
+  std::vector<int64_t> width(n);
+  for (size_t i = 0; i < n; ++i) {
+    width[i] = DisplayWidth(words[i]);
+  }
+  // cost[i]: best cost of the words from i on; next[i]: where the line starting at i ends.
+  std::vector<int64_t> cost(n + 1, 0);
+  std::vector<size_t> next(n, n);
+  for (size_t k = n; k-- > 0;) {
+    int64_t len = -1;
+    size_t j = k;
+    for (; j < n; ++j) {
+      len += 1 + width[j];
+      if (len > limit) {
+        break;
+      }
+    }
+    if (j == n) {
+      cost[k] = 0;
+      next[k] = n;
+      continue;
+    }
+    cost[k] = std::numeric_limits<int64_t>::max();
+    len = -1;
+    for (size_t e = k; e < n; ++e) {
+      len += 1 + width[e];
+      if (len > limit) {
+        break;
+      }
+      const int64_t gap = limit - len;
+      const int64_t c = gap * gap + cost[e + 1];
+      if (c < cost[k]) {
+        cost[k] = c;
+        next[k] = e + 1;
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n; i = next[i]) {
+    std::string line;
+    for (size_t j = i; j < next[i]; ++j) {
+      if (j > i) {
+        line += ' ';
+      }
+      line += words[j];
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void appendPadded(std::string& buf, const std::string& text, const std::vector<int>& colors,
+                  int width, int align) {
+  const int pad = std::max(0, width - DisplayWidth(text));
+  int left = 0;
+  if (align > 0) {
+    left = pad;
+  } else if (align == 0) {
+    left = pad / 2;
+  }
+  buf.append(static_cast<size_t>(left), ' ');
+  if (colors.empty()) {
+    buf += text;
+  } else {
+    buf += "\x1b[";
+    for (size_t i = 0; i < colors.size(); ++i) {
+      if (i > 0) {
+        buf += ';';
+      }
+      buf += std::to_string(colors[i]);
+    }
+    buf += 'm';
+    buf += text;
+    buf += "\x1b[0m";
+  }
+  buf.append(static_cast<size_t>(pad - left), ' ');
+}
+
+}  // namespace
+
+bool IsNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') {
+    ++i;
+  }
+  const size_t start = i;
+  while (i < s.size() && isDigit(s[i])) {
+    ++i;
+  }
+  const size_t lead = i - start;
+  if (lead == 0) {
+    return false;
+  }
+  if (i < s.size() && s[i] == ',') {
+    // Grouped: 1 to 3 leading digits, then groups of exactly three.
+    if (lead > 3) {
+      return false;
+    }
+    while (i < s.size() && s[i] == ',') {
+      ++i;
+      for (int k = 0; k < 3; ++k, ++i) {
+        if (i >= s.size() || !isDigit(s[i])) {
+          return false;
+        }
+      }
+    }
+    if (i < s.size() && isDigit(s[i])) {
+      return false;
+    }
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t frac = i;
+    while (i < s.size() && isDigit(s[i])) {
+      ++i;
+    }
+    if (i == frac) {
+      return false;
+    }
+  }
+  return i == s.size();
+}
+
+Table::Table(std::ostream& out) : out_(out) {}
+
+Table::Lines Table::layout(const std::string& text, std::vector<int> colors, bool right,
+                           size_t column) {
+  Lines cell;
+  cell.colors = std::move(colors);
+  cell.right = right;
+  int widest = 0;
+  for (std::string& part : split(text, '\n')) {
+    const int w = DisplayWidth(part);
+    if (w <= wrapWidth_) {
+      widest = std::max(widest, w);
+      cell.lines.push_back(std::move(part));
+      continue;
+    }
+    std::vector<std::string> words = split(part, ' ');
+    int limit = wrapWidth_;
+    for (const std::string& word : words) {
+      limit = std::max(limit, DisplayWidth(word));
+    }
+    for (std::string& line : balance(words, limit)) {
+      widest = std::max(widest, DisplayWidth(line));
+      cell.lines.push_back(std::move(line));
+    }
+  }
+  if (widths_.size() <= column) {
+    widths_.resize(column + 1, 0);
+  }
+  widths_[column] = std::max(widths_[column], widest);
+  return cell;
+}
+
+void Table::SetHeader(std::vector<std::string> header) {
+  header_.clear();
+  for (size_t i = 0; i < header.size(); ++i) {
+    std::string title = header[i];
+    for (char& c : title) {
+      if (c == '_') {
+        c = ' ';
+      } else if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+    header_.push_back(layout(title, {}, false, i));
+  }
+}
+
+void Table::Append(std::vector<std::string> row) {
+  std::vector<Lines> cells;
+  cells.reserve(row.size());
+  for (size_t i = 0; i < row.size(); ++i) {
+    cells.push_back(layout(row[i], {}, IsNumber(row[i]), i));
+  }
+  rows_.push_back(std::move(cells));
+}
+
+void Table::AppendCells(std::vector<Cell> row) {
+  std::vector<Lines> cells;
+  cells.reserve(row.size());
+  for (size_t i = 0; i < row.size(); ++i) {
+    const bool right = row[i].colors.empty() && IsNumber(row[i].text);
+    cells.push_back(layout(row[i].text, std::move(row[i].colors), right, i));
+  }
+  rows_.push_back(std::move(cells));
+}
+
+void Table::SetRowLine(bool on) {
+  rowLine_ = on;
+}
+
+void Table::SetColWidth(int width) {
+  wrapWidth_ = width;
+}
+
+void Table::ClearRows() {
+  rows_.clear();
+}
+
+void Table::writeRow(std::string& buf, const std::vector<Lines>& row, bool header) const {
+  size_t height = 1;
+  for (const Lines& cell : row) {
+    height = std::max(height, cell.lines.size());
+  }
+  static const std::vector<int> kPlain;
+  for (size_t line = 0; line < height; ++line) {
+    buf += ' ';
+    for (size_t col = 0; col < widths_.size(); ++col) {
+      buf += ' ';
+      const Lines* cell = col < row.size() ? &row[col] : nullptr;
+      if (cell != nullptr && line < cell->lines.size()) {
+        const int align = header ? 0 : (cell->right ? 1 : -1);
+        appendPadded(buf, cell->lines[line], cell->colors, widths_[col], align);
+      } else {
+        appendPadded(buf, "", kPlain, widths_[col], -1);
+      }
+      buf += ' ';
+      buf += col + 1 < widths_.size() ? '|' : ' ';
+    }
+    buf += '\n';
+  }
+}
+
+void Table::writeRule(std::string& buf) const {
+  buf += '-';
+  for (size_t col = 0; col < widths_.size(); ++col) {
+    buf.append(static_cast<size_t>(widths_[col]) + 2, '-');
+    buf += col + 1 < widths_.size() ? '+' : '-';
+  }
+  buf += '\n';
+}
+
+void Table::Render() {
+  if (widths_.empty()) {
+    return;
+  }
+  std::string buf;
+  if (!header_.empty()) {
+    writeRow(buf, header_, true);
+    writeRule(buf);
+  }
+  for (const std::vector<Lines>& row : rows_) {
+    writeRow(buf, row, false);
+    if (rowLine_) {
+      writeRule(buf);
+    }
+  }
+  out_ << buf;
+}
+
+}  // namespace kedo::table

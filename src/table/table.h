@@ -1,0 +1,77 @@
+// Table: the text table renderer every command draws its listings with.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kedo::table {
+
+// One table cell. `colors` holds SGR codes (e.g. {1, 31}); empty means a plain cell.
+struct Cell {
+  std::string text;
+  std::vector<int> colors;
+};
+
+// A cell drawn in the given SGR codes.
+Cell Colored(std::string text, std::vector<int> codes);
+
+extern const std::vector<int> RedColor;    // {1, 31}: old values, FAILED
+extern const std::vector<int> GreenColor;  // {1, 32}: new values, OK
+
+// True when `text` is a decimal number as tables right-align it: an optional "-", digits
+// (optionally grouped by "," in threes) and an optional "." fraction.
+bool IsNumber(std::string_view text);
+
+// Draws rows of cells as text without an outer frame:
+//
+//      NAME   | WEIGHT
+//   ----------+---------
+//    orvane   |     10
+//
+// Every line starts with a blank; cells are padded by one blank on each side and separated by
+// "|"; the last column ends with a blank. Headers are upper-cased with "_" shown as a blank and
+// centred; a rule follows the header row (and every row with SetRowLine). Plain cells holding a
+// decimal number are right-aligned, everything else left-aligned. A text wider than the wrap
+// width is broken at blanks into several lines with line lengths kept as even as possible; a
+// word longer than the width stays whole and widens its column. "\n" in a text starts a new
+// line. Widths count display columns.
+class Table {
+ public:
+  explicit Table(std::ostream& out);
+
+  // Sets the header row; its texts count towards the column widths from now on.
+  void SetHeader(std::vector<std::string> header);
+  // Appends a row of plain cells.
+  void Append(std::vector<std::string> row);
+  // Appends a row of possibly coloured cells.
+  void AppendCells(std::vector<Cell> row);
+  // Draws a rule after every row, the last one included.
+  void SetRowLine(bool on);
+  // Sets the wrap width (default 30) for texts given from now on.
+  void SetColWidth(int width);
+  // Drops the rows; the header and the column widths computed so far are kept.
+  void ClearRows();
+  // Writes the whole table to the output stream.
+  void Render();
+
+ private:
+  struct Lines {
+    std::vector<std::string> lines;
+    std::vector<int> colors;
+    bool right = false;
+  };
+
+  Lines layout(const std::string& text, std::vector<int> colors, bool right, size_t column);
+  void writeRow(std::string& buf, const std::vector<Lines>& row, bool header) const;
+  void writeRule(std::string& buf) const;
+
+  std::ostream& out_;
+  std::vector<Lines> header_;
+  std::vector<std::vector<Lines>> rows_;
+  std::vector<int> widths_;
+  int wrapWidth_ = 30;
+  bool rowLine_ = false;
+};
+
+}  // namespace kedo::table

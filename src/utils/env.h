@@ -1,0 +1,17 @@
+// Program settings read from KEDO_* environment variables.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kedo::utils {
+
+// Returns the value of the variable "KEDO_" + upper-cased `name` ("preview" reads
+// KEDO_PREVIEW); empty when unset.
+std::string GetStrEnv(std::string_view name);
+
+// Reads the same variable as GetStrEnv: unset or empty gives false, a value that lower-cased
+// equals "false" gives false, anything else ("0", "no", "off" included) gives true.
+bool GetBoolEnv(std::string_view name);
+
+}  // namespace kedo::utils

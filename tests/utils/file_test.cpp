@@ -1,0 +1,245 @@
+// Tests of the file operations: error texts, atomic replacement, recursive removal.
+#include "utils/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "utils/scoped_env.h"
+
+namespace kedo::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Names in `dir` other than the ones given: left-over temporary files show up here.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a death-test child and exits with 0 after it.
+template <class F>
+void inChild(F body) {
+  body();
+  std::exit(0);
+}
+
+// In a death-test child, gives up root so that permission bits apply.
+void dropRoot() {
+  if (::geteuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(3);
+    }
+  }
+}
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
+  }
+  testing_env::ScopedTempDir tmp_;
+  std::string dir_;
+};
+
+TEST_F(FileTest, ReadFileAndErrorTexts) {
+  spit(dir_ + "/a", std::string("x\0y", 3));
+  Result<std::string> ok = ReadFile(dir_ + "/a");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), std::string("x\0y", 3));
+
+  Result<std::string> missing = ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/nope: no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  Result<std::string> notDir = ReadFile(dir_ + "/a/b");
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_EQ(notDir.error().message(), "open " + dir_ + "/a/b: not a directory");
+  EXPECT_FALSE(IsNotExist(notDir.error()));
+
+  Result<std::string> isDir = ReadFile(dir_);
+  ASSERT_FALSE(isDir.ok());
+  EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+
+  EXPECT_FALSE(IsNotExist(Error()));
+}
+
+TEST_F(FileTest, ReadFileIfExists) {
+  Result<std::optional<std::string>> missing = ReadFileIfExists(dir_ + "/nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value().has_value());
+
+  spit(dir_ + "/empty", "");
+  Result<std::optional<std::string>> empty = ReadFileIfExists(dir_ + "/empty");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty.value().has_value());
+  EXPECT_EQ(*empty.value(), "");
+
+  EXPECT_FALSE(ReadFileIfExists(dir_).ok());
+}
+
+TEST_F(FileTest, ReadFilePermissionDenied) {
+  const std::string path = dir_ + "/secret";
+  spit(path, "x");
+  ::chmod(path.c_str(), 0);
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EXIT(inChild([&] {
+                dropRoot();
+                Result<std::string> r = ReadFile(path);
+                std::cerr << (r.ok() ? std::string("read ok") : r.error().message());
+              }),
+              testing::ExitedWithCode(0), "open .*/secret: permission denied");
+}
+
+TEST_F(FileTest, MkdirAllCreatesParents) {
+  const std::string deep = dir_ + "/a/b/c";
+  EXPECT_FALSE(MkdirAll(deep, 0750));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(modeOf(deep) & ~0750, 0u);
+  EXPECT_FALSE(MkdirAll(deep));
+  EXPECT_FALSE(MkdirAll(deep + "/"));
+
+  spit(dir_ + "/file", "x");
+  Error err = MkdirAll(dir_ + "/file");
+  EXPECT_EQ(err.message(), "mkdir " + dir_ + "/file: not a directory");
+  err = MkdirAll(dir_ + "/file/sub");
+  EXPECT_EQ(err.message(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+TEST_F(FileTest, WriteFileAtomicCreatesWithModeAndReplaces) {
+  const std::string path = dir_ + "/config.yaml";
+  ASSERT_FALSE(WriteFileAtomic(path, "first\n"));
+  EXPECT_EQ(slurp(path), "first\n");
+  EXPECT_EQ(
+      modeOf(path), 0644u & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+
+  ::chmod(path.c_str(), 0600);
+  ASSERT_FALSE(WriteFileAtomic(path, "second\n", 0666));
+  EXPECT_EQ(slurp(path), "second\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  ASSERT_FALSE(WriteFileAtomic(path, ""));
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.yaml"});
+}
+
+TEST_F(FileTest, WriteFileAtomicFollowsSymlink) {
+  fs::create_directory(dir_ + "/real");
+  spit(dir_ + "/real/config.yaml", "old");
+  fs::create_symlink("real/config.yaml", dir_ + "/link.yaml");
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/link.yaml", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/link.yaml"));
+  EXPECT_EQ(slurp(dir_ + "/real/config.yaml"), "new");
+  EXPECT_EQ(entries(dir_ + "/real"), std::vector<std::string>{"config.yaml"});
+}
+
+TEST_F(FileTest, WriteFileAtomicFailuresLeaveNothingBehind) {
+  Error err = WriteFileAtomic(dir_ + "/missing/config.yaml", "x");
+  EXPECT_EQ(err.message(), "open " + dir_ + "/missing/config.yaml: no such file or directory");
+
+  fs::create_directory(dir_ + "/sub");
+  err = WriteFileAtomic(dir_ + "/sub", "x");
+  EXPECT_EQ(err.message(), "open " + dir_ + "/sub: is a directory");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/sub"));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"sub"});
+}
+
+TEST_F(FileTest, WriteFileAtomicReadOnlyDirectory) {
+  const std::string ro = dir_ + "/ro";
+  fs::create_directory(ro);
+  spit(ro + "/config.yaml", "kept");
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(ro.c_str(), 0555);
+  EXPECT_EXIT(inChild([&] {
+                dropRoot();
+                Error e = WriteFileAtomic(ro + "/config.yaml", "lost?");
+                std::cerr << (e ? e.message() : std::string("written"));
+              }),
+              testing::ExitedWithCode(0), "^open .*/ro/config.yaml: permission denied$");
+  EXPECT_EQ(slurp(ro + "/config.yaml"), "kept");
+  EXPECT_EQ(entries(ro), std::vector<std::string>{"config.yaml"});
+}
+
+TEST_F(FileTest, WriteFileAtomicFullDiskKeepsOldContent) {
+  // A file size limit makes the write fail part-way, as a full disk would.
+  const std::string path = dir_ + "/config.yaml";
+  spit(path, "old content\n");
+  const std::string big(1 << 20, 'x');
+  EXPECT_EXIT(inChild([&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit lim{4096, 4096};
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+                Error e = WriteFileAtomic(path, big);
+                std::cerr << (e ? e.message() : std::string("written"));
+              }),
+              testing::ExitedWithCode(0), "^write .*/config.yaml: file too large$");
+  EXPECT_EQ(slurp(path), "old content\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.yaml"});
+}
+
+TEST_F(FileTest, RemoveAll) {
+  fs::create_directories(dir_ + "/t/a/b");
+  spit(dir_ + "/t/a/b/f", "x");
+  spit(dir_ + "/t/g", "y");
+  spit(dir_ + "/outside", "z");
+  fs::create_symlink(dir_ + "/outside", dir_ + "/t/link");
+  fs::create_directory_symlink(dir_, dir_ + "/t/a/up");
+  EXPECT_FALSE(RemoveAll(dir_ + "/t"));
+  EXPECT_FALSE(fs::exists(dir_ + "/t"));
+  EXPECT_EQ(slurp(dir_ + "/outside"), "z");
+
+  EXPECT_FALSE(RemoveAll(dir_ + "/never-was"));
+  EXPECT_FALSE(RemoveAll(dir_ + "/outside"));
+  EXPECT_FALSE(fs::exists(dir_ + "/outside"));
+}
+
+TEST_F(FileTest, RemoveAllReportsFailure) {
+  fs::create_directories(dir_ + "/t/locked");
+  spit(dir_ + "/t/locked/f", "x");
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod((dir_ + "/t").c_str(), 0777);
+  ::chmod((dir_ + "/t/locked").c_str(), 0555);
+  EXPECT_EXIT(inChild([&] {
+                dropRoot();
+                Error e = RemoveAll(dir_ + "/t");
+                std::cerr << (e ? e.message() : std::string("removed"));
+              }),
+              testing::ExitedWithCode(0), "^remove .*/t/locked/f: permission denied$");
+  EXPECT_TRUE(fs::exists(dir_ + "/t/locked/f"));
+}
+
+}  // namespace
+}  // namespace kedo::utils
