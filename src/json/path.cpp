@@ -1,0 +1,232 @@
+// The path setter works on the raw text: it validates once, walks down to the addressed value by
+// skipping sibling values without decoding them, and splices in the new bytes.
+#include "json/path.h"
+
+#include "base/sprintf.h"
+#include "json/encode.h"
+#include "json/scanner.h"
+
+namespace kedo::json {
+namespace {
+
+// The component as an array index; false when it is not all decimal digits or is too large.
+bool parseIndex(const std::string& c, size_t* out, bool* tooLarge) {
+  *tooLarge = false;
+  if (c.empty())
+    return false;
+  size_t v = 0;
+  for (char ch : c) {
+    if (ch < '0' || ch > '9')
+      return false;
+    if (v <= kMaxPathIndex)
+      v = v * 10 + static_cast<size_t>(ch - '0');
+  }
+  if (v > kMaxPathIndex)
+    *tooLarge = true;
+  *out = v;
+  return true;
+}
+
+// True when the key token [b, e) (with quotes) decodes to `name`.
+bool keyMatches(const char* b, const char* e, const std::string& name, std::string* scratch) {
+  bool plain = true;
+  for (const char* p = b + 1; p != e - 1; ++p) {
+    unsigned char u = static_cast<unsigned char>(*p);
+    if (u == '\\' || u >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain)
+    return std::string_view(b + 1, static_cast<size_t>(e - b - 2)) == name;
+  scratch->clear();
+  detail::DecodeString(b, e, scratch);
+  return *scratch == name;
+}
+
+class Setter {
+ public:
+  Setter(const std::vector<std::string>& comps, std::string_view value)
+      : comps_(comps), value_(value) {}
+
+  // The text that creates comps_[i..] below a new container, ending in the value.
+  Result<std::string> Build(size_t i) const {
+    std::string head, tail;
+    for (; i < comps_.size(); ++i) {
+      size_t idx;
+      bool tooLarge;
+      if (parseIndex(comps_[i], &idx, &tooLarge)) {
+        if (tooLarge)
+          return tooLargeError(comps_[i]);
+        head += '[';
+        for (size_t k = 0; k < idx; ++k)
+          head += "null,";
+        tail.insert(tail.begin(), ']');
+      } else {
+        head += '{';
+        AppendQuoted(&head, comps_[i]);
+        head += ':';
+        tail.insert(tail.begin(), '}');
+      }
+    }
+    head.append(value_);
+    head += tail;
+    return head;
+  }
+
+  static Error tooLargeError(const std::string& c) {
+    return Error(Sprintf("array index %s out of range", c));
+  }
+
+ private:
+  const std::vector<std::string>& comps_;
+  std::string_view value_;
+};
+
+std::string splice(std::string_view doc, const char* base, const char* b, const char* e,
+                   std::string_view with) {
+  size_t pre = static_cast<size_t>(b - base);
+  size_t post = static_cast<size_t>(e - base);
+  std::string out;
+  out.reserve(doc.size() - (post - pre) + with.size());
+  out.append(doc.substr(0, pre));
+  out.append(with);
+  out.append(doc.substr(post));
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePathComponent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '.' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> comps(1);
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '\\' && i + 1 < path.size() && (path[i + 1] == '.' || path[i + 1] == '\\')) {
+      comps.back() += path[++i];
+    } else if (c == '.') {
+      comps.emplace_back();
+    } else {
+      comps.back() += c;
+    }
+  }
+  return comps;
+}
+
+Result<std::string> SetPath(std::string_view doc, std::string_view path,
+                            std::string_view valueJson) {
+  if (Error err = detail::Validate(valueJson))
+    return Error("invalid JSON value: " + err.message());
+  const char* base = doc.data();
+  const char* end = base + doc.size();
+  if (detail::SkipSpace(base, end) == end)
+    doc = "{}";
+  base = doc.data();
+  end = base + doc.size();
+  if (Error err = detail::Validate(doc))
+    return err;
+
+  const char* b = detail::SkipSpace(base, end);
+  const char* e = detail::SkipValue(b, end);
+  if (path.empty())
+    return splice(doc, base, b, e, valueJson);
+
+  std::vector<std::string> comps = SplitPath(path);
+  Setter setter(comps, valueJson);
+  std::string scratch;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    const std::string& comp = comps[i];
+    if (*b == '{') {
+      const char* found = nullptr;
+      const char* foundEnd = nullptr;
+      const char* lastEnd = b + 1;  // where a new member goes: after the last value
+      bool empty = true;
+      const char* p = detail::SkipSpace(b + 1, end);
+      while (*p != '}') {
+        const char* keyEnd = detail::SkipString(p, end);
+        bool match = keyMatches(p, keyEnd, comp, &scratch);
+        const char* v = detail::SkipSpace(detail::SkipSpace(keyEnd, end) + 1, end);
+        const char* vEnd = detail::SkipValue(v, end);
+        if (match) {
+          found = v;
+          foundEnd = vEnd;
+        }
+        empty = false;
+        lastEnd = vEnd;
+        p = detail::SkipSpace(vEnd, end);
+        if (*p == ',')
+          p = detail::SkipSpace(p + 1, end);
+      }
+      if (found) {
+        b = found;
+        e = foundEnd;
+        continue;
+      }
+      Result<std::string> rest = setter.Build(i + 1);
+      if (!rest.ok())
+        return rest.error();
+      std::string member = empty ? "" : ",";
+      AppendQuoted(&member, comp);
+      member += ':';
+      member += rest.value();
+      return splice(doc, base, lastEnd, lastEnd, member);
+    }
+    if (*b == '[') {
+      size_t idx;
+      bool tooLarge;
+      if (!parseIndex(comp, &idx, &tooLarge)) {
+        return Error(Sprintf("cannot set %q in an array: not an index", comp));
+      }
+      if (tooLarge)
+        return Setter::tooLargeError(comp);
+      size_t n = 0;
+      const char* lastEnd = b + 1;
+      const char* p = detail::SkipSpace(b + 1, end);
+      const char* found = nullptr;
+      while (*p != ']') {
+        const char* vEnd = detail::SkipValue(p, end);
+        if (n == idx) {
+          found = p;
+          lastEnd = vEnd;
+          break;
+        }
+        ++n;
+        lastEnd = vEnd;
+        p = detail::SkipSpace(vEnd, end);
+        if (*p == ',')
+          p = detail::SkipSpace(p + 1, end);
+      }
+      if (found) {
+        b = found;
+        e = lastEnd;
+        continue;
+      }
+      Result<std::string> rest = setter.Build(i + 1);
+      if (!rest.ok())
+        return rest.error();
+      std::string items = n ? "," : "";
+      for (size_t k = n; k < idx; ++k)
+        items += "null,";
+      items += rest.value();
+      return splice(doc, base, lastEnd, lastEnd, items);
+    }
+    // A scalar in the way: it becomes the container the rest of the path needs.
+    Result<std::string> rest = setter.Build(i);
+    if (!rest.ok())
+      return rest.error();
+    return splice(doc, base, b, e, rest.value());
+  }
+  return splice(doc, base, b, e, valueJson);
+}
+
+}  // namespace kedo::json

@@ -1,0 +1,40 @@
+// SetPath: replaces one value inside raw JSON text, addressed by a dotted path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kedo::json {
+
+// Sets the value at `path` in `doc` to the JSON text `valueJson` and returns the new text.
+//
+// `path` is a list of components separated by "."; "\." in a component stands for a literal "."
+// and "\\" for a backslash (see EscapePathComponent). From the root down, a component names a
+// member when the value there is an object (matched by the key's decoded text; with duplicate
+// keys the last one, the one a reader keeps) and selects an element by zero-based decimal index
+// when it is an array. An empty path addresses the whole document.
+//
+// Only the bytes of the addressed value are replaced; every other byte of `doc` stays as it is.
+// What is missing is created: a member for a name, an array for an index (null elements before
+// it; an index equal to the length appends). An intermediate value that is neither an object
+// nor an array (null, a number...) is replaced by the container the next component needs.
+// An empty or whitespace-only `doc` counts as "{}".
+//
+// Fails, leaving nothing half done, when `doc` or `valueJson` is not valid JSON, when a
+// component that is not an index meets an array, or when an index is above kMaxPathIndex.
+Result<std::string> SetPath(std::string_view doc, std::string_view path,
+                            std::string_view valueJson);
+
+// The largest array index SetPath accepts (it may have to write that many nulls).
+inline constexpr size_t kMaxPathIndex = 1u << 24;
+
+// Escapes "\" and "." so that `name` is read back as one path component.
+std::string EscapePathComponent(std::string_view name);
+
+// Splits `path` into its components, resolving escapes.
+std::vector<std::string> SplitPath(std::string_view path);
+
+}  // namespace kedo::json

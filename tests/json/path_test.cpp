@@ -1,0 +1,125 @@
+#include "json/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kedo::json {
+namespace {
+
+std::string mustSet(std::string_view doc, std::string_view path, std::string_view value) {
+  Result<std::string> r = SetPath(doc, path, value);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r.value() : std::string();
+}
+
+TEST(SetPathTest, ReplacesAndCreates) {
+  struct Case {
+    const char* name;
+    std::string doc, path, value, want;
+  } cases[] = {
+      {"servers replaced", R"({"servers": [1], "pool_size": 8})", "servers", R"([{"host":"a"}])",
+       R"({"servers": [{"host":"a"}], "pool_size": 8})"},
+      {"servers created", R"({"pool_size": 8 })", "servers", "[]",
+       R"({"pool_size": 8,"servers":[] })"},
+      {"uri_limit.limits replaced", R"({"uri_limit":{"capacity":3,"limits":{"GET":{}}}})",
+       "uri_limit.limits", R"({"PUT":{"capacity":1}})",
+       R"({"uri_limit":{"capacity":3,"limits":{"PUT":{"capacity":1}}}})"},
+      {"bucket_limit.limits created with its section", R"({"uri_limit":{}})", "bucket_limit.limits",
+       "{}", R"({"uri_limit":{},"bucket_limit":{"limits":{}}})"},
+      {"bucket_limit.limits in an empty section", R"({"bucket_limit":{ }})", "bucket_limit.limits",
+       "{}", R"({"bucket_limit":{"limits":{} }})"},
+      {"cluster.0.servers replaced", R"({"cluster":[{"servers":[],"x":1},{"servers":[9]}]})",
+       "cluster.0.servers", "[5]", R"({"cluster":[{"servers":[5],"x":1},{"servers":[9]}]})"},
+      {"cluster.1.servers", R"({"cluster":[{"servers":[]},{"servers":[9]}]})", "cluster.1.servers",
+       "[5]", R"({"cluster":[{"servers":[]},{"servers":[5]}]})"},
+      {"cluster.0.servers created", "{}", "cluster.0.servers", "[5]",
+       R"({"cluster":[{"servers":[5]}]})"},
+      {"index padded with nulls", R"({"a":[1]})", "a.3", "true", R"({"a":[1,null,null,true]})"},
+      {"index equal to length appends", R"({"a":[1, 2]})", "a.2", "3", R"({"a":[1, 2,3]})"},
+      {"empty array padded", R"({"a":[]})", "a.2", "3", R"({"a":[null,null,3]})"},
+      {"new array padded", "{}", "a.1.b", "3", R"({"a":[null,{"b":3}]})"},
+      {"bucket with dots", R"({"buckets":{"a.b":{"x":1},"a":{"b":2}}})", "buckets.a\\.b", "7",
+       R"({"buckets":{"a.b":7,"a":{"b":2}}})"},
+      {"numeric bucket name in an object", R"({"buckets":{"a":1}})", "buckets.2024", "[1]",
+       R"({"buckets":{"a":1,"2024":[1]}})"},
+      {"escaped key matched decoded", R"({"\u0061":1,"b":2})", "a", "5", R"({"\u0061":5,"b":2})"},
+      {"duplicate keys: last one set", R"({"a":1,"b":2,"a":3})", "a", "9",
+       R"({"a":1,"b":2,"a":9})"},
+      {"scalar replaced by an object", R"({"a":null,"z":0})", "a.b", "1", R"({"a":{"b":1},"z":0})"},
+      {"scalar replaced by an array", R"({"a":"s"})", "a.1", "1", R"({"a":[null,1]})"},
+      {"empty doc", "", "servers", "[1]", R"({"servers":[1]})"},
+      {"blank doc", " \n ", "a.b", "1", R"({"a":{"b":1}})"},
+      {"empty path replaces the root", " {\"a\":1} \n", "", "[2]", " [2] \n"},
+      {"value kept as written", R"({"a":1})", "a", " { \"z\" : 1.50 } ",
+       R"({"a": { "z" : 1.50 } })"},
+      {"key with escapes created", "{}", "q\"<", "1", R"({"q\"\u003c":1})"},
+      {"strings with brackets skipped", R"({"s":"}],{\"a\":1}","a":[ "]" ,{}]})", "a.1.k", "0",
+       R"({"s":"}],{\"a\":1}","a":[ "]" ,{"k":0}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mustSet(c.doc, c.path, c.value), c.want);
+  }
+}
+
+TEST(SetPathTest, BytesOutsideTheValueUntouched) {
+  std::string prefix = "\n{ \"z\"  :\t[ 1.0 ,1e2 ],\n  \"x\": {\"servers\" :  ";
+  std::string old = "[ {\"host\" : \"a\"} ]";
+  std::string suffix = " ,\"\\u00e9\":\"\\ud83d\" } \n  }  \n";
+  std::string doc = prefix + old + suffix;
+  std::string got = mustSet(doc, "x.servers", "[]");
+  EXPECT_EQ(got, prefix + "[]" + suffix);
+}
+
+TEST(SetPathTest, Errors) {
+  struct Case {
+    const char* name;
+    std::string doc, path, value, want;
+  } cases[] = {
+      {"invalid doc", "{\"a\":", "a", "1", "unexpected end of JSON input"},
+      {"trailing garbage", "{} x", "a", "1", "invalid character 'x' after top-level value"},
+      {"invalid value", "{}", "a", "[1,", "invalid JSON value: unexpected end of JSON input"},
+      {"empty value", "{}", "a", "", "invalid JSON value: unexpected end of JSON input"},
+      {"name on an array", R"({"a":[1]})", "a.b", "1",
+       "cannot set \"b\" in an array: not an index"},
+      {"negative index", R"([1])", "-1", "1", "cannot set \"-1\" in an array: not an index"},
+      {"huge index", R"({"a":[]})", "a.99999999999999999999999", "1",
+       "array index 99999999999999999999999 out of range"},
+      {"huge index created", "{}", "a.100000000", "1", "array index 100000000 out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> r = SetPath(c.doc, c.path, c.value);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(PathComponentTest, EscapeRoundTrips) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"servers", {"servers"}},
+      {"cluster.0.servers", {"cluster", "0", "servers"}},
+      {"a\\.b.c", {"a.b", "c"}},
+      {"a\\\\.b", {"a\\", "b"}},
+      {"a\\b", {"a\\b"}},
+      {"a..b", {"a", "", "b"}},
+      {"", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(SplitPath(c.path), c.want);
+  }
+  for (std::string name : {"plain", "a.b", "x\\.y", "..", "\\", "trail\\"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> back = SplitPath("buckets." + EscapePathComponent(name));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1], name);
+  }
+}
+
+}  // namespace
+}  // namespace kedo::json
