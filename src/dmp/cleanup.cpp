@@ -313,7 +313,8 @@ void DiffCleanupSemanticLossless(UDiffs& diffs) {
     int bestScore =
         semanticScore(all, 0, at, at + lenEdit) + semanticScore(all, at, at + lenEdit, total);
     // Then step right, keeping the best (rightmost on a tie) position.
-    while (at + lenEdit < total && all[at] == all[at + lenEdit]) {
+    // An empty edit (which the line pass can leave behind) stays where it is.
+    while (lenEdit > 0 && at + lenEdit < total && all[at] == all[at + lenEdit]) {
       ++at;
       int score =
           semanticScore(all, 0, at, at + lenEdit) + semanticScore(all, at, at + lenEdit, total);
