@@ -1,0 +1,156 @@
+// Plain-or-quoted encoding of YAML scalars.
+#include "yaml/scalar.h"
+
+#include <array>
+#include <regex>
+
+namespace kedo::yaml {
+namespace {
+
+constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`<=";
+
+// Words that read as booleans or null in any common YAML version.
+constexpr std::array<std::string_view, 27> kReserved = {
+    "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+    "FALSE", "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",    "On",
+    "ON",    "off",  "Off",  "OFF",  "y",    "Y",    "n",    "N",     "<<",
+};
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Matches the texts that some YAML version reads as a number or a date: integers in decimal,
+// octal, hex, binary and base 60, floats with fractions, exponents, .inf and .nan, and
+// dates.
+bool looksNumeric(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  const char c = s[0];
+  if (!isDigit(c) && c != '.' && c != '+' && c != '-') {
+    return false;
+  }
+  static const std::regex kNumber(
+      "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)"
+      "|[-+]?(\\.[0-9][0-9_]*|[0-9][0-9_]*\\.[0-9_]*|[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*)"
+      "([eE][-+]?[0-9]+)?"
+      "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?",
+      std::regex::optimize);
+  return std::regex_match(s.begin(), s.end(), kNumber);
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+}  // namespace
+
+bool NeedsQuotes(std::string_view s) {
+  if (s.empty()) {
+    return true;
+  }
+  if (kIndicators.find(s.front()) != std::string_view::npos) {
+    return true;
+  }
+  if (isBlank(s.front()) || isBlank(s.back()) || s.back() == ':') {
+    return true;
+  }
+  if (s.substr(0, 3) == "...") {
+    return true;
+  }
+  for (std::string_view word : kReserved) {
+    if (s == word) {
+      return true;
+    }
+  }
+  if (looksNumeric(s)) {
+    return true;
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      return true;
+    }
+    if ((c == ':' || isBlank(static_cast<char>(c))) && i + 1 < s.size()) {
+      const char next = s[i + 1];
+      if ((c == ':' && isBlank(next)) || (c != ':' && next == '#')) {
+        return true;
+      }
+    }
+    // NEL, the Unicode line and paragraph separators and the byte order mark break lines or
+    // vanish in some readers.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      return true;
+    }
+    if (c == 0xE2 && s.substr(i, 3) >= "\xE2\x80\xA8" && s.substr(i, 3) <= "\xE2\x80\xA9") {
+      return true;
+    }
+    if (c == 0xEF && s.substr(i, 3) == "\xEF\xBB\xBF") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string EncodeScalar(std::string_view s) {
+  if (!NeedsQuotes(s)) {
+    return std::string(s);
+  }
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      appendHex(out, c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      out += "\\N";
+      ++i;
+    } else if (s.substr(i, 3) == "\xE2\x80\xA8") {
+      out += "\\L";
+      i += 2;
+    } else if (s.substr(i, 3) == "\xE2\x80\xA9") {
+      out += "\\P";
+      i += 2;
+    } else if (s.substr(i, 3) == "\xEF\xBB\xBF") {
+      out += "\\uFEFF";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kedo::yaml

@@ -1,0 +1,126 @@
+// Tests of scalar encoding: plain where possible, and every value reads back unchanged.
+#include "yaml/scalar.h"
+
+#include <gtest/gtest.h>
+
+#include "yaml/document.h"
+
+namespace kedo::yaml {
+namespace {
+
+TEST(EncodeScalarTest, PlainOrQuoted) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"offline", "offline"},
+      {"192.0.2.10:8500", "192.0.2.10:8500"},
+      {"http://consul:8500", "http://consul:8500"},
+      {"config", "config"},
+      {"a b", "a b"},
+      {"x-y_z.w", "x-y_z.w"},
+      {"a#b", "a#b"},
+      {"\xc3\xbc", "\xc3\xbc"},
+      {"", "\"\""},
+      {"true", "\"true\""},
+      {"No", "\"No\""},
+      {"~", "\"~\""},
+      {"null", "\"null\""},
+      {"123", "\"123\""},
+      {"-1.5e3", "\"-1.5e3\""},
+      {"0x1F", "\"0x1F\""},
+      {".inf", "\".inf\""},
+      {"2024-01-02", "\"2024-01-02\""},
+      {"2024-01-02T10:00:00Z", "\"2024-01-02T10:00:00Z\""},
+      {"1:30", "\"1:30\""},
+      {"0b101", "\"0b101\""},
+      {"1_000", "\"1_000\""},
+      {"+.INF", "\"+.INF\""},
+      {".NaN", "\".NaN\""},
+      {"1e5", "\"1e5\""},
+      {"3.", "\"3.\""},
+      {"1.2.3", "1.2.3"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"0xZZ", "0xZZ"},
+      {"12ab", "12ab"},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"a:", "\"a:\""},
+      {"#x", "\"#x\""},
+      {"-x", "\"-x\""},
+      {"%x", "\"%x\""},
+      {"*x", "\"*x\""},
+      {"[x]", "\"[x]\""},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"say \"hi\"", "say \"hi\""},
+      {"'q'", "\"'q'\""},
+      {"\"q\\", "\"\\\"q\\\\\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"tab\there", "\"tab\\there\""},
+      {"bell\a", "\"bell\\x07\""},
+      {"nel\xc2\x85", "\"nel\\N\""},
+      {"...", "\"...\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EncodeScalar(c.in), c.want);
+  }
+}
+
+TEST(EncodeScalarTest, ReadsBackUnchanged) {
+  const char* values[] = {
+      "",
+      "true",
+      "123",
+      "a: b",
+      "#x",
+      "-x",
+      " lead",
+      "%x",
+      "\xc3\xbc",
+      "null",
+      "~",
+      "yes",
+      "0o17",
+      "1_000",
+      "a\tb",
+      "x\r\ny",
+      "\\",
+      "\"",
+      "'",
+      "{a}",
+      "- x",
+      "? x",
+      "!tag",
+      "&anchor",
+      "|",
+      ">",
+      "@x",
+      "`x",
+      "a:b",
+      "a  b",
+      "\x01\x7f",
+      "\xe2\x80\xa8",
+      "\xef\xbb\xbf"
+      "bom",
+      "trail:",
+      "x #y",
+      "---",
+      "...",
+      "=",
+      "<<",
+      "0.5",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(EncodeScalar(value));
+    Result<YAML::Node> doc = LoadDocument("key: " + EncodeScalar(value) + "\n");
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    Result<std::string> text = ScalarText(doc.value()["key"], "text");
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(text.value(), value);
+  }
+}
+
+}  // namespace
+}  // namespace kedo::yaml
