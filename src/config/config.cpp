@@ -1,0 +1,224 @@
+// Reading, writing and editing the cluster file.
+#include "config/config.h"
+
+#include <iterator>
+
+#include "base/sprintf.h"
+#include "utils/file.h"
+#include "utils/path.h"
+#include "utils/user.h"
+#include "yaml/document.h"
+#include "yaml/scalar.h"
+
+namespace kedo::config {
+namespace {
+
+constexpr std::string_view kClusterWhat = "a cluster";
+
+Result<Cluster> decodeCluster(const YAML::Node& node) {
+  Cluster c;
+  if (node.IsNull()) {
+    return c;
+  }
+  if (!node.IsMap()) {
+    return yaml::ShapeError(node, kClusterWhat);
+  }
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) {
+      continue;
+    }
+    const std::string& key = entry.first.Scalar();
+    std::string* field = nullptr;
+    if (key == "name") {
+      field = &c.Name;
+    } else if (key == "address") {
+      field = &c.Address;
+    } else if (key == "config-prefix") {
+      field = &c.ConfigPrefix;
+    } else {
+      continue;
+    }
+    Result<std::string> text = yaml::ScalarText(entry.second, "text");
+    if (!text.ok()) {
+      return text.error();
+    }
+    *field = std::move(text).value();
+  }
+  return c;
+}
+
+Result<Cluster> decodeClusterSafely(const YAML::Node& node) {
+  try {
+    return decodeCluster(node);
+  } catch (const std::exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
+
+Result<Config> decodeConfigNode(const YAML::Node& root) {
+  Config cfg;
+  if (root.IsNull()) {
+    return cfg;
+  }
+  if (!root.IsMap()) {
+    return yaml::ShapeError(root, "the cluster configuration");
+  }
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) {
+      continue;
+    }
+    const std::string& key = entry.first.Scalar();
+    if (key == "current-cluster") {
+      Result<std::string> text = yaml::ScalarText(entry.second, "text");
+      if (!text.ok()) {
+        return text.error();
+      }
+      cfg.CurrentCluster = std::move(text).value();
+    } else if (key == "clusters") {
+      const YAML::Node& list = entry.second;
+      cfg.Clusters.clear();
+      if (list.IsNull()) {
+        continue;
+      }
+      if (!list.IsSequence()) {
+        return yaml::ShapeError(list, "a list of clusters");
+      }
+      for (const auto& item : list) {
+        Result<Cluster> c = decodeCluster(item);
+        if (!c.ok()) {
+          return c.error();
+        }
+        cfg.Clusters.push_back(std::move(c).value());
+      }
+    }
+  }
+  return cfg;
+}
+
+}  // namespace
+
+Result<std::string> ConfigDir() {
+  Result<std::string> base = utils::UserConfigDir();
+  if (!base.ok()) {
+    return base.error();
+  }
+  return utils::JoinPath({base.value(), "kedo"});
+}
+
+Result<std::string> ConfigFilePath() {
+  Result<std::string> dir = ConfigDir();
+  if (!dir.ok()) {
+    return dir.error();
+  }
+  return utils::JoinPath({dir.value(), "config.yaml"});
+}
+
+Result<Config> DecodeConfig(std::string_view text) {
+  Result<YAML::Node> root = yaml::LoadDocument(text);
+  if (!root.ok()) {
+    return root.error();
+  }
+  try {
+    return decodeConfigNode(root.value());
+  } catch (const std::exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  std::string out = "current-cluster: ";
+  out += yaml::EncodeScalar(cfg.CurrentCluster);
+  out += '\n';
+  if (cfg.Clusters.empty()) {
+    out += "clusters: []\n";
+    return out;
+  }
+  out += "clusters:\n";
+  for (const Cluster& c : cfg.Clusters) {
+    out += "- name: " + yaml::EncodeScalar(c.Name) + '\n';
+    out += "  address: " + yaml::EncodeScalar(c.Address) + '\n';
+    out += "  config-prefix: " + yaml::EncodeScalar(c.ConfigPrefix) + '\n';
+  }
+  return out;
+}
+
+Result<Config> ReadConfig() {
+  Result<std::string> path = ConfigFilePath();
+  if (!path.ok()) {
+    return path.error();
+  }
+  Result<std::optional<std::string>> text = utils::ReadFileIfExists(path.value());
+  if (!text.ok()) {
+    return text.error();
+  }
+  if (!text.value().has_value()) {
+    return Config();
+  }
+  return DecodeConfig(*text.value());
+}
+
+Error Config::Write() const {
+  Result<std::string> dir = ConfigDir();
+  if (!dir.ok()) {
+    return dir.error();
+  }
+  // A failure to create the directory shows up as the failure to write the file below.
+  (void)utils::MkdirAll(dir.value(), 0755);
+  return utils::WriteFileAtomic(utils::JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this),
+                                0644);
+}
+
+std::optional<Cluster> Config::ActiveCluster() const {
+  for (const Cluster& c : Clusters) {
+    if (c.Name == CurrentCluster) {
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+Error Config::SetCurrentCluster(const std::string& name) {
+  for (const Cluster& c : Clusters) {
+    if (c.Name != name) {
+      continue;
+    }
+    std::string old = std::move(CurrentCluster);
+    CurrentCluster = name;
+    if (Error err = Write()) {
+      CurrentCluster = std::move(old);
+      return err;
+    }
+    return Error();
+  }
+  return Error(Sprintf("Could not find cluster with name %v", name));
+}
+
+void Config::AddCluster(Cluster c) {
+  Clusters.push_back(std::move(c));
+}
+
+Result<Cluster> Config::ImportCluster(std::istream& in) {
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    return Error("read: input error");
+  }
+  Result<YAML::Node> root = yaml::LoadDocument(text);
+  if (!root.ok()) {
+    return root.error();
+  }
+  Result<Cluster> c = decodeClusterSafely(root.value());
+  if (!c.ok()) {
+    return c.error();
+  }
+  if (c.value().Name.empty() || c.value().Address.empty()) {
+    return Error("not found cluster");
+  }
+  Clusters.push_back(c.value());
+  return c;
+}
+
+Cluster Config::DefaultCluster() {
+  return Cluster{"", "localhost:8500", "config"};
+}
+
+}  // namespace kedo::config

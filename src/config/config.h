@@ -1,0 +1,63 @@
+// Config: the local YAML file listing the Consul clusters and naming the current one.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/cluster.h"
+
+namespace kedo::config {
+
+struct Config {
+  std::string CurrentCluster;     // name of the current cluster; empty when none is chosen
+  std::vector<Cluster> Clusters;  // in the order they were added
+
+  // Writes the whole configuration to ConfigFilePath(), creating the configuration directory
+  // (mode 0755) when needed. The file is replaced atomically (mode 0644 when new, the existing
+  // mode kept otherwise), so a failed write leaves the previous file intact. Returns the
+  // operating system's error on failure.
+  Error Write() const;
+
+  // A copy of the first cluster whose name equals CurrentCluster exactly; none when no name
+  // matches.
+  std::optional<Cluster> ActiveCluster() const;
+
+  // Makes the first cluster named `name` current and writes the file. When the write fails the
+  // previous current name is restored and the write error returned. Fails with
+  // "Could not find cluster with name <name>" when no cluster has that name; the file is then
+  // not touched.
+  Error SetCurrentCluster(const std::string& name);
+
+  // Appends `c` to the list; no check, no write.
+  void AddCluster(Cluster c);
+
+  // Reads one cluster as a YAML mapping (name, address, config-prefix; other keys ignored)
+  // from `in` and appends it; no write. Fails with "not found cluster" when the name or the
+  // address is empty, with the decoder's error when the input is not such a document.
+  Result<Cluster> ImportCluster(std::istream& in);
+
+  // The cluster used when none is active: no name, "localhost:8500", prefix "config".
+  static Cluster DefaultCluster();
+};
+
+// Reads the cluster file. A missing file gives an empty Config and no error; a file without any
+// YAML document fails with "EOF"; malformed YAML and documents of the wrong shape fail with a
+// "yaml: line <n>: ..." error; other read failures return the operating system's error.
+Result<Config> ReadConfig();
+
+// Parses the text of a cluster file as ReadConfig does.
+Result<Config> DecodeConfig(std::string_view text);
+
+// Returns the text Write stores for `cfg`.
+std::string EncodeConfig(const Config& cfg);
+
+// The configuration directory: <UserConfigDir>/kedo.
+Result<std::string> ConfigDir();
+
+// The cluster file: <ConfigDir>/config.yaml.
+Result<std::string> ConfigFilePath();
+
+}  // namespace kedo::config

@@ -1,0 +1,370 @@
+// Tests of the cluster file: reading, the exact written form, and the cluster operations.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "utils/scoped_env.h"
+
+namespace kedo::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t umaskValue() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool sameClusters(const std::vector<Cluster>& a, const std::vector<Cluster>& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Name != b[i].Name || a[i].Address != b[i].Address ||
+        a[i].ConfigPrefix != b[i].ConfigPrefix) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each test gets its own KEDO_CONFIG base, which does not exist until a test makes it.
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    base_ = tmp_.path() + "/base";
+    env_.Set("KEDO_CONFIG", base_);
+    file_ = base_ + "/kedo/config.yaml";
+  }
+
+  void WriteFile(const std::string& text) {
+    fs::create_directories(base_ + "/kedo");
+    std::ofstream(file_, std::ios::binary) << text;
+  }
+
+  // Points KEDO_CONFIG below a regular file, so nothing can be written.
+  void MakeUnwritable() {
+    std::ofstream(tmp_.path() + "/plain") << "x";
+    base_ = tmp_.path() + "/plain";
+    env_.Set("KEDO_CONFIG", base_);
+    file_ = base_ + "/kedo/config.yaml";
+  }
+
+  testing_env::ScopedTempDir tmp_;
+  testing_env::ScopedEnv env_;
+  std::string base_;
+  std::string file_;
+};
+
+TEST_F(ConfigTest, PathsFollowKedoConfig) {
+  EXPECT_EQ(ConfigDir().value(), base_ + "/kedo");
+  EXPECT_EQ(ConfigFilePath().value(), file_);
+  env_.Set("KEDO_CONFIG", "/x//");
+  EXPECT_EQ(ConfigFilePath().value(), "/x/kedo/config.yaml");
+  env_.Set("KEDO_CONFIG", "");
+  env_.Unset("XDG_CONFIG_HOME");
+  env_.Set("HOME", "/home/op");
+  EXPECT_EQ(ConfigFilePath().value(), "/home/op/.config/kedo/config.yaml");
+  env_.Unset("HOME");
+  EXPECT_FALSE(ConfigFilePath().ok());
+  EXPECT_FALSE(ReadConfig().ok());
+}
+
+TEST_F(ConfigTest, MissingFileIsEmptyConfig) {
+  Result<Config> cfg = ReadConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg.value().CurrentCluster, "");
+  EXPECT_TRUE(cfg.value().Clusters.empty());
+  EXPECT_FALSE(fs::exists(base_));
+}
+
+TEST_F(ConfigTest, NoDocumentIsEof) {
+  for (const char* text : {"", "\n", "# clusters go here\n"}) {
+    SCOPED_TRACE(text);
+    WriteFile(text);
+    Result<Config> cfg = ReadConfig();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(), "EOF");
+  }
+}
+
+TEST_F(ConfigTest, ReadsFieldsIgnoringUnknownKeys) {
+  WriteFile(
+      "# operator notes\n"
+      "current-cluster: b\n"
+      "colour: blue\n"
+      "clusters:\n"
+      "- name: a\n"
+      "  address: 192.0.2.10:8500\n"
+      "  config-prefix: config\n"
+      "  owner: ops\n"
+      "- name: b\n"
+      "  address: \"10.0.0.1:8500\"\n"
+      "- {name: \"true\", address: 123, config-prefix: ~}\n");
+  Result<Config> cfg = ReadConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg.value().CurrentCluster, "b");
+  EXPECT_TRUE(sameClusters(
+      cfg.value().Clusters,
+      {{"a", "192.0.2.10:8500", "config"}, {"b", "10.0.0.1:8500", ""}, {"true", "123", ""}}));
+}
+
+TEST_F(ConfigTest, NullDocumentAndNullValues) {
+  struct Case {
+    const char* text;
+    const char* current;
+    size_t clusters;
+  } cases[] = {
+      {"---\n", "", 0},
+      {"~\n", "", 0},
+      {"current-cluster:\nclusters:\n", "", 0},
+      {"clusters: []\n", "", 0},
+      {"current-cluster: x\nclusters:\n- ~\n", "x", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(c.text);
+    Result<Config> cfg = ReadConfig();
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg.value().CurrentCluster, c.current);
+    EXPECT_EQ(cfg.value().Clusters.size(), c.clusters);
+  }
+}
+
+TEST_F(ConfigTest, WrongShapesAndMalformedYamlAreErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"clusters: 5\n", "yaml: line 1: cannot unmarshal the scalar \"5\" into a list of clusters"},
+      {"- a\n- b\n", "yaml: line 1: cannot unmarshal a sequence into the cluster configuration"},
+      {"just text\n",
+       "yaml: line 1: cannot unmarshal the scalar \"just text\" into the cluster configuration"},
+      {"clusters:\n  name: a\n",
+       "yaml: line 2: cannot unmarshal a mapping into a list of clusters"},
+      {"clusters:\n- [a]\n", "yaml: line 2: cannot unmarshal a sequence into a cluster"},
+      {"clusters:\n- x\n", "yaml: line 2: cannot unmarshal the scalar \"x\" into a cluster"},
+      {"current-cluster: [a]\n", "yaml: line 1: cannot unmarshal a sequence into text"},
+      {"clusters:\n- name: {a: 1}\n", "yaml: line 2: cannot unmarshal a mapping into text"},
+      {"current-cluster: a\n  b: c\n", "yaml: line 2: "},
+      {"clusters: [\n", "yaml: line "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(c.text);
+    Result<Config> cfg = ReadConfig();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message().substr(0, std::string(c.want).size()), c.want);
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAnError) {
+  fs::create_directories(file_);  // a directory where the file should be
+  Result<Config> cfg = ReadConfig();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "read " + file_ + ": is a directory");
+}
+
+TEST_F(ConfigTest, WrittenFormIsExact) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    const char* want;
+  } cases[] = {
+      {"empty", {}, "current-cluster: \"\"\nclusters: []\n"},
+      {"current without clusters", {"gone", {}}, "current-cluster: gone\nclusters: []\n"},
+      {"one cluster",
+       {"offline", {{"offline", "192.0.2.10:8500", "config"}}},
+       "current-cluster: offline\n"
+       "clusters:\n"
+       "- name: offline\n"
+       "  address: 192.0.2.10:8500\n"
+       "  config-prefix: config\n"},
+      {"quoting",
+       {"", {{"true", "http://h:8500", ""}, {"a: b", "h:1", "x y"}}},
+       "current-cluster: \"\"\n"
+       "clusters:\n"
+       "- name: \"true\"\n"
+       "  address: http://h:8500\n"
+       "  config-prefix: \"\"\n"
+       "- name: \"a: b\"\n"
+       "  address: h:1\n"
+       "  config-prefix: x y\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeConfig(c.cfg), c.want);
+    ASSERT_FALSE(c.cfg.Write());
+    EXPECT_EQ(slurp(file_), c.want);
+  }
+}
+
+TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
+  const char* names[] = {"",     "true", "123",  "a: b", "#x",     "-x",  " lead", "%x",
+                         "ü",    "null", "~",    "no",   "trail ", "x #", "'q'",   "\"q\"",
+                         "a\nb", "1:30", "0x1F", "[x]",  "{x: y}", "&a",  "*a",    "!t"};
+  Config cfg;
+  cfg.CurrentCluster = "a: b";
+  for (const char* name : names) {
+    cfg.AddCluster({name, std::string(name) + ":8500", name});
+  }
+  ASSERT_FALSE(cfg.Write());
+  Result<Config> back = ReadConfig();
+  ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << slurp(file_);
+  EXPECT_EQ(back.value().CurrentCluster, "a: b");
+  EXPECT_TRUE(sameClusters(back.value().Clusters, cfg.Clusters)) << slurp(file_);
+}
+
+TEST_F(ConfigTest, FirstWriteCreatesDirectoryAndFile) {
+  ASSERT_FALSE(fs::exists(base_));
+  Config cfg;
+  cfg.AddCluster(Config::DefaultCluster());
+  ASSERT_FALSE(cfg.Write());
+  EXPECT_TRUE(fs::is_directory(base_ + "/kedo"));
+  EXPECT_EQ(modeOf(base_ + "/kedo"), 0755 & ~umaskValue());
+  EXPECT_EQ(modeOf(file_), 0644 & ~umaskValue());
+  EXPECT_EQ(slurp(file_),
+            "current-cluster: \"\"\nclusters:\n- name: \"\"\n  address: localhost:8500\n"
+            "  config-prefix: config\n");
+
+  // A later write keeps the mode the operator gave the file and leaves no other file behind.
+  ::chmod(file_.c_str(), 0600);
+  cfg.CurrentCluster = "x";
+  ASSERT_FALSE(cfg.Write());
+  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_ + "/kedo"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, WriteFailureIsReported) {
+  MakeUnwritable();
+  Config cfg;
+  Error err = cfg.Write();
+  EXPECT_EQ(err.message(), "open " + file_ + ": not a directory");
+}
+
+TEST_F(ConfigTest, ActiveCluster) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    std::optional<std::string> wantAddress;
+  } cases[] = {
+      {"named", {"b", {{"a", "1", "p"}, {"b", "2", "p"}}}, "2"},
+      {"removed", {"b", {{"a", "1", "p"}}}, std::nullopt},
+      {"duplicates give the first", {"a", {{"a", "1", "p"}, {"a", "2", "p"}}}, "1"},
+      {"case matters", {"A", {{"a", "1", "p"}}}, std::nullopt},
+      {"empty name, none empty", {"", {{"a", "1", "p"}}}, std::nullopt},
+      {"empty name matches empty", {"", {{"a", "1", "p"}, {"", "2", "p"}}}, "2"},
+      {"no clusters", {"a", {}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Cluster> got = c.cfg.ActiveCluster();
+    ASSERT_EQ(got.has_value(), c.wantAddress.has_value());
+    if (got) {
+      EXPECT_EQ(got->Address, *c.wantAddress);
+    }
+  }
+
+  Config cfg{"a", {{"a", "1", "p"}}};
+  std::optional<Cluster> copy = cfg.ActiveCluster();
+  ASSERT_TRUE(copy);
+  copy->Address = "changed";
+  EXPECT_EQ(cfg.Clusters[0].Address, "1");
+}
+
+TEST_F(ConfigTest, SetCurrentClusterWritesFile) {
+  Config cfg{"", {{"a", "h1:8500", "config"}, {"b", "h2:8500", "config"}, {"b", "h3:1", "x"}}};
+  ASSERT_FALSE(cfg.SetCurrentCluster("b"));
+  EXPECT_EQ(cfg.CurrentCluster, "b");
+  Result<Config> back = ReadConfig();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().CurrentCluster, "b");
+  EXPECT_EQ(back.value().ActiveCluster()->Address, "h2:8500");
+  EXPECT_EQ(back.value().Clusters.size(), 3u);
+}
+
+TEST_F(ConfigTest, SetCurrentClusterUnknownNameTouchesNothing) {
+  Config cfg{"a", {{"a", "h1:8500", "config"}}};
+  for (const char* name : {"A", "", "100%v"}) {
+    SCOPED_TRACE(name);
+    Error err = cfg.SetCurrentCluster(name);
+    EXPECT_EQ(err.message(), std::string("Could not find cluster with name ") + name);
+    EXPECT_EQ(cfg.CurrentCluster, "a");
+    EXPECT_FALSE(fs::exists(file_));
+  }
+}
+
+TEST_F(ConfigTest, SetCurrentClusterRestoresNameWhenWriteFails) {
+  MakeUnwritable();
+  Config cfg{"a", {{"a", "h1:8500", "config"}, {"b", "h2:8500", "config"}}};
+  Error err = cfg.SetCurrentCluster("b");
+  EXPECT_EQ(err.message(), "open " + file_ + ": not a directory");
+  EXPECT_EQ(cfg.CurrentCluster, "a");
+}
+
+TEST_F(ConfigTest, ImportCluster) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* wantError;  // nullptr: imported
+    Cluster want;
+  } cases[] = {
+      {"full", "name: c\naddress: h:8500\nconfig-prefix: p\n", nullptr, {"c", "h:8500", "p"}},
+      {"no prefix stays empty", "name: c\naddress: h:8500\n", nullptr, {"c", "h:8500", ""}},
+      {"extra keys ignored", "name: c\naddress: h:1\nzone: eu\n", nullptr, {"c", "h:1", ""}},
+      {"duplicate name appended", "name: a\naddress: other:1\n", nullptr, {"a", "other:1", ""}},
+      {"no name", "address: h:8500\n", "not found cluster", {}},
+      {"empty address", "name: c\naddress: \"\"\n", "not found cluster", {}},
+      {"null document", "~\n", "not found cluster", {}},
+      {"empty input", "", "EOF", {}},
+      {"a list", "- name: c\n", "yaml: line 1: cannot unmarshal a sequence into a cluster", {}},
+      {"malformed", "name: [c\n", "yaml: line ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg{"a", {{"a", "h0:8500", "config"}}};
+    std::istringstream in(c.text);
+    Result<Cluster> got = cfg.ImportCluster(in);
+    if (c.wantError != nullptr) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message().substr(0, std::string(c.wantError).size()), c.wantError);
+      EXPECT_EQ(cfg.Clusters.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(sameClusters({got.value()}, {c.want}));
+    ASSERT_EQ(cfg.Clusters.size(), 2u);
+    EXPECT_TRUE(sameClusters({cfg.Clusters[1]}, {c.want}));
+    EXPECT_EQ(cfg.CurrentCluster, "a");
+    EXPECT_EQ(cfg.ActiveCluster()->Address, "h0:8500");
+  }
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST(DefaultClusterTest, Values) {
+  Cluster c = Config::DefaultCluster();
+  EXPECT_EQ(c.Name, "");
+  EXPECT_EQ(c.Address, "localhost:8500");
+  EXPECT_EQ(c.ConfigPrefix, "config");
+}
+
+}  // namespace
+}  // namespace kedo::config
