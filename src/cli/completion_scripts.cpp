@@ -92,7 +92,16 @@ __@FUNC@_complete() {
     done
     if (( ${#COMPREPLY[@]} == 0 && !(directive & 4) )); then
         compopt -o filenames 2>/dev/null
-        mapfile -t COMPREPLY < <(compgen -f -- "$bashcur")
+        # Right after "--name=" bash's current word is the '=' itself.
+        local fpre="" fcur=$bashcur
+        if [[ $fcur == [=:] ]]; then
+            fpre=$fcur
+            fcur=""
+        fi
+        mapfile -t COMPREPLY < <(compgen -f -- "$fcur")
+        if [[ -n $fpre ]]; then
+            COMPREPLY=("${COMPREPLY[@]/#/$fpre}")
+        fi
     fi
     return 0
 }
@@ -211,9 +220,12 @@ function __@FUNC@_prepare --description 'Ask @PROG@ for the candidates of the co
         set cands (printf '%s\n' $cands | LC_ALL=C command sort)
     end
     if test (math "bitand($directive, 2)") -ne 0; and test (count $cands) -eq 1
-        # Fish adds a blank after a single candidate; a second, longer one stops that.
+        # Fish adds a blank after a single candidate unless it ends in one of / = @ :; a second,
+        # longer candidate stops that.
         set -l word (string split -m 1 \t -- $cands[1])[1]
-        set -a cands $word.
+        if not string match -qr '[/=@:]$' -- $word
+            set -a cands $word.
+        end
     end
     set -g __@FUNC@_results $cands
     if test (count $cands) -eq 0; and test (math "bitand($directive, 4)") -eq 0
