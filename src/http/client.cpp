@@ -1,0 +1,466 @@
+// The HTTP client over the run-time loaded libcurl.
+#include "http/client.h"
+
+#include <sys/resource.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/sprintf.h"
+#include "http/curl_api.h"
+
+namespace kedo::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+using Clock = std::chrono::steady_clock;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y))
+      return false;
+  }
+  return true;
+}
+
+// "GET" -> "Get", the way failures name the request.
+std::string methodWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z')
+    return true;
+  if (c >= 'A' && c <= 'Z')
+    return true;
+  if (c >= '0' && c <= '9')
+    return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// The host part of an absolute URL, without user info, port or brackets.
+std::string_view urlHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+bool isLoopback(std::string_view host) {
+  if (equalFold(host, "localhost") || host == "::1")
+    return true;
+  if (host.size() > 10 && equalFold(host.substr(host.size() - 10), ".localhost"))
+    return true;
+  if (host.substr(0, 4) != "127.")
+    return false;
+  for (char c : host) {
+    if (c != '.' && (c < '0' || c > '9'))
+      return false;
+  }
+  return true;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (equalFold(h.name, name))
+      return true;
+  }
+  return false;
+}
+
+void dropHeader(std::vector<Header>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
+}
+
+// One request in flight, across the hops of its redirects.
+struct Transfer {
+  const CurlApi* api = nullptr;
+  const ClientOptions* options = nullptr;
+  size_t index = 0;
+  Request req;  // the current hop
+  int redirects = 0;
+  Clock::time_point deadline;
+  std::chrono::system_clock::time_point hopStart;
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Response resp;
+  std::string responseHead;
+  std::string sentHead;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { release(); }
+
+  void release() {
+    if (easy != nullptr)
+      api->easy_cleanup(easy);
+    if (slist != nullptr)
+      api->slist_free_all(slist);
+    easy = nullptr;
+    slist = nullptr;
+  }
+
+  Error failure(std::string_view what) const {
+    return Error(Sprintf("%s %q: %s", methodWord(req.method), req.url, what));
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->resp.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after an interim 1xx answer) starts the header block over.
+    t->resp.headers.clear();
+    t->responseHead.clear();
+    std::string_view status = line;
+    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
+      status.remove_suffix(1);
+    }
+    t->resp.statusLine = std::string(status);
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r' ||
+                                value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+  }
+  t->responseHead.append(line);
+  return size * count;
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type == CURLINFO_HEADER_OUT)
+    static_cast<Transfer*>(user)->sentHead.append(data, size);
+  return 0;
+}
+
+// Prepares the easy handle of the current hop.
+Error begin(Transfer& t) {
+  const CurlApi& api = *t.api;
+  const ClientOptions& o = *t.options;
+  t.release();
+  t.resp = Response{};
+  t.responseHead.clear();
+  t.sentHead.clear();
+  t.errbuf[0] = '\0';
+  for (const Header& h : t.req.headers) {
+    bool nameOk = !h.name.empty();
+    for (unsigned char c : h.name)
+      nameOk = nameOk && isTokenChar(c);
+    if (!nameOk)
+      return t.failure(Sprintf("invalid header field name %q", h.name));
+    for (unsigned char c : h.value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return t.failure(Sprintf("invalid header field value for %q", h.name));
+      }
+    }
+  }
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+  if (remaining.count() <= 0) {
+    return t.failure(Sprintf("Operation timed out after %d milliseconds", o.timeout.count()));
+  }
+
+  t.easy = api.easy_init();
+  if (t.easy == nullptr)
+    return t.failure("unable to create a transfer");
+  CURL* e = t.easy;
+  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (api.easy_setopt(e, CURLOPT_URL, t.req.url.c_str()) != CURLE_OK) {
+    return t.failure("malformed URL");
+  }
+  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  api.easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
+  api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  api.easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  api.easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  api.easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
+  if (!o.unixSocket.empty()) {
+    api.easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+    api.easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (isLoopback(urlHost(t.req.url))) {
+    api.easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns proxies off
+  }
+  if (o.log) {
+    api.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
+    api.easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+    api.easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
+
+  const std::string& m = t.req.method;
+  bool sendsBody = !t.req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "GET" && !sendsBody) {
+    api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD" && !sendsBody) {
+    api.easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (sendsBody) {
+      api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+      api.easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
+    }
+    if (m != "POST")
+      api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // "Name:" removes a header libcurl would add; "Name;" sends one with an empty value.
+  auto add = [&](const std::string& line) { t.slist = api.slist_append(t.slist, line.c_str()); };
+  add("Connection: close");
+  add("Accept:");
+  add("Expect:");
+  if (!hasHeader(t.req.headers, "User-Agent"))
+    add("User-Agent: " + o.userAgent);
+  if (sendsBody && !hasHeader(t.req.headers, "Content-Type"))
+    add("Content-Type:");
+  for (const Header& h : t.req.headers) {
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  api.easy_setopt(e, CURLOPT_HTTPHEADER, t.slist);
+  t.hopStart = std::chrono::system_clock::now();
+  return Error();
+}
+
+// A request head for the log when libcurl sent nothing (the connection failed).
+std::string plannedHead(const Transfer& t) {
+  std::string head = t.req.method + " " + t.req.url + "\r\n";
+  for (const Header& h : t.req.headers)
+    head += h.name + ": " + h.value + "\r\n";
+  return head;
+}
+
+void logHop(const Transfer& t, const std::string& error) {
+  Exchange x;
+  x.start = t.hopStart;
+  x.requestHead = t.sentHead.empty() ? plannedHead(t) : t.sentHead;
+  x.requestBody = t.req.body;
+  x.responseHead = t.responseHead;
+  x.responseBody = t.resp.body;
+  x.error = error;
+  t.options->log->Write(x);
+}
+
+// Ends the current hop. Returns the request's outcome, or nothing when `t` now holds the next
+// hop of a redirect (the caller then calls begin again).
+std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
+  const CurlApi& api = *t.api;
+  if (code != CURLE_OK) {
+    std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
+    if (t.options->log)
+      logHop(t, what);
+    t.release();
+    return Result<Response>(t.failure(what));
+  }
+  long status = 0;
+  api.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = status;
+  if (t.options->log)
+    logHop(t, "");
+
+  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  char* location = nullptr;
+  if (redirect && t.options->followRedirects) {
+    api.easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+  }
+  if (location == nullptr || *location == '\0') {
+    t.release();
+    return Result<Response>(std::move(t.resp));
+  }
+  std::string next = location;
+  t.release();
+  if (++t.redirects > kMaxRedirects) {
+    return Result<Response>(t.failure(Sprintf("stopped after %d redirects", kMaxRedirects)));
+  }
+  if (status <= 303 && t.req.method != "GET" && t.req.method != "HEAD") {
+    t.req.method = "GET";
+    t.req.body.clear();
+    dropHeader(t.req.headers, "Content-Type");
+    dropHeader(t.req.headers, "Content-Length");
+  }
+  if (urlHost(next) != urlHost(t.req.url)) {
+    // Credentials stay with the host they were meant for.
+    dropHeader(t.req.headers, "Authorization");
+    dropHeader(t.req.headers, "Cookie");
+  }
+  t.req.url = std::move(next);
+  return std::nullopt;
+}
+
+std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o, size_t index,
+                                      const Request& req) {
+  auto t = std::make_unique<Transfer>();
+  t->api = api;
+  t->options = &o;
+  t->index = index;
+  t->req = req;
+  t->deadline = Clock::now() + o.timeout;
+  return t;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const http::Header& h : headers) {
+    if (equalFold(h.name, name))
+      return h.value;
+  }
+  return "";
+}
+
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      (void)setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+Result<Response> Client::Do(const Request& req) const {
+  Result<const CurlApi*> api = LoadCurl();
+  if (!api.ok())
+    return api.error();
+  std::unique_ptr<Transfer> t = newTransfer(api.value(), options_, 0, req);
+  for (;;) {
+    if (Error err = begin(*t))
+      return err;
+    CURLcode code = t->api->easy_perform(t->easy);
+    std::optional<Result<Response>> out = finish(*t, code);
+    if (out)
+      return std::move(*out);
+  }
+}
+
+void Client::DoAll(const std::vector<Request>& reqs,
+                   const std::function<void(size_t, Result<Response>)>& onDone) const {
+  if (reqs.empty())
+    return;
+  Result<const CurlApi*> loaded = LoadCurl();
+  if (!loaded.ok()) {
+    for (size_t i = 0; i < reqs.size(); ++i)
+      onDone(i, loaded.error());
+    return;
+  }
+  const CurlApi& api = *loaded.value();
+  RaiseOpenFileLimit();
+
+  CURLM* multi = api.multi_init();
+  if (multi == nullptr) {
+    for (size_t i = 0; i < reqs.size(); ++i)
+      onDone(i, Error("unable to start the transfers"));
+    return;
+  }
+  // Every request gets its own connection at once: no per-host or total cap, no waiting for a
+  // connection to multiplex on.
+  api.multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  api.multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+  api.multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+
+  std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
+  size_t pending = 0;
+  auto start = [&](Transfer& t) -> Error {
+    if (Error err = begin(t))
+      return err;
+    CURLMcode mc = api.multi_add_handle(multi, t.easy);
+    if (mc != CURLM_OK)
+      return t.failure(api.multi_strerror(mc));
+    return Error();
+  };
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    transfers[i] = newTransfer(&api, options_, i, reqs[i]);
+    if (Error err = start(*transfers[i])) {
+      transfers[i].reset();
+      onDone(i, err);
+      continue;
+    }
+    ++pending;
+  }
+
+  while (pending > 0) {
+    int running = 0;
+    CURLMcode mc = api.multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      for (auto& t : transfers) {
+        if (!t)
+          continue;
+        if (t->easy != nullptr)
+          api.multi_remove_handle(multi, t->easy);
+        Error err = t->failure(api.multi_strerror(mc));
+        size_t index = t->index;
+        t.reset();
+        onDone(index, err);
+      }
+      pending = 0;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE)
+        continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      char* priv = nullptr;
+      api.easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+      auto* t = reinterpret_cast<Transfer*>(priv);
+      api.multi_remove_handle(multi, easy);
+      std::optional<Result<Response>> out = finish(*t, code);
+      if (!out) {
+        if (Error err = start(*t)) {
+          out = Result<Response>(err);
+        } else {
+          continue;
+        }
+      }
+      size_t index = t->index;
+      transfers[index].reset();
+      --pending;
+      onDone(index, std::move(*out));
+    }
+    if (pending == 0)
+      break;
+    api.multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  api.multi_cleanup(multi);
+}
+
+}  // namespace kedo::http

@@ -1,0 +1,39 @@
+// CurlApi: the libcurl functions the HTTP client uses, resolved at run time on first use.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "base/error.h"
+
+namespace kedo::http {
+
+// Function pointers into libcurl. Loading the library lazily keeps its start-up cost (and the
+// dozens of libraries it pulls in) out of every command that needs no network.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+  CURLcode (*easy_perform)(CURL* curl);
+  void (*easy_cleanup)(CURL* curl);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* curl);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* curl);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd extra[], unsigned count, int timeoutMs,
+                          int* ready);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* queued);
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  const char* (*multi_strerror)(CURLMcode code);
+};
+
+// Loads libcurl once per process (later calls return the same table or the same failure) and
+// initialises it. The first call must happen before other threads use libcurl; the program's
+// first request is always made on the main thread. Fails with "unable to load libcurl: ...".
+Result<const CurlApi*> LoadCurl();
+
+}  // namespace kedo::http

@@ -1,0 +1,323 @@
+// The HTTP exchange log.
+#include "http/exchange_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/sprintf.h"
+
+namespace kedo::http {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kTimeColor = "\x1b[1;33m";
+constexpr std::string_view kRequestColor = "\x1b[1;36m";
+constexpr std::string_view kNameColor = "\x1b[1;34m";
+constexpr std::string_view kOkColor = "\x1b[1;32m";
+constexpr std::string_view kFailColor = "\x1b[1;31m";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  char zone[16];
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  return Sprintf("%s.%s %s", std::string_view(buf, n), Sprintf("%d", 1000 + ms).substr(1), zone);
+}
+
+// The lines of a header block without their line ends; the blank end line is dropped.
+template <class F>
+void forEachLine(std::string_view head, F&& f) {
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (!line.empty())
+      f(line);
+    if (nl == std::string_view::npos)
+      break;
+    head.remove_prefix(nl + 1);
+  }
+}
+
+// Cuts `body` at `limit` bytes without splitting a UTF-8 sequence.
+std::string cutBody(std::string body, size_t limit) {
+  if (limit == 0 || body.size() <= limit)
+    return body;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80)
+    --cut;
+  size_t dropped = body.size() - cut;
+  body.resize(cut);
+  body += Sprintf("\n... (%d more bytes)", dropped);
+  return body;
+}
+
+void appendHead(std::string& out, std::string_view head, bool color, std::string_view firstColor) {
+  bool first = true;
+  forEachLine(MaskHeaders(head), [&](std::string_view line) {
+    if (first) {
+      if (color)
+        out += firstColor;
+      out += line;
+      if (color)
+        out += kReset;
+      first = false;
+    } else {
+      size_t colon = line.find(':');
+      if (color && colon != std::string_view::npos) {
+        out += kNameColor;
+        out += line.substr(0, colon);
+        out += kReset;
+        out += line.substr(colon);
+      } else {
+        out += line;
+      }
+    }
+    out += '\n';
+  });
+}
+
+void appendBody(std::string& out, const std::string& body, size_t limit) {
+  if (body.empty())
+    return;
+  out += '\n';
+  out += cutBody(IndentJson(body), limit);
+  out += '\n';
+}
+
+int statusOf(std::string_view head) {
+  // "HTTP/1.1 200 OK"
+  size_t sp = head.find(' ');
+  if (sp == std::string_view::npos)
+    return 0;
+  int status = 0;
+  for (size_t i = sp + 1; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+    status = status * 10 + (head[i] - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string IndentJson(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() &&
+         (t.front() == ' ' || t.front() == '\n' || t.front() == '\r' || t.front() == '\t')) {
+    t.remove_prefix(1);
+  }
+  if (t.empty() || (t.front() != '{' && t.front() != '['))
+    return std::string(text);
+  std::string out;
+  out.reserve(t.size() + t.size() / 4);
+  int depth = 0;
+  bool ended = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  auto nextSignificant = [&](size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t'))
+      ++i;
+    return i;
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (ended) {
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
+        continue;
+      return std::string(text);  // trailing data
+    }
+    switch (c) {
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        break;
+      case '"': {
+        size_t j = i + 1;
+        while (j < t.size() && t[j] != '"')
+          j += (t[j] == '\\') ? 2 : 1;
+        if (j >= t.size())
+          return std::string(text);
+        out.append(t.substr(i, j - i + 1));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        size_t n = nextSignificant(i + 1);
+        char close = c == '{' ? '}' : ']';
+        if (n < t.size() && t[n] == close) {
+          out += c;
+          out += close;
+          i = n;
+          if (depth == 0)
+            ended = true;
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        if (--depth < 0)
+          return std::string(text);
+        newline();
+        out += c;
+        if (depth == 0)
+          ended = true;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  if (!ended)
+    return std::string(text);
+  return out;
+}
+
+std::string MaskHeaders(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  bool first = true;
+  forEachLine(head, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (!first && colon != std::string_view::npos) {
+      std::string_view name = trim(line.substr(0, colon));
+      std::string_view value = trim(line.substr(colon + 1));
+      if (equalFold(name, "Authorization") || equalFold(name, "Proxy-Authorization")) {
+        // Keep the scheme ("Basic", "Bearer"), hide the credentials.
+        size_t sp = value.find(' ');
+        std::string shown =
+            sp == std::string_view::npos ? "****" : std::string(value.substr(0, sp)) + " ****";
+        out.append(line.substr(0, colon)).append(": ").append(shown);
+        out += "\r\n";
+        return;
+      }
+      if (equalFold(name, "Cookie") || equalFold(name, "Set-Cookie") ||
+          equalFold(name, "X-Consul-Token")) {
+        out.append(line.substr(0, colon)).append(": ****\r\n");
+        return;
+      }
+    }
+    first = false;
+    out.append(line).append("\r\n");
+  });
+  return out;
+}
+
+std::unique_ptr<ExchangeLog> ExchangeLog::FromEnv() {
+  const char* value = std::getenv("KEDO_DEBUG");
+  if (value == nullptr || *value == '\0')
+    return nullptr;
+  return Open(value);
+}
+
+std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value) {
+  // Never O_CREAT: a value such as "1" that names no file selects standard error.
+  int fd = ::open(value.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0)
+    return std::make_unique<ExchangeLog>(fd, true, false, kFileBodyLimit);
+  return std::make_unique<ExchangeLog>(STDERR_FILENO, false, true, 0);
+}
+
+ExchangeLog::ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit)
+    : fd_(fd), ownsFd_(ownsFd), color_(color), bodyLimit_(bodyLimit) {}
+
+ExchangeLog::~ExchangeLog() {
+  if (ownsFd_)
+    ::close(fd_);
+}
+
+std::string ExchangeLog::Format(const Exchange& e) const {
+  std::string out;
+  if (color_)
+    out += kTimeColor;
+  out += "---------- ";
+  out += formatTime(e.start);
+  out += " ----------";
+  if (color_)
+    out += kReset;
+  out += '\n';
+  appendHead(out, e.requestHead, color_, kRequestColor);
+  appendBody(out, e.requestBody, bodyLimit_);
+  out += '\n';
+  if (!e.responseHead.empty()) {
+    appendHead(out, e.responseHead, color_,
+               statusOf(e.responseHead) >= 400 ? kFailColor : kOkColor);
+    appendBody(out, e.responseBody, bodyLimit_);
+  }
+  if (!e.error.empty()) {
+    if (color_)
+      out += kFailColor;
+    out += "error: ";
+    out += e.error;
+    if (color_)
+      out += kReset;
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+void ExchangeLog::Write(const Exchange& e) const {
+  std::string block = Format(e);
+  std::lock_guard<std::mutex> lock(mu_);
+  const char* p = block.data();
+  size_t left = block.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace kedo::http

@@ -1,0 +1,69 @@
+// ExchangeLog: the debug log of every HTTP exchange, selected by KEDO_DEBUG.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kedo::http {
+
+// One request and its answer (or its transport failure) as the log shows them.
+struct Exchange {
+  std::chrono::system_clock::time_point start;  // when the request was sent
+  std::string requestHead;  // request line and headers, one per line ("\r\n" or "\n")
+  std::string requestBody;
+  std::string responseHead;  // status line and headers; empty when none arrived
+  std::string responseBody;
+  std::string error;  // transport failure; empty on success
+};
+
+// Writes exchanges to a file or to standard error. Each exchange is written as one block with
+// a single write under a lock, so parallel requests never interleave. Credential headers
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Consul-Token) are masked and JSON
+// bodies are indented. Safe for concurrent use.
+class ExchangeLog {
+ public:
+  // Bodies shown in the log file are cut at this many bytes each.
+  static constexpr size_t kFileBodyLimit = 10000;
+
+  // nullptr when KEDO_DEBUG is unset or empty; otherwise Open(value).
+  static std::unique_ptr<ExchangeLog> FromEnv();
+  // `value` names a file opened write-only for appending and never created. When it opens, the
+  // log goes there without colours and with bodies cut at kFileBodyLimit; otherwise it goes to
+  // standard error in colour with bodies shown whole.
+  static std::unique_ptr<ExchangeLog> Open(const std::string& value);
+
+  // Takes ownership of `fd` when `ownsFd`. `bodyLimit` 0 means no limit.
+  ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit);
+  ~ExchangeLog();
+  ExchangeLog(const ExchangeLog&) = delete;
+  ExchangeLog& operator=(const ExchangeLog&) = delete;
+
+  bool color() const { return color_; }
+  size_t bodyLimit() const { return bodyLimit_; }
+  bool toFile() const { return ownsFd_; }
+
+  // Formats `e` as one block and appends it to the log. Write failures are ignored.
+  void Write(const Exchange& e) const;
+  // The block that Write writes.
+  std::string Format(const Exchange& e) const;
+
+ private:
+  int fd_;
+  bool ownsFd_;
+  bool color_;
+  size_t bodyLimit_;
+  mutable std::mutex mu_;
+};
+
+// Indents a JSON text with two spaces per level. Returns `text` unchanged when it is not a
+// well-nested JSON object or array.
+std::string IndentJson(std::string_view text);
+
+// Replaces the secret part of credential header lines in a header block.
+std::string MaskHeaders(std::string_view head);
+
+}  // namespace kedo::http

@@ -1,0 +1,334 @@
+// Tests of the HTTP client against a loopback server.
+#include "http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fanout_server.h"
+#include "support/env.h"
+#include "support/http_runner.h"
+#include "test_server.h"
+
+namespace kedo::http {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class ClientTest : public testing::Test {
+ protected:
+  TestServer server_;
+};
+
+TEST_F(ClientTest, GetSendsAPlainClosingRequest) {
+  Client client;
+  Result<Response> got = client.Do({"GET", server_.url("/echo/a"), {{"X-Consul-Token", "t1"}}, ""});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().status, 200);
+  EXPECT_EQ(got.value().body, R"({"path":"/echo/a","body":"0"})");
+  EXPECT_EQ(got.value().Header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(got.value().Header("X-Missing"), "");
+  EXPECT_THAT(got.value().statusLine, StartsWith("HTTP/1.1 200"));
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(r.Header("User-Agent"), "kedo");
+  EXPECT_EQ(r.Header("X-Consul-Token"), "t1");
+  EXPECT_FALSE(r.HasHeader("Accept-Encoding"));
+  EXPECT_FALSE(r.HasHeader("Accept"));
+  EXPECT_FALSE(r.HasHeader("Content-Type"));
+  EXPECT_FALSE(r.HasHeader("Content-Length"));
+  EXPECT_FALSE(r.HasHeader("Expect"));
+}
+
+TEST_F(ClientTest, BodiesGoOutWithExactLengthAndOnlyTheGivenContentType) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::vector<Header> headers;
+    const char* contentLength;  // nullptr: header absent
+    const char* contentType;    // nullptr: header absent
+  } cases[] = {
+      {"put with type",
+       "PUT",
+       "abc",
+       {{"Content-Type", "application/octet-stream"}},
+       "3",
+       "application/octet-stream"},
+      {"empty put", "PUT", "", {}, "0", nullptr},
+      {"large post", "POST", std::string(70000, 'p'), {}, "70000", nullptr},
+      {"delete", "DELETE", "", {}, nullptr, nullptr},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server_.Requests().size();
+    Result<Response> got = client.Do({c.method, server_.url("/echo/b"), c.headers, c.body});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().status, 200);
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.HasHeader("Expect"));
+    if (c.contentLength) {
+      EXPECT_EQ(r.Header("Content-Length"), c.contentLength);
+    } else {
+      EXPECT_FALSE(r.HasHeader("Content-Length"));
+    }
+    if (c.contentType) {
+      EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+    } else {
+      EXPECT_FALSE(r.HasHeader("Content-Type"));
+    }
+  }
+}
+
+TEST_F(ClientTest, ErrorStatusesAreAnswersNotFailures) {
+  Client client;
+  for (int status : {404, 403, 500}) {
+    SCOPED_TRACE(status);
+    Result<Response> got =
+        client.Do({"GET", server_.url("/status/" + std::to_string(status)), {}, ""});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().status, status);
+    EXPECT_EQ(got.value().body, "status " + std::to_string(status));
+  }
+}
+
+TEST_F(ClientTest, FollowsRedirectsLikeABrowser) {
+  struct Case {
+    const char* path;
+    std::string method;
+    std::string finalMethod;
+    std::string finalBody;
+  } cases[] = {
+      {"/r301", "PUT", "GET", ""},  {"/r302", "PUT", "GET", ""},  {"/r303", "PUT", "GET", ""},
+      {"/r307", "PUT", "PUT", "v"}, {"/r308", "PUT", "PUT", "v"}, {"/r301", "GET", "GET", ""},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.method);
+    std::string body = c.method == "PUT" ? "v" : "";
+    std::vector<Header> headers;
+    if (c.method == "PUT")
+      headers.push_back({"Content-Type", "application/octet-stream"});
+    Result<Response> got = client.Do({c.method, server_.url(c.path), headers, body});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().status, 200);
+    auto last = server_.Requests().back();
+    EXPECT_EQ(last.path, "/echo/after");
+    EXPECT_EQ(last.method, c.finalMethod);
+    EXPECT_EQ(last.body, c.finalBody);
+    EXPECT_EQ(last.HasHeader("Content-Type"), c.finalMethod == "PUT");
+  }
+}
+
+TEST_F(ClientTest, RedirectLoopStopsAfterTenHops) {
+  Client client;
+  Result<Response> got = client.Do({"GET", server_.url("/loop"), {}, ""});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "Get \"" + server_.url("/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server_.Requests().size(), 11u);
+}
+
+TEST_F(ClientTest, RedirectsAreNotFollowedWhenTurnedOff) {
+  ClientOptions o;
+  o.followRedirects = false;
+  Client client(o);
+  Result<Response> got = client.Do({"GET", server_.url("/r301"), {}, ""});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().status, 301);
+  EXPECT_EQ(got.value().Header("location"), "/echo/after");
+}
+
+TEST_F(ClientTest, AbandonsARequestAfterTheTimeLimit) {
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  Client client(o);
+  auto start = std::chrono::steady_clock::now();
+  Result<Response> got = client.Do({"GET", server_.url("/hang"), {}, ""});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), StartsWith("Get \"" + server_.url("/hang") + "\": "));
+  EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
+  // The server would answer after 5 s; the request must have been given up long before.
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST_F(ClientTest, TransportFailuresNameMethodAndUrl) {
+  int port = testsupport::UnusedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  Client client;
+  Result<Response> got = client.Do({"PUT", url, {}, "body"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), StartsWith("Put \"" + url + "\": "));
+  EXPECT_GT(got.error().message().size(), url.size() + 10);
+}
+
+TEST_F(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
+  struct Case {
+    const char* name;
+    Header header;
+  } cases[] = {
+      {"crlf in value", {"X-Consul-Token", "a\r\nX-Evil: 1"}},
+      {"lf in value", {"X-A", "a\nb"}},
+      {"space in name", {"X A", "b"}},
+      {"empty name", {"", "b"}},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Response> got = client.Do({"GET", server_.url("/echo/h"), {c.header}, ""});
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), HasSubstr("invalid header field"));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ClientTest, NeverSendsLoopbackRequestsThroughAProxy) {
+  testsupport::ScopedEnv env;
+  std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  env.Set("http_proxy", proxy);
+  env.Set("HTTP_PROXY", proxy);
+  env.Set("all_proxy", proxy);
+  env.Unset("no_proxy");
+  env.Unset("NO_PROXY");
+  Client client;
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Result<Response> got = client.Do(
+        {"GET", "http://" + host + ":" + std::to_string(server_.port()) + "/echo/p", {}, ""});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().status, 200);
+  }
+}
+
+TEST_F(ClientTest, DoAllReportsInCompletionOrderOncePerRequest) {
+  int closed = testsupport::UnusedPort();
+  std::vector<Request> reqs = {
+      {"GET", server_.url("/delay/600"), {}, ""},
+      {"GET", server_.url("/delay/400"), {}, ""},
+      {"GET", server_.url("/delay/200"), {}, ""},
+      {"GET", "http://127.0.0.1:" + std::to_string(closed) + "/x", {}, ""},
+      {"GET", server_.url("/status/500"), {}, ""},
+  };
+  Client client;
+  std::vector<size_t> order;
+  std::vector<std::string> outcome(reqs.size());
+  client.DoAll(reqs, [&](size_t i, Result<Response> r) {
+    order.push_back(i);
+    outcome[i] = r.ok() ? std::to_string(r.value().status) + " " + r.value().body
+                        : "error " + r.error().message();
+  });
+  ASSERT_EQ(order.size(), reqs.size());
+  // The refused connection and the immediate 500 come first (in either order), then the
+  // delayed answers shortest first.
+  EXPECT_THAT(std::vector<size_t>(order.begin(), order.begin() + 2),
+              testing::UnorderedElementsAre(3u, 4u));
+  EXPECT_THAT(std::vector<size_t>(order.begin() + 2, order.end()), testing::ElementsAre(2, 1, 0));
+  EXPECT_EQ(outcome[0], "200 600");
+  EXPECT_EQ(outcome[2], "200 200");
+  EXPECT_THAT(outcome[3], StartsWith("error Get \"http://127.0.0.1:"));
+  EXPECT_EQ(outcome[4], "500 status 500");
+}
+
+TEST(ClientFanOutTest, DoAllCarriesManyRequestsAndTheirBodies) {
+  constexpr size_t kCount = 600;
+  FanoutServer server({"127.0.0.1", "127.9.0.2", "127.9.0.3"}, 0, std::chrono::milliseconds(20));
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Start();
+  std::vector<Request> reqs;
+  for (size_t i = 0; i < kCount; ++i) {
+    std::string path = "/upstream/" + std::to_string(i);
+    reqs.push_back(i % 2 == 0 ? Request{"GET", server.url(i % 3, path), {}, ""}
+                              : Request{"PUT", server.url(i % 3, path), {}, std::string(i, 'b')});
+  }
+  Client client;
+  std::vector<int> seen(kCount, 0);
+  size_t good = 0;
+  client.DoAll(reqs, [&](size_t i, Result<Response> r) {
+    ++seen[i];
+    std::string want = i % 2 == 0
+                           ? "{\"path\":\"/upstream/" + std::to_string(i) + "\",\"host\":\"" +
+                                 (i % 3 == 0   ? "127.0.0.1"
+                                  : i % 3 == 1 ? "127.9.0.2"
+                                               : "127.9.0.3") +
+                                 "\"}"
+                           : "ok";
+    if (r.ok() && r.value().status == 200 && r.value().body == want)
+      ++good;
+  });
+  EXPECT_EQ(good, kCount);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kCount));
+  EXPECT_EQ(server.requests(), kCount);
+}
+
+TEST_F(ClientTest, DoAllTimesOutHangingRequestsOnly) {
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  Client client(o);
+  std::vector<Request> reqs = {{"GET", server_.url("/hang"), {}, ""},
+                               {"GET", server_.url("/echo/fast"), {}, ""},
+                               {"GET", server_.url("/hang"), {}, ""}};
+  std::vector<std::string> outcome(reqs.size());
+  client.DoAll(reqs, [&](size_t i, Result<Response> r) {
+    outcome[i] = r.ok() ? "ok" : r.error().message();
+  });
+  EXPECT_THAT(outcome[0], HasSubstr("timed out"));
+  EXPECT_EQ(outcome[1], "ok");
+  EXPECT_THAT(outcome[2], HasSubstr("timed out"));
+}
+
+TEST(ClientUnixSocketTest, SendsEveryRequestOverTheSocket) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("agent.sock");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string received;
+  std::thread serve([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0)
+      return;
+    char buf[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)!::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+  ClientOptions o;
+  o.unixSocket = path;
+  Client client(o);
+  Result<Response> got = client.Do({"GET", "http://localhost/v1/kv/a", {}, ""});
+  serve.join();
+  ::close(listener);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().body, "ok");
+  EXPECT_THAT(received, StartsWith("GET /v1/kv/a HTTP/1.1\r\n"));
+  EXPECT_THAT(received, HasSubstr("Host: localhost\r\n"));
+}
+
+}  // namespace
+}  // namespace kedo::http

@@ -1,0 +1,235 @@
+// Tests of the HTTP exchange log: destination choice, masking, body cut, indentation and
+// whole blocks under parallel requests.
+#include "http/exchange_log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fanout_server.h"
+#include "http/client.h"
+#include "support/env.h"
+#include "test_server.h"
+
+namespace kedo::http {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(IndentJsonTest, IndentsWellNestedJsonAndLeavesTheRestAlone) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"object", R"({"a":1,"b":[true,null]})",
+       "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null\n  ]\n}"},
+      {"empty containers", R"({"a":{},"b":[ ]})", "{\n  \"a\": {},\n  \"b\": []\n}"},
+      {"strings keep punctuation", R"(["x,{:}\"]"])", "[\n  \"x,{:}\\\"]\"\n]"},
+      {"already indented", "{\n  \"a\" : 1\n}\n", "{\n  \"a\": 1\n}"},
+      {"plain text", "true", "true"},
+      {"not json", "hello {", "hello {"},
+      {"unbalanced", "{\"a\":[1}", "{\"a\":[1}"},
+      {"truncated string", "[\"abc", "[\"abc"},
+      {"trailing data", "{} x", "{} x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IndentJson(c.in), c.want);
+  }
+}
+
+TEST(MaskHeadersTest, HidesCredentialsOnly) {
+  std::string head =
+      "GET /v1/kv/a HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "authorization: Basic dXNlcjpwYXNz\r\n"
+      "X-Consul-Token: secret-token\r\n"
+      "Cookie: id=secret\r\n"
+      "Set-Cookie: id=secret; Path=/\r\n"
+      "Proxy-Authorization: Bearer secret\r\n"
+      "X-Other: visible\r\n\r\n";
+  std::string masked = MaskHeaders(head);
+  EXPECT_EQ(masked,
+            "GET /v1/kv/a HTTP/1.1\r\n"
+            "Host: 127.0.0.1\r\n"
+            "authorization: Basic ****\r\n"
+            "X-Consul-Token: ****\r\n"
+            "Cookie: ****\r\n"
+            "Set-Cookie: ****\r\n"
+            "Proxy-Authorization: Bearer ****\r\n"
+            "X-Other: visible\r\n");
+  EXPECT_THAT(masked, Not(HasSubstr("secret")));
+}
+
+TEST(ExchangeLogTest, FromEnvNeedsANonEmptyValue) {
+  testsupport::ScopedEnv env;
+  env.Unset("KEDO_DEBUG");
+  EXPECT_EQ(ExchangeLog::FromEnv(), nullptr);
+  env.Set("KEDO_DEBUG", "");
+  EXPECT_EQ(ExchangeLog::FromEnv(), nullptr);
+  env.Set("KEDO_DEBUG", "1");
+  std::unique_ptr<ExchangeLog> log = ExchangeLog::FromEnv();
+  ASSERT_NE(log, nullptr);
+  EXPECT_FALSE(log->toFile());
+  EXPECT_FALSE(exists("1"));
+}
+
+TEST(ExchangeLogTest, ChoosesFileOrColouredStandardError) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.WriteFile("debug.log", "old\n"));
+  struct Case {
+    const char* name;
+    std::string value;
+    bool toFile, color;
+    size_t limit;
+  } cases[] = {
+      {"existing file", dir.Join("debug.log"), true, false, ExchangeLog::kFileBodyLimit},
+      {"missing file", dir.Join("missing.log"), false, true, 0},
+      {"directory", dir.path(), false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ExchangeLog> log = ExchangeLog::Open(c.value);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->toFile(), c.toFile);
+    EXPECT_EQ(log->color(), c.color);
+    EXPECT_EQ(log->bodyLimit(), c.limit);
+  }
+  EXPECT_FALSE(exists(dir.Join("missing.log")));
+}
+
+class LoggedClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.WriteFile("debug.log", "earlier line\n"));
+    logPath_ = dir_.Join("debug.log");
+  }
+  Client client() {
+    ClientOptions o;
+    o.log = ExchangeLog::Open(logPath_);
+    return Client(o);
+  }
+  TestServer server_;
+  testsupport::TempDir dir_;
+  std::string logPath_;
+};
+
+TEST_F(LoggedClientTest, AppendsMaskedExchangesWithBodiesCut) {
+  std::string body = std::string(9000, 'a') + std::string(21000, 'b');
+  Result<Response> got = client().Do({"PUT",
+                                      server_.url("/echo/k"),
+                                      {{"X-Consul-Token", "tok-secret"},
+                                       {"Authorization", "Basic dXNlcjpzZWNyZXQ="},
+                                       {"Content-Type", "application/octet-stream"}},
+                                      body});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::string log = readFile(logPath_);
+  EXPECT_EQ(log.rfind("earlier line\n", 0), 0u) << "the file is appended to";
+  EXPECT_THAT(log, HasSubstr("PUT /echo/k HTTP/1.1"));
+  EXPECT_THAT(log, HasSubstr("X-Consul-Token: ****"));
+  EXPECT_THAT(log, HasSubstr("Authorization: Basic ****"));
+  EXPECT_THAT(log, Not(HasSubstr("tok-secret")));
+  EXPECT_THAT(log, Not(HasSubstr("dXNlcjpzZWNyZXQ=")));
+  EXPECT_THAT(
+      log, HasSubstr(std::string(9000, 'a') + std::string(1000, 'b') + "\n... (20000 more bytes)"));
+  EXPECT_THAT(log, Not(HasSubstr(std::string(1001, 'b'))));
+  // The JSON answer is indented, and there are no colour sequences in a file.
+  EXPECT_THAT(log, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(log, HasSubstr("{\n  \"path\": \"/echo/k\",\n  \"body\": \"30000\"\n}"));
+  EXPECT_THAT(log, Not(HasSubstr("\x1b[")));
+}
+
+TEST_F(LoggedClientTest, LogsTransportFailures) {
+  std::string url = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/down";
+  Result<Response> got = client().Do({"GET", url, {}, ""});
+  ASSERT_FALSE(got.ok());
+  std::string log = readFile(logPath_);
+  EXPECT_THAT(log, HasSubstr("GET " + url));
+  EXPECT_THAT(log, HasSubstr("error: "));
+}
+
+TEST_F(LoggedClientTest, ParallelExchangesStayWholeBlocks) {
+  constexpr int kCount = 200;
+  FanoutServer fanout({"127.0.0.1"}, 0, std::chrono::milliseconds(10));
+  ASSERT_TRUE(fanout.ok()) << fanout.error();
+  fanout.Start();
+  std::vector<Request> reqs;
+  for (int i = 0; i < kCount; ++i) {
+    reqs.push_back({"GET", fanout.url(0, "/echo/n" + std::to_string(i)), {}, ""});
+  }
+  Client c = client();
+  // Fan-out plus two threads of single requests write to the one log at once.
+  std::thread t1([&] {
+    for (int i = 0; i < 10; ++i)
+      (void)c.Do({"GET", server_.url("/echo/t1"), {}, ""});
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 10; ++i)
+      (void)c.Do({"GET", server_.url("/echo/t2"), {}, ""});
+  });
+  c.DoAll(reqs, [](size_t, Result<Response>) {});
+  t1.join();
+  t2.join();
+
+  std::string log = readFile(logPath_);
+  const std::string sep = "---------- ";
+  size_t blocks = 0;
+  size_t pos = log.find(sep);
+  while (pos != std::string::npos) {
+    size_t next = log.find(sep, pos + sep.size());
+    std::string block = log.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    ++blocks;
+    // Each block holds one request and the answer to that same request.
+    size_t get = block.find("GET /echo/");
+    ASSERT_NE(get, std::string::npos) << block;
+    std::string path = block.substr(get + 4, block.find(' ', get + 4) - get - 4);
+    EXPECT_EQ(block.find("GET /echo/", get + 1), std::string::npos) << block;
+    EXPECT_THAT(block, HasSubstr("\"path\": \"" + path + "\"")) << block;
+    EXPECT_THAT(block, HasSubstr("HTTP/1.1 200")) << block;
+    pos = next;
+  }
+  EXPECT_EQ(blocks, static_cast<size_t>(kCount + 20));
+}
+
+TEST(ExchangeLogStderrTest, WritesInColourToStandardError) {
+  TestServer server;
+  testsupport::TempDir dir;
+  std::string captured = dir.Join("stderr.txt");
+  int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ClientOptions o;
+  o.log = ExchangeLog::Open(dir.Join("no-such.log"));
+  Result<Response> got = Client(o).Do({"GET", server.url("/big/20000"), {}, ""});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::string err = readFile(captured);
+  EXPECT_THAT(err, HasSubstr("\x1b[1;36mGET /big/20000 HTTP/1.1\x1b[0m"));
+  EXPECT_THAT(err, HasSubstr("\x1b[1;32mHTTP/1.1 200 OK\x1b[0m"));
+  EXPECT_THAT(err, HasSubstr(std::string(20000, 'x'))) << "no body limit on standard error";
+  EXPECT_FALSE(exists(dir.Join("no-such.log")));
+}
+
+}  // namespace
+}  // namespace kedo::http

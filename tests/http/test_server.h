@@ -1,0 +1,35 @@
+// TestServer: a loopback HTTP server with the endpoints the HTTP client tests need.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_runner.h"
+#include "support/recorded_request.h"
+
+namespace kedo::http {
+
+// Endpoints:
+//   /echo/...          200, JSON body {"path":"<path>","body":"<length>"}
+//   /status/<n>        status n, body "status <n>"
+//   /delay/<ms>        200 after ms, body "<ms>"
+//   /hang              200 after 5 s (cut short when the server stops)
+//   /big/<n>           200 with n bytes of 'x'
+//   /r301 /r302 /r303 /r307 /r308   redirect to /echo/after
+//   /loop              302 to itself
+class TestServer {
+ public:
+  TestServer();
+  std::string url(const std::string& path) const;
+  int port() const { return runner_.port(); }
+  std::vector<testsupport::RecordedRequest> Requests() const;
+
+ private:
+  void record(const httplib::Request& req);
+  testsupport::HttpRunner runner_;
+  mutable std::mutex mu_;
+  std::vector<testsupport::RecordedRequest> requests_;
+};
+
+}  // namespace kedo::http
