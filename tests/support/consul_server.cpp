@@ -1,0 +1,709 @@
+// ConsulServer: request routing, the key-value store, the catalogue and the ACL checks.
+#include "support/consul_server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "support/mini_json.h"
+
+namespace kedo::testsupport {
+
+struct ConsulServer::State {
+  struct Entry {
+    std::string value;
+    uint64_t createIndex = 0;
+    uint64_t modifyIndex = 0;
+  };
+  struct Registered {
+    Instance instance;
+    uint64_t createIndex = 0;
+    uint64_t modifyIndex = 0;
+  };
+  struct Fault {
+    int status = 0;
+    std::string body;
+  };
+
+  mutable std::mutex mu;
+  std::map<std::string, Entry> kv;
+  std::vector<Registered> instances;
+  std::set<std::string> emptyServices;
+  uint64_t index = 1;
+  size_t maxValueSize = kDefaultMaxValueSize;
+  std::string token;
+  std::map<std::string, Fault> faults;
+  std::map<std::string, std::chrono::milliseconds> hangs;
+  std::vector<RecordedRequest> requests;
+
+  // Callers hold `mu`.
+  uint64_t put(const std::string& key, std::string value) {
+    ++index;
+    auto [it, inserted] = kv.try_emplace(key);
+    if (inserted)
+      it->second.createIndex = index;
+    it->second.value = std::move(value);
+    it->second.modifyIndex = index;
+    return index;
+  }
+  void registerInstance(Instance in) {
+    if (in.id.empty())
+      in.id = in.service;
+    ++index;
+    for (auto& r : instances) {
+      if (r.instance.node == in.node && r.instance.id == in.id) {
+        r.instance = std::move(in);
+        r.modifyIndex = index;
+        return;
+      }
+    }
+    instances.push_back(Registered{std::move(in), index, index});
+  }
+};
+
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+Query parseQuery(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty())
+      continue;
+    size_t eq = part.find('=');
+    std::string_view name = part.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
+    auto n = HttpRunner::PercentDecode(name, true);
+    auto v = HttpRunner::PercentDecode(value, true);
+    q.emplace_back(n ? *n : std::string(name), v ? *v : std::string(value));
+  }
+  return q;
+}
+
+const std::string* queryValue(const Query& q, std::string_view name) {
+  for (const auto& [key, value] : q) {
+    if (key == name)
+      return &value;
+  }
+  return nullptr;
+}
+
+// Path cleaning as the router does it: collapse "//", resolve "." and "..", keep a trailing "/".
+std::string cleanPath(const std::string& p) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos)
+      j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& seg : parts)
+    out += "/" + seg;
+  if (out.empty())
+    out = "/";
+  if (p.size() > 1 && p.back() == '/' && out != "/")
+    out += '/';
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size())
+      v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string jsonStringArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i)
+      out += ',';
+    out += QuoteJson(items[i]);
+  }
+  return out + "]";
+}
+
+// A stable made-up node UUID derived from the node name.
+std::string nodeId(const std::string& node) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : node)
+    h = (h ^ c) * 1099511628211ull;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(h >> 32),
+                static_cast<unsigned>((h >> 16) & 0xffff), static_cast<unsigned>(h & 0xffff),
+                static_cast<unsigned>((h >> 48) & 0xffff),
+                static_cast<unsigned long long>(h & 0xffffffffffffull));
+  return buf;
+}
+
+void setText(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, kText);
+}
+
+class Handler {
+ public:
+  Handler(ConsulServer::State& st, HttpRunner& runner) : st_(st), runner_(runner) {}
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec = HttpRunner::Record(req);
+    HttpRunner::DisableCompression(req);
+    std::optional<std::string> decoded = HttpRunner::PercentDecode(rec.path, false);
+    const std::string& path = decoded ? *decoded : rec.path;
+
+    std::chrono::milliseconds hang{0};
+    int faultStatus = 0;
+    std::string faultBody;
+    {
+      std::lock_guard<std::mutex> lock(st_.mu);
+      st_.requests.push_back(rec);
+      for (const auto& [prefix, d] : st_.hangs) {
+        if (path.compare(0, prefix.size(), prefix) == 0)
+          hang = std::max(hang, d);
+      }
+    }
+    if (hang.count() > 0 && !runner_.Sleep(hang)) {
+      setText(res, 503, "server shutting down");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(st_.mu);
+      size_t best = 0;
+      for (const auto& [prefix, f] : st_.faults) {
+        if (path.compare(0, prefix.size(), prefix) == 0 &&
+            (faultStatus == 0 || prefix.size() >= best)) {
+          best = prefix.size();
+          faultStatus = f.status;
+          faultBody = f.body;
+        }
+      }
+    }
+    if (faultStatus != 0) {
+      setText(res, faultStatus, faultBody);
+      return;
+    }
+    if (!decoded) {
+      setText(res, 400, "invalid URL escape in " + QuoteJson(rec.path));
+      return;
+    }
+    std::string clean = cleanPath(path);
+    if (clean != path) {
+      res.status = 301;
+      res.set_header("Location", rec.query.empty() ? clean : clean + "?" + rec.query);
+      res.set_content("<a href=\"" + clean + "\">Moved Permanently</a>.\n\n",
+                      "text/html; charset=utf-8");
+      return;
+    }
+
+    Query query = parseQuery(rec.query);
+    const std::string* ns = queryValue(query, "ns");
+    if (ns && !ns->empty()) {
+      setText(res, 400,
+              "Invalid query parameter: \"ns\" - Namespaces are a Consul Enterprise feature");
+      return;
+    }
+    const std::string* partition = queryValue(query, "partition");
+    if (partition && !partition->empty()) {
+      setText(
+          res, 400,
+          "Invalid query parameter: \"partition\" - Partitions are a Consul Enterprise feature");
+      return;
+    }
+
+    std::lock_guard<std::mutex> lock(st_.mu);
+    // ACL decision: with ACLs on, a matching token may do everything; no token is anonymous.
+    if (!st_.token.empty()) {
+      std::string presented = tokenOf(req, query);
+      if (!presented.empty() && presented != st_.token) {
+        setText(res, 403, "ACL not found");
+        return;
+      }
+      allowed_ = presented == st_.token;
+    }
+
+    static const std::string kKv = "/v1/kv/";
+    static const std::string kService = "/v1/catalog/service/";
+    if (path.compare(0, kKv.size(), kKv) == 0) {
+      if (!methodIs(req, res, {"GET", "PUT", "DELETE"}))
+        return;
+      std::string key = path.substr(kKv.size());
+      if (req.method == "GET" || req.method == "HEAD")
+        return kvGet(key, query, res);
+      if (req.method == "PUT")
+        return kvPut(key, req, res);
+      return kvDelete(key, query, res);
+    }
+    if (path == "/v1/catalog/services") {
+      if (!methodIs(req, res, {"GET"}))
+        return;
+      return services(res);
+    }
+    if (path.compare(0, kService.size(), kService) == 0) {
+      if (!methodIs(req, res, {"GET"}))
+        return;
+      return service(path.substr(kService.size()), res);
+    }
+    if (path == "/v1/catalog/register") {
+      if (!methodIs(req, res, {"PUT"}))
+        return;
+      return registerBody(req.body, res);
+    }
+    if (path == "/v1/catalog/deregister") {
+      if (!methodIs(req, res, {"PUT"}))
+        return;
+      return deregisterBody(req.body, res);
+    }
+    setText(res, 404, "404 page not found\n");
+  }
+
+ private:
+  static std::string tokenOf(const httplib::Request& req, const Query& query) {
+    if (const std::string* t = queryValue(query, "token"); t && !t->empty())
+      return *t;
+    std::string header = req.get_header_value("X-Consul-Token");
+    if (!header.empty())
+      return header;
+    std::string auth = req.get_header_value("Authorization");
+    static const std::string kBearer = "Bearer ";
+    if (auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0) {
+      return auth.substr(kBearer.size());
+    }
+    return "";
+  }
+
+  static bool methodIs(const httplib::Request& req, httplib::Response& res,
+                       std::initializer_list<const char*> methods) {
+    std::string allow;
+    for (const char* m : methods) {
+      if (req.method == m || (req.method == "HEAD" && std::string(m) == "GET"))
+        return true;
+      if (!allow.empty())
+        allow += ',';
+      allow += m;
+    }
+    res.set_header("Allow", allow);
+    setText(res, 405, "method " + req.method + " not allowed");
+    return false;
+  }
+
+  void readHeaders(httplib::Response& res, uint64_t index) {
+    res.set_header("X-Consul-Index", std::to_string(index));
+    res.set_header("X-Consul-Knownleader", "true");
+    res.set_header("X-Consul-Lastcontact", "0");
+    res.set_header("X-Consul-Effective-Consistency", "leader");
+    if (!st_.token.empty())
+      res.set_header("X-Consul-Default-Acl-Policy", "deny");
+  }
+
+  void notFound(httplib::Response& res) {
+    readHeaders(res, st_.index);
+    res.status = 404;
+    res.set_header("Content-Length", "0");
+  }
+
+  void kvGet(const std::string& key, const Query& query, httplib::Response& res) {
+    bool keys = queryValue(query, "keys") != nullptr;
+    bool recurse = queryValue(query, "recurse") != nullptr;
+    if (key.empty() && !keys && !recurse)
+      return setText(res, 400, "Missing key name");
+    if (keys)
+      return kvKeys(key, query, res);
+    if (!allowed_)
+      return setText(res, 403, "Permission denied");
+    if (recurse) {
+      std::string body = "[";
+      for (auto it = st_.kv.lower_bound(key); it != st_.kv.end(); ++it) {
+        if (it->first.compare(0, key.size(), key) != 0)
+          break;
+        if (body.size() > 1)
+          body += ',';
+        body += entryJson(it->first, it->second);
+      }
+      if (body.size() == 1)
+        return notFound(res);
+      readHeaders(res, st_.index);
+      res.set_content(body + "]", kJson);
+      return;
+    }
+    auto it = st_.kv.find(key);
+    if (it == st_.kv.end())
+      return notFound(res);
+    readHeaders(res, it->second.modifyIndex);
+    if (queryValue(query, "raw")) {
+      res.set_content(it->second.value, kText);
+      return;
+    }
+    res.set_content("[" + entryJson(it->first, it->second) + "]", kJson);
+  }
+
+  static std::string entryJson(const std::string& key, const ConsulServer::State::Entry& e) {
+    std::string value = e.value.empty() ? "null" : "\"" + base64(e.value) + "\"";
+    return "{\"LockIndex\":0,\"Key\":" + QuoteJson(key) + ",\"Flags\":0,\"Value\":" + value +
+           ",\"CreateIndex\":" + std::to_string(e.createIndex) +
+           ",\"ModifyIndex\":" + std::to_string(e.modifyIndex) + "}";
+  }
+
+  void kvKeys(const std::string& prefix, const Query& query, httplib::Response& res) {
+    const std::string* sep = queryValue(query, "separator");
+    std::vector<std::string> names;
+    bool filtered = false;
+    for (auto it = st_.kv.lower_bound(prefix); it != st_.kv.end(); ++it) {
+      if (it->first.compare(0, prefix.size(), prefix) != 0)
+        break;
+      if (!allowed_) {
+        filtered = true;
+        continue;
+      }
+      std::string name = it->first;
+      if (sep && !sep->empty()) {
+        size_t cut = name.find(*sep, prefix.size());
+        if (cut != std::string::npos)
+          name = name.substr(0, cut + sep->size());
+      }
+      if (names.empty() || names.back() != name)
+        names.push_back(name);
+    }
+    if (filtered)
+      res.set_header("X-Consul-Results-Filtered-By-Acls", "true");
+    if (names.empty() && !prefix.empty())
+      return notFound(res);
+    readHeaders(res, st_.index);
+    res.set_content(jsonStringArray(names), kJson);
+  }
+
+  void kvPut(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+    if (key.empty())
+      return setText(res, 400, "Missing key name");
+    if (!allowed_)
+      return setText(res, 403, "Permission denied");
+    size_t length = req.body.size();
+    if (req.has_header("Content-Length")) {
+      length = static_cast<size_t>(
+          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
+    }
+    if (length > st_.maxValueSize) {
+      return setText(res, 413,
+                     "Request body(" + std::to_string(length) +
+                         " bytes) too large, max size: " + std::to_string(st_.maxValueSize) +
+                         " bytes. See "
+                         "https://developer.hashicorp.com/docs/agent/config/"
+                         "config-files#kv_max_value_size.");
+    }
+    st_.put(key, req.body);
+    res.set_content("true", kJson);
+  }
+
+  void kvDelete(const std::string& key, const Query& query, httplib::Response& res) {
+    if (!allowed_)
+      return setText(res, 403, "Permission denied");
+    bool recurse = queryValue(query, "recurse") != nullptr;
+    if (key.empty() && !recurse)
+      return setText(res, 400, "Missing key name");
+    ++st_.index;
+    if (recurse) {
+      auto it = st_.kv.lower_bound(key);
+      while (it != st_.kv.end() && it->first.compare(0, key.size(), key) == 0) {
+        it = st_.kv.erase(it);
+      }
+    } else {
+      st_.kv.erase(key);
+    }
+    res.set_content("true", kJson);
+  }
+
+  // Instances visible to the request, ordered by node name then service ID.
+  std::vector<const ConsulServer::State::Registered*> visible(bool& filtered) {
+    std::vector<const ConsulServer::State::Registered*> out;
+    for (const auto& r : st_.instances) {
+      if (!allowed_) {
+        filtered = true;
+        continue;
+      }
+      out.push_back(&r);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
+      if (a->instance.node != b->instance.node)
+        return a->instance.node < b->instance.node;
+      return a->instance.id < b->instance.id;
+    });
+    return out;
+  }
+
+  void services(httplib::Response& res) {
+    bool filtered = false;
+    std::map<std::string, std::set<std::string>> names;
+    for (const auto* r : visible(filtered)) {
+      auto& tags = names[r->instance.service];
+      tags.insert(r->instance.tags.begin(), r->instance.tags.end());
+    }
+    if (allowed_) {
+      for (const auto& name : st_.emptyServices)
+        names[name];
+    } else if (!st_.emptyServices.empty()) {
+      filtered = true;
+    }
+    std::string body = "{";
+    for (const auto& [name, tags] : names) {
+      if (body.size() > 1)
+        body += ',';
+      body += QuoteJson(name) + ":" + jsonStringArray({tags.begin(), tags.end()});
+    }
+    if (filtered)
+      res.set_header("X-Consul-Results-Filtered-By-Acls", "true");
+    readHeaders(res, st_.index);
+    res.set_content(body + "}", kJson);
+  }
+
+  void service(const std::string& name, httplib::Response& res) {
+    if (name.empty())
+      return setText(res, 400, "Missing service name");
+    bool filtered = false;
+    std::string body = "[";
+    for (const auto* r : visible(filtered)) {
+      const Instance& in = r->instance;
+      if (in.service != name)
+        continue;
+      if (body.size() > 1)
+        body += ',';
+      std::string addr = QuoteJson(in.address);
+      std::string svcAddr = in.serviceAddress.empty() ? in.address : in.serviceAddress;
+      body += "{\"ID\":" + QuoteJson(nodeId(in.node)) + ",\"Node\":" + QuoteJson(in.node) +
+              ",\"Address\":" + addr + ",\"Datacenter\":\"dc1\"" +
+              ",\"TaggedAddresses\":{\"lan\":" + addr + ",\"lan_ipv4\":" + addr +
+              ",\"wan\":" + addr + ",\"wan_ipv4\":" + addr + "}" +
+              ",\"NodeMeta\":{\"consul-network-segment\":\"\"}" + ",\"ServiceKind\":\"\"" +
+              ",\"ServiceID\":" + QuoteJson(in.id) + ",\"ServiceName\":" + QuoteJson(in.service) +
+              ",\"ServiceTags\":" + jsonStringArray(in.tags) +
+              ",\"ServiceAddress\":" + QuoteJson(in.serviceAddress) +
+              ",\"ServiceTaggedAddresses\":{\"lan_ipv4\":{\"Address\":" + QuoteJson(svcAddr) +
+              ",\"Port\":" + std::to_string(in.port) +
+              "},\"wan_ipv4\":{\"Address\":" + QuoteJson(svcAddr) +
+              ",\"Port\":" + std::to_string(in.port) + "}}" +
+              ",\"ServiceWeights\":{\"Passing\":1,\"Warning\":1}" + ",\"ServiceMeta\":{}" +
+              ",\"ServicePort\":" + std::to_string(in.port) +
+              ",\"ServiceEnableTagOverride\":false" +
+              ",\"ServiceProxy\":{\"Mode\":\"\",\"MeshGateway\":{},\"Expose\":{}}" +
+              ",\"ServiceConnect\":{}" + ",\"CreateIndex\":" + std::to_string(r->createIndex) +
+              ",\"ModifyIndex\":" + std::to_string(r->modifyIndex) + "}";
+    }
+    if (filtered)
+      res.set_header("X-Consul-Results-Filtered-By-Acls", "true");
+    readHeaders(res, st_.index);
+    res.set_content(body + "]", kJson);
+  }
+
+  static std::string stringMember(const JsonNode& obj, std::string_view name) {
+    const JsonNode* n = obj.FindFold(name);
+    return n && n->kind == JsonNode::Kind::kString ? n->text : std::string();
+  }
+
+  void registerBody(const std::string& body, httplib::Response& res) {
+    if (!allowed_)
+      return setText(res, 403, "Permission denied");
+    std::string err;
+    std::optional<JsonNode> doc = ParseJson(body, &err);
+    if (!doc || doc->kind != JsonNode::Kind::kObject) {
+      return setText(res, 400, "Request decode failed: " + (doc ? "not an object" : err));
+    }
+    Instance in;
+    in.node = stringMember(*doc, "Node");
+    in.address = stringMember(*doc, "Address");
+    if (in.node.empty())
+      return setText(res, 400, "Invalid message: Must provide node");
+    if (in.address.empty())
+      return setText(res, 400, "Invalid message: Must provide address");
+    const JsonNode* svc = doc->FindFold("Service");
+    if (!svc || svc->kind != JsonNode::Kind::kObject) {
+      ++st_.index;  // a node without a service: nothing to list, but still a write
+      res.set_content("true", kJson);
+      return;
+    }
+    in.service = stringMember(*svc, "Service");
+    if (in.service.empty())
+      return setText(res, 400, "Invalid message: Must provide service name");
+    in.id = stringMember(*svc, "ID");
+    in.serviceAddress = stringMember(*svc, "Address");
+    if (const JsonNode* port = svc->FindFold("Port");
+        port && port->kind == JsonNode::Kind::kNumber) {
+      in.port = std::atoi(port->text.c_str());
+    }
+    if (const JsonNode* tags = svc->FindFold("Tags");
+        tags && tags->kind == JsonNode::Kind::kArray) {
+      for (const auto& t : tags->items) {
+        if (t.kind == JsonNode::Kind::kString)
+          in.tags.push_back(t.text);
+      }
+    }
+    st_.registerInstance(std::move(in));
+    res.set_content("true", kJson);
+  }
+
+  void deregisterBody(const std::string& body, httplib::Response& res) {
+    if (!allowed_)
+      return setText(res, 403, "Permission denied");
+    std::optional<JsonNode> doc = ParseJson(body);
+    if (!doc || doc->kind != JsonNode::Kind::kObject) {
+      return setText(res, 400, "Request decode failed");
+    }
+    std::string node = stringMember(*doc, "Node");
+    std::string id = stringMember(*doc, "ServiceID");
+    if (node.empty())
+      return setText(res, 400, "Invalid message: Must provide node");
+    ++st_.index;
+    auto& v = st_.instances;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const auto& r) {
+                             return r.instance.node == node && (id.empty() || r.instance.id == id);
+                           }),
+            v.end());
+    res.set_content("true", kJson);
+  }
+
+  ConsulServer::State& st_;
+  HttpRunner& runner_;
+  bool allowed_ = true;
+};
+
+}  // namespace
+
+ConsulServer::ConsulServer(std::string host, int port)
+    : state_(std::make_shared<State>()), host_(std::move(host)) {
+  auto handle = [state = state_, runner = &runner_](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    Handler(*state, *runner).Serve(req, res);
+  };
+  // One catch-all route per method; routing by path happens in Handler.
+  const std::string any = "[\\s\\S]*";
+  auto& svr = runner_.server();
+  svr.Get(any, handle);
+  svr.Put(any, handle);
+  svr.Post(any, handle);
+  svr.Delete(any, handle);
+  svr.Patch(any, handle);
+  svr.Options(any, handle);
+  ok_ = runner_.Start(host_, port);
+}
+
+ConsulServer::~ConsulServer() {
+  runner_.Stop();
+}
+
+std::string ConsulServer::address() const {
+  return host_ + ":" + std::to_string(port());
+}
+
+void ConsulServer::Put(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->put(key, value);
+}
+
+std::optional<std::string> ConsulServer::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->kv.find(key);
+  if (it == state_->kv.end())
+    return std::nullopt;
+  return it->second.value;
+}
+
+void ConsulServer::Delete(const std::string& key) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  ++state_->index;
+  state_->kv.erase(key);
+}
+
+std::map<std::string, std::string> ConsulServer::Snapshot() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::map<std::string, std::string> out;
+  for (const auto& [key, entry] : state_->kv)
+    out.emplace(key, entry.value);
+  return out;
+}
+
+uint64_t ConsulServer::Index() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->index;
+}
+
+void ConsulServer::SetMaxValueSize(size_t bytes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->maxValueSize = bytes;
+}
+
+void ConsulServer::RegisterService(Instance instance) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->registerInstance(std::move(instance));
+}
+
+void ConsulServer::AddEmptyService(const std::string& name) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->emptyServices.insert(name);
+}
+
+void ConsulServer::SetToken(std::string token) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->token = std::move(token);
+}
+
+void ConsulServer::FailPath(std::string pathPrefix, int status, std::string body) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->faults[std::move(pathPrefix)] = State::Fault{status, std::move(body)};
+}
+
+void ConsulServer::HangPath(std::string pathPrefix, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->hangs[std::move(pathPrefix)] = delay;
+}
+
+void ConsulServer::ClearFaults() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->faults.clear();
+  state_->hangs.clear();
+}
+
+std::vector<RecordedRequest> ConsulServer::Requests() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->requests;
+}
+
+void ConsulServer::ClearRequests() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->requests.clear();
+}
+
+}  // namespace kedo::testsupport

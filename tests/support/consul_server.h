@@ -1,0 +1,86 @@
+// ConsulServer: an in-memory server that answers the key-value and catalogue calls of Consul's
+// HTTP API the way a real agent does, with hooks for faults, delays and request recording.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_runner.h"
+#include "support/recorded_request.h"
+
+namespace kedo::testsupport {
+
+// One registered service instance of the catalogue.
+struct Instance {
+  std::string node;            // node name
+  std::string address;         // node address: what catalogue readers must use
+  std::string service;         // service name
+  std::string id;              // service ID; empty means the service name
+  std::string serviceAddress;  // the instance's own address, "" when none
+  int port = 0;
+  std::vector<std::string> tags;
+};
+
+class ConsulServer {
+ public:
+  static constexpr size_t kDefaultMaxValueSize = 524288;
+
+  // Starts serving on host:port (0 = ephemeral) before returning. When the address cannot be
+  // bound, ok() is false, error() says why and port() is 0.
+  explicit ConsulServer(std::string host = "127.0.0.1", int port = 0);
+  ~ConsulServer();
+  ConsulServer(const ConsulServer&) = delete;
+  ConsulServer& operator=(const ConsulServer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return runner_.error(); }
+  int port() const { return runner_.port(); }
+  std::string address() const;  // "host:port"
+
+  // Key-value store, byte-ordered. Put and Delete advance the index like HTTP writes.
+  void Put(const std::string& key, const std::string& value);
+  std::optional<std::string> Get(const std::string& key) const;
+  void Delete(const std::string& key);
+  std::map<std::string, std::string> Snapshot() const;
+  // The index a read answer would carry now (starts at 1, one up per write).
+  uint64_t Index() const;
+  // Largest accepted PUT body; one byte more gets 413.
+  void SetMaxValueSize(size_t bytes);
+
+  // Catalogue. An instance with the same node and service ID replaces the earlier one.
+  void RegisterService(Instance instance);
+  // Lists `name` in /v1/catalog/services with no tags and no instances.
+  void AddEmptyService(const std::string& name);
+
+  // ACL mode: from now on only `token` is accepted; "" turns ACLs off again.
+  void SetToken(std::string token);
+
+  // Answers every request whose decoded path starts with `pathPrefix` with `status` and a
+  // plain-text `body`. Later calls for the same prefix replace earlier ones.
+  void FailPath(std::string pathPrefix, int status, std::string body);
+  // Holds every request whose decoded path starts with `pathPrefix` for `delay` before it is
+  // answered. Other requests are served meanwhile, and destruction cuts the wait short.
+  void HangPath(std::string pathPrefix, std::chrono::milliseconds delay);
+  void ClearFaults();
+
+  // Every request received so far, in arrival order (recorded before any delay or fault).
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+
+  struct State;  // shared with the request handlers
+
+ private:
+  HttpRunner runner_;
+  std::shared_ptr<State> state_;
+  std::string host_;
+  bool ok_ = false;
+};
+
+}  // namespace kedo::testsupport

@@ -1,0 +1,252 @@
+// TempDir, ScopedEnv and the child-process runner for end-to-end tests.
+#include "support/env.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace kedo::testsupport {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/kedo-test-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr)
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty())
+    return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(std::string_view rel) const {
+  std::string out = path_;
+  out += '/';
+  out += rel;
+  return out;
+}
+
+bool TempDir::WriteFile(std::string_view rel, std::string_view content) const {
+  std::filesystem::path p = Join(rel);
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f)
+    return false;
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return static_cast<bool>(f);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.count(name))
+    return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::Unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0)
+    ::close(fd);
+  fd = -1;
+}
+
+// Writes stdin and drains stdout/stderr together, so neither pipe can fill up and block the
+// child while we wait on the other.
+void pump(int inFd, std::string_view input, int outFd, int errFd, RunResult& r) {
+  size_t written = 0;
+  if (input.empty())
+    closeFd(inFd);
+  char buf[65536];
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (outFd >= 0) {
+      fds[n] = {outFd, POLLIN, 0};
+      outIdx = n++;
+    }
+    if (errFd >= 0) {
+      fds[n] = {errFd, POLLIN, 0};
+      errIdx = n++;
+    }
+    if (inFd >= 0) {
+      fds[n] = {inFd, POLLOUT, 0};
+      inIdx = n++;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    auto drain = [&](int idx, int& fd, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        closeFd(fd);
+      }
+    };
+    drain(outIdx, outFd, r.out);
+    drain(errIdx, errFd, r.err);
+    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(inFd, input.data() + written, input.size() - written);
+      if (put > 0)
+        written += static_cast<size_t>(put);
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == input.size())
+        closeFd(inFd);
+    }
+  }
+  closeFd(inFd);
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, std::string_view stdinText) {
+  RunResult r;
+  std::optional<TempDir> home;
+  std::map<std::string, std::string> childEnv;
+  const char* path = std::getenv("PATH");
+  childEnv["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  childEnv["LANG"] = "C";
+  if (!env.count("HOME")) {
+    home.emplace();
+    childEnv["HOME"] = home->path();
+  }
+  for (const auto& [name, value] : env)
+    childEnv[name] = value;
+
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : childEnv)
+    envStrings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : envStrings)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings;
+  argStrings.push_back(program);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  // Writing to a child that exited early must not kill the test process with SIGPIPE; the
+  // write then fails with EPIPE instead. Set once, before any thread could race on it.
+  static const bool kPipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)kPipeIgnored;
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0)
+        ::close(fd);
+    }
+    r.err = "pipe failed";
+    return r;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The child starts with default SIGPIPE handling, not our SIG_IGN.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    r.err = "cannot start " + program + ": " + std::strerror(rc);
+    return r;
+  }
+  pump(in[1], stdinText, out[0], err[0], r);
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    r.status = 128 + WTERMSIG(wstatus);
+  }
+  return r;
+}
+
+RunResult RunKedo(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, std::string_view stdinText) {
+  const char* bin = std::getenv("KEDO_BIN");
+  if (bin == nullptr || *bin == '\0') {
+    RunResult r;
+    r.err = "KEDO_BIN is not set";
+    return r;
+  }
+  return RunProgram(bin, args, env, stdinText);
+}
+
+std::string Visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\x1b') {
+      out += "\\e";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace kedo::testsupport

@@ -1,0 +1,69 @@
+// Test helpers: temporary directories, scoped environment changes and running the kedo binary.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kedo::testsupport {
+
+// A fresh directory under /tmp (mkdtemp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Absolute path without a trailing '/'; empty if the directory could not be made.
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel.
+  std::string Join(std::string_view rel) const;
+  // Writes `content` to path()/rel, making missing parent directories. False on failure.
+  bool WriteFile(std::string_view rel, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets and unsets environment variables of this process; the destructor restores every
+// variable it touched to its value (or absence) from before the first change.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct RunResult {
+  std::string out, err;
+  int status = -1;  // exit status; 128 + signal when killed by a signal; -1 when not started
+};
+
+// Runs the kedo binary named by $KEDO_BIN with `args`, feeding `stdinText` on its standard input.
+// The child gets a clean environment: PATH, HOME (a fresh temporary directory unless `env`
+// gives one), LANG=C, then every entry of `env`; nothing else of this process's environment,
+// in particular no KEDO_* or CONSUL_* variable. Standard output and error are captured
+// separately. When KEDO_BIN is unset or the start fails, status is -1 and err says why.
+RunResult RunKedo(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, std::string_view stdinText = "");
+
+// Runs any program the same way (argv[0] is the program path, not searched in PATH).
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env,
+                     std::string_view stdinText = "");
+
+// `s` with ESC shown as "\e", so colour sequences are readable in failure messages.
+std::string Visible(std::string_view s);
+
+}  // namespace kedo::testsupport

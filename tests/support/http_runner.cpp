@@ -1,0 +1,174 @@
+// HttpRunner and the request recorder shared by the fake Consul server and the fake nodes.
+#include "support/http_runner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kedo::testsupport {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+// Enough workers that hanging requests and idle keep-alive connections don't starve others.
+constexpr size_t kWorkers = 24;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRunner::PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0)
+        return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name))
+      return value;
+  }
+  return std::nullopt;
+}
+
+bool HttpRunner::Start(const std::string& host, int port) {
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // The library's default adds SO_REUSEPORT, which would let a second server share a busy
+  // address and steal half its connections. Only SO_REUSEADDR is wanted.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Short idle limits so that Stop() never waits long for a quiet connection.
+  server_.set_keep_alive_timeout(1);
+  server_.set_read_timeout(2, 0);
+  server_.set_write_timeout(2, 0);
+  if (port == 0) {
+    port_ = server_.bind_to_any_port(host);
+    if (port_ <= 0) {
+      port_ = 0;
+      error_ = "cannot bind " + host + " to any port";
+      return false;
+    }
+  } else {
+    if (!server_.bind_to_port(host, port)) {
+      error_ = "cannot bind " + host + ":" + std::to_string(port);
+      return false;
+    }
+    port_ = port;
+  }
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    done_ = true;
+  });
+  for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void HttpRunner::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) {
+    // listen_after_bind may not have reached its accept loop yet; stop() until it returns.
+    while (!done_.load()) {
+      server_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+  }
+}
+
+bool HttpRunner::Sleep(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
+
+void HttpRunner::DisableCompression(const httplib::Request& req) {
+  // The request object the library hands out is its own mutable one; the handler only sees it
+  // through a const reference. Dropping the header keeps every answer uncompressed.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+}
+
+RecordedRequest HttpRunner::Record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  size_t q = req.target.find('?');
+  r.path = req.target.substr(0, q);
+  if (q != std::string::npos)
+    r.query = req.target.substr(q + 1);
+  for (const auto& [key, value] : req.headers) {
+    // The library adds these itself; they were not sent by the client.
+    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
+        key == "LOCAL_PORT") {
+      continue;
+    }
+    r.headers.emplace_back(key, value);
+  }
+  r.body = req.body;
+  return r;
+}
+
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return 1;
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 1;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace kedo::testsupport
