@@ -1,0 +1,244 @@
+// Tests of the version cache: key mapping, version files, pruning and listings.
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace kedo::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void setMtime(const fs::path& p, std::time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kedo-cache-test-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    const char* old = std::getenv("KEDO_CACHE");
+    if (old) oldCache_ = old;
+    hadCache_ = old != nullptr;
+    setenv("KEDO_CACHE", base_.c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    cluster_ = {"prod", "127.0.0.1:8500", "config"};
+    SetCommandArgs({"tesk", "upstream", "add", "web", "192.0.2.10:5100"});
+  }
+  void TearDown() override {
+    if (hadCache_) {
+      setenv("KEDO_CACHE", oldCache_.c_str(), 1);
+    } else {
+      unsetenv("KEDO_CACHE");
+    }
+    fs::remove_all(base_);
+  }
+  fs::path root() const { return fs::path(base_) / "kedo" / "cache"; }
+
+  std::string base_, oldCache_;
+  bool hadCache_ = false;
+  config::Cluster cluster_;
+};
+
+TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
+  Cache c = Cache::New(&cluster_);
+  EXPECT_EQ(c.dir(), root().string());
+  EXPECT_TRUE(fs::is_directory(root()));
+  struct Case {
+    const char* key;
+    std::string want;
+  } cases[] = {
+      {"config/orvane/upstreams/web", root().string() + "/prod/orvane/upstreams/web"},
+      {"orvane/limits/2021-03-04_05-06-07", root().string() + "/prod/orvane/limits/2021-03-04_05-06-07"},
+      {"other/tesk/limits", root().string() + "/prod/other/tesk/limits"},
+      {"configx/a", root().string() + "/prod/x/a"},
+      {"config//orvane/./limits/", root().string() + "/prod/orvane/limits"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    EXPECT_EQ(c.GetPathFromConsulKey(k.key), k.want);
+  }
+  EXPECT_EQ(c.KeySkipPrefix(root().string() + "/prod/orvane/upstreams/web"), "orvane/upstreams/web");
+
+  config::Cluster unnamed{"", "h:1", "config"};
+  Cache u(root().string(), &unnamed);
+  EXPECT_EQ(u.GetPathFromConsulKey("config/tesk/limits"), root().string() + "/tesk/limits");
+  EXPECT_EQ(u.KeySkipPrefix(root().string() + "/tesk/limits"), "tesk/limits");
+}
+
+TEST_F(CacheTest, WritesCommandLineAndValueUnderTheLocalTime) {
+  Cache c = Cache::New(&cluster_);
+  c.SetClock([] { return std::time_t{1614834367}; });  // 2021-03-04 05:06:07 UTC
+  ASSERT_FALSE(c.SetValue("config/tesk/upstreams/web", "{\"servers\": []}\n"));
+  fs::path file = root() / "prod/tesk/upstreams/web/2021-03-04_05-06-07";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(readAll(file), "kedo tesk upstream add web 192.0.2.10:5100\n{\"servers\": []}\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+
+  // A second write within the same second replaces the first version.
+  ASSERT_FALSE(c.SetValue("config/tesk/upstreams/web", "second"));
+  EXPECT_EQ(readAll(file), "kedo tesk upstream add web 192.0.2.10:5100\nsecond");
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+
+  Result<Entry> got = c.GetValue("tesk/upstreams/web/2021-03-04_05-06-07");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().Command, "kedo tesk upstream add web 192.0.2.10:5100");
+  EXPECT_EQ(got.value().Value, "second");
+}
+
+TEST_F(CacheTest, ReadsVersionFilesStrictly) {
+  Cache c(root().string(), &cluster_);
+  fs::create_directories(root() / "prod/orvane/limits");
+  std::ofstream(root() / "prod/orvane/limits/empty");
+  std::ofstream(root() / "prod/orvane/limits/novalue") << "kedo orvane x\r\n";
+  Result<Entry> empty = c.GetValue("orvane/limits/empty");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "EOF");
+  Result<Entry> novalue = c.GetValue("orvane/limits/novalue");
+  ASSERT_TRUE(novalue.ok());
+  EXPECT_EQ(novalue.value().Command, "kedo orvane x");
+  EXPECT_EQ(novalue.value().Value, "");
+  Result<Entry> missing = c.GetValue("orvane/limits/2020-01-01_00-00-00");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
+}
+
+TEST_F(CacheTest, PrunesOnlyOldVersionsAboveTenEntries) {
+  std::time_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    std::time_t age;  // of the ten existing versions
+    size_t remaining;
+  } cases[] = {
+      {"all old", 8 * 24 * 3600, 1},
+      {"all recent", 6 * 24 * 3600, 11},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(root());
+    Cache c = Cache::New(&cluster_);
+    fs::path dir = root() / "prod/orvane/limits";
+    for (int i = 0; i < 10; ++i) {
+      std::time_t t = now - k.age - i * 60;
+      c.SetClock([t] { return t; });
+      ASSERT_FALSE(c.SetValue("config/orvane/limits", "v"));
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+      setMtime(e.path(), now - k.age);
+    }
+    // Ten old entries and no write: nothing is pruned.
+    size_t before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    EXPECT_EQ(before, 10u);
+    c.SetClock([now] { return now; });
+    ASSERT_FALSE(c.SetValue("config/orvane/limits", "new"));
+    size_t after = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    EXPECT_EQ(after, k.remaining);
+  }
+}
+
+TEST_F(CacheTest, ListsVersionsNewestFirst) {
+  Cache c = Cache::New(&cluster_);
+  std::time_t t0 = 1614834367;
+  const char* upstreams[] = {"web", "api"};
+  for (const char* u : upstreams) {
+    for (int i = 0; i < 2; ++i) {
+      std::time_t t = t0 + i;
+      c.SetClock([t] { return t; });
+      ASSERT_FALSE(c.SetValue(std::string("config/orvane/upstreams/") + u, std::to_string(i)));
+      setMtime(c.GetPathFromConsulKey(std::string("config/orvane/upstreams/") + u) + "/" +
+                   (i ? "2021-03-04_05-06-08" : "2021-03-04_05-06-07"),
+               t);
+    }
+  }
+  Result<std::vector<Version>> web = c.GetVersions("config/orvane/upstreams/web", false);
+  ASSERT_TRUE(web.ok());
+  ASSERT_EQ(web.value().size(), 2u);
+  EXPECT_EQ(web.value()[0].Name, "orvane/upstreams/web");
+  EXPECT_EQ(web.value()[0].Time, "2021-03-04_05-06-08");
+  EXPECT_EQ(web.value()[0].Value, "1");
+  EXPECT_EQ(web.value()[1].Time, "2021-03-04_05-06-07");
+
+  Result<std::vector<Version>> all = c.GetVersions("config/orvane/upstreams", true);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value().size(), 4u);
+  // Upstream by upstream, each newest first.
+  EXPECT_EQ(all.value()[0].Name, all.value()[1].Name);
+  EXPECT_EQ(all.value()[0].Time, "2021-03-04_05-06-08");
+
+  Result<std::vector<Version>> none = c.GetVersions("config/tesk/limits", false);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+
+  // An empty version file makes the listing fail.
+  std::ofstream(root() / "prod/orvane/upstreams/web/2020-01-01_00-00-00");
+  EXPECT_FALSE(c.GetVersions("config/orvane/upstreams/web", false).ok());
+}
+
+TEST_F(CacheTest, NamesFromPrefixGiveLeafDirectories) {
+  Cache c = Cache::New(&cluster_);
+  ASSERT_FALSE(c.SetValue("config/orvane/limits", "a"));
+  ASSERT_FALSE(c.SetValue("config/orvane/upstreams/web", "b"));
+  ASSERT_FALSE(c.SetValue("config/orvane/upstreams/api", "c"));
+  Result<std::vector<std::string>> leaves = c.GetNamesFromPrefix(true, {"orvane"});
+  ASSERT_TRUE(leaves.ok());
+  std::vector<std::string> got = leaves.value();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"limits", "upstreams/api", "upstreams/web"}));
+
+  Result<std::vector<std::string>> times = c.GetNamesFromPrefix(false, {"orvane", "limits"});
+  ASSERT_TRUE(times.ok());
+  EXPECT_EQ(times.value().size(), 1u);
+
+  Result<std::vector<std::string>> names = c.GetNamesFromConsulKey("config/orvane/upstreams");
+  ASSERT_TRUE(names.ok());
+  got = names.value();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"api", "web"}));
+
+  Result<std::vector<std::string>> missing = c.GetNamesFromPrefix(true, {"tesk"});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing.value().empty());
+}
+
+TEST_F(CacheTest, FailedWriteLeavesNoVersion) {
+  if (geteuid() == 0) {
+    // Root ignores directory permissions; use a path below a regular file instead.
+    Cache c(base_ + "/file-not-dir", &cluster_);
+    std::ofstream(base_ + "/file-not-dir");
+    EXPECT_TRUE(c.SetValue("config/orvane/limits", "v"));
+    return;
+  }
+  Cache c = Cache::New(&cluster_);
+  fs::create_directories(root() / "prod/orvane/limits");
+  fs::permissions(root() / "prod/orvane/limits", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(c.SetValue("config/orvane/limits", "v"));
+  fs::permissions(root() / "prod/orvane/limits", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(root() / "prod/orvane/limits"));
+}
+
+}  // namespace
+}  // namespace kedo::cache
