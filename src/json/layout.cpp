@@ -9,6 +9,10 @@
 
 #include "json/scanner.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kedo::json {
 namespace {
 
@@ -20,9 +24,24 @@ struct Container {
   uint64_t end = 0;      // offset just past the closing bracket
   uint32_t subtree = 0;  // containers nested inside, at any depth
   uint32_t oneLine = 2;  // length of the one-line form (arrays) or kNoOneLine
-  uint32_t count = 0;    // elements so far (arrays, during the scan)
-  bool object = false;
 };
+
+// Large buffers here are written once, front to back; huge pages spare most of the page faults
+// that would otherwise cost more than the layout itself. A hint only: failure changes nothing.
+void adviseHugePages(const void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge)
+    return;
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (e > b)
+    madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 class Recorder {
  public:
@@ -32,55 +51,76 @@ class Recorder {
   bool BeginArray(const char*) { return Begin(false); }
   bool EndObject(const char* after) { return End(after); }
   bool EndArray(const char* after) { return End(after); }
-  bool Key(const char*, const char*, bool) { return true; }
-  bool String(const char* b, const char* e, bool) { return Element(Length(b, e)); }
-  bool Number(const char* b, const char* e) { return Element(Length(b, e)); }
-  bool Literal(const char* b, const char* e) { return Element(Length(b, e)); }
-  Error Failure() { return Error(); }
+  bool Key(const char* b, const char* e, bool) {
+    bound_ += static_cast<uint64_t>(e - b) + 2;
+    return true;
+  }
+  bool String(const char* b, const char* e, bool) { return Scalar(b, e); }
+  bool Number(const char* b, const char* e) { return Scalar(b, e); }
+  bool Literal(const char* b, const char* e) { return Scalar(b, e); }
+  Error Failure() { return Error("document too large"); }
+
+  // An upper bound of the laid-out size: every value on a line of its own.
+  uint64_t bound() const { return bound_ + 1; }
 
  private:
-  static uint64_t Length(const char* b, const char* e) {
-    return std::min<uint64_t>(static_cast<uint64_t>(e - b), kLongLine);
+  struct Open {
+    uint32_t rec;
+    uint32_t count;  // elements so far
+    bool object;
+  };
+
+  // Indent, value, ", " and a line end.
+  void Line(uint64_t len) { bound_ += 2 * open_.size() + 3 + len; }
+
+  bool Scalar(const char* b, const char* e) {
+    uint64_t len = static_cast<uint64_t>(e - b);
+    Line(len);
+    Element(std::min<uint64_t>(len, kLongLine));
+    return true;
   }
   bool Begin(bool object) {
-    open_.push_back(static_cast<uint32_t>(recs_->size()));
+    if (recs_->size() >= kNoOneLine)
+      return false;
+    Line(1);
+    open_.push_back(Open{static_cast<uint32_t>(recs_->size()), 0, object});
     Container c;
-    c.object = object;
     if (object)
       c.oneLine = kNoOneLine;
     recs_->push_back(c);
     return true;
   }
   bool End(const char* after) {
-    uint32_t idx = open_.back();
+    uint32_t idx = open_.back().rec;
     open_.pop_back();
+    Line(1);
     Container& c = (*recs_)[idx];
     c.end = static_cast<uint64_t>(after - base_);
     c.subtree = static_cast<uint32_t>(recs_->size() - idx - 1);
-    return Element(c.oneLine);
+    Element(c.oneLine);
+    return true;
   }
   // A value completed inside the innermost open container (if that is an array).
-  bool Element(uint64_t len) {
-    if (open_.empty())
-      return true;
-    Container& parent = (*recs_)[open_.back()];
-    if (parent.object)
-      return true;
+  void Element(uint64_t len) {
+    if (open_.empty() || open_.back().object)
+      return;
+    Open& o = open_.back();
+    Container& parent = (*recs_)[o.rec];
     if (parent.oneLine != kNoOneLine) {
       if (len == kNoOneLine) {
         parent.oneLine = kNoOneLine;
       } else {
-        uint64_t n = parent.oneLine + len + (parent.count ? 2 : 0);
+        uint64_t n = parent.oneLine + len + (o.count ? 2 : 0);
         parent.oneLine = static_cast<uint32_t>(std::min<uint64_t>(n, kLongLine));
       }
     }
-    ++parent.count;
-    return true;
+    ++o.count;
   }
 
   const char* base_;
   std::vector<Container>* recs_;
-  std::vector<uint32_t> open_;
+  std::vector<Open> open_;
+  uint64_t bound_ = 0;
 };
 
 class Emitter {
@@ -143,6 +183,7 @@ class Emitter {
   static constexpr uint32_t kScalar = UINT32_MAX;
 
   struct MemberRef {
+    uint64_t prefix;  // the first 8 key bytes as a big-endian number, zero-padded
     const char* key;  // with its quotes
     uint32_t keyLen;
     uint32_t rec;  // container record, or kScalar
@@ -204,6 +245,12 @@ class Emitter {
       m.key = p;
       const char* keyEnd = detail::SkipString(p, end_);
       m.keyLen = static_cast<uint32_t>(keyEnd - p);
+      m.prefix = 0;
+      for (uint32_t k = 0; k < 8; ++k) {
+        // Keys hold no raw NUL byte, so zero padding sorts a shorter key first.
+        uint64_t byte = k + 2 < m.keyLen ? static_cast<unsigned char>(p[1 + k]) : 0;
+        m.prefix = (m.prefix << 8) | byte;
+      }
       p = detail::SkipSpace(keyEnd, end_);
       p = detail::SkipSpace(p + 1, end_);  // ':'
       m.value = p;
@@ -225,7 +272,12 @@ class Emitter {
       return;
     }
     auto less = [](const MemberRef& a, const MemberRef& b) {
-      return std::string_view(a.key + 1, a.keyLen - 2) < std::string_view(b.key + 1, b.keyLen - 2);
+      if (a.prefix != b.prefix)
+        return a.prefix < b.prefix;
+      if (a.keyLen <= 10 || b.keyLen <= 10)
+        return a.keyLen < b.keyLen;
+      return std::string_view(a.key + 9, a.keyLen - 10) <
+             std::string_view(b.key + 9, b.keyLen - 10);
     };
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(begin);
     if (!std::is_sorted(first, members_.end(), less))
@@ -271,11 +323,14 @@ class Emitter {
 
 Result<std::string> Layout(std::string_view text) {
   std::vector<Container> recs;
+  recs.reserve(text.size() / 32 + 1);
+  adviseHugePages(recs.data(), recs.capacity() * sizeof(Container));
   Recorder recorder(text.data(), &recs);
   if (Error err = detail::Scan(text, recorder))
     return err;
   std::string out;
-  out.reserve(text.size() + text.size() / 2 + 16);
+  out.reserve(recorder.bound());
+  adviseHugePages(out.data(), out.capacity());
   Emitter(text, recs, &out).Run();
   return out;
 }

@@ -123,7 +123,19 @@ const char* ScanString(const char* p, const char* end, bool* plain, Error* err) 
   ++p;  // opening quote
   bool simple = true;
   for (;;) {
-    // Fast run over ordinary bytes.
+    // Fast run over ordinary bytes, eight at a time.
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      uint64_t q = x ^ (kOnes * '"');
+      uint64_t b = x ^ (kOnes * '\\');
+      uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (x - kOnes * 0x20) | x;
+      if (special & kHigh)
+        break;
+      p += 8;
+    }
     while (p != end) {
       unsigned char u = static_cast<unsigned char>(*p);
       if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80)

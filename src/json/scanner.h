@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,14 +64,19 @@ const char* SkipValue(const char* p, const char* end);
 // The end of the string token starting at `p` (on its quote) in text known to be valid.
 inline const char* SkipString(const char* p, const char* end) {
   ++p;
-  while (p != end) {
-    char c = *p++;
-    if (c == '"')
-      return p;
-    if (c == '\\')
-      ++p;
+  for (;;) {
+    const void* q = std::memchr(p, '"', static_cast<size_t>(end - p));
+    if (!q)
+      return end;
+    const char* quote = static_cast<const char*>(q);
+    // The quote is escaped when an odd number of backslashes precede it.
+    const char* b = quote;
+    while (b != p && b[-1] == '\\')
+      --b;
+    if ((quote - b) % 2 == 0)
+      return quote + 1;
+    p = quote + 1;
   }
-  return p;
 }
 
 // Walks `text` once, checking that it is one JSON value with optional whitespace around it, and

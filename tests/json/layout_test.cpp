@@ -97,6 +97,20 @@ TEST(LayoutTest, Shapes) {
        "}\n"},
       {"duplicate keys kept in order", R"({"b":1,"a":2,"b":3,"a":[4]})",
        "{\n  \"a\": 2,\n  \"a\": [4],\n  \"b\": 1,\n  \"b\": 3\n}\n"},
+      {"long keys sharing a prefix",
+       R"({"abcdefghij":1,"abcdefgh":2,"abcdefghi":3,"abcdefghia":4,"abcdefgg":5,"abcdefghiA":6})",
+       "{\n  \"abcdefgg\": 5,\n  \"abcdefgh\": 2,\n  \"abcdefghi\": 3,\n  \"abcdefghiA\": 6,\n"
+       "  \"abcdefghia\": 4,\n  \"abcdefghij\": 1\n}\n"},
+      {"escaped backslashes before quotes", R"({"b\\":"x\\","a":["\\\"]\\",{"c":"\\"}]})",
+       "{\n"
+       "  \"a\": [\n"
+       "    \"\\\\\\\"]\\\\\", \n"
+       "    {\n"
+       "      \"c\": \"\\\\\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"b\\\\\": \"x\\\\\"\n"
+       "}\n"},
       {"utf8 key bytes sort after ascii", "{\"\xC3\xA9\":1,\"z\":2}",
        "{\n  \"z\": 2,\n  \"\xC3\xA9\": 1\n}\n"},
   };
