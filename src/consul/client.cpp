@@ -1,0 +1,387 @@
+// Client construction, request building and the node requests.
+#include "consul/client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/sprintf.h"
+#include "http/exchange_log.h"
+
+namespace kedo::consul {
+namespace {
+
+std::string getenvString(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// An OS error in the lower-case wording of the Consul tooling ("no such file or directory").
+std::string osError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Sprintf("%s %s: %s", op, path, text);
+}
+
+Result<std::string> readTokenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Error(osError("open", path, errno));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      int err = errno;
+      ::close(fd);
+      return Error(osError("read", path, err));
+    }
+    if (n == 0)
+      break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string base64(std::string_view in) {
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z')
+    return true;
+  if (c >= 'A' && c <= 'Z')
+    return true;
+  if (c >= '0' && c <= '9')
+    return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Node hosts go into the URL as they are, so they must not carry URL syntax of their own.
+bool validNodeHost(std::string_view host) {
+  if (host.empty())
+    return false;
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c >= 0x7f || std::strchr("/?#@\\%\"<>^`{|}", c) != nullptr)
+      return false;
+  }
+  return true;
+}
+
+// Escapes what may not appear raw in a request target; URL syntax such as "?" stays.
+std::string escapeTarget(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found".
+std::string statusText(const http::Response& resp) {
+  size_t sp = resp.statusLine.find(' ');
+  if (sp != std::string::npos)
+    return resp.statusLine.substr(sp + 1);
+  return Sprintf("%d", resp.status);
+}
+
+}  // namespace
+
+bool ParseBool(std::string_view text, bool* value) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t)
+      return *value = true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) {
+      *value = false;
+      return true;
+    }
+  }
+  *value = false;
+  return false;
+}
+
+Result<Address> ParseAddress(std::string_view address, bool tls) {
+  Address out;
+  out.scheme = tls ? "https" : "http";
+  std::string_view rest = address;
+  size_t sep = address.find("://");
+  if (sep != std::string_view::npos) {
+    std::string_view scheme = address.substr(0, sep);
+    rest = address.substr(sep + 3);
+    if (scheme == "https") {
+      out.scheme = "https";
+    } else if (scheme == "unix") {
+      out.host = "localhost";
+      out.unixSocket = std::string(rest);
+      return out;
+    } else if (scheme != "http") {
+      return Error(Sprintf("Unknown protocol scheme: %s", scheme));
+    }
+  }
+  size_t slash = rest.find('/');
+  out.host = std::string(rest.substr(0, slash));
+  if (slash != std::string_view::npos) {
+    std::string_view prefix = rest.substr(slash);
+    // A trailing "/" would double the slash in front of every request path.
+    while (!prefix.empty() && prefix.back() == '/')
+      prefix.remove_suffix(1);
+    out.pathPrefix = std::string(prefix);
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                (c != 0 && std::strchr("-_.~$&+,/:;=@", c) != nullptr);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EscapeQuery(std::string_view value) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c))
+      return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Error StatusError(const http::Response& resp) {
+  return Error(Sprintf("Unexpected response code: %d (%s)", resp.status, trimSpace(resp.body)));
+}
+
+Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster,
+                                                  std::chrono::milliseconds timeout) {
+  std::unique_ptr<Client> c(new Client());
+  c->cfg_ = cluster;
+
+  bool tls = false;
+  std::string ssl = getenvString("CONSUL_HTTP_SSL");
+  if (!ssl.empty() && !ParseBool(ssl, &tls)) {
+    c->warnings_.push_back("could not parse CONSUL_HTTP_SSL");
+  }
+  std::string address = cluster.Address;
+  if (address.empty())
+    address = getenvString("CONSUL_HTTP_ADDR");
+  if (address.empty())
+    address = "127.0.0.1:8500";
+  Result<Address> parsed = ParseAddress(address, tls);
+  if (!parsed.ok())
+    return parsed.error();
+  c->address_ = parsed.value();
+
+  std::string token = getenvString("CONSUL_HTTP_TOKEN");
+  std::string tokenFile = getenvString("CONSUL_HTTP_TOKEN_FILE");
+  if (!tokenFile.empty()) {
+    Result<std::string> data = readTokenFile(tokenFile);
+    if (!data.ok()) {
+      return Error(Sprintf("Error loading token file %s : %s", tokenFile, data.error()));
+    }
+    std::string_view fromFile = trimSpace(data.value());
+    if (!fromFile.empty())
+      token = std::string(fromFile);
+  }
+  if (!token.empty())
+    c->headers_.push_back({"X-Consul-Token", token});
+  std::string auth = getenvString("CONSUL_HTTP_AUTH");
+  if (!auth.empty()) {
+    // "user:pass", split at the first ':'; without one the password is empty.
+    if (auth.find(':') == std::string::npos)
+      auth += ':';
+    c->headers_.push_back({"Authorization", "Basic " + base64(auth)});
+  }
+  std::string ns = getenvString("CONSUL_NAMESPACE");
+  if (!ns.empty())
+    c->params_.emplace_back("ns", ns);
+  std::string partition = getenvString("CONSUL_PARTITION");
+  if (!partition.empty())
+    c->params_.emplace_back("partition", partition);
+
+  http::ClientOptions options;
+  options.timeout = timeout;
+  options.unixSocket = c->address_.unixSocket;
+  options.log = http::ExchangeLog::FromEnv();
+  c->http_ = std::make_unique<http::Client>(std::move(options));
+
+  // The version cache is made here, once the HTTP client exists.
+  return c;
+}
+
+http::Request Client::NewRequest(std::string method, std::string_view path,
+                                 std::vector<std::pair<std::string, std::string>> params) const {
+  params.insert(params.end(), params_.begin(), params_.end());
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  http::Request req;
+  req.method = std::move(method);
+  req.url =
+      address_.scheme + "://" + address_.host + EscapePath(address_.pathPrefix + std::string(path));
+  for (size_t i = 0; i < params.size(); ++i) {
+    req.url += i == 0 ? '?' : '&';
+    req.url += EscapeQuery(params[i].first) + "=" + EscapeQuery(params[i].second);
+  }
+  req.headers = headers_;
+  return req;
+}
+
+Result<http::Response> Client::send(const http::Request& req) const {
+  return http_->Do(req);
+}
+
+Result<std::string> Client::RawHttpRequest(const std::string& method, const std::string& path,
+                                           const std::string& host, int port,
+                                           const std::map<std::string, std::string>& headers,
+                                           std::string_view body) const {
+  std::string p = path;
+  if (!p.empty() && p.front() == '/')
+    p.erase(0, 1);
+  if (!validNodeHost(host))
+    return Error(Sprintf("invalid node address %q", host));
+  http::Request req{
+      method, Sprintf("http://%s:%d/%s", host, port, escapeTarget(p)), {}, std::string(body)};
+  for (const auto& [name, value] : headers) {
+    std::string key = CanonicalHeaderKey(name);
+    std::erase_if(req.headers, [&](const http::Header& h) { return h.name == key; });
+    req.headers.push_back({key, value});
+  }
+  Result<http::Response> resp = http_->Do(req);
+  if (!resp.ok())
+    return resp.error();
+  if (resp.value().status >= 400) {
+    return Error(Sprintf("%s %q: %s", method, req.url, statusText(resp.value())));
+  }
+  return std::move(resp).value().body;
+}
+
+void Client::MultiHttpRequest(const std::string& method, const std::string& path,
+                              const std::vector<std::string>& hosts, int port,
+                              const std::map<std::string, std::string>& headers,
+                              const std::vector<std::string>& bodies,
+                              std::vector<utils::Response>& responses) const {
+  std::string p = path;
+  if (!p.empty() && p.front() == '/')
+    p.erase(0, 1);
+  std::vector<http::Header> canonical;
+  for (const auto& [name, value] : headers) {
+    std::string key = CanonicalHeaderKey(name);
+    std::erase_if(canonical, [&](const http::Header& h) { return h.name == key; });
+    canonical.push_back({key, value});
+  }
+  std::vector<http::Request> reqs;
+  std::vector<size_t> hostOf;  // request index -> host index
+  reqs.reserve(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (!validNodeHost(hosts[i])) {
+      responses.push_back({hosts[i], "", Error(Sprintf("invalid node address %q", hosts[i]))});
+      continue;
+    }
+    reqs.push_back({method, Sprintf("http://%s:%d/%s", hosts[i], port, escapeTarget(p)), canonical,
+                    i < bodies.size() ? bodies[i] : std::string()});
+    hostOf.push_back(i);
+  }
+  http_->DoAll(reqs, [&](size_t index, Result<http::Response> resp) {
+    const std::string& host = hosts[hostOf[index]];
+    if (!resp.ok()) {
+      responses.push_back({host, "", resp.error()});
+    } else if (resp.value().status >= 400) {
+      responses.push_back(
+          {host, "",
+           Error(Sprintf("%s %q: %s", method, reqs[index].url, statusText(resp.value())))});
+    } else {
+      responses.push_back({host, std::move(resp).value().body, Error()});
+    }
+  });
+}
+
+}  // namespace kedo::consul

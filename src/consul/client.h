@@ -1,0 +1,130 @@
+// Client: the program's access to one Consul cluster (key-value store and catalogue) and the
+// HTTP requests to the nodes of a service.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/cluster.h"
+#include "http/client.h"
+#include "utils/response.h"
+
+namespace kedo::consul {
+
+// Time limit of every request, Consul's and the nodes' alike.
+constexpr std::chrono::milliseconds kRequestTimeout{10000};
+
+// Where the requests of a client go, from a cluster address `[scheme://]host[:port][/prefix]`.
+struct Address {
+  std::string scheme;      // "http" or "https"
+  std::string host;        // host[:port]; "localhost" for a Unix socket
+  std::string pathPrefix;  // "" or "/prefix", put in front of every request path
+  std::string unixSocket;  // socket path of a unix:// address
+};
+
+// Splits `address` at its first "://": "http" keeps `tls` (https when true), "https" forces
+// https, "unix" sends everything over the named socket; any other scheme (compared
+// case-sensitively) fails with "Unknown protocol scheme: <scheme>". Anything after the first
+// "/" behind host[:port] becomes the path prefix (a trailing "/" is dropped).
+Result<Address> ParseAddress(std::string_view address, bool tls);
+
+// Escapes a URL path: A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @ stay, every other byte is %XX.
+std::string EscapePath(std::string_view path);
+// Escapes a query value: space becomes "+", A-Z a-z 0-9 - _ . ~ stay, the rest is %XX.
+std::string EscapeQuery(std::string_view value);
+// "x-consul-token" -> "X-Consul-Token"; a name with a byte that is not a token character is
+// returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+// Boolean spellings 1 t T TRUE true True / 0 f F FALSE false False; false for anything else.
+bool ParseBool(std::string_view text, bool* value);
+
+class Client {
+ public:
+  // Makes the client of `cluster` (kept as a copy). The address is replaced by
+  // CONSUL_HTTP_ADDR, else 127.0.0.1:8500, when empty. Honours CONSUL_HTTP_TOKEN,
+  // CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL, CONSUL_NAMESPACE,
+  // CONSUL_PARTITION and KEDO_DEBUG. Fails with "Unknown protocol scheme: %s" or
+  // "Error loading token file %s : %s". Nothing is sent until the first request.
+  static Result<std::unique_ptr<Client>> NewClient(
+      const config::Cluster& cluster, std::chrono::milliseconds timeout = kRequestTimeout);
+
+  const config::Cluster& cfg() const { return cfg_; }
+  const Address& address() const { return address_; }
+  // The HTTP client shared by the Consul requests and the node requests.
+  const http::Client& HttpClient() const { return *http_; }
+  // Notices the caller may show, e.g. "could not parse CONSUL_HTTP_SSL".
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+
+  // Key-value store (kv.cpp).
+  //
+  // The stored bytes of `key` (one leading "/" ignored); "" and no error when the key does not
+  // exist. Other answers than 200 and 404 fail with "Unexpected response code: %d (%s)".
+  Result<std::string> GetValue(const std::string& key) const;
+  // Replaces the value of `key`. A key starting with "/" fails with "Invalid key. Key must not
+  // begin with a '/': <key>"; any answer but 200 fails as above.
+  Error SetValue(const std::string& key, std::string_view value) const;
+  // Every key starting with `prefix`, at any depth, with the prefix cut off, in the order
+  // Consul returns them; an empty list when none (404).
+  Result<std::vector<std::string>> ListKey(const std::string& prefix) const;
+  // GetJsonValue and SetJsonValue join the key-value operations here.
+
+  // Catalogue (service.cpp).
+  //
+  // Service names starting with `prefix` that contain neither "test" nor "internal", sorted.
+  Result<std::vector<std::string>> ListServices(const std::string& prefix) const;
+  // The node Address of every instance of service `name` (duplicates kept), sorted.
+  Result<std::vector<std::string>> GetService(const std::string& name) const;
+
+  // Node requests.
+  //
+  // One request to "http://<host>:<port>/<path>" (one leading "/" of path dropped) with
+  // `headers` under canonical names. Returns the answer body; transport failures, time-outs and
+  // statuses of 400 or more are errors.
+  Result<std::string> RawHttpRequest(const std::string& method, const std::string& path,
+                                     const std::string& host, int port,
+                                     const std::map<std::string, std::string>& headers,
+                                     std::string_view body) const;
+  // The same request to every host at once (bodies[i] goes to hosts[i]; a missing body is
+  // empty). Appends one Response per host to `responses`, in completion order, and returns
+  // when every request has finished.
+  void MultiHttpRequest(const std::string& method, const std::string& path,
+                        const std::vector<std::string>& hosts, int port,
+                        const std::map<std::string, std::string>& headers,
+                        const std::vector<std::string>& bodies,
+                        std::vector<utils::Response>& responses) const;
+
+  // A Consul API request to `path` (unescaped, starting with "/") with the client's headers
+  // and its query parameters merged with `params`, sorted by name.
+  http::Request NewRequest(std::string method, std::string_view path,
+                           std::vector<std::pair<std::string, std::string>> params = {}) const;
+
+ private:
+  Client() = default;
+  // Sends a Consul request; the answer of any status, or the transport failure.
+  Result<http::Response> send(const http::Request& req) const;
+
+  config::Cluster cfg_;
+  // The version cache of this cluster (its root under the cache base) is made in NewClient
+  // after the HTTP client and kept here.
+  std::unique_ptr<http::Client> http_;
+  Address address_;
+  std::vector<http::Header> headers_;                        // token and basic authentication
+  std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
+  std::vector<std::string> warnings_;
+};
+
+// Convenience spelling used by callers: consul::NewClient(cluster).
+inline Result<std::unique_ptr<Client>> NewClient(const config::Cluster& cluster) {
+  return Client::NewClient(cluster);
+}
+
+// "Unexpected response code: <status> (<body trimmed>)".
+Error StatusError(const http::Response& resp);
+
+}  // namespace kedo::consul

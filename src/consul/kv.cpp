@@ -1,0 +1,143 @@
+// Key-value operations: GetValue, SetValue, ListKey.
+#include "base/sprintf.h"
+#include "consul/client.h"
+#include "json/parse.h"
+
+namespace kedo::consul {
+namespace {
+
+// Standard base64 with padding, as Consul sends values.
+Result<std::string> decodeBase64(std::string_view in) {
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z')
+      return c - 'A';
+    if (c >= 'a' && c <= 'z')
+      return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+      return c - '0' + 52;
+    if (c == '+')
+      return 62;
+    if (c == '/')
+      return 63;
+    return -1;
+  };
+  auto bad = [](size_t at) { return Error(Sprintf("illegal base64 data at input byte %d", at)); };
+  if (in.size() % 4 != 0)
+    return bad(in.size() - in.size() % 4);
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      bool last = i + 4 == in.size();
+      if (c == '=' && last && j >= 2 && (j == 3 || in[i + 3] == '=')) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      v[j] = digit(c);
+      if (v[j] < 0 || pad > 0)
+        return bad(i + j);
+    }
+    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2)
+      out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1)
+      out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Client::GetValue(const std::string& key) const {
+  std::string_view k = key;
+  if (!k.empty() && k.front() == '/')
+    k.remove_prefix(1);
+  Result<http::Response> resp = send(NewRequest("GET", "/v1/kv/" + std::string(k)));
+  if (!resp.ok())
+    return resp.error();
+  if (resp.value().status == 404)
+    return std::string();
+  if (resp.value().status != 200)
+    return StatusError(resp.value());
+  Result<json::Value> doc = json::Parse(resp.value().body);
+  if (!doc.ok())
+    return doc.error();
+  const json::Value& v = doc.value();
+  if (v.IsNull())
+    return std::string();
+  if (!v.IsArray()) {
+    return Error(
+        Sprintf("json: cannot unmarshal %s into a key-value list", json::KindName(v.kind())));
+  }
+  if (v.AsArray().empty())
+    return std::string();
+  const json::Value& entry = v.AsArray().front();
+  if (!entry.IsObject()) {
+    return Error(
+        Sprintf("json: cannot unmarshal %s into a key-value pair", json::KindName(entry.kind())));
+  }
+  const json::Value* value = entry.Find("Value");
+  if (value == nullptr || value->IsNull())
+    return std::string();
+  if (!value->IsString()) {
+    return Error(
+        Sprintf("json: cannot unmarshal %s into a value of bytes", json::KindName(value->kind())));
+  }
+  return decodeBase64(value->AsString());
+}
+
+Error Client::SetValue(const std::string& key, std::string_view value) const {
+  if (!key.empty() && key.front() == '/') {
+    return Error(Sprintf("Invalid key. Key must not begin with a '/': %s", key));
+  }
+  http::Request req = NewRequest("PUT", "/v1/kv/" + key);
+  req.headers.push_back({"Content-Type", "application/octet-stream"});
+  req.body = std::string(value);
+  Result<http::Response> resp = send(req);
+  if (!resp.ok())
+    return resp.error();
+  if (resp.value().status != 200)
+    return StatusError(resp.value());
+  return Error();
+}
+
+Result<std::vector<std::string>> Client::ListKey(const std::string& prefix) const {
+  // A leading "/" would make an unclean path that Consul redirects to the same listing, so it
+  // is dropped here and the names are cut by what was actually asked for.
+  std::string_view p = prefix;
+  if (!p.empty() && p.front() == '/')
+    p.remove_prefix(1);
+  Result<http::Response> resp = send(NewRequest("GET", "/v1/kv/" + std::string(p), {{"keys", ""}}));
+  if (!resp.ok())
+    return resp.error();
+  if (resp.value().status == 404)
+    return std::vector<std::string>();
+  if (resp.value().status != 200)
+    return StatusError(resp.value());
+  Result<json::Value> doc = json::Parse(resp.value().body);
+  if (!doc.ok())
+    return doc.error();
+  const json::Value& v = doc.value();
+  std::vector<std::string> names;
+  if (v.IsNull())
+    return names;
+  if (!v.IsArray()) {
+    return Error(Sprintf("json: cannot unmarshal %s into a key list", json::KindName(v.kind())));
+  }
+  for (const json::Value& item : v.AsArray()) {
+    if (!item.IsString()) {
+      return Error(
+          Sprintf("json: cannot unmarshal %s into a key name", json::KindName(item.kind())));
+    }
+    const std::string& full = item.AsString();
+    names.push_back(full.size() >= p.size() ? full.substr(p.size()) : std::string());
+  }
+  return names;
+}
+
+}  // namespace kedo::consul
