@@ -34,19 +34,51 @@ bool isSpace(char32_t c) {
   }
 }
 
+// Three texts read as one, without joining them.
+class Joined {
+ public:
+  Joined(TextView a, TextView b, TextView c) : a_(a), b_(b), c_(c) {}
+
+  size_t size() const { return a_.size() + b_.size() + c_.size(); }
+  char32_t operator[](size_t i) const {
+    if (i < a_.size())
+      return a_[i];
+    i -= a_.size();
+    return i < b_.size() ? b_[i] : c_[i - b_.size()];
+  }
+  // The characters [from, to).
+  Text Slice(size_t from, size_t to) const {
+    Text out;
+    out.reserve(to - from);
+    size_t base = 0;
+    for (TextView piece : {a_, b_, c_}) {
+      size_t lo = std::max(from, base);
+      size_t hi = std::min(to, base + piece.size());
+      if (lo < hi)
+        out.append(piece.substr(lo - base, hi - lo));
+      base += piece.size();
+    }
+    return out;
+  }
+
+ private:
+  TextView a_, b_, c_;
+};
+
 // text[from, to) ends with "\n\n" or "\n\r\n".
-bool endsWithBlankLine(const Text& text, size_t from, size_t to) {
+template <class Chars>
+bool endsWithBlankLine(const Chars& text, size_t from, size_t to) {
   size_t n = to - from;
-  const char32_t* s = text.data() + from;
-  if (n < 2 || s[n - 1] != U'\n')
+  if (n < 2 || text[to - 1] != U'\n')
     return false;
-  if (s[n - 2] == U'\n')
+  if (text[to - 2] == U'\n')
     return true;
-  return n >= 3 && s[n - 2] == U'\r' && s[n - 3] == U'\n';
+  return n >= 3 && text[to - 2] == U'\r' && text[to - 3] == U'\n';
 }
 
 // text[from, to) starts with "\r?\n\r?\n".
-bool startsWithBlankLine(const Text& text, size_t from, size_t to) {
+template <class Chars>
+bool startsWithBlankLine(const Chars& text, size_t from, size_t to) {
   size_t i = from;
   for (int k = 0; k < 2; ++k) {
     if (i < to && text[i] == U'\r')
@@ -61,7 +93,8 @@ bool startsWithBlankLine(const Text& text, size_t from, size_t to) {
 // How well the boundary between text[from, mid) and text[mid, to) falls on a natural break:
 // 6 at an end of the text, 5 at a blank line, 4 at a line break, 3 at the end of a sentence,
 // 2 at white space, 1 at other punctuation, 0 inside a word.
-int semanticScore(const Text& text, size_t from, size_t mid, size_t to) {
+template <class Chars>
+int semanticScore(const Chars& text, size_t from, size_t mid, size_t to) {
   if (from == mid || mid == to)
     return 6;
   char32_t char1 = text[mid - 1];
@@ -300,11 +333,7 @@ void DiffCleanupSemanticLossless(UDiffs& diffs) {
     const size_t len1 = diffs[pointer - 1].text.size();
     const size_t lenEdit = diffs[pointer].text.size();
     // Every candidate is a window of the same length over the three texts joined.
-    Text all;
-    all.reserve(len1 + lenEdit + diffs[pointer + 1].text.size());
-    all += diffs[pointer - 1].text;
-    all += diffs[pointer].text;
-    all += diffs[pointer + 1].text;
+    const Joined all{diffs[pointer - 1].text, diffs[pointer].text, diffs[pointer + 1].text};
     const size_t total = all.size();
 
     // First shift the edit left as far as it goes.
@@ -325,16 +354,23 @@ void DiffCleanupSemanticLossless(UDiffs& diffs) {
     }
     if (best == len1)
       continue;
-    if (best > 0) {
-      diffs[pointer - 1].text.assign(all, 0, best);
+    // Take the new texts out before changing any of the three.
+    Text edit = all.Slice(best, best + lenEdit);
+    Text& equality1 = diffs[pointer - 1].text;
+    Text& equality2 = diffs[pointer + 1].text;
+    if (best < len1) {
+      equality2.insert(0, all.Slice(best + lenEdit, len1 + lenEdit));
+      equality1.resize(best);
     } else {
+      equality1 += all.Slice(len1, best);
+      equality2.erase(0, best - len1);
+    }
+    diffs[pointer].text = std::move(edit);
+    if (equality1.empty()) {
       diffs.erase(diffs.begin() + static_cast<ptrdiff_t>(pointer) - 1);
       --pointer;
     }
-    diffs[pointer].text.assign(all, best, lenEdit);
-    if (best + lenEdit < total) {
-      diffs[pointer + 1].text.assign(all, best + lenEdit);
-    } else {
+    if (diffs[pointer + 1].text.empty()) {
       diffs.erase(diffs.begin() + static_cast<ptrdiff_t>(pointer) + 1);
       --pointer;
     }

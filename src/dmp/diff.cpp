@@ -17,6 +17,32 @@ void append(UDiffs& to, UDiffs&& from) {
     to.push_back(std::move(d));
 }
 
+// Values on the diagonals -radius..radius, -1 where nothing was stored yet.
+class Band {
+ public:
+  Band() : values_(2 * kStart + 1, -1), radius_(kStart) {}
+
+  int Get(int k) const { return k < -radius_ || k > radius_ ? -1 : values_[index(k)]; }
+  void Set(int k, int value) { values_[index(k)] = value; }
+  // Makes room for the diagonals -d-1..d+1.
+  void Reserve(int d) {
+    if (d + 1 <= radius_)
+      return;
+    int radius = std::max(radius_ * 2, d + 1);
+    std::vector<int> grown(2 * static_cast<size_t>(radius) + 1, -1);
+    std::copy(values_.begin(), values_.end(), grown.begin() + (radius - radius_));
+    values_ = std::move(grown);
+    radius_ = radius;
+  }
+
+ private:
+  static constexpr int kStart = 64;
+  size_t index(int k) const { return static_cast<size_t>(k + radius_); }
+
+  std::vector<int> values_;
+  int radius_;
+};
+
 UDiffs bisectSplit(const DiffMatchPatch& dmp, TextView text1, TextView text2, size_t x, size_t y,
                    Deadline deadline) {
   UDiffs diffs = DiffMain(dmp, text1.substr(0, x), text2.substr(0, y), false, deadline);
@@ -86,7 +112,11 @@ class LineEncoder {
 
   void Decode(UDiffs& diffs) const {
     for (UDiff& d : diffs) {
+      size_t length = 0;
+      for (char32_t c : d.text)
+        length += lines_[c].size();
       Text text;
+      text.reserve(length);
       for (char32_t c : d.text)
         text.append(lines_[c]);
       d.text = std::move(text);
@@ -103,6 +133,14 @@ UDiffs lineMode(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadl
   Text chars1 = encoder.Encode(text1, 40000);
   Text chars2 = encoder.Encode(text2, 65535);
   UDiffs diffs = DiffMain(dmp, chars1, chars2, false, deadline);
+  if (diffs.size() == 2 && diffs[0].op == Operation::kDelete && diffs[1].op == Operation::kInsert) {
+    // No line in common: the clean-up below could only turn an overlap of the two texts into an
+    // equality, and without one the texts are simply diffed again by character.
+    size_t overlap = std::max(CommonOverlap(text1, text2), CommonOverlap(text2, text1));
+    if (overlap * 2 < text1.size() && overlap * 2 < text2.size()) {
+      return DiffMain(dmp, text1, text2, false, deadline);
+    }
+  }
   encoder.Decode(diffs);
   DiffCleanupSemantic(diffs);
 
@@ -125,7 +163,14 @@ UDiffs lineMode(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadl
       }
       continue;
     }
-    if (countDelete >= 1 && countInsert >= 1) {
+    if (countDelete == 1 && countInsert == 1) {
+      // The usual case after the clean-up: diff the two texts where they are.
+      const UDiff& first = diffs[runStart];
+      const UDiff& second = diffs[runStart + 1];
+      TextView deleted = first.op == Operation::kDelete ? first.text : second.text;
+      TextView inserted = first.op == Operation::kDelete ? second.text : first.text;
+      append(out, DiffMain(dmp, deleted, inserted, false, deadline));
+    } else if (countDelete >= 1 && countInsert >= 1) {
       append(out, DiffMain(dmp, textDelete, textInsert, false, deadline));
     } else {
       for (size_t k = runStart; k < runStart + countDelete + countInsert; ++k) {
@@ -219,12 +264,11 @@ UDiffs DiffBisect(const DiffMatchPatch& dmp, TextView text1, TextView text2, Dea
   const int len1 = static_cast<int>(text1.size());
   const int len2 = static_cast<int>(text2.size());
   const int maxD = (len1 + len2 + 1) / 2;
-  const int vOffset = maxD;
-  const int vLength = 2 * maxD;
-  std::vector<int> v1(static_cast<size_t>(vLength), -1);
-  std::vector<int> v2(static_cast<size_t>(vLength), -1);
-  v1[vOffset + 1] = 0;
-  v2[vOffset + 1] = 0;
+  // The furthest x reached on each diagonal k, forward (v1) and backward (v2); only diagonals up
+  // to d are ever touched, so the bands grow with d instead of being sized for the worst case.
+  Band v1, v2;
+  v1.Set(1, 0);
+  v2.Set(1, 0);
   const int delta = len1 - len2;
   // With an odd delta the forward path meets the reverse one; with an even one, the reverse.
   const bool front = delta % 2 != 0;
@@ -234,56 +278,56 @@ UDiffs DiffBisect(const DiffMatchPatch& dmp, TextView text1, TextView text2, Dea
   for (int d = 0; d < maxD; ++d) {
     if (passed(deadline))
       break;
+    v1.Reserve(d);
+    v2.Reserve(d);
     for (int k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
-      const int k1Offset = vOffset + k1;
       int x1;
-      if (k1 == -d || (k1 != d && v1[k1Offset - 1] < v1[k1Offset + 1])) {
-        x1 = v1[k1Offset + 1];
+      if (k1 == -d || (k1 != d && v1.Get(k1 - 1) < v1.Get(k1 + 1))) {
+        x1 = v1.Get(k1 + 1);
       } else {
-        x1 = v1[k1Offset - 1] + 1;
+        x1 = v1.Get(k1 - 1) + 1;
       }
       int y1 = x1 - k1;
       while (x1 < len1 && y1 < len2 && t1[x1] == t2[y1]) {
         ++x1;
         ++y1;
       }
-      v1[k1Offset] = x1;
+      v1.Set(k1, x1);
       if (x1 > len1) {
         k1end += 2;
       } else if (y1 > len2) {
         k1start += 2;
       } else if (front) {
-        const int k2Offset = vOffset + delta - k1;
-        if (k2Offset >= 0 && k2Offset < vLength && v2[k2Offset] != -1) {
-          const int x2 = len1 - v2[k2Offset];
+        const int k2 = delta - k1;
+        if (k2 >= -maxD && k2 < maxD && v2.Get(k2) != -1) {
+          const int x2 = len1 - v2.Get(k2);
           if (x1 >= x2)
             return bisectSplit(dmp, text1, text2, x1, y1, deadline);
         }
       }
     }
     for (int k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
-      const int k2Offset = vOffset + k2;
       int x2;
-      if (k2 == -d || (k2 != d && v2[k2Offset - 1] < v2[k2Offset + 1])) {
-        x2 = v2[k2Offset + 1];
+      if (k2 == -d || (k2 != d && v2.Get(k2 - 1) < v2.Get(k2 + 1))) {
+        x2 = v2.Get(k2 + 1);
       } else {
-        x2 = v2[k2Offset - 1] + 1;
+        x2 = v2.Get(k2 - 1) + 1;
       }
       int y2 = x2 - k2;
       while (x2 < len1 && y2 < len2 && t1[len1 - x2 - 1] == t2[len2 - y2 - 1]) {
         ++x2;
         ++y2;
       }
-      v2[k2Offset] = x2;
+      v2.Set(k2, x2);
       if (x2 > len1) {
         k2end += 2;
       } else if (y2 > len2) {
         k2start += 2;
       } else if (!front) {
-        const int k1Offset = vOffset + delta - k2;
-        if (k1Offset >= 0 && k1Offset < vLength && v1[k1Offset] != -1) {
-          const int x1 = v1[k1Offset];
-          const int y1 = vOffset + x1 - k1Offset;
+        const int k1 = delta - k2;
+        if (k1 >= -maxD && k1 < maxD && v1.Get(k1) != -1) {
+          const int x1 = v1.Get(k1);
+          const int y1 = x1 - k1;
           if (x1 >= len1 - x2)
             return bisectSplit(dmp, text1, text2, x1, y1, deadline);
         }

@@ -72,8 +72,9 @@ struct SplitText {
   bool Repeats(TextView pattern) const;
 };
 
-// The patches for diffs, which turn text1 into another text.
-std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, const UDiffs& diffs);
+// The patches for diffs, which turn text1 into text2.
+std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, TextView text2,
+                              const UDiffs& diffs);
 // Adds PatchMargin characters of context around patch, more while the hunk's text is not unique
 // in text (up to MatchMaxBits characters in all).
 void PatchAddContext(const DiffMatchPatch& dmp, UPatch& patch, const SplitText& text);

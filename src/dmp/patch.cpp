@@ -117,7 +117,7 @@ std::vector<Patch> DiffMatchPatch::PatchMake(std::string_view text1, std::string
     internal::DiffCleanupEfficiency(diffs, DiffEditCost);
   }
   std::vector<Patch> out;
-  for (const internal::UPatch& p : internal::PatchMake(*this, t1, diffs)) {
+  for (const internal::UPatch& p : internal::PatchMake(*this, t1, t2, diffs)) {
     out.push_back({internal::ToUtf8(p.diffs), p.start1, p.start2, p.length1, p.length2});
   }
   return out;
@@ -199,17 +199,13 @@ void PatchAddContext(const DiffMatchPatch& dmp, UPatch& patch, const SplitText& 
   patch.length2 += prefixLength + suffixLength;
 }
 
-std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, const UDiffs& diffs) {
+std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, TextView text2,
+                              const UDiffs& diffs) {
   std::vector<UPatch> patches;
   if (diffs.empty())
     return patches;
-  // The target text; the text a hunk's context is taken from is the target up to the end of the
-  // previous hunk followed by the rest of text1.
-  Text text2;
-  for (const UDiff& d : diffs) {
-    if (d.op != Operation::kDelete)
-      text2 += d.text;
-  }
+  // The text a hunk's context is taken from is text2 up to the end of the previous hunk followed
+  // by the rest of text1.
   SplitText prepatch{text1, {}};
   const auto margin = static_cast<size_t>(std::max(dmp.PatchMargin, 0));
   UPatch patch;
@@ -243,8 +239,8 @@ std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, const U
           PatchAddContext(dmp, patch, prepatch);
           patches.push_back(std::move(patch));
           patch = UPatch();
-          prepatch = SplitText{TextView(text2).substr(0, static_cast<size_t>(count2)),
-                               text1.substr(consumed1)};
+          prepatch =
+              SplitText{text2.substr(0, static_cast<size_t>(count2)), text1.substr(consumed1)};
           count1 = count2;
         }
         break;
