@@ -1,0 +1,116 @@
+// Cross-check: Debian's independent python3-consul client seeds and reads the fake server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/consul_server.h"
+#include "support/env.h"
+#include "support/mini_json.h"
+
+namespace kedo::testsupport {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+class PythonClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult probe = RunProgram(kPython, {"-c", "import consul"}, {});
+    if (probe.status != 0)
+      GTEST_SKIP() << "python3-consul not importable: " << probe.err;
+    ASSERT_TRUE(server_.ok()) << server_.error();
+  }
+
+  JsonNode Run(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(KEDO_SUPPORT_DIR) + "/consul_client_check.py");
+    RunResult r = RunProgram(kPython, args, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string error;
+    std::optional<JsonNode> doc = ParseJson(r.out, &error);
+    EXPECT_TRUE(doc.has_value()) << error << "\n" << r.out << r.err;
+    return doc.value_or(JsonNode{});
+  }
+
+  ConsulServer server_;
+};
+
+std::string encoded(const JsonNode* n) {
+  return n ? EncodeJson(*n) : "<absent>";
+}
+
+TEST_F(PythonClientTest, SeesWhatTheServerStores) {
+  JsonNode out = Run({std::to_string(server_.port())});
+
+  // The client escapes "+ @ , =" and the space; the server must decode them exactly once.
+  std::map<std::string, std::string> snap = server_.Snapshot();
+  std::map<std::string, std::string> expected = {
+      {"config/kedo", "{\"enable\": true, \"services\": {\"orvane\": [\"127.0.0.1\"]}}"},
+      {"config/orvane/upstreams/a+b@c,d=e", "{\"servers\": []}"},
+      {"config/orvane/upstreams/sp ace", "x"},
+      {"config/orvane/upstreams/web", "{\"servers\": [{\"host\": \"h\", \"port\": 1}]}"},
+      {"config/empty", ""},
+  };
+  EXPECT_EQ(snap, expected);
+  bool escaped = false;
+  for (const auto& r : server_.Requests()) {
+    if (r.path == "/v1/kv/config/orvane/upstreams/a%2Bb%40c%2Cd%3De")
+      escaped = true;
+  }
+  EXPECT_TRUE(escaped) << "the client is expected to escape + @ , =";
+
+  const JsonNode* gets = out.Find("get");
+  ASSERT_NE(gets, nullptr);
+  EXPECT_EQ(encoded(gets->Find("config/orvane/upstreams/a+b@c,d=e")),
+            "{\"key\":\"config/orvane/upstreams/a+b@c,d=e\",\"modify_index\":3,\"value\":"
+            "\"eyJzZXJ2ZXJzIjogW119\"}");
+  EXPECT_EQ(encoded(gets->Find("config/empty")),
+            "{\"key\":\"config/empty\",\"modify_index\":7,\"value\":null}");
+  EXPECT_EQ(encoded(gets->Find("config/missing")), "{\"missing\":true}");
+  EXPECT_EQ(encoded(out.Find("put")),
+            "{\"config/empty\":true,\"config/kedo\":true,\"config/orvane/upstreams/a+b@c,d=e\":"
+            "true,\"config/orvane/upstreams/sp ace\":true,\"config/orvane/upstreams/web\":true,"
+            "\"config/orvane/upstreamsx\":true}");
+  // The client insists on an index header on every read, 404s included.
+  for (const auto& t : out.Find("index_types")->items)
+    EXPECT_EQ(t.text, "str");
+
+  EXPECT_EQ(encoded(out.Find("keys")),
+            "[\"config/orvane/upstreams/a+b@c,d=e\",\"config/orvane/upstreams/sp ace\","
+            "\"config/orvane/upstreams/web\",\"config/orvane/upstreamsx\"]");
+  EXPECT_EQ(encoded(out.Find("keys_separator")),
+            "[\"config/empty\",\"config/kedo\",\"config/orvane/\"]");
+  EXPECT_EQ(encoded(out.Find("keys_none")), "null");
+  EXPECT_EQ(encoded(out.Find("recurse_keys")),
+            "[\"config/orvane/upstreams/a+b@c,d=e\",\"config/orvane/upstreams/sp ace\","
+            "\"config/orvane/upstreams/web\",\"config/orvane/upstreamsx\"]");
+
+  EXPECT_EQ(encoded(out.Find("register")), "true");
+  EXPECT_EQ(encoded(out.Find("services")), "{\"orvane\":[\"v1\",\"v2\"]}");
+  EXPECT_EQ(encoded(out.Find("service")),
+            "[[\"node-a\",\"10.0.0.1\",\"orvane\",\"\",1994,[\"v1\"]],"
+            "[\"node-b\",\"10.0.0.2\",\"orvane-2\",\"192.0.2.9\",1994,[\"v2\"]]]");
+  EXPECT_EQ(encoded(out.Find("unknown_service")), "[]");
+  EXPECT_EQ(encoded(out.Find("delete")), "true");
+  EXPECT_EQ(encoded(out.Find("deleted_is_missing")), "true");
+}
+
+TEST_F(PythonClientTest, TokenGoesInTheQueryAndOpensAclMode) {
+  server_.SetToken("s3cret");
+  JsonNode out = Run({std::to_string(server_.port()), "s3cret"});
+  EXPECT_EQ(server_.Get("config/kedo").has_value(), true);
+  EXPECT_EQ(encoded(out.Find("services")), "{\"orvane\":[\"v1\",\"v2\"]}");
+  bool queryToken = false;
+  for (const auto& r : server_.Requests()) {
+    if (r.query.find("token=s3cret") != std::string::npos)
+      queryToken = true;
+  }
+  EXPECT_TRUE(queryToken);
+
+  JsonNode denied = Run({"--denied", std::to_string(server_.port())});
+  EXPECT_EQ(encoded(denied.Find("get")), "\"ACLPermissionDenied: Permission denied\"");
+  EXPECT_EQ(encoded(denied.Find("put")), "\"ACLPermissionDenied: Permission denied\"");
+  EXPECT_EQ(encoded(denied.Find("keys")), "null");  // filtered listing reads as 404
+}
+
+}  // namespace
+}  // namespace kedo::testsupport
