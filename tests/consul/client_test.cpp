@@ -1,0 +1,268 @@
+// Tests of client construction: addresses, environment settings, request building.
+#include "consul/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "fixture.h"
+
+namespace kedo::consul {
+namespace {
+
+using testing::HasSubstr;
+
+TEST(ParseAddressTest, SplitsSchemeHostAndPrefix) {
+  struct Case {
+    const char* in;
+    bool tls;
+    const char *scheme, *host, *prefix, *socket;
+  } cases[] = {
+      {"h:8500", false, "http", "h:8500", "", ""},
+      {"h:8500", true, "https", "h:8500", "", ""},
+      {"http://h:8500", false, "http", "h:8500", "", ""},
+      {"http://h:8500", true, "https", "h:8500", "", ""},  // http never undoes the TLS setting
+      {"https://h:8500", false, "https", "h:8500", "", ""},
+      {"http://h:8500/consul", false, "http", "h:8500", "/consul", ""},
+      {"http://h:8500/a/b/", false, "http", "h:8500", "/a/b", ""},
+      {"http://h:8500/", false, "http", "h:8500", "", ""},
+      {"unix:///run/consul.sock", false, "http", "localhost", "", "/run/consul.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<Address> a = ParseAddress(c.in, c.tls);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a.value().scheme, c.scheme);
+    EXPECT_EQ(a.value().host, c.host);
+    EXPECT_EQ(a.value().pathPrefix, c.prefix);
+    EXPECT_EQ(a.value().unixSocket, c.socket);
+  }
+}
+
+TEST(ParseAddressTest, UnknownSchemesFailAsWritten) {
+  for (const char* in : {"ftp://h:8500", "HTTP://h:8500", "Https://h", "://h"}) {
+    SCOPED_TRACE(in);
+    Result<Address> a = ParseAddress(in, false);
+    ASSERT_FALSE(a.ok());
+    std::string scheme = std::string(in).substr(0, std::string(in).find("://"));
+    EXPECT_EQ(a.error().message(), "Unknown protocol scheme: " + scheme);
+  }
+}
+
+TEST(EscapeTest, PathsAndQueryValues) {
+  struct Case {
+    std::string in, path, query;
+  } cases[] = {
+      {"a b?c%", "a%20b%3Fc%25", "a+b%3Fc%25"},
+      {"config/orvane/upstreams/web", "config/orvane/upstreams/web",
+       "config%2Forvane%2Fupstreams%2Fweb"},
+      {"$&+,/:;=@-_.~", "$&+,/:;=@-_.~", "%24%26%2B%2C%2F%3A%3B%3D%40-_.~"},
+      {"#!*'()\"[]<>", "%23%21%2A%27%28%29%22%5B%5D%3C%3E", "%23%21%2A%27%28%29%22%5B%5D%3C%3E"},
+      {"\xc3\xa9\t", "%C3%A9%09", "%C3%A9%09"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapePath(c.in), c.path);
+    EXPECT_EQ(EscapeQuery(c.in), c.query);
+  }
+}
+
+TEST(CanonicalHeaderKeyTest, UppercasesWordStarts) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-CONSUL-TOKEN", "X-Consul-Token"},
+      {"accept", "Accept"},
+      {"x-1a", "X-1a"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(ParseBoolTest, AcceptsExactlyTheKnownSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    bool v = false;
+    EXPECT_TRUE(ParseBool(t, &v)) << t;
+    EXPECT_TRUE(v) << t;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    bool v = true;
+    EXPECT_TRUE(ParseBool(f, &v)) << f;
+    EXPECT_FALSE(v) << f;
+  }
+  for (const char* bad : {"yes", "tRUE", "2", "", " true"}) {
+    bool v = true;
+    EXPECT_FALSE(ParseBool(bad, &v)) << bad;
+    EXPECT_FALSE(v) << bad;
+  }
+}
+
+TEST_F(ConsulTest, NewClientReadsTheConsulEnvironment) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.WriteFile("token", "  file-token\n"));
+  ASSERT_TRUE(dir.WriteFile("empty", " \n"));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string token;  // "" = no X-Consul-Token
+    std::string auth;   // "" = no Authorization
+    std::string query;
+  } cases[] = {
+      {"nothing", {}, "", "", ""},
+      {"token", {{"CONSUL_HTTP_TOKEN", "t-1"}}, "t-1", "", ""},
+      {"token file wins",
+       {{"CONSUL_HTTP_TOKEN", "t-1"}, {"CONSUL_HTTP_TOKEN_FILE", dir.Join("token")}},
+       "file-token",
+       "",
+       ""},
+      {"empty token file falls back",
+       {{"CONSUL_HTTP_TOKEN", "t-1"}, {"CONSUL_HTTP_TOKEN_FILE", dir.Join("empty")}},
+       "t-1",
+       "",
+       ""},
+      {"auth", {{"CONSUL_HTTP_AUTH", "user:pa:ss"}}, "", "Basic dXNlcjpwYTpzcw==", ""},
+      {"auth without password", {{"CONSUL_HTTP_AUTH", "user"}}, "", "Basic dXNlcjo=", ""},
+      {"namespace and partition",
+       {{"CONSUL_PARTITION", "p 1"}, {"CONSUL_NAMESPACE", "team"}},
+       "",
+       "",
+       "ns=team&partition=p+1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    for (const auto& [k, v] : c.env) {
+      env.Set(k, v);
+    }
+    server_.ClearRequests();
+    std::unique_ptr<Client> cl = client();
+    ASSERT_NE(cl, nullptr);
+    Result<std::string> v = cl->GetValue("config/kedo");
+    // Like a Community Edition agent, the fake answers 400 to a namespace or partition.
+    EXPECT_EQ(v.ok(), c.query.empty()) << v.error().message();
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("X-Consul-Token").value_or(""), c.token);
+    EXPECT_EQ(reqs[0].Header("Authorization").value_or(""), c.auth);
+    EXPECT_EQ(reqs[0].query, c.query);
+    EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
+    EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
+    EXPECT_EQ(reqs[0].Header("Connection").value_or(""), "close");
+  }
+}
+
+TEST_F(ConsulTest, NewClientFailures) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string address;
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {"scheme", "ftp://127.0.0.1:8500", {}, "Unknown protocol scheme: ftp"},
+      {"scheme case", "HTTP://127.0.0.1:8500", {}, "Unknown protocol scheme: HTTP"},
+      {"scheme from CONSUL_HTTP_ADDR",
+       "",
+       {{"CONSUL_HTTP_ADDR", "tcp://h:1"}},
+       "Unknown protocol scheme: tcp"},
+      {"missing token file",
+       "127.0.0.1:8500",
+       {{"CONSUL_HTTP_TOKEN_FILE", dir.Join("nope")}},
+       "Error loading token file " + dir.Join("nope") + " : open " + dir.Join("nope") +
+           ": no such file or directory"},
+      {"token file is a directory",
+       "127.0.0.1:8500",
+       {{"CONSUL_HTTP_TOKEN_FILE", dir.path()}},
+       "Error loading token file " + dir.path() + " : read " + dir.path() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    for (const auto& [k, v] : c.env) {
+      env.Set(k, v);
+    }
+    Result<std::unique_ptr<Client>> cl = Client::NewClient({"x", c.address, "config"});
+    ASSERT_FALSE(cl.ok());
+    EXPECT_EQ(cl.error().message(), c.want);
+  }
+}
+
+TEST_F(ConsulTest, AddressSettings) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::map<std::string, std::string> env;
+    std::string wantUrl;
+    size_t warnings;
+  } cases[] = {
+      {"empty address uses CONSUL_HTTP_ADDR",
+       "",
+       {{"CONSUL_HTTP_ADDR", "10.0.0.1:8501"}},
+       "http://10.0.0.1:8501/v1/kv/k",
+       0},
+      {"empty address default", "", {}, "http://127.0.0.1:8500/v1/kv/k", 0},
+      {"ssl", "h:1", {{"CONSUL_HTTP_SSL", "True"}}, "https://h:1/v1/kv/k", 0},
+      {"ssl off", "h:1", {{"CONSUL_HTTP_SSL", "0"}}, "http://h:1/v1/kv/k", 0},
+      {"ssl unparsable", "h:1", {{"CONSUL_HTTP_SSL", "yes"}}, "http://h:1/v1/kv/k", 1},
+      {"prefix", "http://h:1/proxy/consul", {}, "http://h:1/proxy/consul/v1/kv/k", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    for (const auto& [k, v] : c.env) {
+      env.Set(k, v);
+    }
+    Result<std::unique_ptr<Client>> cl = Client::NewClient({"x", c.address, "config"});
+    ASSERT_TRUE(cl.ok()) << cl.error().message();
+    EXPECT_EQ(cl.value()->NewRequest("GET", "/v1/kv/k").url, c.wantUrl);
+    ASSERT_EQ(cl.value()->Warnings().size(), c.warnings);
+    if (c.warnings) {
+      EXPECT_EQ(cl.value()->Warnings()[0], "could not parse CONSUL_HTTP_SSL");
+    }
+  }
+}
+
+TEST_F(ConsulTest, KeepsACopyOfTheCluster) {
+  config::Cluster cluster{"name", server_.address(), "pre"};
+  Result<std::unique_ptr<Client>> cl = Client::NewClient(cluster);
+  ASSERT_TRUE(cl.ok());
+  cluster.ConfigPrefix = "changed";
+  EXPECT_EQ(cl.value()->cfg().ConfigPrefix, "pre");
+  EXPECT_EQ(cl.value()->cfg().Name, "name");
+}
+
+TEST_F(ConsulTest, RequestsHangingPastTheLimitFail) {
+  server_.HangPath("/v1/kv/slow", std::chrono::seconds(5));
+  std::unique_ptr<Client> cl = client(std::chrono::milliseconds(300));
+  Result<std::string> v = cl->GetValue("slow");
+  ASSERT_FALSE(v.ok());
+  EXPECT_THAT(v.error().message(),
+              HasSubstr("Get \"http://" + server_.address() + "/v1/kv/slow\": "));
+  EXPECT_THAT(v.error().message(), HasSubstr("timed out"));
+}
+
+TEST_F(ConsulTest, DebugLogGoesToTheNamedFileOnly) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.WriteFile("debug.log", ""));
+  env_.Set("KEDO_DEBUG", dir.Join("debug.log"));
+  env_.Set("CONSUL_HTTP_TOKEN", "super-secret");
+  server_.Put("config/kedo", "{\"enable\":true}");
+  std::unique_ptr<Client> cl = client();
+  ASSERT_TRUE(cl->GetValue("config/kedo").ok());
+  testsupport::TempDir other;
+  std::ifstream in(dir.Join("debug.log"));
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr("GET /v1/kv/config/kedo HTTP/1.1"));
+  EXPECT_THAT(log, HasSubstr("X-Consul-Token: ****"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("super-secret")));
+}
+
+}  // namespace
+}  // namespace kedo::consul

@@ -1,0 +1,196 @@
+// Tests of the catalogue reads and the node requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixture.h"
+#include "support/fake_node.h"
+#include "support/http_runner.h"
+
+namespace kedo::consul {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+using ServiceTest = ConsulTest;
+
+TEST_F(ServiceTest, ListServicesFiltersAndSorts) {
+  for (const char* name : {"orvane-edge", "orvane", "orvane-test", "internal-orvane", "tesk",
+                           "orvaneinternal", "Orvane"}) {
+    server_.RegisterService({"n1", "10.0.0.1", name, "", "", 1992, {}});
+  }
+  server_.AddEmptyService("orvane-empty");
+  std::unique_ptr<Client> cl = client();
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"orvane", {"orvane", "orvane-edge", "orvane-empty"}},
+      {"tesk", {"tesk"}},
+      {"", {"Orvane", "orvane", "orvane-edge", "orvane-empty", "tesk"}},
+      {"zzz", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Result<std::vector<std::string>> names = cl->ListServices(c.prefix);
+    ASSERT_TRUE(names.ok()) << names.error().message();
+    EXPECT_EQ(names.value(), c.want);
+  }
+  EXPECT_EQ(server_.Requests().back().path, "/v1/catalog/services");
+}
+
+TEST_F(ServiceTest, GetServiceTakesNodeAddressesWithDuplicates) {
+  server_.RegisterService({"n2", "10.0.0.2", "orvane", "orvane-1", "192.168.9.9", 1992, {}});
+  server_.RegisterService({"n1", "10.0.0.1", "orvane", "orvane-1", "", 1992, {}});
+  server_.RegisterService({"n1", "10.0.0.1", "orvane", "orvane-2", "", 1993, {}});
+  server_.RegisterService({"n3", "10.0.0.10", "orvane", "", "", 1992, {}});
+  server_.RegisterService({"n3", "10.0.0.10", "a b", "", "", 1992, {}});
+  std::unique_ptr<Client> cl = client();
+  Result<std::vector<std::string>> nodes = cl->GetService("orvane");
+  ASSERT_TRUE(nodes.ok()) << nodes.error().message();
+  EXPECT_THAT(nodes.value(), ElementsAre("10.0.0.1", "10.0.0.1", "10.0.0.10", "10.0.0.2"));
+  Result<std::vector<std::string>> none = cl->GetService("unknown");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+  Result<std::vector<std::string>> spaced = cl->GetService("a b");
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_THAT(spaced.value(), ElementsAre("10.0.0.10"));
+  EXPECT_EQ(server_.Requests().back().path, "/v1/catalog/service/a%20b");
+}
+
+TEST_F(ServiceTest, CatalogueErrorsIncludingNotFound) {
+  std::unique_ptr<Client> cl = client();
+  for (int status : {404, 403, 500}) {
+    SCOPED_TRACE(status);
+    server_.FailPath("/v1/catalog/", status, "nope\n");
+    std::string want = "Unexpected response code: " + std::to_string(status) + " (nope)";
+    Result<std::vector<std::string>> list = cl->ListServices("");
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().message(), want);
+    Result<std::vector<std::string>> one = cl->GetService("orvane");
+    ASSERT_FALSE(one.ok());
+    EXPECT_EQ(one.error().message(), want);
+  }
+}
+
+class NodeRequestTest : public ConsulTest {
+ protected:
+  // Nodes on 127.77.0.<n> so that parallel test programs do not collide.
+  std::unique_ptr<testsupport::FakeNode> node(int n) {
+    auto f = std::make_unique<testsupport::FakeNode>("127.77.0." + std::to_string(n), port_);
+    EXPECT_TRUE(f->ok()) << f->error();
+    return f;
+  }
+  int port_ = testsupport::UnusedPort();
+};
+
+TEST_F(NodeRequestTest, RawHttpRequestSendsOneCanonicalRequest) {
+  auto n = node(1);
+  n->SetUpstream("web", "{\"servers\":[]}");
+  std::unique_ptr<Client> cl = client();
+  for (const char* path : {"/upstream/web", "upstream/web"}) {
+    SCOPED_TRACE(path);
+    n->ClearRequests();
+    Result<std::string> body = cl->RawHttpRequest(
+        "GET", path, "127.77.0.1", port_, {{"x-trace-id", "7"}, {"content-TYPE", "a/b"}}, "");
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(body.value(), "{\"servers\":[]}");
+    auto reqs = n->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/upstream/web");
+    EXPECT_EQ(reqs[0].Header("X-Trace-Id").value_or(""), "7");
+    EXPECT_EQ(reqs[0].Header("Content-Type").value_or(""), "a/b");
+    // The Consul token belongs to Consul only.
+    EXPECT_FALSE(reqs[0].HasHeader("X-Consul-Token"));
+  }
+  Result<std::string> put =
+      cl->RawHttpRequest("PUT", "upstream/web", "127.77.0.1", port_, {}, "{\"servers\":[1]}");
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_EQ(n->Upstream("web").value_or(""), "{\"servers\":[1]}");
+}
+
+TEST_F(NodeRequestTest, RawHttpRequestFailures) {
+  auto n = node(2);
+  std::unique_ptr<Client> cl = client(std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string host;
+    const char* wantPart;
+  } cases[] = {
+      {"404", [&] { n->FailWith(404, "missing"); }, "127.77.0.2", "404"},
+      {"500", [&] { n->FailWith(500, "broken"); }, "127.77.0.2", "500"},
+      {"hang", [&] { n->Hang(std::chrono::seconds(5)); }, "127.77.0.2", "timed out"},
+      {"closed port", [] {}, "127.77.0.99", "127.77.0.99"},
+      {"host with url syntax", [] {}, "evil.example/x?", "invalid node address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Result<std::string> body = cl->RawHttpRequest("GET", "upstream/web", c.host, port_, {}, "");
+    ASSERT_FALSE(body.ok());
+    EXPECT_THAT(body.error().message(), HasSubstr(c.wantPart));
+    n->ClearFaults();
+  }
+  n->EmptyBody();
+  Result<std::string> empty =
+      cl->RawHttpRequest("GET", "upstream/web", "127.77.0.2", port_, {}, "");
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_EQ(empty.value(), "");
+}
+
+TEST_F(NodeRequestTest, MultiHttpRequestGivesOneResponsePerHostInCompletionOrder) {
+  auto slow = node(3);
+  auto fast = node(4);
+  auto failing = node(5);
+  auto hanging = node(6);
+  slow->Latency(std::chrono::milliseconds(400));
+  failing->FailWith(500, "broken");
+  hanging->Hang(std::chrono::seconds(5));
+  std::unique_ptr<Client> cl = client(std::chrono::milliseconds(1000));
+  std::vector<std::string> hosts = {"127.77.0.3", "127.77.0.4", "127.77.0.5", "127.77.0.6",
+                                    "127.77.0.98"};
+  std::vector<std::string> bodies = {"{\"n\":3}", "{\"n\":4}", "{\"n\":5}", "{\"n\":6}", "{}"};
+  std::vector<utils::Response> responses;
+  cl->MultiHttpRequest("PUT", "/upstream/web", hosts, port_, {{"content-type", "application/json"}},
+                       bodies, responses);
+  ASSERT_EQ(responses.size(), hosts.size());
+  std::vector<std::string> order;
+  for (const utils::Response& r : responses)
+    order.push_back(r.Host);
+  // Each host exactly once; the hanging node, cut off by the time limit, finishes last and the
+  // slow one just before it.
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> wantSorted = hosts;
+  std::sort(wantSorted.begin(), wantSorted.end());
+  EXPECT_EQ(sorted, wantSorted);
+  EXPECT_EQ(order[3], "127.77.0.3");
+  EXPECT_EQ(order[4], "127.77.0.6");
+  for (const utils::Response& r : responses) {
+    SCOPED_TRACE(r.Host);
+    if (r.Host == "127.77.0.3" || r.Host == "127.77.0.4") {
+      EXPECT_FALSE(r.Err) << r.Err.message();
+    } else {
+      EXPECT_TRUE(r.Err);
+      EXPECT_EQ(r.Body, "");
+    }
+  }
+  EXPECT_EQ(slow->Upstream("web").value_or(""), "{\"n\":3}");
+  EXPECT_EQ(fast->Upstream("web").value_or(""), "{\"n\":4}");
+  auto reqs = fast->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Content-Type").value_or(""), "application/json");
+}
+
+TEST_F(NodeRequestTest, MultiHttpRequestWithNoHostsReturnsAtOnce) {
+  std::unique_ptr<Client> cl = client();
+  std::vector<utils::Response> responses;
+  cl->MultiHttpRequest("GET", "upstream/web", {}, port_, {}, {}, responses);
+  EXPECT_TRUE(responses.empty());
+}
+
+}  // namespace
+}  // namespace kedo::consul
