@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,31 +15,37 @@
 namespace kedo::json {
 namespace {
 
+// Builds the tree bottom-up: the values of all open arrays share one stack and the members of
+// all open objects another, so each container is allocated once, at its exact size, when it
+// closes.
 class TreeBuilder {
  public:
   bool BeginObject(const char*) {
-    Push(true);
+    open_.push_back(Open{true, members_.size()});
     return true;
   }
   bool BeginArray(const char*) {
-    Push(false);
+    open_.push_back(Open{false, values_.size()});
     return true;
   }
   bool EndObject(const char*) {
-    Frame& f = top();
-    Value v = Value::MakeObject(std::move(f.members));
-    Pop();
-    return Add(std::move(v));
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
+    Value::Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    members_.erase(first, members_.end());
+    open_.pop_back();
+    return Add(Value::MakeObject(std::move(members)));
   }
   bool EndArray(const char*) {
-    Frame& f = top();
-    Value v = Value::MakeArray(std::move(f.items));
-    Pop();
-    return Add(std::move(v));
+    auto first = values_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
+    Value::Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    open_.pop_back();
+    return Add(Value::MakeArray(std::move(items)));
   }
   bool Key(const char* b, const char* e, bool plain) {
-    std::string& key = top().key;
-    key.clear();
+    // The member waits at the top of members_ for its value.
+    members_.emplace_back();
+    std::string& key = members_.back().first;
     if (plain) {
       key.assign(b + 1, e - 1);
     } else {
@@ -78,44 +85,25 @@ class TreeBuilder {
   Value TakeRoot() { return std::move(root_); }
 
  private:
-  struct Frame {
+  struct Open {
     bool object;
-    Value::Array items;
-    Value::Object members;
-    std::string key;
+    size_t start;  // first index of this container's entries in members_ or values_
   };
 
-  Frame& top() { return stack_[depth_ - 1]; }
-
-  void Push(bool object) {
-    if (depth_ == stack_.size())
-      stack_.emplace_back();
-    Frame& f = stack_[depth_++];
-    f.object = object;
-  }
-  void Pop() {
-    // Frames are reused; their containers were moved out.
-    Frame& f = stack_[--depth_];
-    f.items = Value::Array();
-    f.members = Value::Object();
-  }
   bool Add(Value v) {
-    if (depth_ == 0) {
+    if (open_.empty()) {
       root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_[depth_ - 1];
-    if (f.object) {
-      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else if (open_.back().object) {
+      members_.back().second = std::move(v);
     } else {
-      f.items.push_back(std::move(v));
+      values_.push_back(std::move(v));
     }
     return true;
   }
 
-  // stack_[0, depth_) are the open containers; frames past depth_ are kept for reuse.
-  std::vector<Frame> stack_;
-  size_t depth_ = 0;
+  std::vector<Open> open_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
   Value root_;
   Error err_;
 };

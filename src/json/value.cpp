@@ -9,14 +9,12 @@ namespace kedo::json {
 
 Value Value::Bool(bool b) {
   Value v;
-  v.kind_ = Kind::kBool;
   v.v_ = b;
   return v;
 }
 
 Value Value::Number(double d, std::string raw) {
   Value v;
-  v.kind_ = Kind::kNumber;
   v.v_ = NumberRep{d, std::move(raw)};
   return v;
 }
@@ -27,37 +25,55 @@ Value Value::Number(double d) {
 
 Value Value::String(std::string s) {
   Value v;
-  v.kind_ = Kind::kString;
   v.v_ = std::move(s);
   return v;
 }
 
 Value Value::MakeArray(Array items) {
   Value v;
-  v.kind_ = Kind::kArray;
   v.v_ = std::move(items);
   return v;
 }
 
 Value Value::MakeObject(Object members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  auto less = [](const Member& a, const Member& b) {
+    // Most keys differ in their first byte: decide that without a call.
+    const std::string& x = a.first;
+    const std::string& y = b.first;
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  };
+  if (!std::is_sorted(members.begin(), members.end(), less)) {
+    if (members.size() <= 16) {
+      // Small objects: a stable insertion sort in place, with no buffer to allocate.
+      for (size_t i = 1; i < members.size(); ++i) {
+        for (size_t j = i; j > 0 && less(members[j], members[j - 1]); --j) {
+          std::swap(members[j], members[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), less);
+    }
+  }
   // Keep the last of each run of equal keys.
-  Object unique;
-  unique.reserve(members.size());
+  size_t out = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].first == members[i].first)
       continue;
-    unique.push_back(std::move(members[i]));
+    if (out != i)
+      members[out] = std::move(members[i]);
+    ++out;
   }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
   Value v;
-  v.kind_ = Kind::kObject;
-  v.v_ = std::move(unique);
+  v.v_ = std::move(members);
   return v;
 }
 
 const Value* Value::Find(std::string_view key) const {
-  if (kind_ != Kind::kObject)
+  if (!IsObject())
     return nullptr;
   const Object& o = AsObject();
   auto it = std::lower_bound(o.begin(), o.end(), key,

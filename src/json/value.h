@@ -31,13 +31,13 @@ class Value {
   // Sorts `members` by key and keeps the last of equal keys.
   static Value MakeObject(Object members);
 
-  Kind kind() const { return kind_; }
-  bool IsNull() const { return kind_ == Kind::kNull; }
-  bool IsBool() const { return kind_ == Kind::kBool; }
-  bool IsNumber() const { return kind_ == Kind::kNumber; }
-  bool IsString() const { return kind_ == Kind::kString; }
-  bool IsArray() const { return kind_ == Kind::kArray; }
-  bool IsObject() const { return kind_ == Kind::kObject; }
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsBool() const { return kind() == Kind::kBool; }
+  bool IsNumber() const { return kind() == Kind::kNumber; }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsArray() const { return kind() == Kind::kArray; }
+  bool IsObject() const { return kind() == Kind::kObject; }
 
   // Accessors; each requires the matching kind.
   bool AsBool() const { return std::get<bool>(v_); }
@@ -58,7 +58,7 @@ class Value {
     double d;
     std::string raw;
   };
-  Kind kind_ = Kind::kNull;
+  // Alternatives in Kind order: kind() is the index.
   std::variant<std::monostate, bool, NumberRep, std::string, Array, Object> v_;
 };
 
