@@ -2,7 +2,6 @@
 #include "yaml/scalar.h"
 
 #include <array>
-#include <regex>
 
 namespace kedo::yaml {
 namespace {
@@ -20,26 +19,92 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+bool allOf(std::string_view s, std::string_view chars) {
+  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// A date such as 2001-12-14, optionally followed by a time.
+bool looksLikeDate(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&](size_t min, size_t max) {
+    size_t n = 0;
+    while (i < s.size() && n < max && isDigit(s[i])) {
+      ++i, ++n;
+    }
+    return n >= min;
+  };
+  if (!digits(4, 4) || i >= s.size() || s[i++] != '-' || !digits(1, 2) || i >= s.size() ||
+      s[i++] != '-' || !digits(1, 2)) {
+    return false;
+  }
+  return i == s.size() || s[i] == 'T' || s[i] == 't' || s[i] == ' ';
+}
+
 // Matches the texts that some YAML version reads as a number or a date: integers in decimal,
 // octal, hex, binary and base 60, floats with fractions, exponents, .inf and .nan, and
 // dates.
 bool looksNumeric(std::string_view s) {
-  if (s.empty()) {
+  if (looksLikeDate(s)) {
+    return true;
+  }
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    s.remove_prefix(1);
+  }
+  for (std::string_view special : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"}) {
+    if (s == special) {
+      return true;
+    }
+  }
+  const std::string_view prefix = s.substr(0, 2);
+  if (prefix == "0b") {
+    return allOf(s.substr(2), "01_");
+  }
+  if (prefix == "0o") {
+    return allOf(s.substr(2), "01234567_");
+  }
+  if (prefix == "0x") {
+    return allOf(s.substr(2), "0123456789abcdefABCDEF_");
+  }
+  size_t i = 0;
+  const bool whole = i < s.size() && isDigit(s[i]);
+  while (i < s.size() && (isDigit(s[i]) || (whole && s[i] == '_'))) {
+    ++i;
+  }
+  // Base 60 groups: ":" and one digit, or two digits of which the first is 0 to 5.
+  while (whole && i < s.size() && s[i] == ':') {
+    ++i;
+    if (i >= s.size() || !isDigit(s[i])) {
+      return false;
+    }
+    if (s[i] <= '5' && i + 1 < s.size() && isDigit(s[i + 1])) {
+      ++i;
+    }
+    ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!whole && (i >= s.size() || !isDigit(s[i]))) {
+      return false;
+    }
+    while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) {
+      ++i;
+    }
+  } else if (!whole) {
     return false;
   }
-  const char c = s[0];
-  if (!isDigit(c) && c != '.' && c != '+' && c != '-') {
-    return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      ++i;
+    }
+    if (i >= s.size() || !isDigit(s[i])) {
+      return false;
+    }
+    while (i < s.size() && isDigit(s[i])) {
+      ++i;
+    }
   }
-  static const std::regex kNumber(
-      "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*|[1-9][0-9_]*(:[0-5]?[0-9])+)"
-      "|[-+]?(\\.[0-9][0-9_]*|[0-9][0-9_]*\\.[0-9_]*|[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*)"
-      "([eE][-+]?[0-9]+)?"
-      "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?",
-      std::regex::optimize);
-  return std::regex_match(s.begin(), s.end(), kNumber);
+  return i == s.size();
 }
 
 bool isBlank(char c) {
