@@ -20,16 +20,30 @@ void runPatchMake(benchmark::State& state, const std::string& a, const std::stri
 }
 
 void BM_PatchMake1M(benchmark::State& state) {
-  static const auto pair = bench::EditedPair(1'000'000, 5, false);
+  static const auto pair = bench::EditedPair(1'000'000, 5, bench::Kind::kAscii);
   runPatchMake(state, pair.first, pair.second);
 }
 BENCHMARK(BM_PatchMake1M)->Unit(benchmark::kMillisecond);
 
 void BM_PatchMake1MLines(benchmark::State& state) {
-  static const auto pair = bench::EditedPair(1'000'000, 5, true);
+  static const auto pair = bench::EditedPair(1'000'000, 5, bench::Kind::kLines);
   runPatchMake(state, pair.first, pair.second);
 }
 BENCHMARK(BM_PatchMake1MLines)->Unit(benchmark::kMillisecond);
+
+void BM_PatchMake1MUnicode(benchmark::State& state) {
+  static const auto pair = bench::EditedPair(1'000'000, 5, bench::Kind::kUnicode);
+  runPatchMake(state, pair.first, pair.second);
+}
+BENCHMARK(BM_PatchMake1MUnicode)->Unit(benchmark::kMillisecond);
+
+void BM_PatchMakeShortUnicode(benchmark::State& state) {
+  runPatchMake(state,
+               "Gr\xC3\xBC\xC3\x9F"
+               "e: the quick brown fox jumps over the lazy dog.",
+               "Gr\xC3\xBCsse: that quick brown fox jumped over a lazy dog.");
+}
+BENCHMARK(BM_PatchMakeShortUnicode)->Unit(benchmark::kMicrosecond);
 
 void BM_PatchMakeShort(benchmark::State& state) {
   runPatchMake(state, "The quick brown fox jumps over the lazy dog.",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kedo::dmp::bench {
 
@@ -25,28 +26,47 @@ class Rng {
   uint32_t a_;
 };
 
-// A text of length ASCII characters and a copy with `edits` ten-character replacements spread over
-// it. With lines, about one character in sixty is a line break.
-inline std::pair<std::string, std::string> EditedPair(size_t length, int edits, bool lines) {
-  const std::string alphabet =
-      lines ? "abcdefghijklmnopqrstuvwxyz     \n" : "abcdefghijklmnopqrstuvwxyz    .";
-  Rng rng(lines ? 42 : 43);
-  std::string a;
-  a.reserve(length);
-  for (size_t i = 0; i < length; ++i) {
-    char c = alphabet[rng.Below(alphabet.size())];
-    // Keep line breaks at about one in sixty characters.
-    if (c == '\n' && rng.Below(2) != 0)
-      c = ' ';
-    a.push_back(c);
+enum class Kind { kAscii, kLines, kUnicode };
+
+// A text of length characters and a copy with `edits` ten-character replacements spread over it.
+// kLines has a line break about every sixty characters; kUnicode mixes in Latin, Greek and
+// Chinese letters (all in the Basic Multilingual Plane).
+inline std::pair<std::string, std::string> EditedPair(size_t length, int edits, Kind kind) {
+  std::vector<std::string> alphabet;
+  for (char c = 'a'; c <= 'z'; ++c)
+    alphabet.emplace_back(1, c);
+  for (const char* s : {" ", " ", " ", " "})
+    alphabet.emplace_back(s);
+  if (kind == Kind::kLines) {
+    alphabet.emplace_back(" ");
+    alphabet.emplace_back("\n");
+  } else if (kind == Kind::kAscii) {
+    alphabet.emplace_back(".");
+  } else {
+    for (const char* s : {"\xC3\xA9", "\xC3\xBC", "\xC3\x9F", "\xCE\xBB", "\xE4\xB8\x80", "."})
+      alphabet.emplace_back(s);
   }
-  std::string b = a;
+  Rng rng(42 + static_cast<uint32_t>(kind));
+  std::vector<size_t> a(length);
+  for (size_t i = 0; i < length; ++i) {
+    a[i] = rng.Below(alphabet.size());
+    // Keep line breaks at about one in sixty characters.
+    if (alphabet[a[i]] == "\n" && rng.Below(2) != 0)
+      a[i] = 26;
+  }
+  std::vector<size_t> b = a;
   for (int e = 0; e < edits; ++e) {
     size_t at = rng.Below(b.size() - 10);
     for (size_t k = 0; k < 10; ++k)
-      b[at + k] = alphabet[rng.Below(26)];
+      b[at + k] = rng.Below(26);
   }
-  return {a, b};
+  auto join = [&](const std::vector<size_t>& codes) {
+    std::string out;
+    for (size_t c : codes)
+      out += alphabet[c];
+    return out;
+  };
+  return {join(a), join(b)};
 }
 
 }  // namespace kedo::dmp::bench

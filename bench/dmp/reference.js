@@ -20,21 +20,24 @@ function makeRng(seed) {
   return next;
 }
 
-function editedPair(length, edits, lines) {
-  const alphabet = lines ? 'abcdefghijklmnopqrstuvwxyz     \n' : 'abcdefghijklmnopqrstuvwxyz    .';
-  const rng = makeRng(lines ? 42 : 43);
-  const a = [];
+// Mirrors EditedPair in inputs.h.
+function editedPair(length, edits, kind) {
+  const alphabet = 'abcdefghijklmnopqrstuvwxyz'.split('').concat([' ', ' ', ' ', ' ']);
+  if (kind === 'lines') alphabet.push(' ', '\n');
+  else if (kind === 'ascii') alphabet.push('.');
+  else alphabet.push('\u00e9', '\u00fc', '\u00df', '\u03bb', '\u4e00', '.');
+  const rng = makeRng(42 + {ascii: 0, lines: 1, unicode: 2}[kind]);
+  const a = new Array(length);
   for (let i = 0; i < length; i++) {
-    let c = alphabet[rng.below(alphabet.length)];
-    if (c === '\n' && rng.below(2) !== 0) c = ' ';
-    a.push(c);
+    a[i] = rng.below(alphabet.length);
+    if (alphabet[a[i]] === '\n' && rng.below(2) !== 0) a[i] = 26;
   }
   const b = a.slice();
   for (let e = 0; e < edits; e++) {
     const at = rng.below(b.length - 10);
-    for (let k = 0; k < 10; k++) b[at + k] = alphabet[rng.below(26)];
+    for (let k = 0; k < 10; k++) b[at + k] = rng.below(26);
   }
-  return [a.join(''), b.join('')];
+  return [a.map((c) => alphabet[c]).join(''), b.map((c) => alphabet[c]).join('')];
 }
 
 function time(name, a, b, minMs) {
@@ -60,9 +63,12 @@ function time(name, a, b, minMs) {
               `  (${samples.length} samples, patch_text_bytes=${text.length})`);
 }
 
-const long = editedPair(1000000, 5, false);
-const lines = editedPair(1000000, 5, true);
-time('PatchMake1M', long[0], long[1], 3000);
-time('PatchMake1MLines', lines[0], lines[1], 3000);
+for (const [name, kind] of [['PatchMake1M', 'ascii'], ['PatchMake1MLines', 'lines'],
+                            ['PatchMake1MUnicode', 'unicode']]) {
+  const [a, b] = editedPair(1000000, 5, kind);
+  time(name, a, b, 3000);
+}
+time('PatchMakeShortUnicode', 'Gr\u00fc\u00dfe: the quick brown fox jumps over the lazy dog.',
+     'Gr\u00fcsse: that quick brown fox jumped over a lazy dog.', 2000);
 time('PatchMakeShort', 'The quick brown fox jumps over the lazy dog.',
      'That quick brown fox jumped over a lazy dog.', 2000);

@@ -35,23 +35,25 @@ bool isSpace(char32_t c) {
 }
 
 // Three texts read as one, without joining them.
+template <class CharT>
 class Joined {
  public:
-  Joined(TextView a, TextView b, TextView c) : a_(a), b_(b), c_(c) {}
+  using View = BasicView<CharT>;
+  Joined(View a, View b, View c) : a_(a), b_(b), c_(c) {}
 
   size_t size() const { return a_.size() + b_.size() + c_.size(); }
-  char32_t operator[](size_t i) const {
+  CharT operator[](size_t i) const {
     if (i < a_.size())
       return a_[i];
     i -= a_.size();
     return i < b_.size() ? b_[i] : c_[i - b_.size()];
   }
   // The characters [from, to).
-  Text Slice(size_t from, size_t to) const {
-    Text out;
+  BasicText<CharT> Slice(size_t from, size_t to) const {
+    BasicText<CharT> out;
     out.reserve(to - from);
     size_t base = 0;
-    for (TextView piece : {a_, b_, c_}) {
+    for (View piece : {a_, b_, c_}) {
       size_t lo = std::max(from, base);
       size_t hi = std::min(to, base + piece.size());
       if (lo < hi)
@@ -62,7 +64,7 @@ class Joined {
   }
 
  private:
-  TextView a_, b_, c_;
+  View a_, b_, c_;
 };
 
 // text[from, to) ends with "\n\n" or "\n\r\n".
@@ -120,11 +122,13 @@ int semanticScore(const Chars& text, size_t from, size_t mid, size_t to) {
   return 0;
 }
 
-bool endsWith(TextView text, TextView suffix) {
+template <class CharT>
+bool endsWith(BasicView<CharT> text, BasicView<CharT> suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool startsWith(TextView text, TextView prefix) {
+template <class CharT>
+bool startsWith(BasicView<CharT> text, BasicView<CharT> prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
@@ -159,14 +163,18 @@ class EqualityStack {
 
 }  // namespace
 
-void DiffCleanupMerge(UDiffs& diffs) {
+template <class CharT>
+void DiffCleanupMerge(BasicDiffs<CharT>& diffs) {
+  using Str = BasicText<CharT>;
+  using DiffT = BasicDiff<CharT>;
+  using Diffs = BasicDiffs<CharT>;
   // Join each run of edits into at most one delete and one insert, moving their common prefix and
   // suffix into the neighbouring equalities, and join adjacent equalities.
-  UDiffs out;
+  Diffs out;
   out.reserve(diffs.size() + 1);
   size_t runStart = 0;
   size_t countDelete = 0, countInsert = 0;
-  Text textDelete, textInsert;
+  Str textDelete, textInsert;
   const size_t n = diffs.size();
   for (size_t pointer = 0; pointer <= n; ++pointer) {
     if (pointer < n && diffs[pointer].op != Operation::kEqual) {
@@ -182,20 +190,20 @@ void DiffCleanupMerge(UDiffs& diffs) {
       continue;
     }
     // An equality, or the empty one past the end.
-    UDiff equal = pointer < n ? std::move(diffs[pointer]) : UDiff{Operation::kEqual, Text()};
+    DiffT equal = pointer < n ? std::move(diffs[pointer]) : DiffT{Operation::kEqual, Str()};
     if (countDelete + countInsert > 1) {
       if (countDelete != 0 && countInsert != 0) {
-        size_t common = CommonPrefix(textInsert, textDelete);
+        size_t common = CommonPrefix<CharT>(textInsert, textDelete);
         if (common != 0) {
           if (!out.empty() && out.back().op == Operation::kEqual) {
             out.back().text.append(textInsert, 0, common);
           } else {
-            out.insert(out.begin(), UDiff{Operation::kEqual, textInsert.substr(0, common)});
+            out.insert(out.begin(), DiffT{Operation::kEqual, textInsert.substr(0, common)});
           }
           textInsert.erase(0, common);
           textDelete.erase(0, common);
         }
-        common = CommonSuffix(textInsert, textDelete);
+        common = CommonSuffix<CharT>(textInsert, textDelete);
         if (common != 0) {
           equal.text.insert(0, textInsert, textInsert.size() - common, common);
           textInsert.resize(textInsert.size() - common);
@@ -231,16 +239,16 @@ void DiffCleanupMerge(UDiffs& diffs) {
     if (diffs[pointer - 1].op != Operation::kEqual || diffs[pointer + 1].op != Operation::kEqual) {
       continue;
     }
-    Text& prev = diffs[pointer - 1].text;
-    Text& edit = diffs[pointer].text;
-    Text& next = diffs[pointer + 1].text;
-    if (endsWith(edit, prev)) {
+    Str& prev = diffs[pointer - 1].text;
+    Str& edit = diffs[pointer].text;
+    Str& next = diffs[pointer + 1].text;
+    if (endsWith<CharT>(edit, prev)) {
       edit.resize(edit.size() - prev.size());
       edit.insert(0, prev);
       next.insert(0, prev);
       diffs.erase(diffs.begin() + static_cast<ptrdiff_t>(pointer) - 1);
       changes = true;
-    } else if (startsWith(edit, next)) {
+    } else if (startsWith<CharT>(edit, next)) {
       prev += next;
       edit.erase(0, next.size());
       edit += next;
@@ -249,16 +257,19 @@ void DiffCleanupMerge(UDiffs& diffs) {
     }
   }
   if (changes)
-    DiffCleanupMerge(diffs);
+    DiffCleanupMerge<CharT>(diffs);
 }
 
-void DiffCleanupSemantic(UDiffs& diffs) {
+template <class CharT>
+void DiffCleanupSemantic(BasicDiffs<CharT>& diffs) {
+  using Str = BasicText<CharT>;
+  using DiffT = BasicDiff<CharT>;
   bool changes = false;
   EqualityStack equalities;
   ptrdiff_t lastEquality = -1;  // index of the last equality, -1 when none
   size_t insertions1 = 0, deletions1 = 0, insertions2 = 0, deletions2 = 0;
   for (ptrdiff_t pointer = 0; pointer < static_cast<ptrdiff_t>(diffs.size()); ++pointer) {
-    UDiff& d = diffs[static_cast<size_t>(pointer)];
+    DiffT& d = diffs[static_cast<size_t>(pointer)];
     if (d.op == Operation::kEqual) {
       equalities.Push(static_cast<size_t>(pointer));
       insertions1 = insertions2;
@@ -278,8 +289,8 @@ void DiffCleanupSemantic(UDiffs& diffs) {
       if (len != 0 && len <= std::max(insertions1, deletions1) &&
           len <= std::max(insertions2, deletions2)) {
         size_t at = equalities.Top();
-        Text copy = diffs[at].text;
-        diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(at), UDiff{Operation::kDelete, copy});
+        Str copy = diffs[at].text;
+        diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(at), DiffT{Operation::kDelete, copy});
         diffs[at + 1].op = Operation::kInsert;
         equalities.Drop();
         equalities.Drop();
@@ -291,8 +302,8 @@ void DiffCleanupSemantic(UDiffs& diffs) {
     }
   }
   if (changes)
-    DiffCleanupMerge(diffs);
-  DiffCleanupSemanticLossless(diffs);
+    DiffCleanupMerge<CharT>(diffs);
+  DiffCleanupSemanticLossless<CharT>(diffs);
 
   // Where a deletion and an insertion overlap by at least half of either, keep the overlap as an
   // equality: <del>abcxxx</del><ins>xxxdef</ins> becomes <del>abc</del>xxx<ins>def</ins>.
@@ -300,21 +311,21 @@ void DiffCleanupSemantic(UDiffs& diffs) {
     if (diffs[pointer - 1].op != Operation::kDelete || diffs[pointer].op != Operation::kInsert) {
       continue;
     }
-    Text deletion = diffs[pointer - 1].text;
-    Text insertion = diffs[pointer].text;
-    size_t overlap1 = CommonOverlap(deletion, insertion);
-    size_t overlap2 = CommonOverlap(insertion, deletion);
+    Str deletion = diffs[pointer - 1].text;
+    Str insertion = diffs[pointer].text;
+    size_t overlap1 = CommonOverlap<CharT>(deletion, insertion);
+    size_t overlap2 = CommonOverlap<CharT>(insertion, deletion);
     if (overlap1 >= overlap2) {
       if (overlap1 * 2 >= deletion.size() || overlap1 * 2 >= insertion.size()) {
         diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(pointer),
-                     UDiff{Operation::kEqual, insertion.substr(0, overlap1)});
+                     DiffT{Operation::kEqual, insertion.substr(0, overlap1)});
         diffs[pointer - 1].text = deletion.substr(0, deletion.size() - overlap1);
         diffs[pointer + 1].text = insertion.substr(overlap1);
         ++pointer;
       }
     } else if (overlap2 * 2 >= deletion.size() || overlap2 * 2 >= insertion.size()) {
       diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(pointer),
-                   UDiff{Operation::kEqual, deletion.substr(0, overlap2)});
+                   DiffT{Operation::kEqual, deletion.substr(0, overlap2)});
       diffs[pointer - 1] = {Operation::kInsert, insertion.substr(0, insertion.size() - overlap2)};
       diffs[pointer + 1] = {Operation::kDelete, deletion.substr(overlap2)};
       ++pointer;
@@ -323,7 +334,9 @@ void DiffCleanupSemantic(UDiffs& diffs) {
   }
 }
 
-void DiffCleanupSemanticLossless(UDiffs& diffs) {
+template <class CharT>
+void DiffCleanupSemanticLossless(BasicDiffs<CharT>& diffs) {
+  using Str = BasicText<CharT>;
   // Slide each single edit between two equalities to the position where its edges fall on the
   // most natural boundaries.
   for (size_t pointer = 1; pointer + 1 < diffs.size(); ++pointer) {
@@ -333,11 +346,11 @@ void DiffCleanupSemanticLossless(UDiffs& diffs) {
     const size_t len1 = diffs[pointer - 1].text.size();
     const size_t lenEdit = diffs[pointer].text.size();
     // Every candidate is a window of the same length over the three texts joined.
-    const Joined all{diffs[pointer - 1].text, diffs[pointer].text, diffs[pointer + 1].text};
+    const Joined<CharT> all{diffs[pointer - 1].text, diffs[pointer].text, diffs[pointer + 1].text};
     const size_t total = all.size();
 
     // First shift the edit left as far as it goes.
-    size_t at = len1 - CommonSuffix(diffs[pointer - 1].text, diffs[pointer].text);
+    size_t at = len1 - CommonSuffix<CharT>(diffs[pointer - 1].text, diffs[pointer].text);
     size_t best = at;
     int bestScore =
         semanticScore(all, 0, at, at + lenEdit) + semanticScore(all, at, at + lenEdit, total);
@@ -355,9 +368,9 @@ void DiffCleanupSemanticLossless(UDiffs& diffs) {
     if (best == len1)
       continue;
     // Take the new texts out before changing any of the three.
-    Text edit = all.Slice(best, best + lenEdit);
-    Text& equality1 = diffs[pointer - 1].text;
-    Text& equality2 = diffs[pointer + 1].text;
+    Str edit = all.Slice(best, best + lenEdit);
+    Str& equality1 = diffs[pointer - 1].text;
+    Str& equality2 = diffs[pointer + 1].text;
     if (best < len1) {
       equality2.insert(0, all.Slice(best + lenEdit, len1 + lenEdit));
       equality1.resize(best);
@@ -377,7 +390,10 @@ void DiffCleanupSemanticLossless(UDiffs& diffs) {
   }
 }
 
-void DiffCleanupEfficiency(UDiffs& diffs, int editCost) {
+template <class CharT>
+void DiffCleanupEfficiency(BasicDiffs<CharT>& diffs, int editCost) {
+  using Str = BasicText<CharT>;
+  using DiffT = BasicDiff<CharT>;
   bool changes = false;
   EqualityStack equalities;
   ptrdiff_t lastEquality = -1;
@@ -385,7 +401,7 @@ void DiffCleanupEfficiency(UDiffs& diffs, int editCost) {
   bool preIns = false, preDel = false, postIns = false, postDel = false;
   const size_t cost = editCost < 0 ? 0 : static_cast<size_t>(editCost);
   for (ptrdiff_t pointer = 0; pointer < static_cast<ptrdiff_t>(diffs.size()); ++pointer) {
-    UDiff& d = diffs[static_cast<size_t>(pointer)];
+    DiffT& d = diffs[static_cast<size_t>(pointer)];
     if (d.op == Operation::kEqual) {
       if (d.text.size() < cost && (postIns || postDel)) {
         equalities.Push(static_cast<size_t>(pointer));
@@ -414,8 +430,8 @@ void DiffCleanupEfficiency(UDiffs& diffs, int editCost) {
       continue;
     }
     size_t at = equalities.Top();
-    Text copy = diffs[at].text;
-    diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(at), UDiff{Operation::kDelete, copy});
+    Str copy = diffs[at].text;
+    diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(at), DiffT{Operation::kDelete, copy});
     diffs[at + 1].op = Operation::kInsert;
     equalities.Drop();
     lastEquality = -1;
@@ -431,7 +447,16 @@ void DiffCleanupEfficiency(UDiffs& diffs, int editCost) {
     changes = true;
   }
   if (changes)
-    DiffCleanupMerge(diffs);
+    DiffCleanupMerge<CharT>(diffs);
 }
+
+#define KEDO_DMP_INSTANTIATE(CharT)                                     \
+  template void DiffCleanupMerge<CharT>(BasicDiffs<CharT>&);            \
+  template void DiffCleanupSemantic<CharT>(BasicDiffs<CharT>&);         \
+  template void DiffCleanupSemanticLossless<CharT>(BasicDiffs<CharT>&); \
+  template void DiffCleanupEfficiency<CharT>(BasicDiffs<CharT>&, int);
+KEDO_DMP_INSTANTIATE(char)
+KEDO_DMP_INSTANTIATE(char32_t)
+#undef KEDO_DMP_INSTANTIATE
 
 }  // namespace kedo::dmp::internal

@@ -12,8 +12,9 @@ bool passed(Deadline deadline) {
   return deadline != Deadline::max() && Clock::now() > deadline;
 }
 
-void append(UDiffs& to, UDiffs&& from) {
-  for (UDiff& d : from)
+template <class CharT>
+void append(BasicDiffs<CharT>& to, BasicDiffs<CharT>&& from) {
+  for (BasicDiff<CharT>& d : from)
     to.push_back(std::move(d));
 }
 
@@ -43,23 +44,28 @@ class Band {
   int radius_;
 };
 
-UDiffs bisectSplit(const DiffMatchPatch& dmp, TextView text1, TextView text2, size_t x, size_t y,
-                   Deadline deadline) {
-  UDiffs diffs = DiffMain(dmp, text1.substr(0, x), text2.substr(0, y), false, deadline);
-  append(diffs, DiffMain(dmp, text1.substr(x), text2.substr(y), false, deadline));
+template <class CharT>
+BasicDiffs<CharT> bisectSplit(const DiffMatchPatch& dmp, BasicView<CharT> text1,
+                              BasicView<CharT> text2, size_t x, size_t y, Deadline deadline) {
+  using Diffs = BasicDiffs<CharT>;
+  Diffs diffs = DiffMain<CharT>(dmp, text1.substr(0, x), text2.substr(0, y), false, deadline);
+  append(diffs, DiffMain<CharT>(dmp, text1.substr(x), text2.substr(y), false, deadline));
   return diffs;
 }
 
 // Looks for a common substring of at least half of longtext seeded by the quarter of longtext
 // that starts at i.
-bool halfMatchAt(TextView longtext, TextView shorttext, size_t i, TextView out[5]) {
-  TextView seed = longtext.substr(i, longtext.size() / 4);
+template <class CharT>
+bool halfMatchAt(BasicView<CharT> longtext, BasicView<CharT> shorttext, size_t i,
+                 BasicView<CharT> out[5]) {
+  using View = BasicView<CharT>;
+  View seed = longtext.substr(i, longtext.size() / 4);
   size_t bestCommon = 0;
   size_t bestI = 0, bestJ = 0, bestPrefix = 0, bestSuffix = 0;
-  size_t j = TextView::npos;
-  while ((j = Find(shorttext, seed, j + 1)) != TextView::npos) {
-    size_t prefix = CommonPrefix(longtext.substr(i), shorttext.substr(j));
-    size_t suffix = CommonSuffix(longtext.substr(0, i), shorttext.substr(0, j));
+  size_t j = View::npos;
+  while ((j = Find<CharT>(shorttext, seed, j + 1)) != View::npos) {
+    size_t prefix = CommonPrefix<CharT>(longtext.substr(i), shorttext.substr(j));
+    size_t suffix = CommonSuffix<CharT>(longtext.substr(0, i), shorttext.substr(0, j));
     if (bestCommon < suffix + prefix) {
       bestCommon = suffix + prefix;
       bestJ = j;
@@ -79,18 +85,19 @@ bool halfMatchAt(TextView longtext, TextView shorttext, size_t i, TextView out[5
 }
 
 // Turns each line into one character so the texts can be diffed line by line.
+template <class CharT>
 class LineEncoder {
  public:
   LineEncoder() { lines_.emplace_back(); }
 
-  Text Encode(TextView text, size_t maxLines) {
-    Text chars;
+  std::u32string Encode(BasicView<CharT> text, size_t maxLines) {
+    std::u32string chars;
     size_t lineStart = 0;
     while (lineStart < text.size()) {
-      size_t lineEnd = text.find(U'\n', lineStart);
-      if (lineEnd == TextView::npos)
+      size_t lineEnd = text.find(static_cast<CharT>('\n'), lineStart);
+      if (lineEnd == BasicView<CharT>::npos)
         lineEnd = text.size() - 1;
-      TextView line = text.substr(lineStart, lineEnd + 1 - lineStart);
+      BasicView<CharT> line = text.substr(lineStart, lineEnd + 1 - lineStart);
       auto it = hash_.find(line);
       if (it != hash_.end()) {
         chars.push_back(it->second);
@@ -110,46 +117,56 @@ class LineEncoder {
     return chars;
   }
 
-  void Decode(UDiffs& diffs) const {
-    for (UDiff& d : diffs) {
+  BasicDiffs<CharT> Decode(const BasicDiffs<char32_t>& diffs) const {
+    BasicDiffs<CharT> out;
+    out.reserve(diffs.size());
+    for (const BasicDiff<char32_t>& d : diffs) {
       size_t length = 0;
       for (char32_t c : d.text)
         length += lines_[c].size();
-      Text text;
+      BasicText<CharT> text;
       text.reserve(length);
       for (char32_t c : d.text)
         text.append(lines_[c]);
-      d.text = std::move(text);
+      out.push_back({d.op, std::move(text)});
     }
+    return out;
   }
 
  private:
-  std::vector<TextView> lines_;
-  std::unordered_map<TextView, char32_t> hash_;
+  std::vector<BasicView<CharT>> lines_;
+  std::unordered_map<BasicView<CharT>, char32_t> hash_;
 };
 
-UDiffs lineMode(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadline deadline) {
-  LineEncoder encoder;
-  Text chars1 = encoder.Encode(text1, 40000);
-  Text chars2 = encoder.Encode(text2, 65535);
-  UDiffs diffs = DiffMain(dmp, chars1, chars2, false, deadline);
-  if (diffs.size() == 2 && diffs[0].op == Operation::kDelete && diffs[1].op == Operation::kInsert) {
+template <class CharT>
+BasicDiffs<CharT> lineMode(const DiffMatchPatch& dmp, BasicView<CharT> text1,
+                           BasicView<CharT> text2, Deadline deadline) {
+  using Str = BasicText<CharT>;
+  using View = BasicView<CharT>;
+  using Diffs = BasicDiffs<CharT>;
+  LineEncoder<CharT> encoder;
+  std::u32string chars1 = encoder.Encode(text1, 40000);
+  std::u32string chars2 = encoder.Encode(text2, 65535);
+  BasicDiffs<char32_t> lineDiffs = DiffMain<char32_t>(dmp, chars1, chars2, false, deadline);
+  if (lineDiffs.size() == 2 && lineDiffs[0].op == Operation::kDelete &&
+      lineDiffs[1].op == Operation::kInsert) {
     // No line in common: the clean-up below could only turn an overlap of the two texts into an
     // equality, and without one the texts are simply diffed again by character.
-    size_t overlap = std::max(CommonOverlap(text1, text2), CommonOverlap(text2, text1));
+    size_t overlap =
+        std::max(CommonOverlap<CharT>(text1, text2), CommonOverlap<CharT>(text2, text1));
     if (overlap * 2 < text1.size() && overlap * 2 < text2.size()) {
-      return DiffMain(dmp, text1, text2, false, deadline);
+      return DiffMain<CharT>(dmp, text1, text2, false, deadline);
     }
   }
-  encoder.Decode(diffs);
-  DiffCleanupSemantic(diffs);
+  Diffs diffs = encoder.Decode(lineDiffs);
+  DiffCleanupSemantic<CharT>(diffs);
 
   // Diff again, character by character, every run of replaced lines.
-  UDiffs out;
+  Diffs out;
   out.reserve(diffs.size());
   size_t runStart = 0;
   size_t countDelete = 0, countInsert = 0;
-  Text textDelete, textInsert;
+  Str textDelete, textInsert;
   for (size_t pointer = 0; pointer <= diffs.size(); ++pointer) {
     if (pointer < diffs.size() && diffs[pointer].op != Operation::kEqual) {
       if (countDelete + countInsert == 0)
@@ -165,13 +182,13 @@ UDiffs lineMode(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadl
     }
     if (countDelete == 1 && countInsert == 1) {
       // The usual case after the clean-up: diff the two texts where they are.
-      const UDiff& first = diffs[runStart];
-      const UDiff& second = diffs[runStart + 1];
-      TextView deleted = first.op == Operation::kDelete ? first.text : second.text;
-      TextView inserted = first.op == Operation::kDelete ? second.text : first.text;
-      append(out, DiffMain(dmp, deleted, inserted, false, deadline));
+      const BasicDiff<CharT>& first = diffs[runStart];
+      const BasicDiff<CharT>& second = diffs[runStart + 1];
+      View deleted = first.op == Operation::kDelete ? first.text : second.text;
+      View inserted = first.op == Operation::kDelete ? second.text : first.text;
+      append(out, DiffMain<CharT>(dmp, deleted, inserted, false, deadline));
     } else if (countDelete >= 1 && countInsert >= 1) {
-      append(out, DiffMain(dmp, textDelete, textInsert, false, deadline));
+      append(out, DiffMain<CharT>(dmp, textDelete, textInsert, false, deadline));
     } else {
       for (size_t k = runStart; k < runStart + countDelete + countInsert; ++k) {
         out.push_back(std::move(diffs[k]));
@@ -186,39 +203,43 @@ UDiffs lineMode(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadl
   return out;
 }
 
-UDiffs compute(const DiffMatchPatch& dmp, TextView text1, TextView text2, bool checklines,
-               Deadline deadline) {
+template <class CharT>
+BasicDiffs<CharT> compute(const DiffMatchPatch& dmp, BasicView<CharT> text1, BasicView<CharT> text2,
+                          bool checklines, Deadline deadline) {
+  using Str = BasicText<CharT>;
+  using View = BasicView<CharT>;
+  using Diffs = BasicDiffs<CharT>;
   if (text1.empty())
-    return {{Operation::kInsert, Text(text2)}};
+    return {{Operation::kInsert, Str(text2)}};
   if (text2.empty())
-    return {{Operation::kDelete, Text(text1)}};
+    return {{Operation::kDelete, Str(text1)}};
 
   bool firstLonger = text1.size() > text2.size();
-  TextView longtext = firstLonger ? text1 : text2;
-  TextView shorttext = firstLonger ? text2 : text1;
-  size_t i = Find(longtext, shorttext);
-  if (i != TextView::npos) {
+  View longtext = firstLonger ? text1 : text2;
+  View shorttext = firstLonger ? text2 : text1;
+  size_t i = Find<CharT>(longtext, shorttext);
+  if (i != View::npos) {
     // The shorter text lies inside the longer one.
     Operation op = firstLonger ? Operation::kDelete : Operation::kInsert;
-    return {{op, Text(longtext.substr(0, i))},
-            {Operation::kEqual, Text(shorttext)},
-            {op, Text(longtext.substr(i + shorttext.size()))}};
+    return {{op, Str(longtext.substr(0, i))},
+            {Operation::kEqual, Str(shorttext)},
+            {op, Str(longtext.substr(i + shorttext.size()))}};
   }
   if (shorttext.size() == 1) {
-    return {{Operation::kDelete, Text(text1)}, {Operation::kInsert, Text(text2)}};
+    return {{Operation::kDelete, Str(text1)}, {Operation::kInsert, Str(text2)}};
   }
 
-  TextView hm[5];
-  if (DiffHalfMatch(dmp, text1, text2, hm)) {
-    UDiffs diffs = DiffMain(dmp, hm[0], hm[2], checklines, deadline);
-    diffs.push_back({Operation::kEqual, Text(hm[4])});
-    append(diffs, DiffMain(dmp, hm[1], hm[3], checklines, deadline));
+  View hm[5];
+  if (DiffHalfMatch<CharT>(dmp, text1, text2, hm)) {
+    Diffs diffs = DiffMain<CharT>(dmp, hm[0], hm[2], checklines, deadline);
+    diffs.push_back({Operation::kEqual, Str(hm[4])});
+    append(diffs, DiffMain<CharT>(dmp, hm[1], hm[3], checklines, deadline));
     return diffs;
   }
   if (checklines && text1.size() > 100 && text2.size() > 100) {
-    return lineMode(dmp, text1, text2, deadline);
+    return lineMode<CharT>(dmp, text1, text2, deadline);
   }
-  return DiffBisect(dmp, text1, text2, deadline);
+  return DiffBisect<CharT>(dmp, text1, text2, deadline);
 }
 
 }  // namespace
@@ -232,35 +253,42 @@ Deadline DeadlineFor(const DiffMatchPatch& dmp) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
 }
 
-UDiffs DiffMain(const DiffMatchPatch& dmp, TextView text1, TextView text2, bool checklines,
-                Deadline deadline) {
+template <class CharT>
+BasicDiffs<CharT> DiffMain(const DiffMatchPatch& dmp, BasicView<CharT> text1,
+                           BasicView<CharT> text2, bool checklines, Deadline deadline) {
+  using Str = BasicText<CharT>;
+  using View = BasicView<CharT>;
+  using Diffs = BasicDiffs<CharT>;
   if (text1 == text2) {
     if (text1.empty())
       return {};
-    return {{Operation::kEqual, Text(text1)}};
+    return {{Operation::kEqual, Str(text1)}};
   }
-  size_t prefix = CommonPrefix(text1, text2);
-  TextView commonPrefix = text1.substr(0, prefix);
+  size_t prefix = CommonPrefix<CharT>(text1, text2);
+  View commonPrefix = text1.substr(0, prefix);
   text1.remove_prefix(prefix);
   text2.remove_prefix(prefix);
-  size_t suffix = CommonSuffix(text1, text2);
-  TextView commonSuffix = text1.substr(text1.size() - suffix);
+  size_t suffix = CommonSuffix<CharT>(text1, text2);
+  View commonSuffix = text1.substr(text1.size() - suffix);
   text1.remove_suffix(suffix);
   text2.remove_suffix(suffix);
 
-  UDiffs middle = compute(dmp, text1, text2, checklines, deadline);
-  UDiffs diffs;
+  Diffs middle = compute<CharT>(dmp, text1, text2, checklines, deadline);
+  Diffs diffs;
   diffs.reserve(middle.size() + 2);
   if (!commonPrefix.empty())
-    diffs.push_back({Operation::kEqual, Text(commonPrefix)});
+    diffs.push_back({Operation::kEqual, Str(commonPrefix)});
   append(diffs, std::move(middle));
   if (!commonSuffix.empty())
-    diffs.push_back({Operation::kEqual, Text(commonSuffix)});
-  DiffCleanupMerge(diffs);
+    diffs.push_back({Operation::kEqual, Str(commonSuffix)});
+  DiffCleanupMerge<CharT>(diffs);
   return diffs;
 }
 
-UDiffs DiffBisect(const DiffMatchPatch& dmp, TextView text1, TextView text2, Deadline deadline) {
+template <class CharT>
+BasicDiffs<CharT> DiffBisect(const DiffMatchPatch& dmp, BasicView<CharT> text1,
+                             BasicView<CharT> text2, Deadline deadline) {
+  using Str = BasicText<CharT>;
   const int len1 = static_cast<int>(text1.size());
   const int len2 = static_cast<int>(text2.size());
   const int maxD = (len1 + len2 + 1) / 2;
@@ -273,8 +301,8 @@ UDiffs DiffBisect(const DiffMatchPatch& dmp, TextView text1, TextView text2, Dea
   // With an odd delta the forward path meets the reverse one; with an even one, the reverse.
   const bool front = delta % 2 != 0;
   int k1start = 0, k1end = 0, k2start = 0, k2end = 0;
-  const char32_t* t1 = text1.data();
-  const char32_t* t2 = text2.data();
+  const CharT* t1 = text1.data();
+  const CharT* t2 = text2.data();
   for (int d = 0; d < maxD; ++d) {
     if (passed(deadline))
       break;
@@ -302,7 +330,7 @@ UDiffs DiffBisect(const DiffMatchPatch& dmp, TextView text1, TextView text2, Dea
         if (k2 >= -maxD && k2 < maxD && v2.Get(k2) != -1) {
           const int x2 = len1 - v2.Get(k2);
           if (x1 >= x2)
-            return bisectSplit(dmp, text1, text2, x1, y1, deadline);
+            return bisectSplit<CharT>(dmp, text1, text2, x1, y1, deadline);
         }
       }
     }
@@ -329,31 +357,34 @@ UDiffs DiffBisect(const DiffMatchPatch& dmp, TextView text1, TextView text2, Dea
           const int x1 = v1.Get(k1);
           const int y1 = x1 - k1;
           if (x1 >= len1 - x2)
-            return bisectSplit(dmp, text1, text2, x1, y1, deadline);
+            return bisectSplit<CharT>(dmp, text1, text2, x1, y1, deadline);
         }
       }
     }
   }
   // Out of time, or no common character at all.
-  return {{Operation::kDelete, Text(text1)}, {Operation::kInsert, Text(text2)}};
+  return {{Operation::kDelete, Str(text1)}, {Operation::kInsert, Str(text2)}};
 }
 
-bool DiffHalfMatch(const DiffMatchPatch& dmp, TextView text1, TextView text2, TextView parts[5]) {
+template <class CharT>
+bool DiffHalfMatch(const DiffMatchPatch& dmp, BasicView<CharT> text1, BasicView<CharT> text2,
+                   BasicView<CharT> parts[5]) {
+  using View = BasicView<CharT>;
   // Without a time limit the slower, minimal diff is wanted.
   if (!(dmp.DiffTimeout > 0))
     return false;
   bool firstLonger = text1.size() > text2.size();
-  TextView longtext = firstLonger ? text1 : text2;
-  TextView shorttext = firstLonger ? text2 : text1;
+  View longtext = firstLonger ? text1 : text2;
+  View shorttext = firstLonger ? text2 : text1;
   if (longtext.size() < 4 || shorttext.size() * 2 < longtext.size())
     return false;
 
-  TextView hm1[5], hm2[5];
-  bool has1 = halfMatchAt(longtext, shorttext, (longtext.size() + 3) / 4, hm1);
-  bool has2 = halfMatchAt(longtext, shorttext, (longtext.size() + 1) / 2, hm2);
+  View hm1[5], hm2[5];
+  bool has1 = halfMatchAt<CharT>(longtext, shorttext, (longtext.size() + 3) / 4, hm1);
+  bool has2 = halfMatchAt<CharT>(longtext, shorttext, (longtext.size() + 1) / 2, hm2);
   if (!has1 && !has2)
     return false;
-  const TextView* hm = hm1;
+  const View* hm = hm1;
   if (!has1) {
     hm = hm2;
   } else if (has2) {
@@ -368,12 +399,31 @@ bool DiffHalfMatch(const DiffMatchPatch& dmp, TextView text1, TextView text2, Te
   return true;
 }
 
-std::vector<Diff> ToUtf8(const UDiffs& diffs) {
+std::vector<Diff> ToUtf8(const BasicDiffs<char32_t>& diffs) {
   std::vector<Diff> out;
   out.reserve(diffs.size());
-  for (const UDiff& d : diffs)
+  for (const BasicDiff<char32_t>& d : diffs)
     out.push_back({d.op, EncodeUtf8(d.text)});
   return out;
 }
+
+std::vector<Diff> ToUtf8(const BasicDiffs<char>& diffs) {
+  std::vector<Diff> out;
+  out.reserve(diffs.size());
+  for (const BasicDiff<char>& d : diffs)
+    out.push_back({d.op, d.text});
+  return out;
+}
+
+#define KEDO_DMP_INSTANTIATE(CharT)                                                             \
+  template BasicDiffs<CharT> DiffMain<CharT>(const DiffMatchPatch&, BasicView<CharT>,           \
+                                             BasicView<CharT>, bool, Deadline);                 \
+  template BasicDiffs<CharT> DiffBisect<CharT>(const DiffMatchPatch&, BasicView<CharT>,         \
+                                               BasicView<CharT>, Deadline);                     \
+  template bool DiffHalfMatch<CharT>(const DiffMatchPatch&, BasicView<CharT>, BasicView<CharT>, \
+                                     BasicView<CharT>[5]);
+KEDO_DMP_INSTANTIATE(char)
+KEDO_DMP_INSTANTIATE(char32_t)
+#undef KEDO_DMP_INSTANTIATE
 
 }  // namespace kedo::dmp::internal

@@ -102,32 +102,52 @@ std::string DiffMatchPatch::PatchToText(const std::vector<Patch>& patches) {
 std::vector<Diff> DiffMatchPatch::DiffMain(std::string_view text1, std::string_view text2,
                                            bool checklines) const {
   internal::Deadline deadline = internal::DeadlineFor(*this);
+  if (internal::IsAscii(text1) && internal::IsAscii(text2)) {
+    // Every byte is a character: diff the bytes where they are.
+    return internal::ToUtf8(internal::DiffMain<char>(*this, text1, text2, checklines, deadline));
+  }
   internal::Text t1 = internal::DecodeUtf8(text1);
   internal::Text t2 = internal::DecodeUtf8(text2);
   return internal::ToUtf8(internal::DiffMain(*this, t1, t2, checklines, deadline));
 }
 
-std::vector<Patch> DiffMatchPatch::PatchMake(std::string_view text1, std::string_view text2) const {
-  internal::Deadline deadline = internal::DeadlineFor(*this);
-  internal::Text t1 = internal::DecodeUtf8(text1);
-  internal::Text t2 = internal::DecodeUtf8(text2);
-  internal::UDiffs diffs = internal::DiffMain(*this, t1, t2, true, deadline);
+namespace {
+
+template <class CharT>
+std::vector<Patch> patchMake(const DiffMatchPatch& dmp, internal::BasicView<CharT> text1,
+                             internal::BasicView<CharT> text2, internal::Deadline deadline) {
+  internal::BasicDiffs<CharT> diffs = internal::DiffMain<CharT>(dmp, text1, text2, true, deadline);
   if (diffs.size() > 2) {
     internal::DiffCleanupSemantic(diffs);
-    internal::DiffCleanupEfficiency(diffs, DiffEditCost);
+    internal::DiffCleanupEfficiency(diffs, dmp.DiffEditCost);
   }
   std::vector<Patch> out;
-  for (const internal::UPatch& p : internal::PatchMake(*this, t1, t2, diffs)) {
+  for (const internal::BasicPatch<CharT>& p :
+       internal::PatchMake<CharT>(dmp, text1, text2, diffs)) {
     out.push_back({internal::ToUtf8(p.diffs), p.start1, p.start2, p.length1, p.length2});
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<Patch> DiffMatchPatch::PatchMake(std::string_view text1, std::string_view text2) const {
+  internal::Deadline deadline = internal::DeadlineFor(*this);
+  if (internal::IsAscii(text1) && internal::IsAscii(text2)) {
+    return patchMake<char>(*this, text1, text2, deadline);
+  }
+  internal::Text t1 = internal::DecodeUtf8(text1);
+  internal::Text t2 = internal::DecodeUtf8(text2);
+  return patchMake<char32_t>(*this, t1, t2, deadline);
+}
+
 namespace internal {
 
-Text SplitText::Slice(size_t from, size_t to) const {
+template <class CharT>
+BasicText<CharT> BasicSplitText<CharT>::Slice(size_t from, size_t to) const {
+  using Str = BasicText<CharT>;
   to = std::min(to, size());
-  Text out;
+  Str out;
   if (from >= to)
     return out;
   out.reserve(to - from);
@@ -140,26 +160,29 @@ Text SplitText::Slice(size_t from, size_t to) const {
   return out;
 }
 
-bool SplitText::Repeats(TextView pattern) const {
+template <class CharT>
+bool BasicSplitText<CharT>::Repeats(BasicView<CharT> pattern) const {
+  using Str = BasicText<CharT>;
+  using View = BasicView<CharT>;
   const size_t m = pattern.size();
   if (m == 0)
     return size() >= 1;
   int found = 0;
   // Occurrences inside the head, inside the tail, and across the seam.
-  for (TextView piece : {head, tail}) {
-    for (size_t at = Find(piece, pattern); at != TextView::npos;
-         at = Find(piece, pattern, at + 1)) {
+  for (View piece : {head, tail}) {
+    for (size_t at = Find<CharT>(piece, pattern); at != View::npos;
+         at = Find<CharT>(piece, pattern, at + 1)) {
       if (++found >= 2)
         return true;
     }
   }
   if (m >= 2 && !head.empty() && !tail.empty()) {
     size_t from = head.size() > m - 1 ? head.size() - (m - 1) : 0;
-    Text seam = Slice(from, head.size() + m - 1);
+    Str seam = Slice(from, head.size() + m - 1);
     // Only matches that start in the head part and end in the tail part are new here.
     size_t lastStart = head.size() - from;  // exclusive
-    for (size_t at = Find(seam, pattern); at != TextView::npos && at < lastStart;
-         at = Find(seam, pattern, at + 1)) {
+    for (size_t at = Find<CharT>(seam, pattern); at != View::npos && at < lastStart;
+         at = Find<CharT>(seam, pattern, at + 1)) {
       if (at + m > lastStart && ++found >= 2)
         return true;
     }
@@ -167,14 +190,17 @@ bool SplitText::Repeats(TextView pattern) const {
   return false;
 }
 
-void PatchAddContext(const DiffMatchPatch& dmp, UPatch& patch, const SplitText& text) {
+template <class CharT>
+void PatchAddContext(const DiffMatchPatch& dmp, BasicPatch<CharT>& patch,
+                     const BasicSplitText<CharT>& text) {
+  using Str = BasicText<CharT>;
   if (text.size() == 0)
     return;
   const int64_t margin = dmp.PatchMargin;
   const auto clamp = [&](int64_t i) {
     return static_cast<size_t>(std::clamp<int64_t>(i, 0, static_cast<int64_t>(text.size())));
   };
-  Text pattern = text.Slice(clamp(patch.start2), clamp(patch.start2 + patch.length1));
+  Str pattern = text.Slice(clamp(patch.start2), clamp(patch.start2 + patch.length1));
   int64_t padding = 0;
   // Grow the context until the pattern is unique, but not past what a match could use.
   while (text.Repeats(pattern) &&
@@ -184,9 +210,9 @@ void PatchAddContext(const DiffMatchPatch& dmp, UPatch& patch, const SplitText& 
         text.Slice(clamp(patch.start2 - padding), clamp(patch.start2 + patch.length1 + padding));
   }
   padding += margin;
-  Text prefix = text.Slice(clamp(patch.start2 - padding), clamp(patch.start2));
-  Text suffix = text.Slice(clamp(patch.start2 + patch.length1),
-                           clamp(patch.start2 + patch.length1 + padding));
+  Str prefix = text.Slice(clamp(patch.start2 - padding), clamp(patch.start2));
+  Str suffix = text.Slice(clamp(patch.start2 + patch.length1),
+                          clamp(patch.start2 + patch.length1 + padding));
   const auto prefixLength = static_cast<int64_t>(prefix.size());
   const auto suffixLength = static_cast<int64_t>(suffix.size());
   if (!prefix.empty())
@@ -199,20 +225,23 @@ void PatchAddContext(const DiffMatchPatch& dmp, UPatch& patch, const SplitText& 
   patch.length2 += prefixLength + suffixLength;
 }
 
-std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, TextView text2,
-                              const UDiffs& diffs) {
-  std::vector<UPatch> patches;
+template <class CharT>
+std::vector<BasicPatch<CharT>> PatchMake(const DiffMatchPatch& dmp, BasicView<CharT> text1,
+                                         BasicView<CharT> text2, const BasicDiffs<CharT>& diffs) {
+  using PatchT = BasicPatch<CharT>;
+  using Split = BasicSplitText<CharT>;
+  std::vector<PatchT> patches;
   if (diffs.empty())
     return patches;
   // The text a hunk's context is taken from is text2 up to the end of the previous hunk followed
   // by the rest of text1.
-  SplitText prepatch{text1, {}};
+  Split prepatch{text1, {}};
   const auto margin = static_cast<size_t>(std::max(dmp.PatchMargin, 0));
-  UPatch patch;
+  PatchT patch;
   int64_t count1 = 0, count2 = 0;  // positions in the pre- and post-patch texts
   size_t consumed1 = 0;            // characters of text1 passed so far
   for (size_t x = 0; x < diffs.size(); ++x) {
-    const UDiff& d = diffs[x];
+    const BasicDiff<CharT>& d = diffs[x];
     const auto length = static_cast<int64_t>(d.text.size());
     if (patch.diffs.empty() && d.op != Operation::kEqual) {
       // A new hunk starts here.
@@ -236,11 +265,10 @@ std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, TextVie
           patch.length2 += length;
         } else if (d.text.size() >= 2 * margin && !patch.diffs.empty()) {
           // A large equality ends the hunk.
-          PatchAddContext(dmp, patch, prepatch);
+          PatchAddContext<CharT>(dmp, patch, prepatch);
           patches.push_back(std::move(patch));
-          patch = UPatch();
-          prepatch =
-              SplitText{text2.substr(0, static_cast<size_t>(count2)), text1.substr(consumed1)};
+          patch = PatchT();
+          prepatch = Split{text2.substr(0, static_cast<size_t>(count2)), text1.substr(consumed1)};
           count1 = count2;
         }
         break;
@@ -253,11 +281,21 @@ std::vector<UPatch> PatchMake(const DiffMatchPatch& dmp, TextView text1, TextVie
       count2 += length;
   }
   if (!patch.diffs.empty()) {
-    PatchAddContext(dmp, patch, prepatch);
+    PatchAddContext<CharT>(dmp, patch, prepatch);
     patches.push_back(std::move(patch));
   }
   return patches;
 }
+
+#define KEDO_DMP_INSTANTIATE(CharT)                                               \
+  template struct BasicSplitText<CharT>;                                          \
+  template void PatchAddContext<CharT>(const DiffMatchPatch&, BasicPatch<CharT>&, \
+                                       const BasicSplitText<CharT>&);             \
+  template std::vector<BasicPatch<CharT>> PatchMake<CharT>(                       \
+      const DiffMatchPatch&, BasicView<CharT>, BasicView<CharT>, const BasicDiffs<CharT>&);
+KEDO_DMP_INSTANTIATE(char)
+KEDO_DMP_INSTANTIATE(char32_t)
+#undef KEDO_DMP_INSTANTIATE
 
 }  // namespace internal
 

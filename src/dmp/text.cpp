@@ -12,22 +12,24 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr size_t kChunk = 64;
 
-bool sameChunk(const char32_t* a, const char32_t* b, size_t n) {
-  return std::memcmp(a, b, n * sizeof(char32_t)) == 0;
+template <class CharT>
+bool sameChunk(const CharT* a, const CharT* b, size_t n) {
+  return std::memcmp(a, b, n * sizeof(CharT)) == 0;
 }
 
 }  // namespace
 
 Text DecodeUtf8(std::string_view text) {
-  Text out;
-  out.reserve(text.size());
+  // Sized for the worst case (one character per byte) and cut to length at the end.
+  Text out(text.size(), U'\0');
+  char32_t* o = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
+  const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      out.push_back(c);
+      *o++ = c;
       ++i;
       continue;
     }
@@ -52,13 +54,14 @@ Text DecodeUtf8(std::string_view text) {
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
       ok = false;
     if (ok) {
-      out.push_back(cp);
+      *o++ = cp;
       i += len;
     } else {
-      out.push_back(kReplacement);
+      *o++ = kReplacement;
       ++i;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -85,26 +88,36 @@ std::string EncodeUtf8(TextView text) {
   return out;
 }
 
-size_t Find(TextView text, TextView pattern, size_t from) {
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+template <class CharT>
+size_t Find(BasicView<CharT> text, BasicView<CharT> pattern, size_t from) {
+  using View = BasicView<CharT>;
   size_t n = text.size();
   size_t m = pattern.size();
   if (from > n || m > n - from)
-    return TextView::npos;
+    return View::npos;
   if (m == 0)
     return from;
-  const char32_t* t = text.data();
-  const char32_t* p = pattern.data();
+  const CharT* t = text.data();
+  const CharT* p = pattern.data();
   if (m < 8) {
-    const char32_t first = p[0];
-    const char32_t* end = t + (n - m) + 1;
-    for (const char32_t* at = t + from; at < end; ++at) {
+    const CharT first = p[0];
+    const CharT* end = t + (n - m) + 1;
+    for (const CharT* at = t + from; at < end; ++at) {
       at = std::find(at, end, first);
       if (at == end)
         break;
       if (sameChunk(at + 1, p + 1, m - 1))
         return static_cast<size_t>(at - t);
     }
-    return TextView::npos;
+    return View::npos;
   }
   // Horspool on the low byte of each code point: characters that share a byte share the smallest
   // shift, which keeps every skip safe.
@@ -112,21 +125,22 @@ size_t Find(TextView text, TextView pattern, size_t from) {
   shift.fill(m);
   for (size_t k = 0; k + 1 < m; ++k)
     shift[p[k] & 0xFF] = m - 1 - k;
-  const char32_t last = p[m - 1];
+  const CharT last = p[m - 1];
   size_t at = from;
   while (at <= n - m) {
-    char32_t c = t[at + m - 1];
+    CharT c = t[at + m - 1];
     if (c == last && sameChunk(t + at, p, m - 1))
       return at;
     at += shift[c & 0xFF];
   }
-  return TextView::npos;
+  return View::npos;
 }
 
-size_t CommonPrefix(TextView text1, TextView text2) {
+template <class CharT>
+size_t CommonPrefix(BasicView<CharT> text1, BasicView<CharT> text2) {
   size_t n = std::min(text1.size(), text2.size());
-  const char32_t* a = text1.data();
-  const char32_t* b = text2.data();
+  const CharT* a = text1.data();
+  const CharT* b = text2.data();
   size_t i = 0;
   while (i + kChunk <= n && sameChunk(a + i, b + i, kChunk))
     i += kChunk;
@@ -135,10 +149,11 @@ size_t CommonPrefix(TextView text1, TextView text2) {
   return i;
 }
 
-size_t CommonSuffix(TextView text1, TextView text2) {
+template <class CharT>
+size_t CommonSuffix(BasicView<CharT> text1, BasicView<CharT> text2) {
   size_t n = std::min(text1.size(), text2.size());
-  const char32_t* a = text1.data() + text1.size();
-  const char32_t* b = text2.data() + text2.size();
+  const CharT* a = text1.data() + text1.size();
+  const CharT* b = text2.data() + text2.size();
   size_t i = 0;
   while (i + kChunk <= n && sameChunk(a - i - kChunk, b - i - kChunk, kChunk))
     i += kChunk;
@@ -147,7 +162,9 @@ size_t CommonSuffix(TextView text1, TextView text2) {
   return i;
 }
 
-size_t CommonOverlap(TextView text1, TextView text2) {
+template <class CharT>
+size_t CommonOverlap(BasicView<CharT> text1, BasicView<CharT> text2) {
+  using View = BasicView<CharT>;
   size_t len1 = text1.size();
   size_t len2 = text2.size();
   if (len1 == 0 || len2 == 0)
@@ -164,9 +181,9 @@ size_t CommonOverlap(TextView text1, TextView text2) {
   size_t best = 0;
   size_t len = 1;
   while (len <= length) {
-    TextView pattern = text1.substr(length - len);
-    size_t found = Find(text2, pattern);
-    if (found == TextView::npos)
+    View pattern = text1.substr(length - len);
+    size_t found = Find<CharT>(text2, pattern);
+    if (found == View::npos)
       return best;
     len += found;
     if (found == 0 || text1.substr(length - len) == text2.substr(0, len)) {
@@ -176,5 +193,14 @@ size_t CommonOverlap(TextView text1, TextView text2) {
   }
   return best;
 }
+
+#define KEDO_DMP_INSTANTIATE(CharT)                                        \
+  template size_t Find<CharT>(BasicView<CharT>, BasicView<CharT>, size_t); \
+  template size_t CommonPrefix<CharT>(BasicView<CharT>, BasicView<CharT>); \
+  template size_t CommonSuffix<CharT>(BasicView<CharT>, BasicView<CharT>); \
+  template size_t CommonOverlap<CharT>(BasicView<CharT>, BasicView<CharT>);
+KEDO_DMP_INSTANTIATE(char)
+KEDO_DMP_INSTANTIATE(char32_t)
+#undef KEDO_DMP_INSTANTIATE
 
 }  // namespace kedo::dmp::internal

@@ -187,16 +187,20 @@ TEST(PatchMakeTest, PatchesTurnTheFirstTextIntoTheSecond) {
   const std::vector<std::string> pieces = {
       "a",    "b",      "c", " ", "\n", "%", "é", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
       "\xFF", "line\n", "ab"};
+  // The first pieces are ASCII; rounds that use only those run on bytes instead of code points.
+  constexpr size_t kAsciiPieces = 6;
+  bool asciiOnly = false;
   auto randomText = [&](size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i)
-      s += pieces[rng() % pieces.size()];
+      s += pieces[rng() % (asciiOnly ? kAsciiPieces : pieces.size())];
     return s;
   };
   DiffMatchPatch dmp;
   dmp.DiffTimeout = 0;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
+    asciiOnly = round % 2 == 0;
     std::string a = randomText(rng() % 300);
     std::string b = a;
     int edits = 1 + static_cast<int>(rng() % 6);

@@ -197,6 +197,23 @@ std::string vectorsPath() {
   return KEDO_DMP_TESTDATA "/vectors.json";
 }
 
+// The patch text made by the code point engine, which the public entry points skip for ASCII.
+std::string codePointPatchText(const DiffMatchPatch& dmp, const std::string& a,
+                               const std::string& b) {
+  internal::Text t1 = internal::DecodeUtf8(a);
+  internal::Text t2 = internal::DecodeUtf8(b);
+  internal::UDiffs diffs = internal::DiffMain(dmp, t1, t2, true, internal::DeadlineFor(dmp));
+  if (diffs.size() > 2) {
+    internal::DiffCleanupSemantic(diffs);
+    internal::DiffCleanupEfficiency(diffs, dmp.DiffEditCost);
+  }
+  std::vector<Patch> patches;
+  for (const internal::UPatch& p : internal::PatchMake<char32_t>(dmp, t1, t2, diffs)) {
+    patches.push_back({internal::ToUtf8(p.diffs), p.start1, p.start2, p.length1, p.length2});
+  }
+  return DiffMatchPatch::PatchToText(patches);
+}
+
 TEST(ReferenceVectorsTest, SamePatchTextsAndDiffs) {
   std::ifstream in(vectorsPath(), std::ios::binary);
   ASSERT_TRUE(in) << vectorsPath();
@@ -209,6 +226,7 @@ TEST(ReferenceVectorsTest, SamePatchTextsAndDiffs) {
   ASSERT_GE(cases.size(), 200u);
 
   size_t withDiffs = 0;
+  size_t ascii = 0;
   for (const Json& c : cases) {
     SCOPED_TRACE(c.get("name")->str());
     DiffMatchPatch dmp;
@@ -216,6 +234,11 @@ TEST(ReferenceVectorsTest, SamePatchTextsAndDiffs) {
     const std::string& a = c.get("a")->str();
     const std::string& b = c.get("b")->str();
     EXPECT_EQ(DiffMatchPatch::PatchToText(dmp.PatchMake(a, b)), c.get("patch")->str());
+    if (internal::IsAscii(a) && internal::IsAscii(b)) {
+      // Both engines must agree where both apply.
+      ++ascii;
+      EXPECT_EQ(codePointPatchText(dmp, a, b), c.get("patch")->str());
+    }
     if (const Json* diffs = c.get("diffs")) {
       ++withDiffs;
       std::vector<Diff> want;
@@ -230,6 +253,7 @@ TEST(ReferenceVectorsTest, SamePatchTextsAndDiffs) {
     }
   }
   EXPECT_GE(withDiffs, 200u);
+  EXPECT_GE(ascii, 100u);
 }
 
 }  // namespace
