@@ -3,12 +3,16 @@
 usage: consul_client_check.py PORT [TOKEN]
 
 Prints one JSON object describing everything the client saw, for comparison by the caller.
+Exits with status 77 when the client library is not installed.
 """
 import base64
 import json
 import sys
 
-import consul
+try:
+    import consul
+except ImportError:
+    sys.exit(77)
 
 WRITES = {
     "config/kedo": '{"enable": true, "services": {"orvane": ["127.0.0.1"]}}',

@@ -95,16 +95,12 @@ TEST(RunProgramTest, StreamsStatusAndInput) {
 }
 
 TEST(RunProgramTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  // Far more than a pipe buffer on each stream, written alternately.
+  // Far more than a pipe buffer on each stream, written at the same time by two processes.
   RunResult r = RunProgram(
-      "/bin/sh",
-      {"-c",
-       "i=0; while [ $i -lt 400 ]; do head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2; "
-       "i=$((i+1)); done"},
-      {});
+      "/bin/sh", {"-c", "head -c 1638400 /dev/zero >&2 & head -c 1638400 /dev/zero; wait"}, {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.size(), 400u * 4096u);
-  EXPECT_EQ(r.err.size(), 400u * 4096u);
+  EXPECT_EQ(r.out.size(), 1638400u);
+  EXPECT_EQ(r.err.size(), 1638400u);
 }
 
 TEST(RunKedoTest, RunsTheBinaryNamedByKedoBin) {

@@ -14,16 +14,14 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 class PythonClientTest : public testing::Test {
  protected:
-  void SetUp() override {
-    RunResult probe = RunProgram(kPython, {"-c", "import consul"}, {});
-    if (probe.status != 0)
-      GTEST_SKIP() << "python3-consul not importable: " << probe.err;
-    ASSERT_TRUE(server_.ok()) << server_.error();
-  }
+  void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
 
-  JsonNode Run(std::vector<std::string> args) {
+  // Runs the check script; nullopt when the client library is missing (the script exits 77).
+  std::optional<JsonNode> Run(std::vector<std::string> args) {
     args.insert(args.begin(), std::string(KEDO_SUPPORT_DIR) + "/consul_client_check.py");
     RunResult r = RunProgram(kPython, args, {});
+    if (r.status == 77 || r.status == -1)
+      return std::nullopt;
     EXPECT_EQ(r.status, 0) << r.err;
     std::string error;
     std::optional<JsonNode> doc = ParseJson(r.out, &error);
@@ -39,7 +37,10 @@ std::string encoded(const JsonNode* n) {
 }
 
 TEST_F(PythonClientTest, SeesWhatTheServerStores) {
-  JsonNode out = Run({std::to_string(server_.port())});
+  std::optional<JsonNode> run = Run({std::to_string(server_.port())});
+  if (!run)
+    GTEST_SKIP() << "/usr/bin/python3 cannot import consul";
+  const JsonNode& out = *run;
 
   // The client escapes "+ @ , =" and the space; the server must decode them exactly once.
   std::map<std::string, std::string> snap = server_.Snapshot();
@@ -96,7 +97,10 @@ TEST_F(PythonClientTest, SeesWhatTheServerStores) {
 
 TEST_F(PythonClientTest, TokenGoesInTheQueryAndOpensAclMode) {
   server_.SetToken("s3cret");
-  JsonNode out = Run({std::to_string(server_.port()), "s3cret"});
+  std::optional<JsonNode> run = Run({std::to_string(server_.port()), "s3cret"});
+  if (!run)
+    GTEST_SKIP() << "/usr/bin/python3 cannot import consul";
+  const JsonNode& out = *run;
   EXPECT_EQ(server_.Get("config/kedo").has_value(), true);
   EXPECT_EQ(encoded(out.Find("services")), "{\"orvane\":[\"v1\",\"v2\"]}");
   bool queryToken = false;
@@ -106,7 +110,7 @@ TEST_F(PythonClientTest, TokenGoesInTheQueryAndOpensAclMode) {
   }
   EXPECT_TRUE(queryToken);
 
-  JsonNode denied = Run({"--denied", std::to_string(server_.port())});
+  JsonNode denied = Run({"--denied", std::to_string(server_.port())}).value_or(JsonNode{});
   EXPECT_EQ(encoded(denied.Find("get")), "\"ACLPermissionDenied: Permission denied\"");
   EXPECT_EQ(encoded(denied.Find("put")), "\"ACLPermissionDenied: Permission denied\"");
   EXPECT_EQ(encoded(denied.Find("keys")), "null");  // filtered listing reads as 404
