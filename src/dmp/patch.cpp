@@ -202,9 +202,10 @@ void PatchAddContext(const DiffMatchPatch& dmp, BasicPatch<CharT>& patch,
   };
   Str pattern = text.Slice(clamp(patch.start2), clamp(patch.start2 + patch.length1));
   int64_t padding = 0;
-  // Grow the context until the pattern is unique, but not past what a match could use.
-  while (text.Repeats(pattern) &&
-         static_cast<int64_t>(pattern.size()) < dmp.MatchMaxBits - margin - margin) {
+  // Grow the context until the pattern is unique, but not past what a match could use. A margin
+  // that is not positive would never grow it, so it stops there.
+  while (margin > 0 && static_cast<int64_t>(pattern.size()) < dmp.MatchMaxBits - margin - margin &&
+         text.Repeats(pattern)) {
     padding += margin;
     pattern =
         text.Slice(clamp(patch.start2 - padding), clamp(patch.start2 + patch.length1 + padding));

@@ -163,6 +163,30 @@ TEST(PatchMakeTest, KnownPatchTexts) {
   }
 }
 
+TEST(PatchMakeTest, MarginSettings) {
+  struct Case {
+    const char* name;
+    int margin;
+    const char* a;
+    const char* b;
+    const char* want;
+  };
+  const Case cases[] = {
+      // The context grows by the margin until the hunk's text is unique.
+      {"margin 1", 1, "abababab", "ababXabab", "@@ -1,8 +1,9 @@\n abab\n+X\n abab\n"},
+      {"margin 2", 2, "abcdefgh", "abcdXefgh", "@@ -1,8 +1,9 @@\n abcd\n+X\n efgh\n"},
+      // With no margin the context cannot grow, so a repeated pattern ends the search instead of
+      // looping for ever.
+      {"margin 0", 0, "abababab", "ababXabab", "@@ -4,0 +5 @@\n+X\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiffMatchPatch dmp;
+    dmp.PatchMargin = c.margin;
+    EXPECT_EQ(DiffMatchPatch::PatchToText(dmp.PatchMake(c.a, c.b)), c.want);
+  }
+}
+
 // Applies patches exactly where they say, each on the text the previous ones produced.
 internal::Text applyExactly(internal::Text text, const std::vector<Patch>& patches) {
   for (const Patch& p : patches) {
