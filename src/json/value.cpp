@@ -6,6 +6,87 @@
 #include "base/sprintf.h"
 
 namespace kedo::json {
+namespace {
+
+bool hasNestedContainer(const Value& v) {
+  if (v.IsArray()) {
+    for (const Value& c : v.AsArray()) {
+      if ((c.IsArray() && !c.AsArray().empty()) || (c.IsObject() && !c.AsObject().empty())) {
+        return true;
+      }
+    }
+  } else if (v.IsObject()) {
+    for (const Member& m : v.AsObject()) {
+      const Value& c = m.second;
+      if ((c.IsArray() && !c.AsArray().empty()) || (c.IsObject() && !c.AsObject().empty())) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Moves the non-empty containers directly inside `v` to `out`.
+void takeNested(Value& v, std::vector<Value>& out) {
+  auto take = [&out](Value& c) {
+    if ((c.IsArray() && !c.AsArray().empty()) || (c.IsObject() && !c.AsObject().empty())) {
+      out.push_back(std::move(c));
+    }
+  };
+  if (v.IsArray()) {
+    for (Value& c : v.AsArray())
+      take(c);
+  } else if (v.IsObject()) {
+    for (Member& m : v.AsObject())
+      take(m.second);
+  }
+}
+
+}  // namespace
+
+Value::~Value() {
+  // Only a value with containers inside it needs care: they are unlinked into one flat list
+  // and destroyed there, each with nothing nested left.
+  if (!hasNestedContainer(*this))
+    return;
+  std::vector<Value> pending;
+  takeNested(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeNested(v, pending);
+  }
+}
+
+Value::Value(const Value& other) {
+  std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    if (from->IsArray()) {
+      const Array& a = from->AsArray();
+      Array& b = to->v_.emplace<Array>(a.size());
+      for (size_t i = 0; i < a.size(); ++i)
+        work.emplace_back(&a[i], &b[i]);
+    } else if (from->IsObject()) {
+      const Object& a = from->AsObject();
+      Object& b = to->v_.emplace<Object>();
+      b.reserve(a.size());
+      for (const Member& m : a)
+        b.emplace_back(m.first, Value());
+      for (size_t i = 0; i < a.size(); ++i)
+        work.emplace_back(&a[i].second, &b[i].second);
+    } else {
+      to->v_ = from->v_;  // a scalar: nothing nested to copy
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other)
+    *this = Value(other);
+  return *this;
+}
 
 Value Value::Bool(bool b) {
   Value v;
@@ -83,7 +164,12 @@ const Value* Value::Find(std::string_view key) const {
   return &it->second;
 }
 
-bool DeepEqual(const Value& a, const Value& b) {
+namespace {
+
+bool deepEqualIterative(const Value& a, const Value& b);
+
+// Recursion for ordinary depths; deep subtrees go to the iterative form.
+bool deepEqual(const Value& a, const Value& b, int depth) {
   if (a.kind() != b.kind())
     return false;
   switch (a.kind()) {
@@ -95,30 +181,69 @@ bool DeepEqual(const Value& a, const Value& b) {
       return a.AsDouble() == b.AsDouble();
     case Value::Kind::kString:
       return a.AsString() == b.AsString();
-    case Value::Kind::kArray: {
-      const auto& x = a.AsArray();
-      const auto& y = b.AsArray();
-      if (x.size() != y.size())
+    case Value::Kind::kArray:
+    case Value::Kind::kObject:
+      break;
+  }
+  if (depth > 64)
+    return deepEqualIterative(a, b);
+  if (a.IsArray()) {
+    const auto& x = a.AsArray();
+    const auto& y = b.AsArray();
+    if (x.size() != y.size())
+      return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (!deepEqual(x[i], y[i], depth + 1))
         return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!DeepEqual(x[i], y[i]))
-          return false;
-      }
-      return true;
     }
-    case Value::Kind::kObject: {
-      const auto& x = a.AsObject();
-      const auto& y = b.AsObject();
-      if (x.size() != y.size())
+    return true;
+  }
+  const auto& x = a.AsObject();
+  const auto& y = b.AsObject();
+  if (x.size() != y.size())
+    return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].first != y[i].first || !deepEqual(x[i].second, y[i].second, depth + 1))
+      return false;
+  }
+  return true;
+}
+
+bool deepEqualIterative(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->kind() != y->kind())
+      return false;
+    if (x->IsArray()) {
+      const auto& p = x->AsArray();
+      const auto& q = y->AsArray();
+      if (p.size() != q.size())
         return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].first != y[i].first || !DeepEqual(x[i].second, y[i].second))
+      for (size_t i = 0; i < p.size(); ++i)
+        work.emplace_back(&p[i], &q[i]);
+    } else if (x->IsObject()) {
+      const auto& p = x->AsObject();
+      const auto& q = y->AsObject();
+      if (p.size() != q.size())
+        return false;
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i].first != q[i].first)
           return false;
+        work.emplace_back(&p[i].second, &q[i].second);
       }
-      return true;
+    } else if (!deepEqual(*x, *y, 0)) {
+      return false;
     }
   }
-  return false;
+  return true;
+}
+
+}  // namespace
+
+bool DeepEqual(const Value& a, const Value& b) {
+  return deepEqual(a, b, 0);
 }
 
 }  // namespace kedo::json

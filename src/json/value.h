@@ -21,6 +21,14 @@ class Value {
   using Object = std::vector<Member>;
 
   Value() = default;  // null
+  // Copying and destruction walk nested values with a heap stack, never by recursion, so a
+  // value nested as deep as the reader allows is safe on any thread.
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   // A number as the reader saw it: its double and its text exactly as written.

@@ -78,5 +78,34 @@ TEST(DeepEqualTest, Table) {
   }
 }
 
+// Far deeper than any parsed document: copying, comparing and destroying must not recurse.
+TEST(ValueTest, VeryDeepValuesAreSafe) {
+  const size_t depth = 200000;
+  Value v = Value::Number(1);
+  for (size_t i = 0; i < depth; ++i) {
+    if (i % 2) {
+      Value::Array a;
+      a.push_back(std::move(v));
+      v = Value::MakeArray(std::move(a));
+    } else {
+      Value::Object o;
+      o.emplace_back("k", std::move(v));
+      v = Value::MakeObject(std::move(o));
+    }
+  }
+  Value copy = v;
+  EXPECT_TRUE(DeepEqual(v, copy));
+  // Change the innermost number of the copy: the values now differ.
+  Value* cur = &copy;
+  while (!cur->IsNumber()) {
+    cur = cur->IsArray() ? &cur->AsArray()[0] : &cur->AsObject()[0].second;
+  }
+  *cur = Value::Number(2);
+  EXPECT_FALSE(DeepEqual(v, copy));
+  Value assigned;
+  assigned = copy;
+  EXPECT_TRUE(DeepEqual(assigned, copy));
+}
+
 }  // namespace
 }  // namespace kedo::json
