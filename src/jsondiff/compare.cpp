@@ -397,7 +397,7 @@ Result<Diff> Differ::CompareDocuments(json::Value left, json::Value right) const
     Comparison comparison(textDiffMinimumLength_);
     deltas = comparison.compareMaps(*l, *r);
   });
-  return Diff(std::move(l), std::move(r), std::move(deltas));
+  return Diff(std::move(l), std::move(r), std::move(deltas), depth);
 }
 
 }  // namespace kedo::jsondiff

@@ -28,15 +28,22 @@ class Diff {
   // The parsed old (left) and new (right) documents.
   const json::Value& Left() const { return *left_; }
   const json::Value& Right() const { return *right_; }
+  // The deepest nesting of containers in either document.
+  size_t Depth() const { return depth_; }
 
  private:
   friend class Differ;
-  Diff(std::unique_ptr<json::Value> left, std::unique_ptr<json::Value> right, DeltaList deltas)
-      : left_(std::move(left)), right_(std::move(right)), deltas_(std::move(deltas)) {}
+  Diff(std::unique_ptr<json::Value> left, std::unique_ptr<json::Value> right, DeltaList deltas,
+       size_t depth)
+      : left_(std::move(left)),
+        right_(std::move(right)),
+        deltas_(std::move(deltas)),
+        depth_(depth) {}
 
   std::unique_ptr<json::Value> left_;
   std::unique_ptr<json::Value> right_;
   DeltaList deltas_;
+  size_t depth_;
 };
 
 // Compares documents. It holds only its setting, so one Differ serves any number of comparisons,

@@ -33,8 +33,9 @@ Result<std::string> AsciiFormatter::Format(const Diff& diff) {
   problems_.clear();
   if (!left_.IsObject())
     return Error("the old document is not a JSON object");
+  // The walk recurses into the old document and into added values from the new one.
   size_t depth =
-      std::max({nestingDepth(left_), nestingDepth(diff.Left()), nestingDepth(diff.Right())});
+      &left_ == &diff.Left() ? diff.Depth() : std::max(nestingDepth(left_), diff.Depth());
   runWithStackFor(depth, [&] { formatObject(diff.Deltas()); });
   return std::move(buffer_);
 }
