@@ -294,7 +294,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   options.log = http::ExchangeLog::FromEnv();
   c->http_ = std::make_unique<http::Client>(std::move(options));
 
-  // The version cache is made here, once the HTTP client exists.
+  c->cache_ = std::make_unique<cache::Cache>(cache::Cache::New(&c->cfg_));
   return c;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/cache.h"
 #include "config/cluster.h"
 #include "http/client.h"
+#include "json/value.h"
 #include "utils/response.h"
 
 namespace kedo::consul {
@@ -44,6 +47,27 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Boolean spellings 1 t T TRUE true True / 0 f F FALSE false False; false for anything else.
 bool ParseBool(std::string_view text, bool* value);
 
+// The raw stored bytes of a document together with the error of reading or decoding it.
+struct RawResult {
+  std::string raw;
+  Error err;
+};
+
+// The diff text of a document update together with its error.
+struct SetResult {
+  std::string diff;
+  Error err;
+};
+
+// The new value handed to SetJsonValue: bytes used as JSON text as they are, or a value the
+// caller already encoded as JSON.
+struct NewValue {
+  static NewValue Bytes(std::string bytes) { return {std::move(bytes), true}; }
+  static NewValue Encoded(std::string json) { return {std::move(json), false}; }
+  std::string text;
+  bool bytes = false;
+};
+
 class Client {
  public:
   // Makes the client of `cluster` (kept as a copy). The address is replaced by
@@ -72,7 +96,24 @@ class Client {
   // Every key starting with `prefix`, at any depth, with the prefix cut off, in the order
   // Consul returns them; an empty list when none (404).
   Result<std::vector<std::string>> ListKey(const std::string& prefix) const;
-  // GetJsonValue and SetJsonValue join the key-value operations here.
+
+  // JSON documents (json_kv.cpp).
+  //
+  // Reads `key` and hands the decoded JSON to `decode`. Returns the raw bytes with the error of
+  // the read, the parse ("unexpected end of JSON input" for a missing key) or `decode`.
+  RawResult GetJsonValue(const std::string& key,
+                         const std::function<Error(const json::Value&)>& decode) const;
+  // The one write path of documents: sets `value` at `path` inside `origin` (the whole document
+  // when `path` is empty), lays the text out in the stored layout, computes the diff when
+  // `verbose`, stops there when `preview`, writes `key` and then stores `origin` as a version.
+  // A failure to store the version is reported as "set cache failed: %s" on standard error and
+  // does not fail the call. Nothing is written on any earlier failure.
+  SetResult SetJsonValue(const std::string& key, const std::string& path, const NewValue& value,
+                         std::string_view origin, bool preview, bool verbose,
+                         bool onlyDiff) const;
+
+  // The version cache of this cluster.
+  cache::Cache& Cache() const { return *cache_; }
 
   // Catalogue (service.cpp).
   //
@@ -110,9 +151,8 @@ class Client {
   Result<http::Response> send(const http::Request& req) const;
 
   config::Cluster cfg_;
-  // The version cache of this cluster (its root under the cache base) is made in NewClient
-  // after the HTTP client and kept here.
   std::unique_ptr<http::Client> http_;
+  std::unique_ptr<cache::Cache> cache_;
   Address address_;
   std::vector<http::Header> headers_;                        // token and basic authentication
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition

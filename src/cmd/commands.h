@@ -1,0 +1,42 @@
+// Constructors of the command families and the helpers they share inside the command package.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "config/cluster.h"
+
+namespace kedo::cmd {
+
+// Command families, each in its own file.
+std::unique_ptr<cli::Command> blockCmd();
+std::unique_ptr<cli::Command> cleanCmd();
+std::unique_ptr<cli::Command> completionCmd();
+std::unique_ptr<cli::Command> configCmd();
+std::unique_ptr<cli::Command> docsCmd();
+std::unique_ptr<cli::Command> serviceCmd(const std::string& service);
+std::unique_ptr<cli::Command> updateCmd();
+
+// The root command, set once the tree is assembled.
+cli::Command* rootCommand();
+
+// Action of a command whose work is not part of this build: says so and fails.
+void notAvailable(cli::Command& cmd, const cli::Args& args);
+
+// The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
+std::string getKey(const std::string& service, const std::vector<std::string>& parts);
+
+// Gates and completion functions (valid.cpp).
+void validClusters(cli::Command& cmd, const cli::Args& args);
+void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
+void validClusterAddress(const config::Cluster& cluster);
+cli::Completions noValidArgs(cli::Command& cmd, const cli::Args& args,
+                             const std::string& toComplete);
+cli::Completions validConfigArgs(cli::Command& cmd, const cli::Args& args,
+                                 const std::string& toComplete);
+cli::Completions validAddClusterArgs(cli::Command& cmd, const cli::Args& args,
+                                     const std::string& toComplete);
+
+}  // namespace kedo::cmd

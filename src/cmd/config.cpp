@@ -1,0 +1,130 @@
+// The config commands: list, add, import, remove and choose clusters.
+#include <algorithm>
+#include <sstream>
+
+#include "cmd/commands.h"
+#include "cmd/kedo.h"
+#include "utils/file.h"
+
+namespace kedo::cmd {
+namespace {
+
+std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(short_);
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> configImportCmd() {
+  auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Run = [](cli::Command&, const cli::Args& args) {
+    Result<std::string> text = utils::ReadFile(args[0]);
+    if (!text.ok())
+      errorExitf("Unable to open file: %s", text.error());
+    std::istringstream file(text.value());
+    Result<config::Cluster> imported = cfg.ImportCluster(file);
+    if (!imported.ok())
+      errorExitf("Unable to import file: %s", imported.error());
+    if (Error err = cfg.Write())
+      errorExitf("Unable to write config: %v", err);
+    *outWriter << Sprintf("Import cluster %s.", imported.value().Name);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> configUseCmd() {
+  auto cmd = newCommand("use-cluster [NAME]", "Sets the current cluster in the configuration");
+  cmd->Args = cli::ExactArgs(1);
+  cmd->ValidArgsFunction = validConfigArgs;
+  cmd->PersistentPreRun = validClusters;
+  cmd->Run = [](cli::Command&, const cli::Args& args) {
+    if (cfg.SetCurrentCluster(args[0])) {
+      *outWriter << Sprintf("Cluster with name %s not found", args[0]);
+    } else {
+      *outWriter << Sprintf("Switched to cluster %s.", args[0]);
+    }
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> configGetClustersCmd() {
+  auto cmd = newCommand("get-clusters", "Display clusters in the config");
+  cmd->Args = cli::NoArgs();
+  cmd->ValidArgsFunction = noValidArgs;
+  cmd->PersistentPreRun = validClusters;
+  cmd->Run = [](cli::Command&, const cli::Args&) {
+    for (const config::Cluster& c : cfg.Clusters)
+      *outWriter << c.Name << '\n';
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> configAddClusterCmd() {
+  auto cmd = newCommand("add-cluster [NAME] [address] [prefix]", "Add cluster");
+  cmd->Args = cli::RangeArgs(2, 3);
+  cmd->ValidArgsFunction = validAddClusterArgs;
+  cmd->Run = [](cli::Command&, const cli::Args& args) {
+    for (const config::Cluster& c : cfg.Clusters) {
+      if (c.Name == args[0]) {
+        errorExitf("Could not add cluster: cluster with name '%v' exists already.", args[0]);
+      }
+    }
+    config::Cluster cluster{args[0], args[1], args.size() == 3 ? args[2] : "config"};
+    validClusterAddress(cluster);
+    config::Config next = cfg;
+    next.AddCluster(cluster);
+    next.CurrentCluster = cluster.Name;
+    if (Error err = next.Write())
+      errorExitf("Unable to write config: %v\n", err);
+    cfg = std::move(next);
+    *outWriter << "Added cluster.\n";
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> configRemoveCmd() {
+  auto cmd = newCommand("remove-cluster [NAME]", "remove cluster");
+  cmd->Args = cli::ExactArgs(1);
+  cmd->ValidArgsFunction = validConfigArgs;
+  cmd->PersistentPreRun = validClusters;
+  cmd->Run = [](cli::Command&, const cli::Args& args) {
+    auto it = std::find_if(cfg.Clusters.begin(), cfg.Clusters.end(),
+                           [&](const config::Cluster& c) { return c.Name == args[0]; });
+    if (it == cfg.Clusters.end()) {
+      errorExitf("Could not delete cluster: cluster with name '%v' not exists.", args[0]);
+    }
+    config::Config next = cfg;
+    next.Clusters.erase(next.Clusters.begin() + (it - cfg.Clusters.begin()));
+    if (Error err = next.Write())
+      errorExitf("Unable to write config: %v", err);
+    cfg = std::move(next);
+    *outWriter << "Removed cluster.\n";
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> configCurrentCmd() {
+  auto cmd = newCommand("current-cluster", "Displays the current cluster");
+  cmd->Args = cli::NoArgs();
+  cmd->ValidArgsFunction = noValidArgs;
+  cmd->PersistentPreRun = validCurrentCluster;
+  cmd->Run = [](cli::Command&, const cli::Args&) { *outWriter << cfg.CurrentCluster << '\n'; };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> configCmd() {
+  auto cmd = newCommand("config", "Handle configuration");
+  cmd->AddCommand(configImportCmd());
+  cmd->AddCommand(configUseCmd());
+  cmd->AddCommand(configGetClustersCmd());
+  cmd->AddCommand(configAddClusterCmd());
+  cmd->AddCommand(configRemoveCmd());
+  cmd->AddCommand(configCurrentCmd());
+  return cmd;
+}
+
+}  // namespace kedo::cmd

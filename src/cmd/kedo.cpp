@@ -1,0 +1,124 @@
+// Start-up: the global options, the command tree, onInit and the exit convention.
+#include "cmd/kedo.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cache/cache.h"
+#include "cmd/commands.h"
+#include "consul/client.h"
+#include "utils/env.h"
+#include "utils/file.h"
+#include "utils/path.h"
+#include "utils/user.h"
+#include "version/version.h"
+
+namespace kedo::cmd {
+
+config::Config cfg;
+config::Cluster currentCluster;
+std::unique_ptr<consul::Client> currentClient;
+Global global;
+bool previewFlag = false;
+bool verboseFlag = false;
+bool allDiffFlag = false;
+std::ostream* outWriter = &std::cout;
+std::ostream* errWriter = &std::cerr;
+
+const std::vector<std::string> SERVICES = {"orvane", "tesk"};
+
+namespace {
+
+cli::Command* root = nullptr;
+
+void onInit() {
+  Result<config::Config> read = config::ReadConfig();
+  if (!read.ok())
+    errorExitf("Invalid config: %s", read.error());
+  cfg = std::move(read).value();
+  std::optional<config::Cluster> active = cfg.ActiveCluster();
+  currentCluster = active ? *active : config::Config::DefaultCluster();
+  Result<std::unique_ptr<consul::Client>> client = consul::Client::NewClient(currentCluster);
+  if (!client.ok())
+    errorExitf("Invalid config: %s", client.error());
+  currentClient = std::move(client).value();
+}
+
+std::unique_ptr<cli::Command> newRootCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "kedo";
+  cmd->Short = "Storage Command Line utility for cluster management";
+  cmd->DisableAutoGenTag = true;
+  cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
+                         version::OsName(), version::ArchName(), version::Runtime());
+  cmd->PersistentPreRun = [](cli::Command& c, const cli::Args&) {
+    outWriter = &c.OutOrStdout();
+    errWriter = &c.ErrOrStderr();
+  };
+  return cmd;
+}
+
+// Creates the download directory of self-update; a failure is ignored.
+void makeDownloadDir() {
+  Result<std::string> base = utils::UserCacheDir();
+  if (base.ok())
+    (void)utils::MkdirAll(utils::JoinPath({base.value(), "kedo", "dist"}), 0755);
+}
+
+}  // namespace
+
+cli::Command* rootCommand() {
+  return root;
+}
+
+void exitWithMessage(const std::string& message) {
+  outWriter->flush();
+  *errWriter << message << '\n';
+  errWriter->flush();
+  std::exit(1);
+}
+
+void notAvailable(cli::Command& cmd, const cli::Args&) {
+  errorExitf("%s is not available in this build", cmd.CommandPath());
+}
+
+int Execute(int argc, char** argv) {
+  cli::Args args(argv + 1, argv + argc);
+  cache::SetCommandArgs(args);
+
+  std::unique_ptr<cli::Command> rootCmd = newRootCmd();
+  root = rootCmd.get();
+
+  // The tree, in the documented order of assembly.
+  std::unique_ptr<cli::Command> block = blockCmd();
+  rootCmd->AddCommand(cleanCmd());
+  rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", utils::GetBoolEnv("preview"),
+                                      "preview change");
+  rootCmd->PersistentFlags().BoolVarP(&verboseFlag, "verbose", "v", utils::GetBoolEnv("verbose"),
+                                      "verbose");
+  rootCmd->PersistentFlags().BoolVarP(&allDiffFlag, "all-diff", "a", utils::GetBoolEnv("alldiff"),
+                                      "all diff");
+  rootCmd->OnInitialize(onInit);
+  rootCmd->AddCommand(completionCmd());
+  rootCmd->AddCommand(configCmd());
+  rootCmd->AddCommand(docsCmd());
+  for (const std::string& service : SERVICES) {
+    std::unique_ptr<cli::Command> s = serviceCmd(service);
+    if (service == "orvane")
+      s->AddCommand(std::move(block));
+    rootCmd->AddCommand(std::move(s));
+  }
+  rootCmd->AddCommand(updateCmd());
+  makeDownloadDir();
+
+  Error err = rootCmd->Execute(args);
+  if (err) {
+    std::cout << err.message() << '\n';
+    std::cout.flush();
+    return 1;
+  }
+  outWriter->flush();
+  return 0;
+}
+
+}  // namespace kedo::cmd

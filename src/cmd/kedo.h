@@ -1,0 +1,51 @@
+// The command package: process-wide state, start-up, the exit convention.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "config/config.h"
+
+namespace kedo::consul {
+class Client;
+}
+
+namespace kedo::cmd {
+
+// The per-cluster global record at <config-prefix>/kedo.
+struct Global {
+  bool Enable = false;
+  std::map<std::string, std::vector<std::string>> Services;
+};
+
+// Process-wide state, written during start-up, by option parsing and by the pre-run hooks.
+extern config::Config cfg;
+extern config::Cluster currentCluster;
+extern std::unique_ptr<consul::Client> currentClient;
+extern Global global;
+extern bool previewFlag;
+extern bool verboseFlag;
+extern bool allDiffFlag;
+extern std::ostream* outWriter;
+extern std::ostream* errWriter;
+
+extern const std::vector<std::string> SERVICES;
+
+// Runs kedo with the process arguments; returns the exit status.
+int Execute(int argc, char** argv);
+
+// Writes `message` and a line end to errWriter and ends the process with status 1.
+[[noreturn]] void exitWithMessage(const std::string& message);
+
+// Formats, writes a line end to errWriter and ends the process with status 1.
+template <class... Args>
+[[noreturn]] void errorExitf(std::string_view format, const Args&... args) {
+  exitWithMessage(Sprintf(format, args...));
+}
+
+}  // namespace kedo::cmd

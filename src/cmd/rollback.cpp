@@ -1,0 +1,190 @@
+// The rollback commands: list, compare and write back stored versions.
+#include "cache/cache.h"
+#include "cmd/commands.h"
+#include "cmd/kedo.h"
+#include "cmd/service.h"
+#include "consul/client.h"
+#include "diff/json.h"
+#include "table/table.h"
+#include "utils/path.h"
+
+namespace kedo::cmd {
+namespace {
+
+const std::vector<std::string> ALL_KEYS = {"limits", "clusters", "upstreams"};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+cache::Entry readVersion(const std::string& service, const std::string& name,
+                         const std::string& time) {
+  Result<cache::Entry> entry =
+      currentClient->Cache().GetValue(utils::JoinPath({service, name, time}));
+  if (!entry.ok())
+    errorExitf("Unable get %s version %s: %s", name, time, entry.error());
+  return std::move(entry).value();
+}
+
+std::vector<std::string> listCache(bool directory, const std::vector<std::string>& segments) {
+  Result<std::vector<std::string>> names =
+      currentClient->Cache().GetNamesFromPrefix(directory, segments);
+  if (!names.ok())
+    errorExitf("Unable list cache: %s", names.error());
+  return std::move(names).value();
+}
+
+cli::Completions validRollbackArgs(const std::string& service, const cli::Args& args) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (args.empty()) {
+    out.items = ALL_KEYS;
+  } else if (args.size() == 1 && args[0] == "upstreams") {
+    // validGetUpstreamRollbackArgs: the upstreams that have versions.
+    Result<std::vector<std::string>> names =
+        currentClient->Cache().GetNamesFromConsulKey(getKey(service, {"upstreams"}));
+    if (!names.ok())
+      errorExitf("Unable list cache: %s", names.error());
+    out.items = std::move(names).value();
+  }
+  return out;
+}
+
+cli::Completions validDetailRollbackArgs(const std::string& service, const cli::Args& args,
+                                         const std::string& toComplete) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (args.empty()) {
+    std::vector<std::string> pieces = split(toComplete, '/');
+    std::vector<std::string> typed(pieces.begin(), pieces.end() - 1);
+    std::vector<std::string> segments = {service};
+    segments.insert(segments.end(), typed.begin(), typed.end());
+    for (const std::string& leaf : listCache(true, segments)) {
+      std::string item;
+      for (const std::string& t : typed)
+        item += t + "/";
+      out.items.push_back(item + leaf);
+    }
+  } else if (args.size() <= 2) {
+    std::vector<std::string> segments = {service};
+    for (const std::string& p : split(args[0], '/'))
+      segments.push_back(p);
+    out.items = listCache(false, segments);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "ls [limits|blocks|upstreams] [upstream]";
+  cmd->Short = "List rollback versions";
+  cmd->Args = cli::MaximumNArgs(2);
+  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
+    return validRollbackArgs(service, args);
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    std::vector<std::string> names;
+    if (args.empty()) {
+      names = ALL_KEYS;
+    } else if (args.size() == 1) {
+      if (std::find(ALL_KEYS.begin(), ALL_KEYS.end(), args[0]) == ALL_KEYS.end()) {
+        errorExitf("Invalid args");
+      }
+      names = {args[0]};
+    } else {
+      if (args[0] != "upstreams")
+        errorExitf("Invalid args");
+      names = {utils::JoinPath({"upstreams", args[1]})};
+    }
+    table::Table t(*outWriter);
+    t.SetHeader({"NAME", "TIME", "COMMAND"});
+    t.SetRowLine(true);
+    t.SetColWidth(35);
+    bool any = false;
+    for (const std::string& name : names) {
+      Result<std::vector<cache::Version>> versions =
+          currentClient->Cache().GetVersions(getKey(service, {name}), name == "upstreams");
+      if (!versions.ok())
+        errorExitf("Unable list versions: %s", versions.error());
+      for (const cache::Version& v : versions.value()) {
+        std::string shown = v.Name;
+        if (shown.compare(0, service.size(), service) == 0) {
+          shown.erase(0, std::min(shown.size(), service.size() + 1));
+        }
+        t.Append({shown, v.Time, v.Command});
+        any = true;
+      }
+    }
+    if (any) {
+      t.Render();
+    } else {
+      *outWriter << "Not Found Rollback Versions";
+    }
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "diff Name New-Time [Old-Time]";
+  cmd->Short = "Show difference details";
+  cmd->Args = cli::RangeArgs(2, 3);
+  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
+                                     const std::string& toComplete) {
+    return validDetailRollbackArgs(service, args, toComplete);
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    cache::Entry newer = readVersion(service, args[0], args[1]);
+    std::string old;
+    if (args.size() == 2) {
+      std::string key = getKey(service, {args[0]});
+      Result<std::string> current = currentClient->GetValue(key);
+      if (!current.ok())
+        errorExitf("Unable get key %s: %s", key, current.error());
+      if (current.value().empty())
+        errorExitf("Not found key %s", key);
+      old = std::move(current).value();
+    } else {
+      old = readVersion(service, args[0], args[2]).Value;
+    }
+    *outWriter << newer.Command << "\n";
+    *outWriter << diff::JsonDiff(old, newer.Value, !allDiffFlag);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "set Name Time";
+  cmd->Short = "rollback specific version";
+  cmd->Args = cli::ExactArgs(2);
+  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
+                                     const std::string& toComplete) {
+    return validDetailRollbackArgs(service, args, toComplete);
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    cache::Entry version = readVersion(service, args[0], args[1]);
+    std::string key = getKey(service, {args[0]});
+    Result<std::string> current = currentClient->GetValue(key);
+    if (!current.ok())
+      errorExitf("Unable get key %s: %s", key, current.error());
+    consul::SetResult result =
+        currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(version.Value),
+                                    current.value(), previewFlag, verboseFlag, !allDiffFlag);
+    if (result.err)
+      errorExitf("Unable get key %s: %s", key, result.err);
+    *outWriter << result.diff;
+    *outWriter << "Rollback finished\n";
+  };
+  return cmd;
+}
+
+}  // namespace kedo::cmd

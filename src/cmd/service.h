@@ -1,0 +1,24 @@
+// Service commands shared between families: node lookup and the rollback constructors.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace kedo::cmd {
+
+// Instance name to node addresses.
+using NodeMap = std::map<std::string, std::vector<std::string>>;
+
+// Every node address of `service`: from the global record when it names any instance of the
+// service, else from Consul's catalogue. Ends the run on a Consul error.
+std::vector<std::string> getNodes(const std::string& service);
+
+std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service);
+std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service);
+std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service);
+
+}  // namespace kedo::cmd

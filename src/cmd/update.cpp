@@ -1,0 +1,16 @@
+// The update command: self-update from the release server.
+#include "cmd/commands.h"
+#include "cmd/kedo.h"
+
+namespace kedo::cmd {
+
+std::unique_ptr<cli::Command> updateCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "update";
+  cmd->Short = "update self";
+  cmd->Args = cli::ExactArgs(0);
+  cmd->Run = notAvailable;
+  return cmd;
+}
+
+}  // namespace kedo::cmd

@@ -1,0 +1,102 @@
+// The service gate and the completion functions of the configuration commands.
+#include <string>
+
+#include "cmd/commands.h"
+#include "cmd/kedo.h"
+#include "consul/client.h"
+#include "json/decode.h"
+#include "utils/path.h"
+
+namespace kedo::cmd {
+namespace {
+
+const char* const kAddClusterFirst =
+    "Please add cluster first.\nTry:\n   kedo config add-cluster [Name](e.g. offline) "
+    "[address](e.g. localhost:8500)";
+
+Error decodeGlobal(std::string_view text, Global* out) {
+  Result<json::Value> doc = json::ParseForDecode(text);
+  if (!doc.ok())
+    return doc.error();
+  const json::Value& v = doc.value();
+  if (v.IsNull())
+    return {};
+  if (!v.IsObject()) {
+    return Error(
+        Sprintf("json: cannot unmarshal %s into value of type Global", json::KindName(v.kind())));
+  }
+  if (Error err = json::GetBool(v, "enable", &out->Enable))
+    return err;
+  const json::Value* services = nullptr;
+  if (Error err = json::GetObject(v, "services", "map[string][]string", &services))
+    return err;
+  if (services == nullptr)
+    return {};
+  for (const json::Member& m : services->AsObject()) {
+    if (Error err = json::GetStringList(*services, m.first, &out->Services[m.first]))
+      return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+void validClusters(cli::Command&, const cli::Args&) {
+  if (cfg.Clusters.empty())
+    exitWithMessage(kAddClusterFirst);
+}
+
+void validCurrentCluster(cli::Command&, const cli::Args&) {
+  if (cfg.Clusters.empty())
+    exitWithMessage(kAddClusterFirst);
+  std::optional<config::Cluster> active = cfg.ActiveCluster();
+  if (cfg.CurrentCluster.empty() || !active) {
+    // Names go in as text, never as formats.
+    std::string message = "Please use cluster first.\nTry:";
+    for (const config::Cluster& c : cfg.Clusters)
+      message += "\n  kedo config use-cluster " + c.Name;
+    exitWithMessage(message);
+  }
+  validClusterAddress(*active);
+}
+
+void validClusterAddress(const config::Cluster& cluster) {
+  Result<std::unique_ptr<consul::Client>> client = consul::Client::NewClient(cluster);
+  if (!client.ok())
+    errorExitf("Unable create client: %s", client.error());
+  Result<std::string> value =
+      client.value()->GetValue(utils::JoinPath({cluster.ConfigPrefix, "kedo"}));
+  if (!value.ok())
+    errorExitf("Unable get global config: %s", value.error());
+  if (value.value().empty())
+    errorExitf("Not found global config");
+  Global record;
+  if (Error err = decodeGlobal(value.value(), &record))
+    errorExitf("Invalid global config: %s", err);
+  if (!record.Enable)
+    errorExitf("Global config Disabled");
+  global = std::move(record);
+}
+
+cli::Completions noValidArgs(cli::Command&, const cli::Args&, const std::string&) {
+  return {{}, cli::kCompNoFileComp};
+}
+
+cli::Completions validConfigArgs(cli::Command&, const cli::Args& args, const std::string&) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (args.empty()) {
+    for (const config::Cluster& c : cfg.Clusters)
+      out.items.push_back(c.Name);
+  }
+  return out;
+}
+
+cli::Completions validAddClusterArgs(cli::Command&, const cli::Args& args, const std::string&) {
+  static const char* const kSamples[] = {"offline", "localhost:8500", "config_prefix"};
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (args.size() < 3)
+    out.items.push_back(kSamples[args.size()]);
+  return out;
+}
+
+}  // namespace kedo::cmd
