@@ -187,6 +187,51 @@ TEST(PatchMakeTest, MarginSettings) {
   }
 }
 
+TEST(PatchMakeTest, ManyLinesMatchTheReference) {
+  // 45,000 distinct lines: past 40,000 the rest of the first text is diffed as one line. Expected
+  // texts come from the reference library; without a time-out the line pass leaves an empty
+  // deletion behind, which shows as a "-" line of its own.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 45000; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    for (int k = 0; k < i % 3; ++k)
+      line += "xyz";
+    lines.push_back(line);
+  }
+  std::vector<std::string> changed = lines;
+  changed[10] = "changed";
+  changed.erase(changed.begin() + 30000, changed.begin() + 30003);
+  changed[44000] += "!";
+  auto join = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i)
+      out += (i == 0 ? "" : "\n") + list[i];
+    return out;
+  };
+  const std::string common =
+      "@@ -104,19 +104,15 @@\n  9 %0A\n-line 10 xyz\n+changed\n %0Alin\n@@ -438883,53 +438883,8 "
+      "@@\n "
+      "xyz%0A\n-line 30000 %0Aline 30001 xyz%0Aline 30002 xyzxyz%0A\n line\n";
+  const std::string last =
+      "@@ -648885,32 +648885,33 @@\n ine 44003 xyzxyz\n+!\n %0Aline 44004 %0Alin\n";
+  struct Case {
+    double timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, common + "@@ -588962,24 +588962,24 @@\n line 40008 %0A\n-\n line 40009 x\n" + last},
+      {3600, common + last},
+  };
+  const std::string a = join(lines);
+  const std::string b = join(changed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    DiffMatchPatch dmp;
+    dmp.DiffTimeout = c.timeout;
+    EXPECT_EQ(DiffMatchPatch::PatchToText(dmp.PatchMake(a, b)), c.want);
+  }
+}
+
 // Applies patches exactly where they say, each on the text the previous ones produced.
 internal::Text applyExactly(internal::Text text, const std::vector<Patch>& patches) {
   for (const Patch& p : patches) {
