@@ -617,7 +617,7 @@ ConsulServer::ConsulServer(std::string host, int port)
   svr.Delete(any, handle);
   svr.Patch(any, handle);
   svr.Options(any, handle);
-  ok_ = runner_.Start(host_, port);
+  ok_ = runner_.Start(host_, port, 24);
 }
 
 ConsulServer::~ConsulServer() {

@@ -95,7 +95,7 @@ FakeNode::FakeNode(std::string host, int port)
   svr.Put(any, handle);
   svr.Post(any, handle);
   svr.Delete(any, handle);
-  ok_ = runner_.Start(host_, port);
+  ok_ = runner_.Start(host_, port, 8);  // one client per node at a time, mostly
 }
 
 FakeNode::~FakeNode() {

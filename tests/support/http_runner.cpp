@@ -27,9 +27,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Enough workers that hanging requests and idle keep-alive connections don't starve others.
-constexpr size_t kWorkers = 24;
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -71,8 +68,8 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-bool HttpRunner::Start(const std::string& host, int port) {
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+bool HttpRunner::Start(const std::string& host, int port, size_t workers) {
+  server_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // The library's default adds SO_REUSEPORT, which would let a second server share a busy
   // address and steal half its connections. Only SO_REUSEADDR is wanted.
   server_.set_socket_options([](socket_t sock) {

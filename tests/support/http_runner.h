@@ -25,9 +25,10 @@ class HttpRunner {
 
   httplib::Server& server() { return server_; }
 
-  // Binds host:port (0 = ephemeral, SO_REUSEADDR set) and starts serving on a new thread.
-  // Returns false and fills error() when the address cannot be bound.
-  bool Start(const std::string& host, int port);
+  // Binds host:port (0 = ephemeral, SO_REUSEADDR set) and starts serving on a new thread with
+  // `workers` threads, enough for the hanging requests and idle keep-alive connections
+  // expected at once. Returns false and fills error() when the address cannot be bound.
+  bool Start(const std::string& host, int port, size_t workers);
   // Wakes every Sleep(), stops accepting and joins the serving thread.
   void Stop();
 

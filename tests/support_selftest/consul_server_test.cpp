@@ -548,6 +548,11 @@ TEST(ConsulServerHangTest, HangDelaysOnlyMatchingRequestsAndStopsPromptly) {
   EXPECT_EQ(RawExchange(port, MakeRequest("GET", "/v1/kv/fast?raw")).body, "1");
   EXPECT_GE(steady_clock::now() - start, milliseconds(200));
 
+  // An idle keep-alive connection must not hold up the stop either.
+  RawConnection idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.Send("GET /v1/kv/nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.Read().status, 404);
+
   start = steady_clock::now();
   server.reset();
   EXPECT_LT(steady_clock::now() - start, milliseconds(3000));

@@ -73,6 +73,35 @@ TEST(DevconsulTest, ServesTheSeedUntilTerminated) {
   ::close(outFd);
 }
 
+TEST(DevconsulTest, NodesServeTheSeededUpstreams) {
+  TempDir dir;
+  ASSERT_TRUE(dir.WriteFile("seed.json", R"({
+    "kv": {"config/tesk/upstreams/web": {"servers": [{"host": "h", "port": 1}]}},
+    "nodes": [{"service": "tesk", "host": "127.0.79.1"}, {"service": "tesk", "host": "127.0.79.2"}]
+  })"));
+  std::string line;
+  int outFd = -1;
+  pid_t pid = startDevconsul(
+      {"--listen", "127.0.0.1:0", "--seed", dir.Join("seed.json"), "--nodes"}, line, outFd);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(line.rfind("devconsul listening on 127.0.0.1:", 0), 0u) << line;
+  for (const char* host : {"127.0.79.1", "127.0.79.2"}) {
+    SCOPED_TRACE(host);
+    RawResponse get = RawExchange(1992, MakeRequest("GET", "/upstream/web"), host);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.body,
+              "{\"cluster\":[{\"name\":\"web\",\"servers\":[{\"host\":\"h\",\"port\":1}]}],"
+              "\"version\":1}");
+  }
+  EXPECT_EQ(RawExchange(1992, MakeRequest("PUT", "/upstream/web", "{}"), "127.0.79.1").status, 200);
+  EXPECT_EQ(RawExchange(1992, MakeRequest("GET", "/upstream/web"), "127.0.79.1").body, "{}");
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(outFd);
+}
+
 TEST(DevconsulTest, RefusesBadArguments) {
   struct Case {
     std::vector<std::string> args;
