@@ -1,0 +1,86 @@
+// KedoTest: a fixture that owns a throw-away configuration and cache and runs the kedo binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/consul_server.h"
+#include "support/env.h"
+#include "support/fake_node.h"
+
+namespace kedo::e2e {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback address of its own for every test (127.<pid-ish>.<n>.1), so tests that bind the
+// fixed node ports can run in parallel.
+inline std::string uniqueLoopback() {
+  static std::atomic<int> counter{0};
+  int n = counter.fetch_add(1);
+  int a = 1 + static_cast<int>(getpid() % 250);
+  return "127." + std::to_string(a) + "." + std::to_string(1 + n % 250) + ".1";
+}
+
+class KedoTest : public ::testing::Test {
+ protected:
+  // The configuration base and cache base of the run.
+  std::string configBase() const { return dir_.Join("config"); }
+  std::string cacheBase() const { return dir_.Join("cache"); }
+  std::string configFile() const { return configBase() + "/kedo/config.yaml"; }
+  std::string cacheRoot() const { return cacheBase() + "/kedo/cache"; }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e = {
+        {"KEDO_CONFIG", configBase()}, {"KEDO_CACHE", cacheBase()}, {"TZ", "UTC"}};
+    for (auto& [k, v] : extra)
+      e[k] = v;
+    return e;
+  }
+
+  testsupport::RunResult kedo(const std::vector<std::string>& args,
+                              std::map<std::string, std::string> extra = {}) const {
+    return testsupport::RunKedo(args, env(std::move(extra)));
+  }
+
+  void writeConfig(const std::string& text) const {
+    ASSERT_TRUE(dir_.WriteFile("config/kedo/config.yaml", text));
+  }
+
+  // A Consul-compatible server holding an enabled global record under the prefix "config", and
+  // a cluster file whose current cluster "test" points at it.
+  testsupport::ConsulServer& startCluster(const std::string& global = R"({"enable": true})") {
+    consul_ = std::make_unique<testsupport::ConsulServer>();
+    EXPECT_TRUE(consul_->ok()) << consul_->error();
+    if (!global.empty())
+      consul_->Put("config/kedo", global);
+    writeConfig("current-cluster: test\nclusters:\n- name: test\n  address: " + consul_->address() +
+                "\n  config-prefix: config\n");
+    return *consul_;
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::ConsulServer> consul_;
+};
+
+// Expects exact stdout, stderr and status; shows ESC visibly on failure.
+#define EXPECT_RUN(result, wantOut, wantErr, wantStatus)                                    \
+  do {                                                                                      \
+    const auto& r_ = (result);                                                              \
+    EXPECT_EQ(::kedo::testsupport::Visible(r_.out), ::kedo::testsupport::Visible(wantOut)); \
+    EXPECT_EQ(::kedo::testsupport::Visible(r_.err), ::kedo::testsupport::Visible(wantErr)); \
+    EXPECT_EQ(r_.status, (wantStatus));                                                     \
+  } while (0)
+
+}  // namespace kedo::e2e

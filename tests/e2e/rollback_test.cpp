@@ -1,0 +1,217 @@
+// End-to-end tests of the rollback commands and of the document write path they share.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "e2e/kedo_fixture.h"
+
+namespace kedo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kT1 = "2026-01-02_03-04-05";
+const char* const kT2 = "2026-01-03_03-04-05";
+
+class RollbackTest : public KedoTest {
+ protected:
+  void SetUp() override { startCluster(); }
+
+  // Writes a version file of <service>/<name> named `time`, with an mtime that orders it.
+  void addVersion(const std::string& name, const std::string& time, const std::string& command,
+                  const std::string& value, std::time_t mtime) {
+    std::string path = cacheRoot() + "/test/tesk/" + name + "/" + time;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << command << "\n" << value;
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  }
+
+  std::vector<std::string> versions(const std::string& name) const {
+    std::vector<std::string> out;
+    std::string dir = cacheRoot() + "/test/tesk/" + name;
+    if (!fs::exists(dir))
+      return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.is_regular_file())
+        out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(RollbackTest, LsWithoutVersions) {
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions", "", 0);
+}
+
+TEST_F(RollbackTest, LsListsDocumentsNewestFirst) {
+  addVersion("limits", kT1, "kedo tesk limit bucket set-multiplier default GET 2", "{}", 1000);
+  addVersion("limits", kT2, "kedo tesk limit bucket set-multiplier default GET 0.5", "{}", 2000);
+  addVersion("upstreams/web", kT1, "kedo tesk upstream add web 192.0.2.10:5100 --weight=10", "{}",
+             1000);
+  const std::string table =
+      "      NAME      |        TIME         |            COMMAND              \n"
+      "----------------+---------------------+---------------------------------\n"
+      "  limits        | 2026-01-03_03-04-05 | kedo tesk limit bucket          \n"
+      "                |                     | set-multiplier default GET 0.5  \n"
+      "----------------+---------------------+---------------------------------\n"
+      "  limits        | 2026-01-02_03-04-05 | kedo tesk limit bucket          \n"
+      "                |                     | set-multiplier default GET 2    \n"
+      "----------------+---------------------+---------------------------------\n"
+      "  upstreams/web | 2026-01-02_03-04-05 | kedo tesk upstream add web      \n"
+      "                |                     | 192.0.2.10:5100 --weight=10     \n"
+      "----------------+---------------------+---------------------------------\n";
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), table, "", 0);
+
+  testsupport::RunResult web = kedo({"tesk", "rollback", "ls", "upstreams", "web"});
+  EXPECT_EQ(web.status, 0);
+  EXPECT_NE(web.out.find("upstreams/web"), std::string::npos);
+  EXPECT_EQ(web.out.find("limits"), std::string::npos);
+}
+
+TEST_F(RollbackTest, LsRefusesOtherWords) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"blocks"}, std::vector<std::string>{"limits", "web"}}) {
+    args.insert(args.begin(), {"tesk", "rollback", "ls"});
+    EXPECT_RUN(kedo(args), "", "Invalid args\n", 1);
+  }
+}
+
+TEST_F(RollbackTest, DiffAgainstConsulAndAnotherVersion) {
+  consul_->Put("config/tesk/limits", "{\n  \"a\": 1\n}\n");
+  addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  addVersion("limits", kT2, "kedo second", "{\"a\": 2, \"url\": \"x%20y\"}", 2000);
+
+  // Equal to Consul: only the recorded command line.
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT1}), "kedo first\n", "", 0);
+  // What set would change, from Consul to the version; the percent sign is printed as it is.
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT2}),
+             "kedo second\n"
+             " {\n"
+             "\x1b[30;41m-  \"a\": 1\x1b[0m\n"
+             "\x1b[30;42m+  \"a\": 2\x1b[0m\n"
+             "\x1b[30;42m+  \"url\": \"x%20y\"\x1b[0m\n"
+             " }\n",
+             "", 0);
+  // Between two versions, with the whole document: commas follow the old document.
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT1, kT2, "-a"}),
+             "kedo first\n"
+             " {\n"
+             "\x1b[30;41m-  \"a\": 2,\x1b[0m\n"
+             "\x1b[30;42m+  \"a\": 1,\x1b[0m\n"
+             "\x1b[30;41m-  \"url\": \"x%20y\"\x1b[0m\n"
+             " }\n",
+             "", 0);
+}
+
+TEST_F(RollbackTest, DiffFailures) {
+  addVersion("limits", kT1, "kedo first", "{}", 1000);
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT1}), "",
+             "Not found key config/tesk/limits\n", 1);
+  testsupport::RunResult old =
+      kedo({"tesk", "rollback", "diff", "limits", kT1, "2020-01-01_00-00-00"});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_EQ(old.err, "Unable get limits version 2020-01-01_00-00-00: open " + cacheRoot() +
+                         "/test/tesk/limits/2020-01-01_00-00-00: no such file or directory\n");
+  consul_->FailPath("/v1/kv/config/tesk/limits", 500, "down");
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT1}), "",
+             "Unable get key config/tesk/limits: Unexpected response code: 500 (down)\n", 1);
+}
+
+TEST_F(RollbackTest, SetWritesTheVersionBackAndKeepsTheReplacedValue) {
+  consul_->Put("config/tesk/limits", "{\"a\":2}");
+  addVersion("limits", kT1, "kedo first", "{\"b\": [1, 2], \"a\": 1}", 1000);
+  EXPECT_RUN(kedo({"tesk", "rollback", "set", "limits", kT1}), "Rollback finished\n", "", 0);
+  EXPECT_EQ(*consul_->Get("config/tesk/limits"), "{\n  \"a\": 1,\n  \"b\": [1, 2]\n}\n");
+  std::vector<std::string> names = versions("limits");
+  ASSERT_EQ(names.size(), 2u);
+  std::string newest = names[0] == kT1 ? names[1] : names[0];
+  EXPECT_EQ(readFile(cacheRoot() + "/test/tesk/limits/" + newest),
+            std::string("kedo tesk rollback set limits ") + kT1 + "\n{\"a\":2}");
+}
+
+TEST_F(RollbackTest, SetOfADeletedDocumentStoresAnEmptyVersion) {
+  addVersion("upstreams/web", kT1, "kedo first", "{\"servers\": []}", 1000);
+  EXPECT_RUN(kedo({"tesk", "rollback", "set", "upstreams/web", kT1}), "Rollback finished\n", "", 0);
+  EXPECT_EQ(*consul_->Get("config/tesk/upstreams/web"), "{\n  \"servers\": []\n}\n");
+  std::vector<std::string> names = versions("upstreams/web");
+  ASSERT_EQ(names.size(), 2u);
+  std::string newest = names[0] == kT1 ? names[1] : names[0];
+  EXPECT_EQ(readFile(cacheRoot() + "/test/tesk/upstreams/web/" + newest),
+            std::string("kedo tesk rollback set upstreams/web ") + kT1 + "\n");
+}
+
+TEST_F(RollbackTest, PreviewWritesNothing) {
+  consul_->Put("config/tesk/limits", "{\"a\": 2}");
+  addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool written;
+  } cases[] = {
+      {"--preview -v", {"--preview", "-v"}, {}, false},
+      {"-pv bundle", {"-pv"}, {}, false},
+      {"KEDO_PREVIEW=0", {"-v"}, {{"KEDO_PREVIEW", "0"}}, false},
+      {"KEDO_PREVIEW=False", {"-v"}, {{"KEDO_PREVIEW", "False"}}, true},
+      {"KEDO_PREVIEW empty", {"-v"}, {{"KEDO_PREVIEW", ""}}, true},
+      {"--preview=false overrides", {"--preview=false", "-v"}, {{"KEDO_PREVIEW", "1"}}, true},
+      {"KEDO_VERBOSE", {"-p"}, {{"KEDO_VERBOSE", "yes"}}, false},
+  };
+  const std::string diff = " {\n\x1b[30;41m-  \"a\": 2\x1b[0m\n\x1b[30;42m+  \"a\": 1\x1b[0m\n }\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    consul_->Put("config/tesk/limits", "{\"a\": 2}");
+    fs::remove_all(cacheRoot() + "/test/tesk/limits");
+    addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+    std::vector<std::string> args = {"tesk", "rollback", "set", "limits", kT1};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_RUN(kedo(args, c.env), diff + "Rollback finished\n", "", 0);
+    EXPECT_EQ(*consul_->Get("config/tesk/limits"), c.written ? "{\n  \"a\": 1\n}\n" : "{\"a\": 2}");
+    EXPECT_EQ(versions("limits").size(), c.written ? 2u : 1u);
+  }
+}
+
+TEST_F(RollbackTest, SetFailures) {
+  EXPECT_RUN(kedo({"tesk", "rollback", "set", "limits", kT1}), "",
+             "Unable get limits version " + std::string(kT1) + ": open " + cacheRoot() +
+                 "/test/tesk/limits/" + kT1 + ": no such file or directory\n",
+             1);
+  addVersion("limits", kT1, "kedo first", "", 1000);
+  testsupport::RunResult empty = kedo({"tesk", "rollback", "set", "limits", kT1});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err.rfind("Unable get key config/tesk/limits: ", 0), 0u) << empty.err;
+  EXPECT_FALSE(consul_->Get("config/tesk/limits").has_value());
+}
+
+TEST_F(RollbackTest, CompletesNamesAndTimes) {
+  addVersion("limits", kT1, "kedo first", "{}", 1000);
+  addVersion("upstreams/web", kT1, "kedo first", "{}", 1000);
+  addVersion("upstreams/api", kT2, "kedo first", "{}", 1000);
+  auto items = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "__complete");
+    testsupport::RunResult r = kedo(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(items({"tesk", "rollback", "diff", ""}),
+            (std::vector<std::string>{":4", "limits", "upstreams/api", "upstreams/web"}));
+  EXPECT_EQ(items({"tesk", "rollback", "set", "upstreams/w"}),
+            (std::vector<std::string>{":4", "upstreams/api", "upstreams/web"}));
+  EXPECT_EQ(items({"tesk", "rollback", "set", "upstreams/web", ""}),
+            (std::vector<std::string>{kT1, ":4"}));
+  EXPECT_EQ(items({"tesk", "rollback", "ls", ""}),
+            (std::vector<std::string>{":4", "clusters", "limits", "upstreams"}));
+  EXPECT_EQ(items({"tesk", "rollback", "ls", "upstreams", ""}),
+            (std::vector<std::string>{":4", "api", "web"}));
+}
+
+}  // namespace
+}  // namespace kedo::e2e
