@@ -94,8 +94,9 @@ TEST_F(SetJsonValueTest, OptionsDecideDiffWriteAndVersion) {
                                         c.preview, c.verbose, !c.allDiff);
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.diff, c.wantDiff ? diff::JsonDiff(kOrigin, kLaidOut, !c.allDiff) : "");
-    if (c.wantDiff)
+    if (c.wantDiff) {
       EXPECT_NE(r.diff, "");
+    }
     EXPECT_EQ(*server_.Get(kKey), c.wantWrite ? kLaidOut : kOrigin);
     EXPECT_EQ(versionCount(), c.wantWrite ? 1u : 0u);
     if (c.wantWrite) {
