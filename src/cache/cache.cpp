@@ -130,12 +130,16 @@ Cache Cache::New(const config::Cluster* cluster) {
   return Cache(dir, cluster);
 }
 
-std::string Cache::clusterDir() const { return utils::JoinPath({dir_, cfg_->Name}); }
+// Names and keys are cleaned as rooted paths before they are joined to the root, so that ".."
+// segments coming from a key or a cluster name never lead outside the version cache.
+std::string Cache::clusterDir() const {
+  return utils::JoinPath({dir_, utils::CleanPath("/" + cfg_->Name)});
+}
 
 std::string Cache::GetPathFromConsulKey(std::string_view key) const {
   std::string_view prefix = cfg_->ConfigPrefix;
   if (key.substr(0, prefix.size()) == prefix) key.remove_prefix(prefix.size());
-  return utils::JoinPath({dir_, cfg_->Name, key});
+  return utils::JoinPath({clusterDir(), utils::CleanPath("/" + std::string(key))});
 }
 
 std::string Cache::KeySkipPrefix(std::string_view dir) const {
@@ -265,9 +269,10 @@ Result<std::vector<std::string>> Cache::leafDirs(const std::string& dir,
 
 Result<std::vector<std::string>> Cache::GetNamesFromPrefix(
     bool directory, const std::vector<std::string>& segments) const {
-  std::vector<std::string_view> parts = {dir_, cfg_->Name};
+  std::vector<std::string_view> parts;
   for (const std::string& s : segments) parts.push_back(s);
-  std::string dir = utils::JoinPath(parts);
+  std::string dir =
+      utils::JoinPath({clusterDir(), utils::CleanPath("/" + utils::JoinPath(parts))});
   if (directory) return leafDirs(dir, "");
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);
   if (!entries.ok()) return entries.error();

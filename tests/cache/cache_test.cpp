@@ -67,12 +67,19 @@ TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
       {"other/tesk/limits", root().string() + "/prod/other/tesk/limits"},
       {"configx/a", root().string() + "/prod/x/a"},
       {"config//orvane/./limits/", root().string() + "/prod/orvane/limits"},
+      // Keys from Consul never lead outside the cluster's directory.
+      {"config/tesk/upstreams/../../../../../etc", root().string() + "/prod/etc"},
+      {"../../x", root().string() + "/prod/x"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.key);
     EXPECT_EQ(c.GetPathFromConsulKey(k.key), k.want);
   }
   EXPECT_EQ(c.KeySkipPrefix(root().string() + "/prod/orvane/upstreams/web"), "orvane/upstreams/web");
+
+  config::Cluster climbing{"../../up", "h:1", "config"};
+  Cache up(root().string(), &climbing);
+  EXPECT_EQ(up.GetPathFromConsulKey("config/tesk/limits"), root().string() + "/up/tesk/limits");
 
   config::Cluster unnamed{"", "h:1", "config"};
   Cache u(root().string(), &unnamed);
