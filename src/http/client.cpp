@@ -1,8 +1,12 @@
 // The HTTP client over the run-time loaded libcurl.
 #include "http/client.h"
 
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -208,6 +212,9 @@ Error begin(Transfer& t) {
   api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   api.easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
+  // Every connection is fresh, so cached name lookups would only pile up: with one entry per
+  // node, libcurl's pruning walks turn a large fan-out quadratic.
+  api.easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -322,6 +329,39 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
   return std::nullopt;
 }
 
+// The sockets and the timer curl asks DoAll to watch.
+struct EventLoop {
+  int epoll = -1;
+  bool timerSet = false;
+  Clock::time_point timer;
+};
+
+int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* loop = static_cast<EventLoop*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = fd;
+  if (what & CURL_POLL_IN)
+    ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT)
+    ev.events |= EPOLLOUT;
+  if (epoll_ctl(loop->epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+    epoll_ctl(loop->epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
+  return 0;
+}
+
+int onTimer(CURLM*, long timeoutMs, void* user) {
+  auto* loop = static_cast<EventLoop*>(user);
+  loop->timerSet = timeoutMs >= 0;
+  if (loop->timerSet)
+    loop->timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return 0;
+}
+
 std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o, size_t index,
                                       const Request& req) {
   auto t = std::make_unique<Transfer>();
@@ -395,6 +435,18 @@ void Client::DoAll(const std::vector<Request>& reqs,
   api.multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
   api.multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
   api.multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  EventLoop loop;
+  loop.epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (loop.epoll < 0) {
+    api.multi_cleanup(multi);
+    for (size_t i = 0; i < reqs.size(); ++i)
+      onDone(i, Error("unable to start the transfers"));
+    return;
+  }
+  api.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+  api.multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(&loop));
+  api.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+  api.multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(&loop));
 
   std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
   size_t pending = 0;
@@ -416,23 +468,7 @@ void Client::DoAll(const std::vector<Request>& reqs,
     ++pending;
   }
 
-  while (pending > 0) {
-    int running = 0;
-    CURLMcode mc = api.multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      for (auto& t : transfers) {
-        if (!t)
-          continue;
-        if (t->easy != nullptr)
-          api.multi_remove_handle(multi, t->easy);
-        Error err = t->failure(api.multi_strerror(mc));
-        size_t index = t->index;
-        t.reset();
-        onDone(index, err);
-      }
-      pending = 0;
-      break;
-    }
+  auto finishDone = [&] {
     int queued = 0;
     while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE)
@@ -456,10 +492,55 @@ void Client::DoAll(const std::vector<Request>& reqs,
       --pending;
       onDone(index, std::move(*out));
     }
+  };
+  auto failAll = [&](const std::string& why) {
+    for (auto& t : transfers) {
+      if (!t)
+        continue;
+      if (t->easy != nullptr)
+        api.multi_remove_handle(multi, t->easy);
+      Error err = t->failure(why);
+      size_t index = t->index;
+      t.reset();
+      onDone(index, err);
+    }
+    pending = 0;
+  };
+
+  // curl tells which sockets to watch and when to wake; epoll reports only the sockets with
+  // activity, so each wake-up costs in proportion to what happened, not to the fan-out size.
+  std::vector<epoll_event> events(1024);
+  for (;;) {
+    finishDone();
     if (pending == 0)
       break;
-    api.multi_poll(multi, nullptr, 0, 1000, nullptr);
+    int wait = 1000;
+    if (loop.timerSet) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loop.timer - Clock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+    }
+    int n = epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait);
+    if (n < 0 && errno != EINTR) {
+      failAll(Sprintf("waiting for the transfers: %s", std::strerror(errno)));
+      break;
+    }
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      int flags = 0;
+      if (events[i].events & EPOLLIN)
+        flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT)
+        flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP))
+        flags |= CURL_CSELECT_ERR;
+      api.multi_socket_action(multi, events[i].data.fd, flags, &running);
+    }
+    if (loop.timerSet && Clock::now() >= loop.timer) {
+      loop.timerSet = false;
+      api.multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
+  close(loop.epoll);
   api.multi_cleanup(multi);
 }
 

@@ -40,8 +40,7 @@ Result<const CurlApi*> load() {
   resolve(lib, "curl_multi_setopt", api.multi_setopt, missing);
   resolve(lib, "curl_multi_add_handle", api.multi_add_handle, missing);
   resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle, missing);
-  resolve(lib, "curl_multi_perform", api.multi_perform, missing);
-  resolve(lib, "curl_multi_poll", api.multi_poll, missing);
+  resolve(lib, "curl_multi_socket_action", api.multi_socket_action, missing);
   resolve(lib, "curl_multi_info_read", api.multi_info_read, missing);
   resolve(lib, "curl_multi_cleanup", api.multi_cleanup, missing);
   resolve(lib, "curl_multi_strerror", api.multi_strerror, missing);

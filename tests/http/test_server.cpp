@@ -50,7 +50,7 @@ TestServer::TestServer() {
     res.status = 302;
     res.set_header("Location", "/loop");
   });
-  runner_.Start("127.0.0.1", 0);
+  runner_.Start("127.0.0.1", 0, 32);
 }
 
 std::string TestServer::url(const std::string& path) const {

@@ -1,0 +1,134 @@
+// Push to many nodes: MultiHttpRequest GET then PUT to 1,000 and 10,000 loopback nodes that
+// answer after 50 ms. The ideal is two round trips (100 ms). The fake nodes run in child
+// processes (5,000 addresses each, one shared port) so their CPU time and file descriptors are
+// their own.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "consul/client.h"
+#include "fanout_server.h"
+
+namespace {
+
+constexpr size_t kNodesPerProcess = 5000;
+constexpr int kDelayMs = 50;
+
+class Nodes {
+ public:
+  explicit Nodes(size_t n) : count_(n) {
+    puts_ = static_cast<std::atomic<uint32_t>*>(
+        mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* port = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                     PROT_READ | PROT_WRITE,
+                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    for (size_t i = 0; i < n; ++i) {
+      hosts_.push_back("127.88." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    }
+    for (size_t first = 0; first < n; first += kNodesPerProcess) {
+      size_t last = std::min(n, first + kNodesPerProcess);
+      int shared = port->load();
+      port->store(0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        kedo::http::FanoutServer server(
+            std::vector<std::string>(hosts_.begin() + first, hosts_.begin() + last), shared,
+            std::chrono::milliseconds(kDelayMs), puts_ + first);
+        port->store(server.ok() ? server.port() : -1);
+        if (server.ok())
+          server.Run();
+        _exit(0);
+      }
+      children_.push_back(pid);
+      while (port->load() == 0)
+        usleep(1000);
+      if (port->load() < 0)
+        break;
+    }
+    port_ = port->load();
+    munmap(port, sizeof(std::atomic<int>));
+  }
+  ~Nodes() {
+    for (pid_t pid : children_)
+      kill(pid, SIGTERM);
+    for (pid_t pid : children_)
+      waitpid(pid, nullptr, 0);
+    munmap(puts_, bytes());
+  }
+
+  int port() const { return port_; }
+  const std::vector<std::string>& hosts() const { return hosts_; }
+  size_t PutsReceived() const {
+    size_t nodes = 0;
+    for (size_t i = 0; i < count_; ++i)
+      nodes += puts_[i].load() > 0 ? 1 : 0;
+    return nodes;
+  }
+  void Reset() {
+    for (size_t i = 0; i < count_; ++i)
+      puts_[i].store(0);
+  }
+
+ private:
+  size_t bytes() const { return count_ * sizeof(std::atomic<uint32_t>); }
+  size_t count_;
+  int port_ = -1;
+  std::atomic<uint32_t>* puts_ = nullptr;
+  std::vector<std::string> hosts_;
+  std::vector<pid_t> children_;
+};
+
+void BM_Push(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  Nodes nodes(n);
+  if (nodes.port() <= 0) {
+    state.SkipWithError("cannot start the fake nodes");
+    return;
+  }
+  auto client = kedo::consul::NewClient({"bench", "127.0.0.1:8500", "config"});
+  if (!client.ok()) {
+    state.SkipWithError(client.error().message().c_str());
+    return;
+  }
+  std::vector<std::string> bodies(n, "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}");
+  size_t failed = 0, missingPuts = 0;
+  for (auto _ : state) {
+    nodes.Reset();
+    std::vector<kedo::utils::Response> got, put;
+    client.value()->MultiHttpRequest("GET", "upstream/web", nodes.hosts(), nodes.port(), {}, {},
+                                     got);
+    client.value()->MultiHttpRequest("PUT", "upstream/web", nodes.hosts(), nodes.port(),
+                                     {{"Content-Type", "application/json"}}, bodies, put);
+    for (const auto& r : got)
+      failed += r.Err ? 1 : 0;
+    for (const auto& r : put)
+      failed += r.Err ? 1 : 0;
+    missingPuts += n - nodes.PutsReceived();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["missing_puts"] = static_cast<double>(missingPuts);
+  state.counters["ideal_ms"] = 2 * kDelayMs;
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_Push)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
