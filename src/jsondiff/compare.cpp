@@ -333,8 +333,16 @@ Comparison::Pairing Comparison::maximizeSimilarities(const std::vector<Maybe>& o
   for (size_t i = L; i-- > 0;) {
     row[R] = 0;
     for (size_t j = R; j-- > 0;) {
-      auto d = compareValues(Position::Index(int64_t(news[j].index)), *olds[i].item, *news[j].item);
-      double s = d ? d->Similarity() : 1.0;
+      const json::Value& o = *olds[i].item;
+      const json::Value& nv = *news[j].item;
+      double s;
+      if (o.kind() != nv.kind() || !(o.IsObject() || o.IsArray())) {
+        // The cell is a Modified or TextDiff: score it without building it.
+        s = modifiedSimilarity(o, nv);
+      } else {
+        auto d = compareValues(Position::Index(int64_t(news[j].index)), o, nv);
+        s = d ? d->Similarity() : 1.0;
+      }
       double best = below[j];
       if (row[j + 1] > best)
         best = row[j + 1];

@@ -68,13 +68,17 @@ double Delta::Similarity() const {
 }
 
 double Modified::leafSimilarity() const {
-  if (OldValue.kind() != NewValue.kind())
+  return modifiedSimilarity(OldValue, NewValue);
+}
+
+double modifiedSimilarity(const json::Value& oldValue, const json::Value& newValue) {
+  if (oldValue.kind() != newValue.kind())
     return 0.3;
-  if (OldValue.IsString()) {
-    return 0.6 + 0.4 * stringSimilarity(OldValue.AsString(), NewValue.AsString());
+  if (oldValue.IsString()) {
+    return 0.6 + 0.4 * stringSimilarity(oldValue.AsString(), newValue.AsString());
   }
-  if (OldValue.IsNumber()) {
-    double r = OldValue.AsDouble() / NewValue.AsDouble();
+  if (oldValue.IsNumber()) {
+    double r = oldValue.AsDouble() / newValue.AsDouble();
     if (r > 1)
       r = 1 / r;
     return 0.6 + 0.4 * r;

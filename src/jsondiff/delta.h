@@ -149,6 +149,9 @@ class Moved final : public Delta {
   double leafSimilarity() const override;
 };
 
+// The similarity of a Modified (or TextDiff) from `oldValue` to `newValue`.
+double modifiedSimilarity(const json::Value& oldValue, const json::Value& newValue);
+
 // (l / bytes of a) * (l / bytes of b), where l is the length of a longest common subsequence of
 // the per-byte code-point lists of a and b. NaN when either string is empty.
 double stringSimilarity(std::string_view a, std::string_view b);
