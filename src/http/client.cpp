@@ -329,36 +329,43 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
   return std::nullopt;
 }
 
-// The sockets and the timer curl asks DoAll to watch.
-struct EventLoop {
+// libcurl's per-transfer bookkeeping inside one multi handle grows with the number of
+// transfers it holds, so a large fan-out is spread over several multi handles, all driven by
+// one epoll set on the calling thread.
+constexpr size_t kTransfersPerMulti = 256;
+
+// One multi handle with the timer curl asked for.
+struct Shard {
+  CURLM* multi = nullptr;
   int epoll = -1;
+  uint32_t id = 0;
   bool timerSet = false;
   Clock::time_point timer;
 };
 
 int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  auto* loop = static_cast<EventLoop*>(user);
+  auto* shard = static_cast<Shard*>(user);
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(loop->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(shard->epoll, EPOLL_CTL_DEL, fd, nullptr);
     return 0;
   }
   epoll_event ev{};
-  ev.data.fd = fd;
+  ev.data.u64 = (uint64_t{shard->id} << 32) | static_cast<uint32_t>(fd);
   if (what & CURL_POLL_IN)
     ev.events |= EPOLLIN;
   if (what & CURL_POLL_OUT)
     ev.events |= EPOLLOUT;
-  if (epoll_ctl(loop->epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-    epoll_ctl(loop->epoll, EPOLL_CTL_ADD, fd, &ev);
+  if (epoll_ctl(shard->epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+    epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &ev);
   }
   return 0;
 }
 
 int onTimer(CURLM*, long timeoutMs, void* user) {
-  auto* loop = static_cast<EventLoop*>(user);
-  loop->timerSet = timeoutMs >= 0;
-  if (loop->timerSet)
-    loop->timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto* shard = static_cast<Shard*>(user);
+  shard->timerSet = timeoutMs >= 0;
+  if (shard->timerSet)
+    shard->timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
   return 0;
 }
 
@@ -424,35 +431,39 @@ void Client::DoAll(const std::vector<Request>& reqs,
   const CurlApi& api = *loaded.value();
   RaiseOpenFileLimit();
 
-  CURLM* multi = api.multi_init();
-  if (multi == nullptr) {
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) {
     for (size_t i = 0; i < reqs.size(); ++i)
       onDone(i, Error("unable to start the transfers"));
     return;
   }
-  // Every request gets its own connection at once: no per-host or total cap, no waiting for a
-  // connection to multiplex on.
-  api.multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-  api.multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-  api.multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  EventLoop loop;
-  loop.epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (loop.epoll < 0) {
-    api.multi_cleanup(multi);
-    for (size_t i = 0; i < reqs.size(); ++i)
-      onDone(i, Error("unable to start the transfers"));
-    return;
+  std::vector<Shard> shards((reqs.size() + kTransfersPerMulti - 1) / kTransfersPerMulti);
+  for (size_t i = 0; i < shards.size(); ++i) {
+    Shard& sh = shards[i];
+    sh.id = static_cast<uint32_t>(i);
+    sh.epoll = epoll;
+    sh.multi = api.multi_init();
+    if (sh.multi == nullptr)
+      continue;
+    // Every request gets its own connection at once: no per-host or total cap, no waiting for
+    // a connection to multiplex on.
+    api.multi_setopt(sh.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    api.multi_setopt(sh.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    api.multi_setopt(sh.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    api.multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+    api.multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, static_cast<void*>(&sh));
+    api.multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+    api.multi_setopt(sh.multi, CURLMOPT_TIMERDATA, static_cast<void*>(&sh));
   }
-  api.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
-  api.multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(&loop));
-  api.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
-  api.multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(&loop));
 
   std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
   size_t pending = 0;
   auto start = [&](Transfer& t) -> Error {
     if (Error err = begin(t))
       return err;
+    CURLM* multi = shards[t.index / kTransfersPerMulti].multi;
+    if (multi == nullptr)
+      return t.failure("unable to start the transfer");
     CURLMcode mc = api.multi_add_handle(multi, t.easy);
     if (mc != CURLM_OK)
       return t.failure(api.multi_strerror(mc));
@@ -468,9 +479,9 @@ void Client::DoAll(const std::vector<Request>& reqs,
     ++pending;
   }
 
-  auto finishDone = [&] {
+  auto finishDone = [&](Shard& sh) {
     int queued = 0;
-    while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = api.multi_info_read(sh.multi, &queued)) {
       if (msg->msg != CURLMSG_DONE)
         continue;
       CURL* easy = msg->easy_handle;
@@ -478,7 +489,7 @@ void Client::DoAll(const std::vector<Request>& reqs,
       char* priv = nullptr;
       api.easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
       auto* t = reinterpret_cast<Transfer*>(priv);
-      api.multi_remove_handle(multi, easy);
+      api.multi_remove_handle(sh.multi, easy);
       std::optional<Result<Response>> out = finish(*t, code);
       if (!out) {
         if (Error err = start(*t)) {
@@ -493,39 +504,46 @@ void Client::DoAll(const std::vector<Request>& reqs,
       onDone(index, std::move(*out));
     }
   };
-  auto failAll = [&](const std::string& why) {
-    for (auto& t : transfers) {
-      if (!t)
-        continue;
-      if (t->easy != nullptr)
-        api.multi_remove_handle(multi, t->easy);
-      Error err = t->failure(why);
-      size_t index = t->index;
-      t.reset();
-      onDone(index, err);
-    }
-    pending = 0;
-  };
 
   // curl tells which sockets to watch and when to wake; epoll reports only the sockets with
   // activity, so each wake-up costs in proportion to what happened, not to the fan-out size.
   std::vector<epoll_event> events(1024);
-  for (;;) {
-    finishDone();
+  std::vector<char> touched(shards.size(), 1);
+  while (pending > 0) {
+    for (size_t i = 0; i < shards.size(); ++i) {
+      if (touched[i] && shards[i].multi != nullptr)
+        finishDone(shards[i]);
+      touched[i] = 0;
+    }
     if (pending == 0)
       break;
     int wait = 1000;
-    if (loop.timerSet) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loop.timer - Clock::now());
-      wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+    for (const Shard& sh : shards) {
+      if (!sh.timerSet)
+        continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sh.timer - Clock::now());
+      wait = std::min(wait, static_cast<int>(std::clamp<long long>(left.count(), 0, 1000)));
     }
-    int n = epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait);
+    int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), wait);
     if (n < 0 && errno != EINTR) {
-      failAll(Sprintf("waiting for the transfers: %s", std::strerror(errno)));
+      std::string why = Sprintf("waiting for the transfers: %s", std::strerror(errno));
+      for (auto& t : transfers) {
+        if (!t)
+          continue;
+        Shard& sh = shards[t->index / kTransfersPerMulti];
+        if (t->easy != nullptr)
+          api.multi_remove_handle(sh.multi, t->easy);
+        Error err = t->failure(why);
+        size_t index = t->index;
+        t.reset();
+        onDone(index, err);
+      }
       break;
     }
     int running = 0;
     for (int i = 0; i < n; ++i) {
+      uint32_t id = static_cast<uint32_t>(events[i].data.u64 >> 32);
+      int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
       int flags = 0;
       if (events[i].events & EPOLLIN)
         flags |= CURL_CSELECT_IN;
@@ -533,15 +551,24 @@ void Client::DoAll(const std::vector<Request>& reqs,
         flags |= CURL_CSELECT_OUT;
       if (events[i].events & (EPOLLERR | EPOLLHUP))
         flags |= CURL_CSELECT_ERR;
-      api.multi_socket_action(multi, events[i].data.fd, flags, &running);
+      api.multi_socket_action(shards[id].multi, fd, flags, &running);
+      touched[id] = 1;
     }
-    if (loop.timerSet && Clock::now() >= loop.timer) {
-      loop.timerSet = false;
-      api.multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    auto now = Clock::now();
+    for (size_t i = 0; i < shards.size(); ++i) {
+      Shard& sh = shards[i];
+      if (sh.timerSet && now >= sh.timer) {
+        sh.timerSet = false;
+        api.multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        touched[i] = 1;
+      }
     }
   }
-  close(loop.epoll);
-  api.multi_cleanup(multi);
+  for (Shard& sh : shards) {
+    if (sh.multi != nullptr)
+      api.multi_cleanup(sh.multi);
+  }
+  close(epoll);
 }
 
 }  // namespace kedo::http
