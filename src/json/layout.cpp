@@ -28,11 +28,20 @@ struct Container {
 
 // Large buffers here are written once, front to back; huge pages spare most of the page faults
 // that would otherwise cost more than the layout itself. A hint only: failure changes nothing.
+// Smaller ones (too small to hold an aligned huge page) are populated in one call instead.
 void adviseHugePages(const void* p, size_t n) {
 #if defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < 2 * kHuge)
+  if (n < 2 * kHuge) {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t kPage = 4096;
+    uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+    if (n >= 16 * kPage && e > b)
+      madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+#endif
     return;
+  }
   uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
   if (e > b)
