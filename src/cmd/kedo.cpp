@@ -42,6 +42,8 @@ void onInit() {
   if (!client.ok())
     errorExitf("Invalid config: %s", client.error());
   currentClient = std::move(client).value();
+  for (const std::string& warning : currentClient->Warnings())
+    *errWriter << warning << '\n';
 }
 
 std::unique_ptr<cli::Command> newRootCmd() {
