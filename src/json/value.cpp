@@ -44,7 +44,7 @@ void takeNested(Value& v, std::vector<Value>& out) {
 
 }  // namespace
 
-Value::~Value() {
+void Value::UnlinkNested() {
   // Only a value with containers inside it needs care: they are unlinked into one flat list
   // and destroyed there, each with nothing nested left.
   if (!hasNestedContainer(*this))

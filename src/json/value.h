@@ -27,7 +27,10 @@ class Value {
   Value& operator=(const Value& other);
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  ~Value() {
+    if (IsArray() || IsObject())
+      UnlinkNested();
+  }
 
   static Value Null() { return Value(); }
   static Value Bool(bool b);
@@ -62,6 +65,9 @@ class Value {
   const Value* Find(std::string_view key) const;
 
  private:
+  // Moves containers nested inside this one out and destroys them one level at a time.
+  void UnlinkNested();
+
   struct NumberRep {
     double d;
     std::string raw;
