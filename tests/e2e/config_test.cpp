@@ -1,0 +1,422 @@
+// End-to-end tests of the cluster file and the config commands.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "e2e/kedo_fixture.h"
+
+namespace kedo::e2e {
+namespace {
+
+using Args = std::vector<std::string>;
+using testsupport::ConsulServer;
+using testsupport::RunResult;
+
+const char* const kAddClusterFirst =
+    "Please add cluster first.\nTry:\n   kedo config add-cluster [Name](e.g. offline) "
+    "[address](e.g. localhost:8500)\n";
+
+struct ClusterEntry {
+  std::string name, address, prefix;
+};
+
+// The cluster file exactly as kedo writes it.
+std::string clusterFile(const std::string& current, const std::vector<ClusterEntry>& clusters) {
+  std::string out = "current-cluster: " + current + "\nclusters:";
+  if (clusters.empty())
+    return out + " []\n";
+  out += "\n";
+  for (const ClusterEntry& c : clusters) {
+    out +=
+        "- name: " + c.name + "\n  address: " + c.address + "\n  config-prefix: " + c.prefix + "\n";
+  }
+  return out;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// A loopback port on which nothing listens.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ConfigTest : public KedoTest {
+ protected:
+  // A server of its own whose global record under `key` is `global` (none when empty).
+  ConsulServer& server(const std::string& key = "config/kedo",
+                       const std::string& global = R"({"enable": true})") {
+    servers_.push_back(std::make_unique<ConsulServer>());
+    ConsulServer& s = *servers_.back();
+    EXPECT_TRUE(s.ok()) << s.error();
+    if (!global.empty())
+      s.Put(key, global);
+    return s;
+  }
+
+  std::vector<std::unique_ptr<ConsulServer>> servers_;
+};
+
+const std::vector<ClusterEntry> kABC = {
+    {"a", "127.0.0.1:1", "config"}, {"b", "127.0.0.1:2", "pre"}, {"c", "127.0.0.1:3", "config"}};
+
+TEST_F(ConfigTest, CommandsNeedAtLeastOneCluster) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no cluster file
+  } cases[] = {{"no file", nullptr}, {"empty list", "current-cluster: \"\"\nclusters: []\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file)
+      writeConfig(c.file);
+    for (const Args& args : {Args{"config", "get-clusters"}, Args{"config", "use-cluster", "a"},
+                             Args{"config", "remove-cluster", "a"},
+                             Args{"config", "current-cluster"}, Args{"tesk", "ls"}}) {
+      SCOPED_TRACE(args[1]);
+      EXPECT_RUN(kedo(args), "", kAddClusterFirst, 1);
+    }
+    if (c.file)
+      EXPECT_EQ(readFile(configFile()), c.file);
+    else
+      EXPECT_FALSE(std::ifstream(configFile()).good());
+  }
+}
+
+TEST_F(ConfigTest, AddClusterCreatesDirectoryAndFile) {
+  ConsulServer& consul = server();
+  const std::string base = dir_.Join("fresh/base");  // does not exist yet
+  const std::string file = base + "/kedo/config.yaml";
+  EXPECT_RUN(kedo({"config", "add-cluster", "b", consul.address()}, {{"KEDO_CONFIG", base}}),
+             "Added cluster.\n", "", 0);
+  EXPECT_EQ(readFile(file), "current-cluster: b\nclusters:\n- name: b\n  address: " +
+                                consul.address() + "\n  config-prefix: config\n");
+  EXPECT_EQ(modeOf(file), 0644);
+  EXPECT_EQ(modeOf(base + "/kedo"), 0755);
+  EXPECT_EQ(modeOf(base), 0755);
+  // The new cluster is current and passes the full gate.
+  EXPECT_RUN(kedo({"config", "current-cluster"}, {{"KEDO_CONFIG", base}}), "b\n", "", 0);
+  EXPECT_RUN(kedo({"config", "get-clusters"}, {{"KEDO_CONFIG", base}}), "b\n", "", 0);
+}
+
+TEST_F(ConfigTest, AddClusterPrefixDecidesTheGlobalKey) {
+  struct Case {
+    const char* name;
+    Args extra;  // the optional third argument
+    const char* key;
+    const char* written;
+  } cases[] = {
+      {"default", {}, "config/kedo", "config"},
+      {"empty", {""}, "kedo", "\"\""},
+      {"nested", {"team/one"}, "team/one/kedo", "team/one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(configFile().c_str());
+    ConsulServer& consul = server(c.key);
+    Args args = {"config", "add-cluster", "b", consul.address()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_RUN(kedo(args), "Added cluster.\n", "", 0);
+    EXPECT_EQ(readFile(configFile()), clusterFile("b", {{"b", consul.address(), c.written}}));
+    std::vector<testsupport::RecordedRequest> requests = consul.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, std::string("/v1/kv/") + c.key);
+    // The written prefix is read back: the gate finds the record under the same key.
+    EXPECT_RUN(kedo({"config", "current-cluster"}), "b\n", "", 0);
+  }
+}
+
+TEST_F(ConfigTest, AddClusterAppendsAndSwitches) {
+  ConsulServer& consul = server();
+  writeConfig(clusterFile("a", {kABC[0]}));
+  EXPECT_RUN(kedo({"config", "add-cluster", "b", consul.address(), "config"}), "Added cluster.\n",
+             "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("b", {kABC[0], {"b", consul.address(), "config"}}));
+}
+
+TEST_F(ConfigTest, AddClusterRefusesADuplicateName) {
+  ConsulServer& consul = server();
+  const std::string before = clusterFile("c", kABC);
+  writeConfig(before);
+  EXPECT_RUN(kedo({"config", "add-cluster", "b", consul.address()}), "",
+             "Could not add cluster: cluster with name 'b' exists already.\n", 1);
+  EXPECT_EQ(readFile(configFile()), before);
+  EXPECT_TRUE(consul.Requests().empty());
+  // Names compare exactly: another letter case is a new cluster.
+  EXPECT_RUN(kedo({"config", "add-cluster", "B", consul.address()}), "Added cluster.\n", "", 0);
+}
+
+TEST_F(ConfigTest, AddClusterStopsAtTheGate) {
+  struct Case {
+    const char* name;
+    std::function<void(ConsulServer&)> setup;
+    std::string address;  // empty: the server's own
+    std::string err;      // exact stderr, or its prefix when `prefixOnly`
+    bool prefixOnly;
+  } cases[] = {
+      {"missing", [](ConsulServer&) {}, "", "Not found global config\n", false},
+      {"empty value", [](ConsulServer& s) { s.Put("config/kedo", ""); }, "",
+       "Not found global config\n", false},
+      {"empty object", [](ConsulServer& s) { s.Put("config/kedo", "{}"); }, "",
+       "Global config Disabled\n", false},
+      {"disabled", [](ConsulServer& s) { s.Put("config/kedo", R"({"enable": false})"); }, "",
+       "Global config Disabled\n", false},
+      {"other key only", [](ConsulServer& s) { s.Put("other/kedo", R"({"enable": true})"); }, "",
+       "Not found global config\n", false},
+      {"not JSON", [](ConsulServer& s) { s.Put("config/kedo", "enable: true"); }, "",
+       "Invalid global config: ", true},
+      {"wrong shape", [](ConsulServer& s) { s.Put("config/kedo", R"({"enable": "yes"})"); }, "",
+       "Invalid global config: ", true},
+      {"forbidden",
+       [](ConsulServer& s) {
+         s.Put("config/kedo", R"({"enable": true})");
+         s.FailPath("/v1/kv/config/kedo", 403, "Permission denied");
+       },
+       "", "Unable get global config: Unexpected response code: 403 (Permission denied)\n", false},
+      {"closed port", [](ConsulServer&) {}, "127.0.0.1:" + std::to_string(closedPort()),
+       "Unable get global config: ", true},
+      {"unknown scheme", [](ConsulServer&) {}, "ftp://h:1",
+       "Unable create client: Unknown protocol scheme: ftp\n", false},
+  };
+  const std::string before = clusterFile("a", {kABC[0]});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(before);
+    ConsulServer& consul = server("", "");
+    c.setup(consul);
+    RunResult r =
+        kedo({"config", "add-cluster", "b", c.address.empty() ? consul.address() : c.address});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    if (c.prefixOnly) {
+      EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(readFile(configFile()), before);
+  }
+}
+
+TEST_F(ConfigTest, UseCluster) {
+  const std::string before = clusterFile("a", kABC);
+  writeConfig(before);
+  // Names compare exactly; a miss leaves the file alone and is no failure.
+  for (const char* miss : {"x", "B", "a "}) {
+    SCOPED_TRACE(miss);
+    EXPECT_RUN(kedo({"config", "use-cluster", miss}),
+               std::string("Cluster with name ") + miss + " not found", "", 0);
+    EXPECT_EQ(readFile(configFile()), before);
+  }
+  EXPECT_RUN(kedo({"config", "use-cluster", "b"}), "Switched to cluster b.", "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("b", kABC));
+}
+
+TEST_F(ConfigTest, UseClusterPicksTheFirstOfTwoWithOneName) {
+  ConsulServer& first = server("config/kedo", R"({"enable": true})");
+  ConsulServer& second = server("config/kedo", R"({"enable": false})");
+  const std::vector<ClusterEntry> twins = {
+      {"a", "127.0.0.1:1", "config"},
+      {"t", first.address(), "config"},
+      {"t", second.address(), "config"},
+  };
+  writeConfig(clusterFile("a", twins));
+  EXPECT_RUN(kedo({"config", "use-cluster", "t"}), "Switched to cluster t.", "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("t", twins));
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "t\n", "", 0);
+  EXPECT_TRUE(second.Requests().empty());
+}
+
+TEST_F(ConfigTest, RemoveCluster) {
+  writeConfig(clusterFile("b", kABC));
+  EXPECT_RUN(kedo({"config", "remove-cluster", "x"}), "",
+             "Could not delete cluster: cluster with name 'x' not exists.\n", 1);
+  EXPECT_EQ(readFile(configFile()), clusterFile("b", kABC));
+
+  // Removing the current cluster keeps its name as current.
+  EXPECT_RUN(kedo({"config", "remove-cluster", "b"}), "Removed cluster.\n", "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("b", {kABC[0], kABC[2]}));
+  const char* const useFirst =
+      "Please use cluster first.\nTry:\n  kedo config use-cluster a\n  kedo config use-cluster "
+      "c\n";
+  for (const Args& args :
+       {Args{"orvane", "ls"}, Args{"tesk", "upstream", "ls"}, Args{"config", "current-cluster"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_RUN(kedo(args), "", useFirst, 1);
+  }
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "a\nc\n", "", 0);
+
+  EXPECT_RUN(kedo({"config", "remove-cluster", "a"}), "Removed cluster.\n", "", 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "c"}), "Removed cluster.\n", "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("b", {}));
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "", kAddClusterFirst, 1);
+}
+
+TEST_F(ConfigTest, NamesWithPercentSignsStayVerbatim) {
+  writeConfig(
+      "current-cluster: gone\nclusters:\n- name: '%d'\n  address: 127.0.0.1:1\n"
+      "  config-prefix: config\n- name: '%s%%'\n  address: 127.0.0.1:2\n"
+      "  config-prefix: config\n- name: x %v %q\n  address: 127.0.0.1:3\n"
+      "  config-prefix: config\n");
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "%d\n%s%%\nx %v %q\n", "", 0);
+  EXPECT_RUN(kedo({"orvane", "ls"}), "",
+             "Please use cluster first.\nTry:\n  kedo config use-cluster %d\n"
+             "  kedo config use-cluster %s%%\n  kedo config use-cluster x %v %q\n",
+             1);
+  EXPECT_RUN(kedo({"config", "use-cluster", "%s%%"}), "Switched to cluster %s%%.", "", 0);
+  EXPECT_RUN(kedo({"config", "use-cluster", "%d%d"}), "Cluster with name %d%d not found", "", 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "%q"}), "",
+             "Could not delete cluster: cluster with name '%q' not exists.\n", 1);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "%d"}), "Removed cluster.\n", "", 0);
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "%s%%\nx %v %q\n", "", 0);
+}
+
+TEST_F(ConfigTest, ImportAppendsWithoutChecks) {
+  const std::string before = clusterFile("a", {kABC[0]});
+  writeConfig(before);
+  ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: 192.0.2.10:8500\nextra: 1\n"));
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.", "", 0);
+  // No default prefix and no change of the current cluster.
+  EXPECT_EQ(readFile(configFile()), clusterFile("a", {kABC[0], {"x", "192.0.2.10:8500", "\"\""}}));
+
+  // A name that is configured already gives a second entry; lookups find the first.
+  ASSERT_TRUE(dir_.WriteFile("dup.yaml", "name: a\naddress: 127.0.0.9:9\nconfig-prefix: p\n"));
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("dup.yaml")}), "Import cluster a.", "", 0);
+  EXPECT_EQ(
+      readFile(configFile()),
+      clusterFile("a", {kABC[0], {"x", "192.0.2.10:8500", "\"\""}, {"a", "127.0.0.9:9", "p"}}));
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "a\nx\na\n", "", 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "a"}), "Removed cluster.\n", "", 0);
+  EXPECT_EQ(readFile(configFile()),
+            clusterFile("a", {{"x", "192.0.2.10:8500", "\"\""}, {"a", "127.0.0.9:9", "p"}}));
+}
+
+TEST_F(ConfigTest, ImportWithoutClusterFileCreatesIt) {
+  ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: h:1\nconfig-prefix: config\n"));
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.", "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("\"\"", {{"x", "h:1", "config"}}));
+  EXPECT_EQ(modeOf(configFile()), 0644);
+}
+
+TEST_F(ConfigTest, ImportFailures) {
+  const std::string before = clusterFile("a", {kABC[0]});
+  const std::string missing = dir_.Join("missing.yaml");
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: the file does not exist
+    std::string err;      // exact stderr, or its prefix when `prefixOnly`
+    bool prefixOnly;
+  } cases[] = {
+      {"no file", nullptr, "Unable to open file: open " + missing + ": no such file or directory\n",
+       false},
+      {"no address", "name: x\nconfig-prefix: config\n",
+       "Unable to import file: not found cluster\n", false},
+      {"no name", "address: h:1\n", "Unable to import file: not found cluster\n", false},
+      {"empty name", "name: \"\"\naddress: h:1\n", "Unable to import file: not found cluster\n",
+       false},
+      {"not YAML", "name: [x\n", "Unable to import file: ", true},
+      {"a list", "- name: x\n  address: h:1\n", "Unable to import file: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(before);
+    if (c.content)
+      ASSERT_TRUE(dir_.WriteFile("missing.yaml", c.content));
+    else
+      std::remove(missing.c_str());
+    RunResult r = kedo({"config", "import", missing});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    if (c.prefixOnly) {
+      EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
+      EXPECT_GT(r.err.size(), c.err.size()) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(readFile(configFile()), before);
+  }
+}
+
+TEST_F(ConfigTest, CurrentClusterPassesTheFullGate) {
+  startCluster();
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "test\n", "", 0);
+  consul_->Put("config/kedo", R"({"enable": false, "services": {"orvane": ["h"]}})");
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "", "Global config Disabled\n", 1);
+  consul_->Delete("config/kedo");
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "", "Not found global config\n", 1);
+}
+
+// Runs kedo as an unprivileged user, so that file permissions apply even when the tests run as
+// root.
+class UnwritableConfigTest : public ConfigTest {
+ protected:
+  RunResult kedoUnprivileged(const Args& args) const {
+    if (geteuid() != 0)
+      return kedo(args);
+    Args full = {"--reuid=65534", "--regid=65534", "--clear-groups", std::getenv("KEDO_BIN")};
+    full.insert(full.end(), args.begin(), args.end());
+    return testsupport::RunProgram("/usr/bin/setpriv", full, env());
+  }
+};
+
+TEST_F(UnwritableConfigTest, WriteFailuresKeepTheFile) {
+  ASSERT_NE(std::getenv("KEDO_BIN"), nullptr);
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is needed to drop root privileges";
+  ConsulServer& consul = server();
+  const std::string before = clusterFile("a", {kABC[0], kABC[1]});
+  writeConfig(before);
+  ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: h:1\n"));
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/cache/.keep", ""));
+  chmod(dir_.path().c_str(), 0755);
+  chmod(dir_.Join("new.yaml").c_str(), 0644);
+  chmod((cacheBase()).c_str(), 0777);
+  chmod((cacheBase() + "/kedo").c_str(), 0777);
+  chmod(cacheRoot().c_str(), 0777);
+  chmod(configBase().c_str(), 0755);
+  chmod(configFile().c_str(), 0444);
+  chmod((configBase() + "/kedo").c_str(), 0555);
+
+  const std::string denied =
+      "Unable to write config: open " + configFile() + ": permission denied\n";
+  struct Case {
+    Args args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{"config", "remove-cluster", "b"}, "", denied, 1},
+      {{"config", "import", dir_.Join("new.yaml")}, "", denied, 1},
+      // add-cluster's message carries a line end of its own.
+      {{"config", "add-cluster", "n", consul.address()}, "", denied + "\n", 1},
+      // A failed write is reported like an unknown name.
+      {{"config", "use-cluster", "b"}, "Cluster with name b not found", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_RUN(kedoUnprivileged(c.args), c.out, c.err, c.status);
+    EXPECT_EQ(readFile(configFile()), before);
+  }
+  // Reading still works for the same user.
+  EXPECT_RUN(kedoUnprivileged({"config", "get-clusters"}), "a\nb\n", "", 0);
+}
+
+}  // namespace
+}  // namespace kedo::e2e
