@@ -1,0 +1,150 @@
+// End-to-end tests of the gate in front of every service command.
+#include <regex>
+
+#include "e2e/kedo_fixture.h"
+
+namespace kedo::e2e {
+namespace {
+
+using Args = std::vector<std::string>;
+using testsupport::RunResult;
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Commands behind the gate; none of them gets to its action when the gate stops it.
+const std::vector<Args> kGated = {
+    {"orvane", "ls"},
+    {"tesk", "ls"},
+    {"config", "current-cluster"},
+    {"tesk", "upstream", "ls"},
+    {"orvane", "rollback", "ls"},
+};
+
+class GateTest : public KedoTest {};
+
+TEST_F(GateTest, GlobalRecordChecks) {
+  struct Case {
+    const char* name;
+    const char* global;  // nullptr: no record
+    std::string err;     // exact stderr, or its prefix when `prefixOnly`
+    bool prefixOnly;
+  } cases[] = {
+      {"missing", nullptr, "Not found global config\n", false},
+      {"empty value", "", "Not found global config\n", false},
+      {"empty object", "{}", "Global config Disabled\n", false},
+      {"disabled", R"({"enable": false, "services": {"orvane": ["h"]}})",
+       "Global config Disabled\n", false},
+      {"null", "null", "Global config Disabled\n", false},
+      {"not JSON", "{enable: true}", "Invalid global config: ", true},
+      {"truncated", R"({"enable": true)", "Invalid global config: ", true},
+      {"enable not boolean", R"({"enable": "true"})", "Invalid global config: ", true},
+      {"services not lists", R"({"enable": true, "services": {"orvane": "h"}})",
+       "Invalid global config: ", true},
+      {"an array", "[true]", "Invalid global config: ", true},
+  };
+  startCluster("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.global)
+      consul_->Put("config/kedo", c.global);
+    else
+      consul_->Delete("config/kedo");
+    for (const Args& args : kGated) {
+      SCOPED_TRACE(args[1]);
+      RunResult r = kedo(args);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 1);
+      if (c.prefixOnly) {
+        EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      } else {
+        EXPECT_EQ(r.err, c.err);
+      }
+    }
+  }
+}
+
+TEST_F(GateTest, UnknownMembersAreIgnored) {
+  startCluster(R"({"enable": true, "owner": "ops", "services": {"tesk": ["h1"]}, "n": [1]})");
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "test\n", "", 0);
+}
+
+TEST_F(GateTest, ConsulErrorAnswer) {
+  startCluster();
+  consul_->FailPath("/v1/kv/config/kedo", 500, "internal failure\n");
+  for (const Args& args : kGated) {
+    SCOPED_TRACE(args[1]);
+    EXPECT_RUN(kedo(args), "",
+               "Unable get global config: Unexpected response code: 500 (internal failure)\n", 1);
+  }
+}
+
+TEST_F(GateTest, ReadsTheRecordOfTheCurrentClusterOnly) {
+  testsupport::ConsulServer other;
+  ASSERT_TRUE(other.ok());
+  other.Put("team/kedo", R"({"enable": true})");
+  startCluster(R"({"enable": false})");
+  writeConfig("current-cluster: b\nclusters:\n- name: a\n  address: " + consul_->address() +
+              "\n  config-prefix: config\n- name: b\n  address: " + other.address() +
+              "\n  config-prefix: team\n");
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "b\n", "", 0);
+  EXPECT_TRUE(consul_->Requests().empty());
+  std::vector<testsupport::RecordedRequest> requests = other.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/kv/team/kedo");
+}
+
+TEST_F(GateTest, CurrentClusterMustNameAConfiguredOne) {
+  struct Case {
+    const char* name;
+    const char* current;
+  } cases[] = {{"removed", "gone"}, {"empty", "\"\""}, {"other letter case", "A"}};
+  startCluster();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(std::string("current-cluster: ") + c.current +
+                "\nclusters:\n- name: a\n  address: " + consul_->address() +
+                "\n  config-prefix: config\n- name: b\n  address: 127.0.0.1:1\n"
+                "  config-prefix: config\n");
+    for (const Args& args : kGated) {
+      SCOPED_TRACE(args[1]);
+      EXPECT_RUN(kedo(args), "",
+                 "Please use cluster first.\nTry:\n  kedo config use-cluster a\n"
+                 "  kedo config use-cluster b\n",
+                 1);
+    }
+    // Commands outside the gate still run, against the default cluster.
+    EXPECT_RUN(kedo({"docs", "--doc-path", dir_.Join("docs")}), "", "", 0);
+    EXPECT_RUN(kedo({"config", "get-clusters"}), "a\nb\n", "", 0);
+    RunResult bash = kedo({"completion", "bash"});
+    EXPECT_EQ(bash.status, 0);
+    EXPECT_NE(bash.out, "");
+  }
+  EXPECT_TRUE(consul_->Requests().empty());
+}
+
+TEST_F(GateTest, UnknownSchemeOfTheCurrentCluster) {
+  // Making the client of the active cluster already fails at start-up.
+  writeConfig(
+      "current-cluster: a\nclusters:\n- name: a\n  address: ftp://h:1\n"
+      "  config-prefix: config\n");
+  EXPECT_RUN(kedo({"orvane", "ls"}), "", "Invalid config: Unknown protocol scheme: ftp\n", 1);
+  EXPECT_RUN(kedo({"docs", "--doc-path", dir_.Join("docs")}), "",
+             "Invalid config: Unknown protocol scheme: ftp\n", 1);
+}
+
+TEST_F(GateTest, RecordReadTimesOut) {
+  startCluster();
+  consul_->HangPath("/v1/kv/config/kedo", std::chrono::seconds(12));
+  RunResult r = kedo({"orvane", "ls"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("Unable get global config: .*(timed out|[Tt]ime-?out).*\n")))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace kedo::e2e
