@@ -2,6 +2,12 @@
 // answer after 50 ms. The ideal is two round trips (100 ms). The fake nodes run in child
 // processes (5,000 addresses each, one shared port) so their CPU time and file descriptors are
 // their own.
+//
+// Besides the benchmark, two modes for compare.sh, which measures whole processes:
+//   push_bench serve N       starts N fake nodes, prints their port, then reads commands from
+//                            stdin: "count" prints how many nodes got a PUT and resets the
+//                            counters; end of input stops the nodes.
+//   push_bench push N PORT   one GET + PUT round to N nodes at PORT; prints the failures.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +139,64 @@ BENCHMARK(BM_Push)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+int serve(size_t n) {
+  Nodes nodes(n);
+  if (nodes.port() <= 0) {
+    std::fprintf(stderr, "cannot start the fake nodes\n");
+    return 1;
+  }
+  std::printf("%d\n", nodes.port());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "count") {
+      std::printf("%zu\n", nodes.PutsReceived());
+      std::fflush(stdout);
+      nodes.Reset();
+    }
+  }
+  return 0;
+}
+
+int pushOnce(size_t n, int port) {
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i < n; ++i)
+    hosts.push_back("127.88." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  auto client = kedo::consul::NewClient({"bench", "127.0.0.1:8500", "config"});
+  if (!client.ok()) {
+    std::fprintf(stderr, "%s\n", client.error().message().c_str());
+    return 1;
+  }
+  std::vector<std::string> bodies(n, "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}");
+  std::vector<kedo::utils::Response> got, put;
+  client.value()->MultiHttpRequest("GET", "upstream/web", hosts, port, {}, {}, got);
+  client.value()->MultiHttpRequest("PUT", "upstream/web", hosts, port,
+                                   {{"Content-Type", "application/json"}}, bodies, put);
+  size_t failed = 0;
+  for (const auto* rs : {&got, &put}) {
+    for (const auto& r : *rs) {
+      if (r.Err) {
+        if (failed < 3)
+          std::fprintf(stderr, "%s\n", r.Err.message().c_str());
+        ++failed;
+      }
+    }
+  }
+  std::printf("failed %zu\n", failed);
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "serve") == 0)
+    return serve(std::strtoul(argv[2], nullptr, 10));
+  if (argc == 4 && std::strcmp(argv[1], "push") == 0)
+    return pushOnce(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
