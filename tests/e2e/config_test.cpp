@@ -366,7 +366,7 @@ TEST_F(ConfigTest, CurrentClusterPassesTheFullGate) {
 
 // Runs kedo as an unprivileged user, so that file permissions apply even when the tests run as
 // root.
-class UnwritableConfigTest : public ConfigTest {
+class ConfigUnwritableTest : public ConfigTest {
  protected:
   RunResult kedoUnprivileged(const Args& args) const {
     if (geteuid() != 0)
@@ -377,7 +377,7 @@ class UnwritableConfigTest : public ConfigTest {
   }
 };
 
-TEST_F(UnwritableConfigTest, WriteFailuresKeepTheFile) {
+TEST_F(ConfigUnwritableTest, WriteFailuresKeepTheFile) {
   ASSERT_NE(std::getenv("KEDO_BIN"), nullptr);
   if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "setpriv is needed to drop root privileges";

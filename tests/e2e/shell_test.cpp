@@ -1,0 +1,282 @@
+// End-to-end tests of completion (requests and a real Bash), the docs and the clean commands.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "e2e/kedo_fixture.h"
+
+namespace kedo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using testsupport::RunResult;
+
+const char* const kTwoClusters =
+    "current-cluster: a\nclusters:\n- name: a\n  address: 127.0.0.1:1\n  config-prefix: config\n"
+    "- name: b\n  address: 127.0.0.1:2\n  config-prefix: config\n";
+
+std::set<std::string> filesIn(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+class ShellTest : public KedoTest {};
+
+TEST_F(ShellTest, CompletionRequests) {
+  writeConfig(kTwoClusters);
+  struct Case {
+    Args words;  // after "__complete"; the last one is the word being typed
+    const char* out;
+  } cases[] = {
+      {{"config", "use-cluster", ""}, "a\nb\n:4\n"},
+      {{"config", "use-cluster", "b"}, "a\nb\n:4\n"},  // the shell filters by the typed word
+      {{"config", "use-cluster", "a", ""}, ":4\n"},
+      {{"config", "remove-cluster", ""}, "a\nb\n:4\n"},
+      {{"config", "remove-cluster", "a", ""}, ":4\n"},
+      {{"config", "add-cluster", ""}, "offline\n:4\n"},
+      {{"config", "add-cluster", "a", ""}, "localhost:8500\n:4\n"},
+      {{"config", "add-cluster", "a", "b", ""}, "config_prefix\n:4\n"},
+      {{"config", "add-cluster", "a", "b", "c", ""}, ":4\n"},
+      {{"config", "get-clusters", ""}, ":4\n"},
+      {{"config", "current-cluster", ""}, ":4\n"},
+      {{"clean", ""}, "version\ndist\n:4\n"},
+      {{"clean", "dist", ""}, ":4\n"},
+      {{"completion", ""}, "bash\nzsh\nfish\npowershell\n:4\n"},
+      {{"completion", "bash", ""}, ":4\n"},
+      {{"docs", ""}, ":4\n"},
+  };
+  for (const Case& c : cases) {
+    Args args = {"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = kedo(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(ShellTest, CompletionRequestsSkipTheGate) {
+  // The cluster names come from the file; the disabled record is never read.
+  startCluster(R"({"enable": false})");
+  RunResult r = kedo({"__complete", "config", "use-cluster", ""});
+  EXPECT_EQ(r.out, "test\n:4\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(consul_->Requests().empty());
+}
+
+// Loads `kedo completion bash` into a real Bash and completes `line` (the cursor at its end).
+class ShellBashTest : public KedoTest {
+ protected:
+  void SetUp() override {
+    RunResult script = kedo({"completion", "bash"});
+    ASSERT_EQ(script.status, 0) << script.err;
+    ASSERT_TRUE(dir_.WriteFile("kedo.bash", script.out));
+  }
+
+  RunResult complete(const std::string& line) const {
+    const std::string binDir = fs::path(std::getenv("KEDO_BIN")).parent_path().string();
+    // COMP_WORDS split like Bash does for this simple input: at blanks, a trailing blank opening
+    // an empty word.
+    const std::string driver =
+        "source \"$1\" || exit 3\n"
+        "cd \"$3\" || exit 5\n"
+        "fn=$(complete -p kedo | sed -E 's/.*-F ([^ ]+).*/\\1/')\n"
+        "[ -n \"$fn\" ] || exit 4\n"
+        "COMP_LINE=$2\n"
+        "COMP_POINT=${#COMP_LINE}\n"
+        "read -r -a COMP_WORDS <<<\"$COMP_LINE\"\n"
+        "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+        "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+        "\"$fn\" kedo \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    return testsupport::RunProgram(
+        "/bin/bash", {"-c", driver, "bash", dir_.Join("kedo.bash"), line, dir_.path()},
+        env({{"PATH", binDir + ":/usr/bin:/bin"}}));
+  }
+};
+
+TEST_F(ShellBashTest, CompletesCommandsAndClusterNames) {
+  writeConfig(kTwoClusters);
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"kedo con", "config\n"},
+      {"kedo config use-cluster ", "a\nb\n"},
+      {"kedo config use-cluster b", "b\n"},
+      {"kedo config remove-cluster ", "a\nb\n"},
+      {"kedo clean v", "version\n"},
+      {"kedo completion ", "bash\nzsh\nfish\npowershell\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = complete(c.line);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  // The second argument completes to nothing, not to the file names of the working directory.
+  RunResult none = complete("kedo config use-cluster a ");
+  EXPECT_EQ(none.out, "\n");
+  EXPECT_EQ(none.status, 0);
+}
+
+TEST_F(ShellTest, CompletionScriptsForEveryShell) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    SCOPED_TRACE(shell);
+    RunResult r = kedo({"completion", shell});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // Every script asks kedo for the candidates at completion time.
+    EXPECT_NE(r.out.find("__complete"), std::string::npos);
+  }
+  EXPECT_EQ(kedo({"completion", "zsh"}).out.rfind("#compdef kedo\n", 0), 0u);
+}
+
+TEST_F(ShellTest, CompletionHelpExplainsLoading) {
+  RunResult r = kedo({"completion", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("To load completions:\n", 0), 0u) << r.out;
+  for (const char* part :
+       {"\nBash:\n", "\nZsh:\n", "\nFish:\n", "\nPowershell:\n", "$ source <(kedo completion bash)",
+        "autoload -U compinit", "compinit -i", "~/.config/fish/completions/kedo.fish",
+        "PS> kedo completion powershell | Out-String | Invoke-Expression"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
+  const std::string out = dir_.Join("out/ref");
+  EXPECT_RUN(kedo({"docs", "--doc-path", out}), "", "", 0);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  std::set<std::string> want = {"kedo.md",
+                                "kedo_clean.md",
+                                "kedo_completion.md",
+                                "kedo_config.md",
+                                "kedo_config_add-cluster.md",
+                                "kedo_config_current-cluster.md",
+                                "kedo_config_get-clusters.md",
+                                "kedo_config_import.md",
+                                "kedo_config_remove-cluster.md",
+                                "kedo_config_use-cluster.md",
+                                "kedo_docs.md",
+                                "kedo_update.md",
+                                "kedo_orvane_block.md",
+                                "kedo_orvane_block_get.md",
+                                "kedo_orvane_block_ls.md",
+                                "kedo_orvane_block_set.md"};
+  for (const std::string s : {"orvane", "tesk"}) {
+    for (const char* page :
+         {"", "_limit", "_limit_bucket", "_limit_bucket_get", "_limit_bucket_set-multiplier",
+          "_limit_uri", "_limit_uri_get", "_limit_uri_set-multiplier", "_ls", "_rollback",
+          "_rollback_diff", "_rollback_ls", "_rollback_set", "_upstream", "_upstream_add",
+          "_upstream_get", "_upstream_ls", "_upstream_pick"}) {
+      want.insert("kedo_" + s + page + ".md");
+    }
+  }
+  EXPECT_EQ(filesIn(out), want);
+
+  const std::string footer = "###### Auto generated by kedo on ";
+  for (const std::string& page : want) {
+    SCOPED_TRACE(page);
+    std::string text = readFile(out + "/" + page);
+    EXPECT_EQ(text.find("help for help"), std::string::npos);
+    if (page == "kedo.md") {
+      EXPECT_EQ(text.find("Auto generated"), std::string::npos);
+    } else {
+      size_t at = text.find(footer);
+      ASSERT_NE(at, std::string::npos);
+      // The footer is the page's last line.
+      EXPECT_EQ(text.find('\n', at), text.size() - 1);
+    }
+  }
+  const std::string add = readFile(out + "/kedo_config_add-cluster.md");
+  EXPECT_EQ(add.rfind("## kedo config add-cluster\n", 0), 0u) << add;
+  EXPECT_NE(add.find("kedo config add-cluster [NAME] [address] [prefix] [flags]"),
+            std::string::npos);
+  EXPECT_NE(add.find("(kedo_config.md)"), std::string::npos);
+  const std::string get = readFile(out + "/kedo_orvane_limit_uri_get.md");
+  EXPECT_NE(get.find("$ kedo tesk limit bucket get pixbank PUT -v"), std::string::npos);
+
+  // A second run overwrites what is there.
+  std::ofstream(out + "/kedo_docs.md") << "stale";
+  std::ofstream(out + "/kedo.md") << "stale";
+  const std::string docsPage = readFile(out + "/kedo_config.md");
+  EXPECT_RUN(kedo({"docs", "--doc-path", out}), "", "", 0);
+  EXPECT_EQ(readFile(out + "/kedo_config.md"), docsPage);
+  EXPECT_EQ(readFile(out + "/kedo_docs.md").rfind("## kedo docs\n", 0), 0u);
+  EXPECT_EQ(readFile(out + "/kedo.md").rfind("## kedo\n", 0), 0u);
+}
+
+TEST_F(ShellTest, DocsPathThatCannotBeADirectory) {
+  ASSERT_TRUE(dir_.WriteFile("blocker", "keep"));
+  RunResult r = kedo({"docs", "--doc-path", dir_.Join("blocker/ref")});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Generate docs failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(readFile(dir_.Join("blocker")), "keep");
+}
+
+class ShellCleanTest : public KedoTest {
+ protected:
+  void addVersion(const std::string& cluster, const std::string& name) {
+    ASSERT_TRUE(
+        dir_.WriteFile("cache/kedo/cache/" + cluster + "/tesk/" + name + "/2026-01-02_03-04-05",
+                       "kedo tesk limit bucket set-multiplier default GET 2\n{}"));
+  }
+  std::string distDir() const { return cacheBase() + "/kedo/dist"; }
+};
+
+TEST_F(ShellCleanTest, VersionRemovesEveryCluster) {
+  startCluster();
+  addVersion("test", "limits");
+  addVersion("test", "upstreams/web");
+  addVersion("other", "limits");
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
+  RunResult before = kedo({"tesk", "rollback", "ls"});
+  ASSERT_EQ(before.status, 0);
+  ASSERT_NE(before.out.find("limits"), std::string::npos);
+
+  EXPECT_RUN(kedo({"clean", "version"}), "", "", 0);
+  EXPECT_FALSE(fs::exists(cacheRoot()));
+  EXPECT_TRUE(fs::exists(distDir() + "/checksums.txt"));
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions", "", 0);
+  // Again, with nothing left to remove.
+  EXPECT_RUN(kedo({"clean", "version"}), "", "", 0);
+}
+
+TEST_F(ShellCleanTest, Dist) {
+  addVersion("test", "limits");
+  // A fresh cache base: no download directory before the run.
+  EXPECT_RUN(kedo({"clean", "dist"}), "", "", 0);
+  EXPECT_FALSE(fs::exists(distDir()));
+
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/kedo_0.0.5/kedo", "binary"));
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
+  EXPECT_RUN(kedo({"clean", "dist"}), "", "", 0);
+  EXPECT_FALSE(fs::exists(distDir()));
+  EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
+}
+
+TEST_F(ShellCleanTest, OtherWordsDoNothing) {
+  addVersion("test", "limits");
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
+  for (const char* what : {"cache", "Version", "all", ""}) {
+    SCOPED_TRACE(what);
+    EXPECT_RUN(kedo({"clean", what}), "", "", 0);
+    EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
+    EXPECT_TRUE(fs::exists(distDir() + "/checksums.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace kedo::e2e
