@@ -169,9 +169,14 @@ int pushOnce(size_t n, int port) {
   }
   std::vector<std::string> bodies(n, "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}");
   std::vector<kedo::utils::Response> got, put;
+  auto t0 = std::chrono::steady_clock::now();
   client.value()->MultiHttpRequest("GET", "upstream/web", hosts, port, {}, {}, got);
+  auto t1 = std::chrono::steady_clock::now();
   client.value()->MultiHttpRequest("PUT", "upstream/web", hosts, port,
                                    {{"Content-Type", "application/json"}}, bodies, put);
+  auto t2 = std::chrono::steady_clock::now();
+  using ms = std::chrono::duration<double, std::milli>;
+  std::fprintf(stderr, "GET %.0f ms, PUT %.0f ms\n", ms(t1 - t0).count(), ms(t2 - t1).count());
   size_t failed = 0;
   for (const auto* rs : {&got, &put}) {
     for (const auto& r : *rs) {

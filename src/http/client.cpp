@@ -18,6 +18,9 @@ namespace kedo::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// Receive and send buffers of one fan-out transfer (libcurl's minimums are 1 KiB and 16 KiB).
+constexpr long kFanoutBufferSize = 1024;
+constexpr long kFanoutUploadBufferSize = 16384;
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,20 +97,50 @@ void dropHeader(std::vector<Header>& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
 }
 
+// The header list libcurl sends for one request, shared by the requests of a fan-out that
+// carry the same headers.
+struct HeaderList {
+  const CurlApi* api = nullptr;
+  curl_slist* slist = nullptr;
+  // What the list was built from.
+  std::vector<Header> headers;
+  bool sendsBody = false;
+
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() {
+    if (slist != nullptr)
+      api->slist_free_all(slist);
+  }
+};
+
+bool sameHeaders(const std::vector<Header>& a, const std::vector<Header>& b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].value != b[i].value)
+      return false;
+  }
+  return true;
+}
+
 // One request in flight, across the hops of its redirects.
 struct Transfer {
   const CurlApi* api = nullptr;
   const ClientOptions* options = nullptr;
   size_t index = 0;
-  Request req;  // the current hop
+  const Request* req = nullptr;  // the current hop: the caller's request or `redirected`
+  std::unique_ptr<Request> redirected;
   int redirects = 0;
+  bool fanout = false;  // one of many small exchanges at once
   Clock::time_point deadline;
   std::chrono::system_clock::time_point hopStart;
   CURL* easy = nullptr;
-  curl_slist* slist = nullptr;
+  std::shared_ptr<HeaderList> headerList;
   char errbuf[CURL_ERROR_SIZE] = {};
   Response resp;
-  std::string responseHead;
+  std::string responseHead;  // only kept for the exchange log
   std::string sentHead;
 
   Transfer() = default;
@@ -118,14 +151,21 @@ struct Transfer {
   void release() {
     if (easy != nullptr)
       api->easy_cleanup(easy);
-    if (slist != nullptr)
-      api->slist_free_all(slist);
     easy = nullptr;
-    slist = nullptr;
+    headerList.reset();
+  }
+
+  // The current hop as a request of its own, to be changed for the next hop.
+  Request& own() {
+    if (!redirected) {
+      redirected = std::make_unique<Request>(*req);
+      req = redirected.get();
+    }
+    return *redirected;
   }
 
   Error failure(std::string_view what) const {
-    return Error(Sprintf("%s %q: %s", methodWord(req.method), req.url, what));
+    return Error(Sprintf("%s %q: %s", methodWord(req->method), req->url, what));
   }
 };
 
@@ -141,7 +181,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after an interim 1xx answer) starts the header block over.
     t->resp.headers.clear();
-    t->responseHead.clear();
+    if (t->options->log)
+      t->responseHead.clear();
     std::string_view status = line;
     while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
       status.remove_suffix(1);
@@ -161,7 +202,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
   }
-  t->responseHead.append(line);
+  if (t->options->log)
+    t->responseHead.append(line);
   return size * count;
 }
 
@@ -171,16 +213,51 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   return 0;
 }
 
-// Prepares the easy handle of the current hop.
-Error begin(Transfer& t) {
+// The header list of `req`: the one of the previous request when its headers are the same.
+std::shared_ptr<HeaderList> headerList(const Transfer& t, bool sendsBody,
+                                       std::shared_ptr<HeaderList>* last) {
+  const Request& req = *t.req;
+  if (last != nullptr && *last && (*last)->sendsBody == sendsBody &&
+      sameHeaders((*last)->headers, req.headers)) {
+    return *last;
+  }
+  auto list = std::make_shared<HeaderList>();
+  list->api = t.api;
+  list->sendsBody = sendsBody;
+  list->headers = req.headers;
+  // "Name:" removes a header libcurl would add; "Name;" sends one with an empty value.
+  auto add = [&](const std::string& line) {
+    list->slist = t.api->slist_append(list->slist, line.c_str());
+  };
+  add("Connection: close");
+  add("Accept:");
+  add("Expect:");
+  if (!hasHeader(req.headers, "User-Agent"))
+    add("User-Agent: " + t.options->userAgent);
+  if (sendsBody && !hasHeader(req.headers, "Content-Type"))
+    add("Content-Type:");
+  for (const Header& h : req.headers) {
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (last != nullptr)
+    *last = list;
+  return list;
+}
+
+// Prepares the easy handle of the current hop. `lastHeaders`, when given, is the header list of
+// the previous request of a fan-out, used again when the headers are the same.
+Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
   const CurlApi& api = *t.api;
   const ClientOptions& o = *t.options;
+  const Request& req = *t.req;
   t.release();
   t.resp = Response{};
-  t.responseHead.clear();
-  t.sentHead.clear();
+  if (o.log) {
+    t.responseHead.clear();
+    t.sentHead.clear();
+  }
   t.errbuf[0] = '\0';
-  for (const Header& h : t.req.headers) {
+  for (const Header& h : req.headers) {
     bool nameOk = !h.name.empty();
     for (unsigned char c : h.name)
       nameOk = nameOk && isTokenChar(c);
@@ -203,7 +280,7 @@ Error begin(Transfer& t) {
   CURL* e = t.easy;
   api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  if (api.easy_setopt(e, CURLOPT_URL, t.req.url.c_str()) != CURLE_OK) {
+  if (api.easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
     return t.failure("malformed URL");
   }
   api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -220,10 +297,16 @@ Error begin(Transfer& t) {
   api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&t));
   api.easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
+  if (t.fanout) {
+    // Answers of a fan-out are small and all transfers live at once: small buffers keep the
+    // memory (and the allocator's work) per transfer low.
+    api.easy_setopt(e, CURLOPT_BUFFERSIZE, kFanoutBufferSize);
+    api.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kFanoutUploadBufferSize);
+  }
   if (!o.unixSocket.empty()) {
     api.easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
     api.easy_setopt(e, CURLOPT_PROXY, "");
-  } else if (isLoopback(urlHost(t.req.url))) {
+  } else if (isLoopback(urlHost(req.url))) {
     api.easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns proxies off
   }
   if (o.log) {
@@ -232,42 +315,32 @@ Error begin(Transfer& t) {
     api.easy_setopt(e, CURLOPT_VERBOSE, 1L);
   }
 
-  const std::string& m = t.req.method;
-  bool sendsBody = !t.req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  const std::string& m = req.method;
+  bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "GET" && !sendsBody) {
     api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD" && !sendsBody) {
     api.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (sendsBody) {
-      api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
-      api.easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
+      api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      api.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     }
     if (m != "POST")
       api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  // "Name:" removes a header libcurl would add; "Name;" sends one with an empty value.
-  auto add = [&](const std::string& line) { t.slist = api.slist_append(t.slist, line.c_str()); };
-  add("Connection: close");
-  add("Accept:");
-  add("Expect:");
-  if (!hasHeader(t.req.headers, "User-Agent"))
-    add("User-Agent: " + o.userAgent);
-  if (sendsBody && !hasHeader(t.req.headers, "Content-Type"))
-    add("Content-Type:");
-  for (const Header& h : t.req.headers) {
-    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  api.easy_setopt(e, CURLOPT_HTTPHEADER, t.slist);
-  t.hopStart = std::chrono::system_clock::now();
+  t.headerList = headerList(t, sendsBody, lastHeaders);
+  api.easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList->slist);
+  if (o.log)
+    t.hopStart = std::chrono::system_clock::now();
   return Error();
 }
 
 // A request head for the log when libcurl sent nothing (the connection failed).
 std::string plannedHead(const Transfer& t) {
-  std::string head = t.req.method + " " + t.req.url + "\r\n";
-  for (const Header& h : t.req.headers)
+  std::string head = t.req->method + " " + t.req->url + "\r\n";
+  for (const Header& h : t.req->headers)
     head += h.name + ": " + h.value + "\r\n";
   return head;
 }
@@ -276,7 +349,7 @@ void logHop(const Transfer& t, const std::string& error) {
   Exchange x;
   x.start = t.hopStart;
   x.requestHead = t.sentHead.empty() ? plannedHead(t) : t.sentHead;
-  x.requestBody = t.req.body;
+  x.requestBody = t.req->body;
   x.responseHead = t.responseHead;
   x.responseBody = t.resp.body;
   x.error = error;
@@ -314,18 +387,19 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
   if (++t.redirects > kMaxRedirects) {
     return Result<Response>(t.failure(Sprintf("stopped after %d redirects", kMaxRedirects)));
   }
-  if (status <= 303 && t.req.method != "GET" && t.req.method != "HEAD") {
-    t.req.method = "GET";
-    t.req.body.clear();
-    dropHeader(t.req.headers, "Content-Type");
-    dropHeader(t.req.headers, "Content-Length");
+  Request& hop = t.own();
+  if (status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.clear();
+    dropHeader(hop.headers, "Content-Type");
+    dropHeader(hop.headers, "Content-Length");
   }
-  if (urlHost(next) != urlHost(t.req.url)) {
+  if (urlHost(next) != urlHost(hop.url)) {
     // Credentials stay with the host they were meant for.
-    dropHeader(t.req.headers, "Authorization");
-    dropHeader(t.req.headers, "Cookie");
+    dropHeader(hop.headers, "Authorization");
+    dropHeader(hop.headers, "Cookie");
   }
-  t.req.url = std::move(next);
+  hop.url = std::move(next);
   return std::nullopt;
 }
 
@@ -333,11 +407,15 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
 // transfers it holds, so a large fan-out is spread over several multi handles, all driven by
 // one epoll set on the calling thread.
 constexpr size_t kTransfersPerMulti = 256;
+// Requests started per turn of the event loop.
+constexpr size_t kStartBatch = 256;
 
 // One multi handle with the timer curl asked for.
 struct Shard {
   CURLM* multi = nullptr;
   int epoll = -1;
+  // Per descriptor: whether it is in the epoll set (shared by all shards).
+  std::vector<char>* watched = nullptr;
   uint32_t id = 0;
   bool timerSet = false;
   Clock::time_point timer;
@@ -345,8 +423,14 @@ struct Shard {
 
 int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
   auto* shard = static_cast<Shard*>(user);
+  std::vector<char>& watched = *shard->watched;
+  if (fd < 0)
+    return 0;
+  if (static_cast<size_t>(fd) >= watched.size())
+    watched.resize(static_cast<size_t>(fd) + 1024, 0);
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(shard->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    watched[fd] = 0;
     return 0;
   }
   epoll_event ev{};
@@ -355,9 +439,15 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     ev.events |= EPOLLIN;
   if (what & CURL_POLL_OUT)
     ev.events |= EPOLLOUT;
-  if (epoll_ctl(shard->epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+  // A new socket is added at once; the fallbacks cover a descriptor closed behind our back
+  // and reused.
+  if (!watched[fd]) {
+    if (epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+      epoll_ctl(shard->epoll, EPOLL_CTL_MOD, fd, &ev);
+  } else if (epoll_ctl(shard->epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
     epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &ev);
   }
+  watched[fd] = 1;
   return 0;
 }
 
@@ -375,7 +465,7 @@ std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o
   t->api = api;
   t->options = &o;
   t->index = index;
-  t->req = req;
+  t->req = &req;
   t->deadline = Clock::now() + o.timeout;
   return t;
 }
@@ -438,10 +528,12 @@ void Client::DoAll(const std::vector<Request>& reqs,
     return;
   }
   std::vector<Shard> shards((reqs.size() + kTransfersPerMulti - 1) / kTransfersPerMulti);
+  std::vector<char> watched(1024, 0);
   for (size_t i = 0; i < shards.size(); ++i) {
     Shard& sh = shards[i];
     sh.id = static_cast<uint32_t>(i);
     sh.epoll = epoll;
+    sh.watched = &watched;
     sh.multi = api.multi_init();
     if (sh.multi == nullptr)
       continue;
@@ -458,8 +550,9 @@ void Client::DoAll(const std::vector<Request>& reqs,
 
   std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
   size_t pending = 0;
+  std::shared_ptr<HeaderList> lastHeaders;
   auto start = [&](Transfer& t) -> Error {
-    if (Error err = begin(t))
+    if (Error err = begin(t, &lastHeaders))
       return err;
     CURLM* multi = shards[t.index / kTransfersPerMulti].multi;
     if (multi == nullptr)
@@ -469,15 +562,24 @@ void Client::DoAll(const std::vector<Request>& reqs,
       return t.failure(api.multi_strerror(mc));
     return Error();
   };
-  for (size_t i = 0; i < reqs.size(); ++i) {
-    transfers[i] = newTransfer(&api, options_, i, reqs[i]);
-    if (Error err = start(*transfers[i])) {
-      transfers[i].reset();
-      onDone(i, err);
-      continue;
+  // Requests start in batches between turns of the event loop rather than all before the
+  // first turn: none waits for another's answer, but the early ones are answered (and their
+  // memory freed) while the later ones are still being started, which keeps the number of
+  // live transfers, and with it the memory, far below the fan-out size.
+  size_t next = 0;
+  auto startBatch = [&] {
+    for (size_t end = std::min(reqs.size(), next + kStartBatch); next < end; ++next) {
+      size_t i = next;
+      transfers[i] = newTransfer(&api, options_, i, reqs[i]);
+      transfers[i]->fanout = true;
+      if (Error err = start(*transfers[i])) {
+        transfers[i].reset();
+        onDone(i, err);
+        continue;
+      }
+      ++pending;
     }
-    ++pending;
-  }
+  };
 
   auto finishDone = [&](Shard& sh) {
     int queued = 0;
@@ -509,15 +611,16 @@ void Client::DoAll(const std::vector<Request>& reqs,
   // activity, so each wake-up costs in proportion to what happened, not to the fan-out size.
   std::vector<epoll_event> events(1024);
   std::vector<char> touched(shards.size(), 1);
-  while (pending > 0) {
+  while (pending > 0 || next < reqs.size()) {
+    startBatch();
     for (size_t i = 0; i < shards.size(); ++i) {
       if (touched[i] && shards[i].multi != nullptr)
         finishDone(shards[i]);
       touched[i] = 0;
     }
-    if (pending == 0)
+    if (pending == 0 && next == reqs.size())
       break;
-    int wait = 1000;
+    int wait = next < reqs.size() ? 0 : 1000;
     for (const Shard& sh : shards) {
       if (!sh.timerSet)
         continue;
@@ -537,6 +640,11 @@ void Client::DoAll(const std::vector<Request>& reqs,
         size_t index = t->index;
         t.reset();
         onDone(index, err);
+      }
+      for (; next < reqs.size(); ++next) {
+        transfers[next] = newTransfer(&api, options_, next, reqs[next]);
+        onDone(next, transfers[next]->failure(why));
+        transfers[next].reset();
       }
       break;
     }
