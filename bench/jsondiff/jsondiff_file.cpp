@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "diff/json.h"
@@ -12,11 +11,22 @@
 
 namespace {
 
+// The whole file in one read into a string of its size (a stream copy costs as much as a parse).
 std::string readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text;
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f)
+    return text;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    long size = std::ftell(f);
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size));
+      std::rewind(f);
+      text.resize(std::fread(text.data(), 1, text.size(), f));
+    }
+  }
+  std::fclose(f);
+  return text;
 }
 
 void writeFile(const char* path, const std::string& text) {

@@ -134,8 +134,8 @@ Result<std::vector<std::string>> Client::ListKey(const std::string& prefix) cons
       return Error(
           Sprintf("json: cannot unmarshal %s into a key name", json::KindName(item.kind())));
     }
-    const std::string& full = item.AsString();
-    names.push_back(full.size() >= p.size() ? full.substr(p.size()) : std::string());
+    std::string_view full = item.AsString();
+    names.emplace_back(full.size() >= p.size() ? full.substr(p.size()) : std::string_view());
   }
   return names;
 }

@@ -59,7 +59,8 @@ Result<std::vector<std::string>> Client::GetService(const std::string& name) con
           Sprintf("json: cannot unmarshal %s into a service entry", json::KindName(entry.kind())));
     }
     const json::Value* address = entry.Find("Address");
-    addresses.push_back(address != nullptr && address->IsString() ? address->AsString() : "");
+    addresses.emplace_back(address != nullptr && address->IsString() ? address->AsString()
+                                                                     : std::string_view());
   }
   std::sort(addresses.begin(), addresses.end());
   return addresses;

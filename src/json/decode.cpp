@@ -159,7 +159,7 @@ Error GetStringList(const Value& obj, std::string_view key, std::vector<std::str
     if (item.IsNull()) {
       list.emplace_back();
     } else if (item.IsString()) {
-      list.push_back(item.AsString());
+      list.emplace_back(item.AsString());
     } else {
       return typeError(item, key, "string");
     }

@@ -1,9 +1,11 @@
 // The generic reader: one validating scan that builds the value tree with an explicit stack.
 #include "json/parse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -29,9 +31,44 @@ class TreeBuilder {
     return true;
   }
   bool EndObject(const char*) {
-    auto first = members_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
-    Value::Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-    members_.erase(first, members_.end());
+    const size_t start = open_.back().start;
+    const size_t n = members_.size() - start;
+    Member* first = members_.data() + start;
+    // Order the members by key (stable: equal keys keep document order) through an index list,
+    // so that each member moves once, and keep the last of equal keys.
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      order_[i] = static_cast<uint32_t>(i);
+    auto less = [first](uint32_t a, uint32_t b) {
+      std::string_view x = first[a].first, y = first[b].first;
+      if (!x.empty() && !y.empty() && x[0] != y[0])
+        return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+      return x < y;
+    };
+    if (n <= 16) {
+      for (size_t i = 1; i < n; ++i) {
+        uint32_t v = order_[i];
+        size_t j = i;
+        for (; j > 0 && less(v, order_[j - 1]); --j)
+          order_[j] = order_[j - 1];
+        order_[j] = v;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    size_t kept = n;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (first[order_[i]].first == first[order_[i + 1]].first)
+        --kept;
+    }
+    Value::Object members;
+    members.reserve(kept);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && first[order_[i]].first == first[order_[i + 1]].first)
+        continue;
+      members.push_back(std::move(first[order_[i]]));
+    }
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
     open_.pop_back();
     return Add(Value::MakeObject(std::move(members)));
   }
@@ -55,10 +92,10 @@ class TreeBuilder {
   }
   bool String(const char* b, const char* e, bool plain) {
     if (plain)
-      return Add(Value::String(std::string(b + 1, e - 1)));
-    std::string s;
-    detail::DecodeString(b, e, &s);
-    return Add(Value::String(std::move(s)));
+      return Add(Value::String(std::string_view(b + 1, static_cast<size_t>(e - b - 2))));
+    scratch_.clear();
+    detail::DecodeString(b, e, &scratch_);
+    return Add(Value::String(scratch_));
   }
   bool Number(const char* b, const char* e) {
     double d = 0;
@@ -73,7 +110,7 @@ class TreeBuilder {
         return false;
       }
     }
-    return Add(Value::Number(d, std::string(b, e)));
+    return Add(Value::Number(d, std::string_view(b, static_cast<size_t>(e - b))));
   }
   bool Literal(const char* b, const char*) {
     if (*b == 'n')
@@ -104,6 +141,8 @@ class TreeBuilder {
   std::vector<Open> open_;
   std::vector<Value> values_;
   std::vector<Member> members_;
+  std::vector<uint32_t> order_;
+  std::string scratch_;
   Value root_;
   Error err_;
 };

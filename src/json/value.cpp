@@ -2,82 +2,115 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/sprintf.h"
 
 namespace kedo::json {
-namespace {
 
-bool hasNestedContainer(const Value& v) {
-  if (v.IsArray()) {
-    for (const Value& c : v.AsArray()) {
-      if ((c.IsArray() && !c.AsArray().empty()) || (c.IsObject() && !c.AsObject().empty())) {
-        return true;
-      }
-    }
-  } else if (v.IsObject()) {
-    for (const Member& m : v.AsObject()) {
-      const Value& c = m.second;
-      if ((c.IsArray() && !c.AsArray().empty()) || (c.IsObject() && !c.AsObject().empty())) {
-        return true;
-      }
-    }
-  }
-  return false;
+const Value::Array Value::kEmptyArray;
+const Value::Object Value::kEmptyObject;
+
+Value Value::Container(uint8_t rep, void* items) {
+  Value v;
+  v.b_[0] = rep;
+  v.setPtr(items);
+  return v;
 }
 
-// Moves the non-empty containers directly inside `v` to `out`.
-void takeNested(Value& v, std::vector<Value>& out) {
-  auto take = [&out](Value& c) {
-    if ((c.IsArray() && !c.AsArray().empty()) || (c.IsObject() && !c.AsObject().empty())) {
-      out.push_back(std::move(c));
+Value::Array& Value::AsArray() {
+  if (!ptr())
+    setPtr(new Array());
+  return *static_cast<Array*>(ptr());
+}
+
+Value::Object& Value::AsObject() {
+  if (!ptr())
+    setPtr(new Object());
+  return *static_cast<Object*>(ptr());
+}
+
+void Value::Release() {
+  const uint8_t rep = b_[0];
+  void* const p = ptr();
+  b_[0] = kNullRep;
+  if (rep == kStringHeap || rep == kNumberHeap) {
+    ::operator delete(p);
+    return;
+  }
+  if (!p)
+    return;
+  // Containers nested inside are unlinked into one flat list and freed there, each with nothing
+  // nested left, so the depth of the tree never reaches the C++ stack.
+  std::vector<std::pair<uint8_t, void*>> pending;
+  auto unlink = [&pending](Value& c) {
+    if ((c.b_[0] == kArrayRep || c.b_[0] == kObjectRep) && c.ptr()) {
+      pending.emplace_back(c.b_[0], c.ptr());
+      c.b_[0] = kNullRep;
     }
   };
-  if (v.IsArray()) {
-    for (Value& c : v.AsArray())
-      take(c);
-  } else if (v.IsObject()) {
-    for (Member& m : v.AsObject())
-      take(m.second);
-  }
-}
-
-}  // namespace
-
-void Value::UnlinkNested() {
-  // Only a value with containers inside it needs care: they are unlinked into one flat list
-  // and destroyed there, each with nothing nested left.
-  if (!hasNestedContainer(*this))
-    return;
-  std::vector<Value> pending;
-  takeNested(*this, pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
+  uint8_t r = rep;
+  void* q = p;
+  for (;;) {
+    if (r == kArrayRep) {
+      auto* a = static_cast<Array*>(q);
+      for (Value& c : *a)
+        unlink(c);
+      delete a;
+    } else {
+      auto* o = static_cast<Object*>(q);
+      for (Member& m : *o)
+        unlink(m.second);
+      delete o;
+    }
+    if (pending.empty())
+      break;
+    std::tie(r, q) = pending.back();
     pending.pop_back();
-    takeNested(v, pending);
   }
 }
 
 Value::Value(const Value& other) {
+  std::memset(b_, 0, sizeof b_);
   std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
   while (!work.empty()) {
     auto [from, to] = work.back();
     work.pop_back();
-    if (from->IsArray()) {
+    const uint8_t rep = from->b_[0];
+    if (rep < kFirstOwning) {
+      std::memcpy(to->b_, from->b_, sizeof b_);  // nothing outside the value to copy
+      continue;
+    }
+    to->b_[0] = rep;
+    if (rep == kStringHeap) {
+      const auto* s = static_cast<const StringBlock*>(from->ptr());
+      size_t bytes = sizeof(StringBlock) + s->size;
+      void* copy = ::operator new(bytes);
+      std::memcpy(copy, s, bytes);
+      to->setPtr(copy);
+    } else if (rep == kNumberHeap) {
+      const auto* n = static_cast<const NumberBlock*>(from->ptr());
+      size_t bytes = sizeof(NumberBlock) + n->size;
+      void* copy = ::operator new(bytes);
+      std::memcpy(copy, n, bytes);
+      to->setPtr(copy);
+    } else if (!from->ptr()) {
+      to->setPtr(nullptr);
+    } else if (rep == kArrayRep) {
       const Array& a = from->AsArray();
-      Array& b = to->v_.emplace<Array>(a.size());
+      auto* b = new Array(a.size());
+      to->setPtr(b);
       for (size_t i = 0; i < a.size(); ++i)
-        work.emplace_back(&a[i], &b[i]);
-    } else if (from->IsObject()) {
-      const Object& a = from->AsObject();
-      Object& b = to->v_.emplace<Object>();
-      b.reserve(a.size());
-      for (const Member& m : a)
-        b.emplace_back(m.first, Value());
-      for (size_t i = 0; i < a.size(); ++i)
-        work.emplace_back(&a[i].second, &b[i].second);
+        work.emplace_back(&a[i], &(*b)[i]);
     } else {
-      to->v_ = from->v_;  // a scalar: nothing nested to copy
+      const Object& a = from->AsObject();
+      auto* b = new Object();
+      to->setPtr(b);
+      b->reserve(a.size());
+      for (const Member& m : a)
+        b->emplace_back(m.first, Value());
+      for (size_t i = 0; i < a.size(); ++i)
+        work.emplace_back(&a[i].second, &(*b)[i].second);
     }
   }
 }
@@ -90,13 +123,27 @@ Value& Value::operator=(const Value& other) {
 
 Value Value::Bool(bool b) {
   Value v;
-  v.v_ = b;
+  v.b_[0] = kBoolRep;
+  v.b_[1] = b ? 1 : 0;
   return v;
 }
 
-Value Value::Number(double d, std::string raw) {
+Value Value::Number(double d, std::string_view raw) {
   Value v;
-  v.v_ = NumberRep{d, std::move(raw)};
+  if (raw.size() <= kSmallNumber) {
+    v.b_[0] = kNumberSmall;
+    v.b_[1] = static_cast<uint8_t>(raw.size());
+    if (!raw.empty())
+      std::memcpy(v.b_ + 2, raw.data(), raw.size());
+    std::memcpy(v.b_ + 8, &d, sizeof d);
+    return v;
+  }
+  auto* n = static_cast<NumberBlock*>(::operator new(sizeof(NumberBlock) + raw.size()));
+  n->d = d;
+  n->size = raw.size();
+  std::memcpy(n->chars(), raw.data(), raw.size());
+  v.b_[0] = kNumberHeap;
+  v.setPtr(n);
   return v;
 }
 
@@ -104,16 +151,25 @@ Value Value::Number(double d) {
   return Number(d, FormatDouble(d));
 }
 
-Value Value::String(std::string s) {
+Value Value::String(std::string_view s) {
   Value v;
-  v.v_ = std::move(s);
+  if (s.size() <= kSmallString) {
+    v.b_[0] = kStringSmall;
+    v.b_[1] = static_cast<uint8_t>(s.size());
+    if (!s.empty())
+      std::memcpy(v.b_ + 2, s.data(), s.size());
+    return v;
+  }
+  auto* block = static_cast<StringBlock*>(::operator new(sizeof(StringBlock) + s.size()));
+  block->size = s.size();
+  std::memcpy(block->chars(), s.data(), s.size());
+  v.b_[0] = kStringHeap;
+  v.setPtr(block);
   return v;
 }
 
 Value Value::MakeArray(Array items) {
-  Value v;
-  v.v_ = std::move(items);
-  return v;
+  return Container(kArrayRep, items.empty() ? nullptr : new Array(std::move(items)));
 }
 
 Value Value::MakeObject(Object members) {
@@ -148,9 +204,7 @@ Value Value::MakeObject(Object members) {
     ++out;
   }
   members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
-  Value v;
-  v.v_ = std::move(members);
-  return v;
+  return Container(kObjectRep, members.empty() ? nullptr : new Object(std::move(members)));
 }
 
 const Value* Value::Find(std::string_view key) const {

@@ -1,10 +1,11 @@
 // Value: the generic JSON value the reader produces and the diff engine compares.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kedo::json {
@@ -14,66 +15,138 @@ class Value;
 // Members of an object, sorted by key bytes, one member per key (the last duplicate wins).
 using Member = std::pair<std::string, Value>;
 
+// A value is 16 bytes. Short strings (up to 14 bytes) and numbers with short text (up to 6
+// characters) live inside it; longer ones in one heap block each; an array or object holds a
+// pointer to its item vector (none while empty). Every value owns what it points to: copies are
+// deep, moves take the storage and leave null behind.
 class Value {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;  // null
+  Value() noexcept { std::memset(b_, 0, sizeof b_); }  // null
   // Copying and destruction walk nested values with a heap stack, never by recursion, so a
   // value nested as deep as the reader allows is safe on any thread.
   Value(const Value& other);
   Value& operator=(const Value& other);
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value(Value&& other) noexcept {
+    std::memcpy(b_, other.b_, sizeof b_);
+    other.b_[0] = kNullRep;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Value old(std::move(*this));
+      std::memcpy(b_, other.b_, sizeof b_);
+      other.b_[0] = kNullRep;
+    }
+    return *this;
+  }
   ~Value() {
-    if (IsArray() || IsObject())
-      UnlinkNested();
+    if (b_[0] >= kFirstOwning)
+      Release();
   }
 
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   // A number as the reader saw it: its double and its text exactly as written.
-  static Value Number(double d, std::string raw);
+  static Value Number(double d, std::string_view raw);
   static Value Number(double d);  // raw text: shortest round-trip digits
-  static Value String(std::string s);
+  static Value String(std::string_view s);
   static Value MakeArray(Array items);
   // Sorts `members` by key and keeps the last of equal keys.
   static Value MakeObject(Object members);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool IsNull() const { return kind() == Kind::kNull; }
-  bool IsBool() const { return kind() == Kind::kBool; }
-  bool IsNumber() const { return kind() == Kind::kNumber; }
-  bool IsString() const { return kind() == Kind::kString; }
-  bool IsArray() const { return kind() == Kind::kArray; }
-  bool IsObject() const { return kind() == Kind::kObject; }
+  Kind kind() const { return kKinds[b_[0]]; }
+  bool IsNull() const { return b_[0] == kNullRep; }
+  bool IsBool() const { return b_[0] == kBoolRep; }
+  bool IsNumber() const { return b_[0] == kNumberSmall || b_[0] == kNumberHeap; }
+  bool IsString() const { return b_[0] == kStringSmall || b_[0] == kStringHeap; }
+  bool IsArray() const { return b_[0] == kArrayRep; }
+  bool IsObject() const { return b_[0] == kObjectRep; }
 
   // Accessors; each requires the matching kind.
-  bool AsBool() const { return std::get<bool>(v_); }
-  double AsDouble() const { return std::get<NumberRep>(v_).d; }
-  // The number's text as written in the source (for exact integer decoding).
-  const std::string& RawNumber() const { return std::get<NumberRep>(v_).raw; }
-  const std::string& AsString() const { return std::get<std::string>(v_); }
-  const Array& AsArray() const { return std::get<Array>(v_); }
-  Array& AsArray() { return std::get<Array>(v_); }
-  const Object& AsObject() const { return std::get<Object>(v_); }
-  Object& AsObject() { return std::get<Object>(v_); }
+  bool AsBool() const { return b_[1] != 0; }
+  double AsDouble() const {
+    if (b_[0] == kNumberSmall) {
+      double d;
+      std::memcpy(&d, b_ + 8, sizeof d);
+      return d;
+    }
+    return static_cast<const NumberBlock*>(ptr())->d;
+  }
+  // The number's text as written in the source (for exact integer decoding). Valid while the
+  // value lives unchanged.
+  std::string_view RawNumber() const {
+    if (b_[0] == kNumberSmall)
+      return {reinterpret_cast<const char*>(b_ + 2), b_[1]};
+    const auto* n = static_cast<const NumberBlock*>(ptr());
+    return {n->chars(), n->size};
+  }
+  // The string's bytes. Valid while the value lives unchanged.
+  std::string_view AsString() const {
+    if (b_[0] == kStringSmall)
+      return {reinterpret_cast<const char*>(b_ + 2), b_[1]};
+    const auto* s = static_cast<const StringBlock*>(ptr());
+    return {s->chars(), s->size};
+  }
+  const Array& AsArray() const {
+    const void* p = ptr();
+    return p ? *static_cast<const Array*>(p) : kEmptyArray;
+  }
+  Array& AsArray();
+  const Object& AsObject() const {
+    const void* p = ptr();
+    return p ? *static_cast<const Object*>(p) : kEmptyObject;
+  }
+  Object& AsObject();
 
   // Object member lookup by exact key; nullptr when absent or not an object.
   const Value* Find(std::string_view key) const;
 
  private:
-  // Moves containers nested inside this one out and destroys them one level at a time.
-  void UnlinkNested();
-
-  struct NumberRep {
-    double d;
-    std::string raw;
+  // Representations; the first byte of b_.
+  enum : uint8_t {
+    kNullRep,
+    kBoolRep,
+    kNumberSmall,  // text in b_[2..7] (length b_[1]), double in b_[8..15]
+    kStringSmall,  // bytes in b_[2..15] (length b_[1])
+    kNumberHeap,   // NumberBlock* in b_[8..15]
+    kStringHeap,   // StringBlock* in b_[8..15]
+    kArrayRep,     // Array* in b_[8..15], or null while empty
+    kObjectRep,    // Object* in b_[8..15], or null while empty
   };
-  // Alternatives in Kind order: kind() is the index.
-  std::variant<std::monostate, bool, NumberRep, std::string, Array, Object> v_;
+  static constexpr uint8_t kFirstOwning = kNumberHeap;
+  static constexpr size_t kSmallString = 14;
+  static constexpr size_t kSmallNumber = 6;
+  static constexpr Kind kKinds[8] = {Kind::kNull,   Kind::kBool,   Kind::kNumber, Kind::kString,
+                                     Kind::kNumber, Kind::kString, Kind::kArray,  Kind::kObject};
+  static const Array kEmptyArray;
+  static const Object kEmptyObject;
+
+  struct StringBlock {
+    size_t size;
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
+  };
+  struct NumberBlock {
+    double d;
+    size_t size;
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
+  };
+
+  void* ptr() const {
+    void* p;
+    std::memcpy(&p, b_ + 8, sizeof p);
+    return p;
+  }
+  void setPtr(void* p) { std::memcpy(b_ + 8, &p, sizeof p); }
+  // Frees what this value owns (containers: with everything nested, without recursion).
+  void Release();
+  static Value Container(uint8_t rep, void* items);
+
+  alignas(8) uint8_t b_[16];
 };
 
 // Deep equality: same kind, equal numbers (as doubles), identical strings, equal booleans,

@@ -19,7 +19,7 @@ inline std::string render(const json::Value& v) {
     case json::Value::Kind::kNumber:
       return FormatDouble(v.AsDouble());
     case json::Value::Kind::kString:
-      return "\"" + v.AsString() + "\"";
+      return "\"" + std::string(v.AsString()) + "\"";
     case json::Value::Kind::kArray: {
       std::string out = "[";
       for (size_t i = 0; i < v.AsArray().size(); ++i) {
