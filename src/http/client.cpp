@@ -125,6 +125,30 @@ bool sameHeaders(const std::vector<Header>& a, const std::vector<Header>& b) {
   return true;
 }
 
+// Easy handles of finished transfers, kept for the next ones of a fan-out: a new handle is a
+// large zeroed allocation, a reset one is not.
+struct EasyPool {
+  const CurlApi* api = nullptr;
+  std::vector<CURL*> idle;
+
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool() {
+    for (CURL* e : idle)
+      api->easy_cleanup(e);
+  }
+
+  CURL* get() {
+    if (idle.empty())
+      return api->easy_init();
+    CURL* e = idle.back();
+    idle.pop_back();
+    api->easy_reset(e);
+    return e;
+  }
+};
+
 // One request in flight, across the hops of its redirects.
 struct Transfer {
   const CurlApi* api = nullptr;
@@ -137,6 +161,7 @@ struct Transfer {
   Clock::time_point deadline;
   std::chrono::system_clock::time_point hopStart;
   CURL* easy = nullptr;
+  EasyPool* pool = nullptr;  // where `easy` comes from and goes back to, when set
   std::shared_ptr<HeaderList> headerList;
   char errbuf[CURL_ERROR_SIZE] = {};
   Response resp;
@@ -148,8 +173,11 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { release(); }
 
+  // Call only once `easy` is out of any multi handle.
   void release() {
-    if (easy != nullptr)
+    if (easy != nullptr && pool != nullptr)
+      pool->idle.push_back(easy);
+    else if (easy != nullptr)
       api->easy_cleanup(easy);
     easy = nullptr;
     headerList.reset();
@@ -252,6 +280,7 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
   const Request& req = *t.req;
   t.release();
   t.resp = Response{};
+  t.resp.headers.reserve(8);
   if (o.log) {
     t.responseHead.clear();
     t.sentHead.clear();
@@ -274,7 +303,7 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
     return t.failure(Sprintf("Operation timed out after %d milliseconds", o.timeout.count()));
   }
 
-  t.easy = api.easy_init();
+  t.easy = t.pool != nullptr ? t.pool->get() : api.easy_init();
   if (t.easy == nullptr)
     return t.failure("unable to create a transfer");
   CURL* e = t.easy;
@@ -548,6 +577,8 @@ void Client::DoAll(const std::vector<Request>& reqs,
     api.multi_setopt(sh.multi, CURLMOPT_TIMERDATA, static_cast<void*>(&sh));
   }
 
+  EasyPool pool;  // outlives the transfers, which give their handles back to it
+  pool.api = &api;
   std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
   size_t pending = 0;
   std::shared_ptr<HeaderList> lastHeaders;
@@ -572,6 +603,7 @@ void Client::DoAll(const std::vector<Request>& reqs,
       size_t i = next;
       transfers[i] = newTransfer(&api, options_, i, reqs[i]);
       transfers[i]->fanout = true;
+      transfers[i]->pool = &pool;
       if (Error err = start(*transfers[i])) {
         transfers[i].reset();
         onDone(i, err);

@@ -33,6 +33,7 @@ Result<const CurlApi*> load() {
   resolve(lib, "curl_easy_getinfo", api.easy_getinfo, missing);
   resolve(lib, "curl_easy_perform", api.easy_perform, missing);
   resolve(lib, "curl_easy_cleanup", api.easy_cleanup, missing);
+  resolve(lib, "curl_easy_reset", api.easy_reset, missing);
   resolve(lib, "curl_easy_strerror", api.easy_strerror, missing);
   resolve(lib, "curl_slist_append", api.slist_append, missing);
   resolve(lib, "curl_slist_free_all", api.slist_free_all, missing);

@@ -16,6 +16,7 @@ struct CurlApi {
   CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
   CURLcode (*easy_perform)(CURL* curl);
   void (*easy_cleanup)(CURL* curl);
+  void (*easy_reset)(CURL* curl);
   const char* (*easy_strerror)(CURLcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
