@@ -1,8 +1,9 @@
 #!/bin/bash
-# Push benchmark against its anchor in the same run: kedo's fan-out (push_bench push) and the
-# asyncio client (asyncio_push.py), each a GET + PUT to the same N fake nodes answering after
-# 50 ms, measured as whole processes with /usr/bin/time -v. Runs each client RUNS times,
-# alternating, and prints every run, the medians and the ratio kedo / asyncio.
+# Push benchmark against its anchors in the same run: kedo's fan-out (push_bench push), the
+# asyncio client (asyncio_push.py) and, when node is installed, node's http client
+# (node_push.js), each a GET + PUT to the same N fake nodes answering after 50 ms, measured as
+# whole processes with /usr/bin/time -v. Runs each client RUNS times, in turn, and prints every
+# run, the medians and the ratios kedo / anchor and kedo / the faster anchor.
 #
 # usage: compare.sh [BUILD_DIR] [NODES...]      (defaults: build-push, 1000 10000)
 #        RUNS=5 compare.sh ...
@@ -16,6 +17,9 @@ sizes=("$@")
 runs=${RUNS:-3}
 bench=$build/bench/push/push_bench
 python=/usr/bin/python3
+node=$(command -v node || true)
+clients=(kedo asyncio)
+[ -z "$node" ] || clients+=(node)
 [ -x "$bench" ] || { echo "no $bench; build the push_bench target" >&2; exit 1; }
 
 ulimit -n "$(ulimit -Hn)"
@@ -52,14 +56,22 @@ for n in "${sizes[@]}"; do
   for ((r = 0; r < runs; r++)); do
     measure kedo "$n" "$bench" push "$n" "$port"
     measure asyncio "$n" "$python" "$here/asyncio_push.py" "$n" "$port"
+    [ -z "$node" ] || measure node "$n" "$node" "$here/node_push.js" "$n" "$port"
   done
   exec {nodes[1]}>&-
   wait "$nodes_PID" 2>/dev/null || true
   for col in 1 2 3; do
-    k=$(cut -d' ' -f$col "$tmp/kedo.$n" | median)
-    a=$(cut -d' ' -f$col "$tmp/asyncio.$n" | median)
-    case $col in 1) what="wall s" ;; 2) what="cpu s " ;; 3) what="peak MiB" ;; esac
-    awk -v w="$what" -v k="$k" -v a="$a" \
-      'BEGIN {printf "  median %-8s kedo %8.2f  asyncio %8.2f  ratio %.2f\n", w, k, a, k / a}'
+    case $col in 1) what="wall s" ;; 2) what="cpu s" ;; 3) what="peak MiB" ;; esac
+    line=$(printf '  median %-8s' "$what")
+    best=
+    for c in "${clients[@]}"; do
+      m=$(cut -d' ' -f$col "$tmp/$c.$n" | median)
+      line+=$(printf '  %s %8.2f' "$c" "$m")
+      [ "$c" = kedo ] && k=$m && continue
+      line+=$(awk -v k="$k" -v m="$m" 'BEGIN {printf " (ratio %.2f)", k / m}')
+      best=$(awk -v b="$best" -v m="$m" 'BEGIN {print (b == "" || m < b) ? m : b}')
+    done
+    line+=$(awk -v k="$k" -v b="$best" 'BEGIN {printf "  kedo / faster anchor %.2f", k / b}')
+    echo "$line"
   done
 done
