@@ -22,29 +22,21 @@ const char* const kBlockSetExample =
 }  // namespace
 
 std::unique_ptr<cli::Command> blockCmd() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "block";
-  cmd->Short = "Handle block config";
+  auto cmd = newCommand("block", "Handle block config");
   cmd->PersistentFlags().BoolVarP(&bucketFlag, "bucket", "", false, "for bucket");
   cmd->PersistentFlags().BoolVarP(&blockFlag, "block", "", false, "for block");
 
-  auto ls = std::make_unique<cli::Command>();
-  ls->Use = "ls";
-  ls->Short = "list blocks";
+  auto ls = newCommand("ls", "list blocks");
   ls->Args = cli::NoArgs();
   ls->ValidArgsFunction = noValidArgs;
   ls->Run = notAvailable;
 
-  auto get = std::make_unique<cli::Command>();
-  get->Use = "get [block-type|bucket-name]";
-  get->Short = "Display block info";
+  auto get = newCommand("get [block-type|bucket-name]", "Display block info");
   get->Args = cli::ExactArgs(1);
   get->Example = kBlockGetExample;
   get->Run = notAvailable;
 
-  auto set = std::make_unique<cli::Command>();
-  set->Use = "set [block-type|bucket-name] [block percent]+";
-  set->Short = "set block percent";
+  auto set = newCommand("set [block-type|bucket-name] [block percent]+", "set block percent");
   set->Example = kBlockSetExample;
   set->Run = notAvailable;
 

@@ -8,9 +8,7 @@
 namespace kedo::cmd {
 
 std::unique_ptr<cli::Command> cleanCmd() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "clean [version|dist]";
-  cmd->Short = "Clean Cache";
+  auto cmd = newCommand("clean [version|dist]", "Clean Cache");
   cmd->Args = cli::ExactArgs(1);
   cmd->ValidArgsFunction = [](cli::Command&, const cli::Args& args, const std::string&) {
     cli::Completions out{{}, cli::kCompNoFileComp};

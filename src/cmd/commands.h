@@ -19,6 +19,9 @@ std::unique_ptr<cli::Command> docsCmd();
 std::unique_ptr<cli::Command> serviceCmd(const std::string& service);
 std::unique_ptr<cli::Command> updateCmd();
 
+// A command with its usage text and one-line help.
+std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_);
+
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
 

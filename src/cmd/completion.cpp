@@ -54,9 +54,8 @@ Powershell:
 }  // namespace
 
 std::unique_ptr<cli::Command> completionCmd() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "completion [SHELL]";
-  cmd->Short = "Generate completion script for bash, zsh, fish or powershell";
+  auto cmd = newCommand("completion [SHELL]",
+                        "Generate completion script for bash, zsh, fish or powershell");
   cmd->Long = kCompletionLong;
   cmd->DisableFlagsInUseLine = true;
   cmd->Args = cli::ExactValidArgs(1);

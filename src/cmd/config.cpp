@@ -9,13 +9,6 @@
 namespace kedo::cmd {
 namespace {
 
-std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(short_);
-  return cmd;
-}
-
 std::unique_ptr<cli::Command> configImportCmd() {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
   cmd->Args = cli::ExactArgs(1);

@@ -12,9 +12,7 @@ std::string docPathFlag;
 }  // namespace
 
 std::unique_ptr<cli::Command> docsCmd() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "docs";
-  cmd->Short = "gen docs";
+  auto cmd = newCommand("docs", "gen docs");
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
   cmd->Flags().StringVarP(&docPathFlag, "doc-path", "", "./docs",

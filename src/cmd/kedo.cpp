@@ -73,6 +73,13 @@ cli::Command* rootCommand() {
   return root;
 }
 
+std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(short_);
+  return cmd;
+}
+
 void exitWithMessage(const std::string& message) {
   outWriter->flush();
   *errWriter << message << '\n';

@@ -83,9 +83,7 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
 }  // namespace
 
 std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "ls [limits|blocks|upstreams] [upstream]";
-  cmd->Short = "List rollback versions";
+  auto cmd = newCommand("ls [limits|blocks|upstreams] [upstream]", "List rollback versions");
   cmd->Args = cli::MaximumNArgs(2);
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     return validRollbackArgs(service, args);
@@ -133,9 +131,7 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
 }
 
 std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "diff Name New-Time [Old-Time]";
-  cmd->Short = "Show difference details";
+  auto cmd = newCommand("diff Name New-Time [Old-Time]", "Show difference details");
   cmd->Args = cli::RangeArgs(2, 3);
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
                                      const std::string& toComplete) {
@@ -162,9 +158,7 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
 }
 
 std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "set Name Time";
-  cmd->Short = "rollback specific version";
+  auto cmd = newCommand("set Name Time", "rollback specific version");
   cmd->Args = cli::ExactArgs(2);
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
                                      const std::string& toComplete) {

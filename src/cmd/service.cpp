@@ -33,13 +33,6 @@ const char* const kUpstreamAddExample =
     "$ kedo tesk upstream add orvane 192.0.2.10:5100 --weight=10\n";
 const char* const kUpstreamPickExample = "$ kedo tesk upstream pick orvane 192.0.2.10:5100\n";
 
-std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(short_);
-  return cmd;
-}
-
 std::unique_ptr<cli::Command> limitLsCommand(const std::string& service,
                                              const std::string& limitType) {
   (void)service;

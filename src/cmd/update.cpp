@@ -5,9 +5,7 @@
 namespace kedo::cmd {
 
 std::unique_ptr<cli::Command> updateCmd() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "update";
-  cmd->Short = "update self";
+  auto cmd = newCommand("update", "update self");
   cmd->Args = cli::ExactArgs(0);
   cmd->Run = notAvailable;
   return cmd;
