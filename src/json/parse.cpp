@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <memory_resource>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +18,27 @@
 #include "json/scanner.h"
 
 namespace kedo::json {
-namespace {
+namespace detail {
 
-// Builds the tree bottom-up: the values of all open arrays share one stack and the members of
-// all open objects another, so each container is allocated once, at its exact size, when it
-// closes.
+// Builds the tree bottom-up in one arena: the values of all open arrays share one stack and the
+// members of all open objects another, so each container is allocated once, at its exact size,
+// when it closes. The stacks hold the bytes of arena-borrowing values, moved as bytes.
 class TreeBuilder {
  public:
+  explicit TreeBuilder(size_t textSize)
+      : doc_(Value::NewDocument(textSize)), arena_(Value::ArenaOf(doc_)) {}
+  ~TreeBuilder() {
+    if (!doc_)
+      return;
+    // A failed read: free what the finished containers hold outside the arena.
+    for (const Raw& r : values_)
+      releaseRaw(r);
+    for (const auto& m : members_)
+      releaseRaw(m.second);
+    releaseRaw(root_);
+    Value::DeleteDocument(doc_);
+  }
+
   bool BeginObject(const char*) {
     open_.push_back(Open{true, members_.size()});
     return true;
@@ -33,7 +50,10 @@ class TreeBuilder {
   bool EndObject(const char*) {
     const size_t start = open_.back().start;
     const size_t n = members_.size() - start;
-    Member* first = members_.data() + start;
+    open_.pop_back();
+    if (n == 0)
+      return Add(container(Value::kObjectArena, nullptr));
+    auto* first = members_.data() + start;
     // Order the members by key (stable: equal keys keep document order) through an index list,
     // so that each member moves once, and keep the last of equal keys.
     order_.resize(n);
@@ -61,23 +81,35 @@ class TreeBuilder {
       if (first[order_[i]].first == first[order_[i + 1]].first)
         --kept;
     }
-    Value::Object members;
-    members.reserve(kept);
+    const bool root = open_.empty();
+    auto* o = new (allocContainer(sizeof(Value::Object), root))
+        Value::Object(std::pmr::polymorphic_allocator<Member>(arena_));
+    o->reserve(kept);
     for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && first[order_[i]].first == first[order_[i + 1]].first)
+      auto& m = first[order_[i]];
+      if (i + 1 < n && m.first == first[order_[i + 1]].first) {
+        releaseRaw(m.second);  // an earlier duplicate
         continue;
-      members.push_back(std::move(first[order_[i]]));
+      }
+      o->emplace_back(std::move(m.first), Value());
+      std::memcpy(o->back().second.b_, m.second.b, sizeof m.second.b);
     }
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
-    open_.pop_back();
-    return Add(Value::MakeObject(std::move(members)));
+    return Add(container(root ? Value::kObjectRoot : Value::kObjectArena, o));
   }
   bool EndArray(const char*) {
-    auto first = values_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
-    Value::Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
+    const size_t start = open_.back().start;
+    const size_t n = values_.size() - start;
     open_.pop_back();
-    return Add(Value::MakeArray(std::move(items)));
+    if (n == 0)
+      return Add(container(Value::kArrayArena, nullptr));
+    const bool root = open_.empty();
+    auto* a = new (allocContainer(sizeof(Value::Array), root))
+        Value::Array(n, std::pmr::polymorphic_allocator<Value>(arena_));
+    for (size_t i = 0; i < n; ++i)
+      std::memcpy((*a)[i].b_, values_[start + i].b, sizeof(Raw));
+    values_.resize(start);
+    return Add(container(root ? Value::kArrayRoot : Value::kArrayArena, a));
   }
   bool Key(const char* b, const char* e, bool plain) {
     // The member waits at the top of members_ for its value.
@@ -92,10 +124,10 @@ class TreeBuilder {
   }
   bool String(const char* b, const char* e, bool plain) {
     if (plain)
-      return Add(Value::String(std::string_view(b + 1, static_cast<size_t>(e - b - 2))));
+      return Add(string(std::string_view(b + 1, static_cast<size_t>(e - b - 2))));
     scratch_.clear();
     detail::DecodeString(b, e, &scratch_);
-    return Add(Value::String(scratch_));
+    return Add(string(scratch_));
   }
   bool Number(const char* b, const char* e) {
     double d = 0;
@@ -110,44 +142,134 @@ class TreeBuilder {
         return false;
       }
     }
-    return Add(Value::Number(d, std::string_view(b, static_cast<size_t>(e - b))));
+    const size_t len = static_cast<size_t>(e - b);
+    Raw v{};
+    if (len <= Value::kSmallNumber) {
+      v.b[0] = Value::kNumberSmall;
+      v.b[1] = static_cast<uint8_t>(len);
+      std::memcpy(v.b + 2, b, len);
+      std::memcpy(v.b + 8, &d, sizeof d);
+    } else {
+      auto* block = static_cast<Value::NumberBlock*>(
+          arena_->allocate(sizeof(Value::NumberBlock) + len, alignof(Value::NumberBlock)));
+      block->d = d;
+      block->size = len;
+      std::memcpy(block->chars(), b, len);
+      v.b[0] = Value::kNumberArena;
+      std::memcpy(v.b + 8, &block, sizeof block);
+    }
+    return Add(v);
   }
   bool Literal(const char* b, const char*) {
-    if (*b == 'n')
-      return Add(Value());
-    return Add(Value::Bool(*b == 't'));
+    Raw v{};
+    if (*b != 'n') {
+      v.b[0] = Value::kBoolRep;
+      v.b[1] = *b == 't' ? 1 : 0;
+    }
+    return Add(v);
   }
   Error Failure() { return std::move(err_); }
 
-  Value TakeRoot() { return std::move(root_); }
+  Value TakeRoot() {
+    Value v;
+    std::memcpy(v.b_, root_.b, sizeof root_.b);
+    root_ = Raw{};
+    const uint8_t rep = v.b_[0];
+    if (rep == Value::kArrayRoot || rep == Value::kObjectRoot) {
+      doc_ = nullptr;  // the root owns the arena now
+      return v;
+    }
+    // Anything else lives on the heap, and the arena goes.
+    Value owned(v);
+    Value::DeleteDocument(doc_);
+    doc_ = nullptr;
+    return owned;
+  }
 
  private:
+  struct Raw {
+    alignas(8) uint8_t b[16];
+  };
   struct Open {
     bool object;
     size_t start;  // first index of this container's entries in members_ or values_
   };
 
-  bool Add(Value v) {
+  static Raw container(uint8_t rep, void* items) {
+    Raw v{};
+    v.b[0] = rep;
+    std::memcpy(v.b + 8, &items, sizeof items);
+    return v;
+  }
+
+  // Room for a container; the root's is preceded by the arena's address.
+  void* allocContainer(size_t size, bool root) {
+    static_assert(sizeof(Value::Array) % alignof(void*) == 0);
+    if (!root)
+      return arena_->allocate(size, alignof(std::max_align_t));
+    char* p = static_cast<char*>(arena_->allocate(size + 16, alignof(std::max_align_t)));
+    Value::Document* doc = doc_;
+    std::memcpy(p + 16 - sizeof doc, &doc, sizeof doc);
+    return p + 16;
+  }
+
+  Raw string(std::string_view s) {
+    Raw v{};
+    if (s.size() <= Value::kSmallString) {
+      v.b[0] = Value::kStringSmall;
+      v.b[1] = static_cast<uint8_t>(s.size());
+      if (!s.empty())
+        std::memcpy(v.b + 2, s.data(), s.size());
+      return v;
+    }
+    auto* block = static_cast<Value::StringBlock*>(
+        arena_->allocate(sizeof(Value::StringBlock) + s.size(), alignof(Value::StringBlock)));
+    block->size = s.size();
+    std::memcpy(block->chars(), s.data(), s.size());
+    v.b[0] = Value::kStringArena;
+    std::memcpy(v.b + 8, &block, sizeof block);
+    return v;
+  }
+
+  // Frees the keys an arena container holds, with everything nested.
+  static void releaseRaw(const Raw& r) {
+    const uint8_t rep = r.b[0];
+    if (rep != Value::kArrayArena && rep != Value::kObjectArena && rep != Value::kArrayRoot &&
+        rep != Value::kObjectRoot) {
+      return;
+    }
+    void* items;
+    std::memcpy(&items, r.b + 8, sizeof items);
+    if (items)
+      Value::ReleaseTree(rep == Value::kArrayRoot    ? uint8_t{Value::kArrayArena}
+                         : rep == Value::kObjectRoot ? uint8_t{Value::kObjectArena}
+                                                     : rep,
+                         items);
+  }
+
+  bool Add(const Raw& v) {
     if (open_.empty()) {
-      root_ = std::move(v);
+      root_ = v;
     } else if (open_.back().object) {
-      members_.back().second = std::move(v);
+      members_.back().second = v;
     } else {
-      values_.push_back(std::move(v));
+      values_.push_back(v);
     }
     return true;
   }
 
+  Value::Document* doc_;
+  std::pmr::memory_resource* arena_;
   std::vector<Open> open_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  std::vector<Raw> values_;
+  std::vector<std::pair<std::string, Raw>> members_;
   std::vector<uint32_t> order_;
   std::string scratch_;
-  Value root_;
+  Raw root_{};
   Error err_;
 };
 
-}  // namespace
+}  // namespace detail
 
 const char* KindName(Value::Kind kind) {
   switch (kind) {
@@ -168,7 +290,7 @@ const char* KindName(Value::Kind kind) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  TreeBuilder b;
+  detail::TreeBuilder b(text.size());
   if (Error err = detail::Scan(text, b))
     return err;
   return b.TakeRoot();

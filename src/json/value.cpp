@@ -2,7 +2,10 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <new>
 #include <tuple>
+
+#include <sys/mman.h>
 
 #include "base/sprintf.h"
 
@@ -10,6 +13,58 @@ namespace kedo::json {
 
 const Value::Array Value::kEmptyArray;
 const Value::Object Value::kEmptyObject;
+
+namespace {
+
+// Chunks for a document arena: large ones straight from the kernel, in huge pages where it can,
+// so that a large tree takes a few page faults instead of one per 4 KiB.
+class ChunkResource : public std::pmr::memory_resource {
+ private:
+  static constexpr size_t kLarge = size_t{2} << 20;
+  static size_t rounded(size_t bytes) { return (bytes + kLarge - 1) & ~(kLarge - 1); }
+
+  void* do_allocate(size_t bytes, size_t align) override {
+    if (bytes < kLarge)
+      return ::operator new(bytes, std::align_val_t(align));
+    void* p = mmap(nullptr, rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED)
+      throw std::bad_alloc();
+    madvise(p, rounded(bytes), MADV_HUGEPAGE);
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    if (bytes < kLarge) {
+      ::operator delete(p, bytes, std::align_val_t(align));
+    } else {
+      munmap(p, rounded(bytes));
+    }
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+}  // namespace
+
+struct Value::Document {
+  explicit Document(size_t initial) : arena(initial, &chunks) {}
+  ChunkResource chunks;
+  std::pmr::monotonic_buffer_resource arena;
+};
+
+Value::Document* Value::NewDocument(size_t textSize) {
+  // The tree of a typical document takes a few times its text; the arena grows from there.
+  return new Document(std::max<size_t>(textSize, 1024));
+}
+
+std::pmr::memory_resource* Value::ArenaOf(Document* doc) {
+  return &doc->arena;
+}
+
+void Value::DeleteDocument(Document* doc) {
+  delete doc;
+}
 
 Value Value::Container(uint8_t rep, void* items) {
   Value v;
@@ -19,14 +74,18 @@ Value Value::Container(uint8_t rep, void* items) {
 }
 
 Value::Array& Value::AsArray() {
-  if (!ptr())
+  if (!ptr()) {
+    b_[0] = kArrayHeap;
     setPtr(new Array());
+  }
   return *static_cast<Array*>(ptr());
 }
 
 Value::Object& Value::AsObject() {
-  if (!ptr())
+  if (!ptr()) {
+    b_[0] = kObjectHeap;
     setPtr(new Object());
+  }
   return *static_cast<Object*>(ptr());
 }
 
@@ -38,71 +97,101 @@ void Value::Release() {
     ::operator delete(p);
     return;
   }
-  if (!p)
-    return;
+  if (p)
+    ReleaseTree(rep, p);
+}
+
+void Value::ReleaseTree(uint8_t rep, void* items) {
+  Document* doc = nullptr;
+  if (rep == kArrayRoot || rep == kObjectRoot)
+    std::memcpy(&doc, static_cast<char*>(items) - sizeof doc, sizeof doc);
   // Containers nested inside are unlinked into one flat list and freed there, each with nothing
-  // nested left, so the depth of the tree never reaches the C++ stack.
+  // nested left, so the depth of the tree never reaches the C++ stack. Arena containers are not
+  // freed one by one, but what was stored into them from outside the arena is.
   std::vector<std::pair<uint8_t, void*>> pending;
-  auto unlink = [&pending](Value& c) {
-    if ((c.b_[0] == kArrayRep || c.b_[0] == kObjectRep) && c.ptr()) {
-      pending.emplace_back(c.b_[0], c.ptr());
+  auto visit = [&pending](Value& c) {
+    const uint8_t r = c.b_[0];
+    if (r == kArrayArena || r == kObjectArena || r == kArrayHeap || r == kObjectHeap) {
+      if (void* q = c.ptr())
+        pending.emplace_back(r, q);
       c.b_[0] = kNullRep;
+    } else if (r >= kFirstOwning) {
+      c.Release();
     }
   };
   uint8_t r = rep;
-  void* q = p;
+  void* q = items;
   for (;;) {
-    if (r == kArrayRep) {
+    const bool arena = r != kArrayHeap && r != kObjectHeap;
+    if (r == kArrayArena || r == kArrayHeap || r == kArrayRoot) {
       auto* a = static_cast<Array*>(q);
       for (Value& c : *a)
-        unlink(c);
-      delete a;
+        visit(c);
+      if (!arena)
+        delete a;
     } else {
       auto* o = static_cast<Object*>(q);
-      for (Member& m : *o)
-        unlink(m.second);
-      delete o;
+      for (Member& m : *o) {
+        visit(m.second);
+        if (arena)
+          std::string().swap(m.first);  // keys keep their bytes on the heap
+      }
+      if (!arena)
+        delete o;
     }
     if (pending.empty())
       break;
     std::tie(r, q) = pending.back();
     pending.pop_back();
   }
+  if (doc)
+    DeleteDocument(doc);
 }
 
 Value::Value(const Value& other) {
   std::memset(b_, 0, sizeof b_);
+  CopyFrom(other);
+}
+
+void Value::CopyFrom(const Value& other) {
   std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
   while (!work.empty()) {
     auto [from, to] = work.back();
     work.pop_back();
     const uint8_t rep = from->b_[0];
-    if (rep < kFirstOwning) {
+    if (rep < kFirstBorrowed) {
       std::memcpy(to->b_, from->b_, sizeof b_);  // nothing outside the value to copy
       continue;
     }
-    to->b_[0] = rep;
-    if (rep == kStringHeap) {
+    std::memset(to->b_, 0, sizeof b_);
+    const Kind k = from->kind();
+    if (k == Kind::kString) {
       const auto* s = static_cast<const StringBlock*>(from->ptr());
       size_t bytes = sizeof(StringBlock) + s->size;
       void* copy = ::operator new(bytes);
       std::memcpy(copy, s, bytes);
+      to->b_[0] = kStringHeap;
       to->setPtr(copy);
-    } else if (rep == kNumberHeap) {
+    } else if (k == Kind::kNumber) {
       const auto* n = static_cast<const NumberBlock*>(from->ptr());
       size_t bytes = sizeof(NumberBlock) + n->size;
       void* copy = ::operator new(bytes);
       std::memcpy(copy, n, bytes);
+      to->b_[0] = kNumberHeap;
       to->setPtr(copy);
-    } else if (!from->ptr()) {
-      to->setPtr(nullptr);
-    } else if (rep == kArrayRep) {
+    } else if (k == Kind::kArray) {
+      to->b_[0] = kArrayHeap;
+      if (!from->ptr())
+        continue;
       const Array& a = from->AsArray();
       auto* b = new Array(a.size());
       to->setPtr(b);
       for (size_t i = 0; i < a.size(); ++i)
         work.emplace_back(&a[i], &(*b)[i]);
     } else {
+      to->b_[0] = kObjectHeap;
+      if (!from->ptr())
+        continue;
       const Object& a = from->AsObject();
       auto* b = new Object();
       to->setPtr(b);
@@ -169,7 +258,10 @@ Value Value::String(std::string_view s) {
 }
 
 Value Value::MakeArray(Array items) {
-  return Container(kArrayRep, items.empty() ? nullptr : new Array(std::move(items)));
+  if (items.empty())
+    return Container(kArrayHeap, nullptr);
+  // Items from another memory resource (a read tree's arena) are copied, not borrowed.
+  return Container(kArrayHeap, new Array(std::move(items), std::pmr::polymorphic_allocator<Value>()));
 }
 
 Value Value::MakeObject(Object members) {
@@ -204,7 +296,10 @@ Value Value::MakeObject(Object members) {
     ++out;
   }
   members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
-  return Container(kObjectRep, members.empty() ? nullptr : new Object(std::move(members)));
+  if (members.empty())
+    return Container(kObjectHeap, nullptr);
+  return Container(kObjectHeap,
+                   new Object(std::move(members), std::pmr::polymorphic_allocator<Member>()));
 }
 
 const Value* Value::Find(std::string_view key) const {
