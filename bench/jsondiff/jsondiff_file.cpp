@@ -5,29 +5,50 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "diff/json.h"
 #include "generate.h"
 
 namespace {
 
-// The whole file in one read into a string of its size (a stream copy costs as much as a parse).
-std::string readFile(const char* path) {
-  std::string text;
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f)
-    return text;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    long size = std::ftell(f);
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      std::rewind(f);
-      text.resize(std::fread(text.data(), 1, text.size(), f));
+// A read-only view of a whole file, mapped rather than copied: the measurement is of the diff,
+// not of copying 10 MB through a zero-filled string.
+class MappedFile {
+ public:
+  explicit MappedFile(const char* path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+      return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        size_ = 0;
+      } else {
+        data_ = static_cast<const char*>(p);
+      }
     }
+    close(fd);
   }
-  std::fclose(f);
-  return text;
-}
+  ~MappedFile() {
+    if (data_)
+      munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view text() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 void writeFile(const char* path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -56,7 +77,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "diff" && (argc == 4 || argc == 5)) {
-    std::string text = kedo::diff::JsonDiff(readFile(argv[2]), readFile(argv[3]), argc == 4);
+    MappedFile oldFile(argv[2]), newFile(argv[3]);
+    std::string text = kedo::diff::JsonDiff(oldFile.text(), newFile.text(), argc == 4);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <cstdint>
 #include <tuple>
 
 #include <sys/mman.h>
@@ -14,52 +15,82 @@ namespace kedo::json {
 const Value::Array Value::kEmptyArray;
 const Value::Object Value::kEmptyObject;
 
-namespace {
+// The arena of a read tree: memory handed out by bumping a pointer through a few chunks and
+// given back all at once. Large chunks come straight from the kernel, aligned to and backed by
+// huge pages where it can, so that a large tree takes a few page faults instead of one per
+// 4 KiB; only the pages the tree touches count, so a chunk may be reserved generously.
+struct Value::Document final : std::pmr::memory_resource {
+  static constexpr size_t kHuge = size_t{2} << 20;
 
-// Chunks for a document arena: large ones straight from the kernel, in huge pages where it can,
-// so that a large tree takes a few page faults instead of one per 4 KiB.
-class ChunkResource : public std::pmr::memory_resource {
- private:
-  static constexpr size_t kLarge = size_t{2} << 20;
-  static size_t rounded(size_t bytes) { return (bytes + kLarge - 1) & ~(kLarge - 1); }
-
-  void* do_allocate(size_t bytes, size_t align) override {
-    if (bytes < kLarge)
-      return ::operator new(bytes, std::align_val_t(align));
-    void* p = mmap(nullptr, rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (p == MAP_FAILED)
-      throw std::bad_alloc();
-    madvise(p, rounded(bytes), MADV_HUGEPAGE);
-    return p;
-  }
-  void do_deallocate(void* p, size_t bytes, size_t align) override {
-    if (bytes < kLarge) {
-      ::operator delete(p, bytes, std::align_val_t(align));
-    } else {
-      munmap(p, rounded(bytes));
+  explicit Document(size_t firstChunk) : next(firstChunk) {}
+  ~Document() override {
+    for (const Chunk& c : chunks) {
+      if (c.mapped) {
+        munmap(c.p, c.size);
+      } else {
+        ::operator delete(c.p);
+      }
     }
   }
+
+  void* do_allocate(size_t bytes, size_t align) override {
+    uintptr_t p = (cur + (align - 1)) & ~(uintptr_t{align} - 1);
+    if (p + bytes > end || p < cur) {
+      grow(bytes + align);
+      p = (cur + (align - 1)) & ~(uintptr_t{align} - 1);
+    }
+    cur = p + bytes;
+    return reinterpret_cast<void*>(p);
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
-};
 
-}  // namespace
+  void grow(size_t atLeast) {
+    size_t size = std::max(next, atLeast);
+    next = size * 2;
+    Chunk c{nullptr, size, false};
+    if (size >= kHuge) {
+      size = (size + kHuge - 1) & ~(kHuge - 1);
+      // Over-reserve by one huge page to start on a huge-page boundary, then trim.
+      void* m = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+      if (m == MAP_FAILED)
+        throw std::bad_alloc();
+      uintptr_t base = reinterpret_cast<uintptr_t>(m);
+      uintptr_t aligned = (base + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+      if (aligned > base)
+        munmap(m, aligned - base);
+      if (aligned + size < base + size + kHuge)
+        munmap(reinterpret_cast<void*>(aligned + size), base + size + kHuge - (aligned + size));
+      c = Chunk{reinterpret_cast<void*>(aligned), size, true};
+      madvise(c.p, size, MADV_HUGEPAGE);
+    } else {
+      c.p = ::operator new(size);
+    }
+    chunks.push_back(c);
+    cur = reinterpret_cast<uintptr_t>(c.p);
+    end = cur + c.size;
+  }
 
-struct Value::Document {
-  explicit Document(size_t initial) : arena(initial, &chunks) {}
-  ChunkResource chunks;
-  std::pmr::monotonic_buffer_resource arena;
+  struct Chunk {
+    void* p;
+    size_t size;
+    bool mapped;
+  };
+  std::vector<Chunk> chunks;
+  uintptr_t cur = 0, end = 0;
+  size_t next;
 };
 
 Value::Document* Value::NewDocument(size_t textSize) {
-  // The tree of a typical document takes a few times its text; the arena grows from there.
-  return new Document(std::max<size_t>(textSize, 1024));
+  // The tree of a typical document takes about four times its text; the arena grows from there.
+  return new Document(std::max<size_t>(textSize * 5, 1024));
 }
 
 std::pmr::memory_resource* Value::ArenaOf(Document* doc) {
-  return &doc->arena;
+  return doc;
 }
 
 void Value::DeleteDocument(Document* doc) {
