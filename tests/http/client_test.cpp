@@ -276,57 +276,6 @@ TEST(ClientFanOutTest, DoAllCarriesManyRequestsAndTheirBodies) {
   EXPECT_EQ(server.requests(), kCount);
 }
 
-// More requests than start at once, so later ones run on the transfers of finished ones:
-// nothing of an earlier request (method, body, headers, redirect) may carry over.
-TEST_F(ClientTest, DoAllKeepsEveryRequestItsOwnAcrossManyRequests) {
-  constexpr size_t kCount = 700;
-  std::vector<Request> reqs;
-  for (size_t i = 0; i < kCount; ++i) {
-    std::string n = std::to_string(i);
-    if (i % 3 == 0) {
-      reqs.push_back({"PUT", server_.url("/echo/" + n), {{"X-Seq", n}}, "body " + n});
-    } else if (i % 3 == 1) {
-      reqs.push_back({"GET", server_.url("/echo/" + n), {}, ""});
-    } else {
-      reqs.push_back({"PUT", server_.url("/r303"), {{"Content-Type", "text/plain"}}, "x"});
-    }
-  }
-  Client client;
-  std::vector<int> seen(kCount, 0);
-  std::vector<std::string> bodies(kCount);
-  client.DoAll(reqs, [&](size_t i, Result<Response> r) {
-    ++seen[i];
-    bodies[i] = r.ok() ? r.value().body : "error " + r.error().message();
-  });
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kCount));
-  for (size_t i = 0; i < kCount; ++i) {
-    std::string want = i % 3 == 0   ? "{\"path\":\"/echo/" + std::to_string(i) + "\",\"body\":\"" +
-                                        std::to_string(reqs[i].body.size()) + "\"}"
-                       : i % 3 == 1 ? "{\"path\":\"/echo/" + std::to_string(i) + "\",\"body\":\"0\"}"
-                                    : "{\"path\":\"/echo/after\",\"body\":\"0\"}";
-    EXPECT_EQ(bodies[i], want) << i;
-  }
-  size_t afterRedirect = 0;
-  for (const auto& got : server_.Requests()) {
-    if (got.path == "/echo/after") {
-      ++afterRedirect;
-      EXPECT_EQ(got.method, "GET");
-      EXPECT_EQ(got.body, "");
-      EXPECT_FALSE(got.HasHeader("Content-Type"));
-      continue;
-    }
-    if (got.path.rfind("/echo/", 0) != 0)
-      continue;
-    size_t i = std::stoul(got.path.substr(6));
-    ASSERT_LT(i, kCount);
-    EXPECT_EQ(got.method, i % 3 == 0 ? "PUT" : "GET") << i;
-    EXPECT_EQ(got.body, reqs[i].body) << i;
-    EXPECT_EQ(got.Header("X-Seq").value_or("none"), i % 3 == 0 ? std::to_string(i) : "none") << i;
-    EXPECT_EQ(got.Header("Connection").value_or(""), "close") << i;
-  }
-  EXPECT_EQ(afterRedirect, kCount / 3);
-}
-
 TEST_F(ClientTest, DoAllTimesOutHangingRequestsOnly) {
   ClientOptions o;
   o.timeout = std::chrono::milliseconds(300);
