@@ -92,6 +92,8 @@ class TreeBuilder {
         continue;
       }
       o->emplace_back(std::move(m.first), Value());
+      if (o->back().first.capacity() > kInlineKey)
+        longKeys_ = true;  // its bytes are on the heap
       std::memcpy(o->back().second.b_, m.second.b, sizeof m.second.b);
     }
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
@@ -176,6 +178,8 @@ class TreeBuilder {
     root_ = Raw{};
     const uint8_t rep = v.b_[0];
     if (rep == Value::kArrayRoot || rep == Value::kObjectRoot) {
+      if (longKeys_)
+        Value::MarkHeld(doc_);
       doc_ = nullptr;  // the root owns the arena now
       return v;
     }
@@ -187,6 +191,9 @@ class TreeBuilder {
   }
 
  private:
+  // The capacity of a key kept inside its std::string.
+  static inline const size_t kInlineKey = std::string().capacity();
+
   struct Raw {
     alignas(8) uint8_t b[16];
   };
@@ -266,6 +273,7 @@ class TreeBuilder {
   std::vector<uint32_t> order_;
   std::string scratch_;
   Raw root_{};
+  bool longKeys_ = false;
   Error err_;
 };
 

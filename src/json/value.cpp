@@ -82,6 +82,8 @@ struct Value::Document final : std::pmr::memory_resource {
   std::vector<Chunk> chunks;
   uintptr_t cur = 0, end = 0;
   size_t next;
+  // Whether values in the tree may own heap storage (long keys; values stored by callers).
+  bool holdsHeap = false;
 };
 
 Value::Document* Value::NewDocument(size_t textSize) {
@@ -104,8 +106,22 @@ Value Value::Container(uint8_t rep, void* items) {
   return v;
 }
 
+Value::Document* Value::DocumentOf(void* rootItems) {
+  Document* doc;
+  std::memcpy(&doc, static_cast<char*>(rootItems) - sizeof doc, sizeof doc);
+  return doc;
+}
+
+void Value::MarkHeld(Document* doc) {
+  doc->holdsHeap = true;
+}
+
+// Every value inside a read tree is reached for writing through its root's mutable accessors:
+// they mark the arena as possibly holding heap storage, to be found when the tree goes.
 Value::Array& Value::AsArray() {
-  if (!ptr()) {
+  if (b_[0] == kArrayRoot) {
+    MarkHeld(DocumentOf(ptr()));
+  } else if (!ptr()) {
     b_[0] = kArrayHeap;
     setPtr(new Array());
   }
@@ -113,7 +129,9 @@ Value::Array& Value::AsArray() {
 }
 
 Value::Object& Value::AsObject() {
-  if (!ptr()) {
+  if (b_[0] == kObjectRoot) {
+    MarkHeld(DocumentOf(ptr()));
+  } else if (!ptr()) {
     b_[0] = kObjectHeap;
     setPtr(new Object());
   }
@@ -134,8 +152,13 @@ void Value::Release() {
 
 void Value::ReleaseTree(uint8_t rep, void* items) {
   Document* doc = nullptr;
-  if (rep == kArrayRoot || rep == kObjectRoot)
-    std::memcpy(&doc, static_cast<char*>(items) - sizeof doc, sizeof doc);
+  if (rep == kArrayRoot || rep == kObjectRoot) {
+    doc = DocumentOf(items);
+    if (!doc->holdsHeap) {
+      DeleteDocument(doc);  // nothing outside the arena to free: no walk
+      return;
+    }
+  }
   // Containers nested inside are unlinked into one flat list and freed there, each with nothing
   // nested left, so the depth of the tree never reaches the C++ stack. Arena containers are not
   // freed one by one, but what was stored into them from outside the arena is.

@@ -186,6 +186,8 @@ class Value {
   static Document* NewDocument(size_t textSize);
   static std::pmr::memory_resource* ArenaOf(Document* doc);
   static void DeleteDocument(Document* doc);
+  static Document* DocumentOf(void* rootItems);  // the arena of a root's items
+  static void MarkHeld(Document* doc);
 
   alignas(8) uint8_t b_[16];
 };
