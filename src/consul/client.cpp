@@ -11,6 +11,7 @@
 
 #include "base/sprintf.h"
 #include "http/exchange_log.h"
+#include "json/parse.h"
 
 namespace kedo::consul {
 namespace {
@@ -239,6 +240,23 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 Error StatusError(const http::Response& resp) {
   return Error(Sprintf("Unexpected response code: %d (%s)", resp.status, trimSpace(resp.body)));
+}
+
+Error UnmarshalError(const json::Value& v, std::string_view what) {
+  return Error(Sprintf("json: cannot unmarshal %s into %s", json::KindName(v.kind()), what));
+}
+
+Result<json::Value> Client::getJson(std::string_view path,
+                                    std::vector<std::pair<std::string, std::string>> params,
+                                    bool missingIsNull) const {
+  Result<http::Response> resp = send(NewRequest("GET", path, std::move(params)));
+  if (!resp.ok())
+    return resp.error();
+  if (resp.value().status == 404 && missingIsNull)
+    return json::Value();
+  if (resp.value().status != 200)
+    return StatusError(resp.value());
+  return json::Parse(resp.value().body);
 }
 
 Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster,

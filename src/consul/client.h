@@ -109,8 +109,7 @@ class Client {
   // A failure to store the version is reported as "set cache failed: %s" on standard error and
   // does not fail the call. Nothing is written on any earlier failure.
   SetResult SetJsonValue(const std::string& key, const std::string& path, const NewValue& value,
-                         std::string_view origin, bool preview, bool verbose,
-                         bool onlyDiff) const;
+                         std::string_view origin, bool preview, bool verbose, bool onlyDiff) const;
 
   // The version cache of this cluster.
   cache::Cache& Cache() const { return *cache_; }
@@ -149,6 +148,11 @@ class Client {
   Client() = default;
   // Sends a Consul request; the answer of any status, or the transport failure.
   Result<http::Response> send(const http::Request& req) const;
+  // GETs `path` and decodes the JSON answer. A 404 gives a null value when `missingIsNull`;
+  // any other status than 200 fails with StatusError.
+  Result<json::Value> getJson(std::string_view path,
+                              std::vector<std::pair<std::string, std::string>> params,
+                              bool missingIsNull) const;
 
   config::Cluster cfg_;
   std::unique_ptr<http::Client> http_;
@@ -166,5 +170,8 @@ inline Result<std::unique_ptr<Client>> NewClient(const config::Cluster& cluster)
 
 // "Unexpected response code: <status> (<body trimmed>)".
 Error StatusError(const http::Response& resp);
+
+// "json: cannot unmarshal <kind of v> into <what>".
+Error UnmarshalError(const json::Value& v, std::string_view what);
 
 }  // namespace kedo::consul

@@ -57,37 +57,24 @@ Result<std::string> Client::GetValue(const std::string& key) const {
   std::string_view k = key;
   if (!k.empty() && k.front() == '/')
     k.remove_prefix(1);
-  Result<http::Response> resp = send(NewRequest("GET", "/v1/kv/" + std::string(k)));
-  if (!resp.ok())
-    return resp.error();
-  if (resp.value().status == 404)
-    return std::string();
-  if (resp.value().status != 200)
-    return StatusError(resp.value());
-  Result<json::Value> doc = json::Parse(resp.value().body);
+  Result<json::Value> doc = getJson("/v1/kv/" + std::string(k), {}, true);
   if (!doc.ok())
     return doc.error();
   const json::Value& v = doc.value();
   if (v.IsNull())
     return std::string();
-  if (!v.IsArray()) {
-    return Error(
-        Sprintf("json: cannot unmarshal %s into a key-value list", json::KindName(v.kind())));
-  }
+  if (!v.IsArray())
+    return UnmarshalError(v, "a key-value list");
   if (v.AsArray().empty())
     return std::string();
   const json::Value& entry = v.AsArray().front();
-  if (!entry.IsObject()) {
-    return Error(
-        Sprintf("json: cannot unmarshal %s into a key-value pair", json::KindName(entry.kind())));
-  }
+  if (!entry.IsObject())
+    return UnmarshalError(entry, "a key-value pair");
   const json::Value* value = entry.Find("Value");
   if (value == nullptr || value->IsNull())
     return std::string();
-  if (!value->IsString()) {
-    return Error(
-        Sprintf("json: cannot unmarshal %s into a value of bytes", json::KindName(value->kind())));
-  }
+  if (!value->IsString())
+    return UnmarshalError(*value, "a value of bytes");
   return decodeBase64(value->AsString());
 }
 
@@ -112,28 +99,18 @@ Result<std::vector<std::string>> Client::ListKey(const std::string& prefix) cons
   std::string_view p = prefix;
   if (!p.empty() && p.front() == '/')
     p.remove_prefix(1);
-  Result<http::Response> resp = send(NewRequest("GET", "/v1/kv/" + std::string(p), {{"keys", ""}}));
-  if (!resp.ok())
-    return resp.error();
-  if (resp.value().status == 404)
-    return std::vector<std::string>();
-  if (resp.value().status != 200)
-    return StatusError(resp.value());
-  Result<json::Value> doc = json::Parse(resp.value().body);
+  Result<json::Value> doc = getJson("/v1/kv/" + std::string(p), {{"keys", ""}}, true);
   if (!doc.ok())
     return doc.error();
   const json::Value& v = doc.value();
   std::vector<std::string> names;
   if (v.IsNull())
     return names;
-  if (!v.IsArray()) {
-    return Error(Sprintf("json: cannot unmarshal %s into a key list", json::KindName(v.kind())));
-  }
+  if (!v.IsArray())
+    return UnmarshalError(v, "a key list");
   for (const json::Value& item : v.AsArray()) {
-    if (!item.IsString()) {
-      return Error(
-          Sprintf("json: cannot unmarshal %s into a key name", json::KindName(item.kind())));
-    }
+    if (!item.IsString())
+      return UnmarshalError(item, "a key name");
     std::string_view full = item.AsString();
     names.emplace_back(full.size() >= p.size() ? full.substr(p.size()) : std::string_view());
   }

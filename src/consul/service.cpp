@@ -8,12 +8,7 @@
 namespace kedo::consul {
 
 Result<std::vector<std::string>> Client::ListServices(const std::string& prefix) const {
-  Result<http::Response> resp = send(NewRequest("GET", "/v1/catalog/services"));
-  if (!resp.ok())
-    return resp.error();
-  if (resp.value().status != 200)
-    return StatusError(resp.value());
-  Result<json::Value> doc = json::Parse(resp.value().body);
+  Result<json::Value> doc = getJson("/v1/catalog/services", {}, false);
   if (!doc.ok())
     return doc.error();
   const json::Value& v = doc.value();
@@ -21,7 +16,7 @@ Result<std::vector<std::string>> Client::ListServices(const std::string& prefix)
   if (v.IsNull())
     return names;
   if (!v.IsObject()) {
-    return Error(Sprintf("json: cannot unmarshal %s into a service map", json::KindName(v.kind())));
+    return UnmarshalError(v, "a service map");
   }
   for (const json::Member& m : v.AsObject()) {
     const std::string& name = m.first;
@@ -37,12 +32,7 @@ Result<std::vector<std::string>> Client::ListServices(const std::string& prefix)
 }
 
 Result<std::vector<std::string>> Client::GetService(const std::string& name) const {
-  Result<http::Response> resp = send(NewRequest("GET", "/v1/catalog/service/" + name));
-  if (!resp.ok())
-    return resp.error();
-  if (resp.value().status != 200)
-    return StatusError(resp.value());
-  Result<json::Value> doc = json::Parse(resp.value().body);
+  Result<json::Value> doc = getJson("/v1/catalog/service/" + name, {}, false);
   if (!doc.ok())
     return doc.error();
   const json::Value& v = doc.value();
@@ -50,13 +40,11 @@ Result<std::vector<std::string>> Client::GetService(const std::string& name) con
   if (v.IsNull())
     return addresses;
   if (!v.IsArray()) {
-    return Error(
-        Sprintf("json: cannot unmarshal %s into a service entry list", json::KindName(v.kind())));
+    return UnmarshalError(v, "a service entry list");
   }
   for (const json::Value& entry : v.AsArray()) {
     if (!entry.IsObject()) {
-      return Error(
-          Sprintf("json: cannot unmarshal %s into a service entry", json::KindName(entry.kind())));
+      return UnmarshalError(entry, "a service entry");
     }
     const json::Value* address = entry.Find("Address");
     addresses.emplace_back(address != nullptr && address->IsString() ? address->AsString()
