@@ -93,16 +93,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z')
-    return true;
-  if (c >= 'A' && c <= 'Z')
-    return true;
-  if (c >= '0' && c <= '9')
-    return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 // Node hosts go into the URL as they are, so they must not carry URL syntax of their own.
 bool validNodeHost(std::string_view host) {
   if (host.empty())
@@ -223,7 +213,7 @@ std::string EscapeQuery(std::string_view value) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
-    if (!isTokenChar(c))
+    if (!http::IsTokenChar(c))
       return std::string(name);
   }
   std::string out(name);

@@ -44,16 +44,6 @@ std::string methodWord(std::string_view method) {
   return out;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z')
-    return true;
-  if (c >= 'A' && c <= 'Z')
-    return true;
-  if (c >= '0' && c <= '9')
-    return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 // The host part of an absolute URL, without user info, port or brackets.
 std::string_view urlHost(std::string_view url) {
   size_t scheme = url.find("://");
@@ -289,7 +279,7 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
   for (const Header& h : req.headers) {
     bool nameOk = !h.name.empty();
     for (unsigned char c : h.name)
-      nameOk = nameOk && isTokenChar(c);
+      nameOk = nameOk && IsTokenChar(c);
     if (!nameOk)
       return t.failure(Sprintf("invalid header field name %q", h.name));
     for (unsigned char c : h.value) {
@@ -709,6 +699,16 @@ void Client::DoAll(const std::vector<Request>& reqs,
       api.multi_cleanup(sh.multi);
   }
   close(epoll);
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z')
+    return true;
+  if (c >= 'A' && c <= 'Z')
+    return true;
+  if (c >= '0' && c <= '9')
+    return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 }  // namespace kedo::http
