@@ -24,17 +24,6 @@ constexpr long kFanoutUploadBufferSize = 16384;
 
 using Clock = std::chrono::steady_clock;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y))
-      return false;
-  }
-  return true;
-}
-
 // "GET" -> "Get", the way failures name the request.
 std::string methodWord(std::string_view method) {
   std::string out(method);
@@ -62,9 +51,9 @@ std::string_view urlHost(std::string_view url) {
 }
 
 bool isLoopback(std::string_view host) {
-  if (equalFold(host, "localhost") || host == "::1")
+  if (EqualFold(host, "localhost") || host == "::1")
     return true;
-  if (host.size() > 10 && equalFold(host.substr(host.size() - 10), ".localhost"))
+  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost"))
     return true;
   if (host.substr(0, 4) != "127.")
     return false;
@@ -77,14 +66,14 @@ bool isLoopback(std::string_view host) {
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (equalFold(h.name, name))
+    if (EqualFold(h.name, name))
       return true;
   }
   return false;
 }
 
 void dropHeader(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return EqualFold(h.name, name); });
 }
 
 // The header list libcurl sends for one request, shared by the requests of a fan-out that
@@ -493,7 +482,7 @@ std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o
 
 std::string Response::Header(std::string_view name) const {
   for (const http::Header& h : headers) {
-    if (equalFold(h.name, name))
+    if (EqualFold(h.name, name))
       return h.value;
   }
   return "";
@@ -699,6 +688,17 @@ void Client::DoAll(const std::vector<Request>& reqs,
       api.multi_cleanup(sh.multi);
   }
   close(epoll);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y))
+      return false;
+  }
+  return true;
 }
 
 bool IsTokenChar(unsigned char c) {

@@ -75,6 +75,9 @@ class Client {
 // Raises the soft RLIMIT_NOFILE to the hard limit (once per process).
 void RaiseOpenFileLimit();
 
+// Whether `a` and `b` are equal ignoring ASCII letter case (header and host names).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Whether `c` may appear in an HTTP token such as a header name.
 bool IsTokenChar(unsigned char c);
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/sprintf.h"
+#include "http/client.h"
 
 namespace kedo::http {
 namespace {
@@ -19,21 +20,6 @@ constexpr std::string_view kRequestColor = "\x1b[1;36m";
 constexpr std::string_view kNameColor = "\x1b[1;34m";
 constexpr std::string_view kOkColor = "\x1b[1;32m";
 constexpr std::string_view kFailColor = "\x1b[1;31m";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -228,7 +214,7 @@ std::string MaskHeaders(std::string_view head) {
     if (!first && colon != std::string_view::npos) {
       std::string_view name = trim(line.substr(0, colon));
       std::string_view value = trim(line.substr(colon + 1));
-      if (equalFold(name, "Authorization") || equalFold(name, "Proxy-Authorization")) {
+      if (EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization")) {
         // Keep the scheme ("Basic", "Bearer"), hide the credentials.
         size_t sp = value.find(' ');
         std::string shown =
@@ -237,8 +223,8 @@ std::string MaskHeaders(std::string_view head) {
         out += "\r\n";
         return;
       }
-      if (equalFold(name, "Cookie") || equalFold(name, "Set-Cookie") ||
-          equalFold(name, "X-Consul-Token")) {
+      if (EqualFold(name, "Cookie") || EqualFold(name, "Set-Cookie") ||
+          EqualFold(name, "X-Consul-Token")) {
         out.append(line.substr(0, colon)).append(": ****\r\n");
         return;
       }
