@@ -12,84 +12,6 @@
 namespace kedo::cmd {
 namespace {
 
-// Option values shared by every command instance that declares them.
-std::string serviceHostFlag;
-int64_t weightFlag = 1;
-int64_t maxFailsFlag = 6;
-int64_t failTimeoutFlag = 30;
-
-const char* const kLimitGetExample =
-    "$ kedo tesk limit bucket get default\n"
-    "$ kedo tesk limit bucket get default GET\n"
-    "$ kedo tesk limit bucket get pixbank -p\n"
-    "$ kedo tesk limit bucket get pixbank PUT -v\n";
-const char* const kLimitSetExample =
-    "$ kedo tesk limit bucket set-multiplier default POST 0.5\n"
-    "$ kedo tesk limit bucket set-multiplier default DELETE 2 -p\n"
-    "$ kedo tesk limit bucket set-multiplier pixbank GET 0.5 -v\n"
-    "$ kedo tesk limit bucket set-multiplier pixbank HEAD 2 -p -v\n";
-const char* const kUpstreamAddExample =
-    "$ kedo tesk upstream add orvane 192.0.2.10:5100\n"
-    "$ kedo tesk upstream add orvane 192.0.2.10:5100 --weight=10\n";
-const char* const kUpstreamPickExample = "$ kedo tesk upstream pick orvane 192.0.2.10:5100\n";
-
-std::unique_ptr<cli::Command> limitLsCommand(const std::string& service,
-                                             const std::string& limitType) {
-  (void)service;
-  auto cmd =
-      newCommand("get [Bucket] [Method]", "Displays " + limitType + " limit value by bucket");
-  cmd->Args = cli::RangeArgs(1, 2);
-  cmd->DisableFlagsInUseLine = true;
-  cmd->Example = kLimitGetExample;
-  cmd->Run = notAvailable;
-  return cmd;
-}
-
-std::unique_ptr<cli::Command> limitSetCommand(const std::string& service,
-                                              const std::string& limitType) {
-  (void)service;
-  auto cmd = newCommand("set-multiplier [Bucket] [Method] [Multiplier]",
-                        "Set " + limitType + " limit value by multiplier");
-  cmd->Args = cli::ExactArgs(3);
-  cmd->Example = kLimitSetExample;
-  cmd->Run = notAvailable;
-  return cmd;
-}
-
-std::unique_ptr<cli::Command> upstreamLsCmd(const std::string&) {
-  auto cmd = newCommand("ls", "List upstream");
-  cmd->Args = cli::ExactArgs(0);
-  cmd->DisableFlagsInUseLine = true;
-  cmd->Run = notAvailable;
-  return cmd;
-}
-
-std::unique_ptr<cli::Command> upstreamGetCmd(const std::string&) {
-  auto cmd = newCommand("get [Upstream]", "Display upstream info");
-  cmd->Args = cli::ExactArgs(1);
-  cmd->Run = notAvailable;
-  return cmd;
-}
-
-std::unique_ptr<cli::Command> upstreamAddCmd(const std::string&) {
-  auto cmd = newCommand("add [Upstream] [Address]", "Add address to upstream");
-  cmd->Args = cli::ExactArgs(2);
-  cmd->Example = kUpstreamAddExample;
-  cmd->Flags().IntVarP(&weightFlag, "weight", "w", 1, "server weight");
-  cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", 6, "server max fails");
-  cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", 30, "server fail timeout second");
-  cmd->Run = notAvailable;
-  return cmd;
-}
-
-std::unique_ptr<cli::Command> upstreamPickCmd(const std::string&) {
-  auto cmd = newCommand("pick [Upstream] [Address]", "Pick address from upstream");
-  cmd->Args = cli::ExactArgs(2);
-  cmd->Example = kUpstreamPickExample;
-  cmd->Run = notAvailable;
-  return cmd;
-}
-
 // The instances the global record names for `service`.
 NodeMap getServiceFromGlobalConfig(const std::string& service) {
   NodeMap nodes;
@@ -162,23 +84,8 @@ std::unique_ptr<cli::Command> serviceCmd(const std::string& service) {
 
   auto ls = serviceLsCmd(service);
 
-  auto limit = newCommand("limit", "Limit reqs on service");
-  auto bucket = newCommand("bucket", "Displays bucket limit value by bucket");
-  bucket->AddCommand(limitLsCommand(service, "bucket"));
-  bucket->AddCommand(limitSetCommand(service, "bucket"));
-  limit->AddCommand(std::move(bucket));
-  auto uri = newCommand("uri", "Displays uri limit value by bucket");
-  uri->AddCommand(limitLsCommand(service, "url"));
-  uri->AddCommand(limitSetCommand(service, "url"));
-  limit->AddCommand(std::move(uri));
-
-  auto upstream = newCommand("upstream", "Handle upstream config");
-  upstream->PersistentFlags().StringVarP(&serviceHostFlag, "service-host", "", "",
-                                         "specific service host");
-  upstream->AddCommand(upstreamLsCmd(service));
-  upstream->AddCommand(upstreamGetCmd(service));
-  upstream->AddCommand(upstreamAddCmd(service));
-  upstream->AddCommand(upstreamPickCmd(service));
+  auto limit = limitCmd(service);
+  auto upstream = upstreamCmd(service);
 
   auto rollback = newCommand("rollback", "rollback config");
   rollback->AddCommand(rollbackVersionsCmd(service));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/command.h"
 
 namespace kedo::cmd {
@@ -16,6 +17,14 @@ using NodeMap = std::map<std::string, std::vector<std::string>>;
 // Every node address of `service`: from the global record when it names any instance of the
 // service, else from Consul's catalogue. Ends the run on a Consul error.
 std::vector<std::string> getNodes(const std::string& service);
+
+// Service sub-groups, each in its own file (limit.cpp, upstream.cpp).
+std::unique_ptr<cli::Command> limitCmd(const std::string& service);
+std::unique_ptr<cli::Command> upstreamCmd(const std::string& service);
+
+// The upstream names of `service`: the keys under <config-prefix>/<service>/upstreams/, in
+// Consul's order, nested names with their slashes.
+Result<std::vector<std::string>> validUpstreams(const std::string& service);
 
 std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service);
 std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service);
