@@ -1,6 +1,16 @@
-// The block command group of orvane.
+// The block command group of orvane: list blocks, show and redistribute percent shares.
+#include "cmd/block.h"
+
+#include <charconv>
+#include <limits>
+#include <set>
+
+#include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/service.h"
+#include "consul/client.h"
+#include "utils/json.h"
 
 namespace kedo::cmd {
 namespace {
@@ -19,7 +29,264 @@ const char* const kBlockSetExample =
     "$ kedo orvane block set pixbank ombrel_03 10 ombrel_01 90\n"
     "$ kedo orvane block set pixbank ombrel_03 10 ombrel_01 90 --bucket -p -v\n";
 
+// The distribution type the options ask for; --block wins over --bucket.
+Type flagType() {
+  if (blockFlag)
+    return Type::BLOCK_TYPE;
+  if (bucketFlag)
+    return Type::BUCKET_NAME;
+  return Type::None;
+}
+
+std::string blockKey() {
+  return getKey("orvane", {"clusters"});
+}
+
+// Widths of broken documents can be as large as int64 holds; sums of them stop there.
+int64_t addSaturating(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return sum;
+}
+
+// A decimal integer from 0 to 100, digits only.
+bool parsePercent(const std::string& text, int64_t* out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9')
+    return false;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n > 100)
+    return false;
+  *out = n;
+  return true;
+}
+
+struct BlockDocument {
+  Block block;
+  std::string raw;
+};
+
+BlockDocument readBlock() {
+  BlockDocument doc;
+  consul::RawResult read = currentClient->GetJsonValue(
+      blockKey(), [&doc](const json::Value& v) { return DecodeBlock(v, &doc.block); });
+  if (read.err)
+    errorExitf("Unable Get Block: %s", ShowForeign(read.err.message()));
+  doc.raw = std::move(read.raw);
+  return doc;
+}
+
+// The distribution `name` of the document as block set addresses it; ends the run when there is
+// none.
+Percent findForSet(const Block& block, const std::string& name) {
+  Percent found = block.GetPercent(flagType(), name);
+  if (found.Value.empty() || found.Path.empty())
+    errorExitf("Not found.");
+  return found;
+}
+
+void blockLs() {
+  Result<std::vector<std::string>> blocks = validBlocks();
+  if (!blocks.ok())
+    errorExitf("Unable List Block: %s", ShowForeign(blocks.error().message()));
+  for (const std::string& name : blocks.value())
+    *outWriter << ShowForeign(name) << "\n";
+}
+
+void blockGet(const std::string& name) {
+  BlockDocument doc = readBlock();
+  Percent found = doc.block.GetPercent(flagType(), name);
+  if (found.Value.empty())
+    errorExitf("Not found.");
+  if (verboseFlag) {
+    Result<std::string> pretty = utils::PrettyJson(EncodeBlockPercent(found.Value));
+    *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
+  }
+  *outWriter << Sprintf("%s:\n", String(found.Typ)) << Sprintf("\t%s\n\n", name);
+  found.Value.SortPrint().Table();
+}
+
+void blockSet(const cli::Args& args) {
+  if (args.size() < 3 || args.size() % 2 == 0)
+    errorExitf("Missing Args.");
+  BlockDocument doc = readBlock();
+  const std::string& name = args[0];
+  Percent found = findForSet(doc.block, name);
+  Result<std::set<std::string>> valid = validBlockMap();
+  if (!valid.ok())
+    errorExitf("Unable Get Upstreams: %s", ShowForeign(valid.error().message()));
+
+  // The requested shares. A block named twice is refused: the total would count both percents
+  // while only one share could be laid out, and the slots would no longer cover 1 to 100.
+  std::map<std::string, int64_t> shares;
+  int64_t total = 0;
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    const std::string& block = args[i];
+    int64_t percent = 0;
+    if (valid.value().count(block) == 0)
+      errorExitf("Invalid Block Args.");
+    if (!parsePercent(args[i + 1], &percent))
+      errorExitf("Invalid Percert Args.");
+    if (!shares.emplace(block, percent).second)
+      errorExitf("Block %s is named more than once.", block);
+    total += percent;
+  }
+
+  PrintPairList before = found.Value.SortPrint();
+  PercentPairList pairs = found.Value.Sort().first;
+  if (total > 100)
+    errorExitf("Invalid percent %d%%", total);
+  if (total == 100) {
+    for (const PercentPair& p : pairs) {
+      auto given = shares.find(p.Block);
+      if (given != shares.end() && given->second == p.Percentage())
+        errorExitf("Block %s percent not changed.", ShowForeign(p.Block));
+    }
+  } else {
+    // The named blocks hand their combined width to the named shares; the others keep theirs.
+    int64_t old = 0;
+    std::map<std::string, int64_t> kept;
+    for (const PercentPair& p : pairs) {
+      auto given = shares.find(p.Block);
+      if (given == shares.end()) {
+        kept[p.Block] = p.Percentage();
+        continue;
+      }
+      if (given->second == p.Percentage())
+        errorExitf("Block %s percent not changed.", ShowForeign(p.Block));
+      old = addSaturating(old, p.Percentage());
+    }
+    if (total != old)
+      errorExitf("Invalid percent old %d new %d.", old, total);
+    shares.insert(kept.begin(), kept.end());
+  }
+
+  // Laid out from slot 1 in block-name order, so the same command gives the same document.
+  BlockPercent next = found.Value;
+  for (auto& [block, range] : next)
+    range = {1, 0};
+  int64_t counter = 1;
+  for (const auto& [block, share] : shares) {
+    int64_t end = addSaturating(counter, share);
+    next[block] = {counter, addSaturating(end, -1)};
+    counter = end;
+  }
+
+  consul::SetResult result = currentClient->SetJsonValue(
+      blockKey(), found.Path, consul::NewValue::Encoded(EncodeBlockPercent(next)), doc.raw,
+      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
+  if (result.err)
+    errorExitf("Unable Set Block: %s", ShowForeign(result.err.message()));
+  *errWriter << result.diff << "\n";
+
+  *outWriter << Sprintf("%s:\n", String(found.Typ)) << Sprintf("\t%s\n", name);
+  *outWriter << "\nBefore:\t\n";
+  before.Table();
+  *outWriter << "\nAfter:\t\n";
+  next.SortPrint().Table();
+}
+
+// "single", "triple", "freq", then the buckets of the document.
+cli::Completions validBlockArgs() {
+  BlockDocument doc = readBlock();
+  cli::Completions out{{"single", "triple", "freq"}, cli::kCompNoFileComp};
+  for (const auto& [bucket, percent] : doc.block.Buckets)
+    out.items.push_back(bucket);
+  return out;
+}
+
+cli::Completions validGetBlockArgs(cli::Command&, const cli::Args& args, const std::string&) {
+  if (!args.empty())
+    return {{}, cli::kCompNoFileComp};
+  return validBlockArgs();
+}
+
+// The blocks of the distribution not typed yet, and, once a word is begun, the valid blocks
+// outside it that start with that word.
+cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& toComplete) {
+  BlockDocument doc = readBlock();
+  Percent found = findForSet(doc.block, args[0]);
+  std::set<std::string> typed;
+  for (size_t i = 1; i < args.size(); i += 2)
+    typed.insert(args[i]);
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  for (const auto& [block, range] : found.Value) {
+    if (typed.count(block) == 0)
+      out.items.push_back(block);
+  }
+  if (toComplete.empty())
+    return out;
+  Result<std::vector<std::string>> blocks = validBlocks();
+  if (!blocks.ok())
+    errorExitf("Unable get blocks %s.", ShowForeign(blocks.error().message()));
+  for (const std::string& block : blocks.value()) {
+    if (found.Value.count(block) == 0 && typed.count(block) == 0 &&
+        block.compare(0, toComplete.size(), toComplete) == 0)
+      out.items.push_back(block);
+  }
+  return out;
+}
+
+// The percent that keeps the total: what the typed blocks held minus what they were given, or
+// what is left of 100.
+cli::Completions validBlockPecrentArgs(const cli::Args& args) {
+  int64_t typed = 0;
+  std::vector<std::string> typedBlocks;
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    int64_t percent = 0;
+    if (!parsePercent(args[i + 1], &percent))
+      errorExitf("Invalid args.");
+    typed += percent;
+    typedBlocks.push_back(args[i]);
+  }
+  BlockDocument doc = readBlock();
+  Percent found = findForSet(doc.block, args[0]);
+  PrintPairList shares = found.Value.SortPrint();
+  int64_t old = 0;
+  for (const std::string& block : typedBlocks) {
+    for (const PercentPair& p : shares) {
+      if (p.Block == block)
+        old = addSaturating(old, p.Percentage());
+    }
+  }
+  int64_t proposal = typed < old ? old - typed : 100 - typed;
+  return {{Sprintf("%d", proposal)}, cli::kCompNoFileComp};
+}
+
+cli::Completions validSetBlockArgs(cli::Command&, const cli::Args& args,
+                                   const std::string& toComplete) {
+  if (args.empty())
+    return validBlockArgs();
+  if (args.size() % 2 == 1)
+    return validBlockNameArgs(args, toComplete);
+  return validBlockPecrentArgs(args);
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> validBlocks() {
+  Result<std::vector<std::string>> upstreams = validUpstreams("orvane");
+  if (!upstreams.ok())
+    return upstreams.error();
+  std::vector<std::string> blocks;
+  std::set<std::string> seen;
+  for (const std::string& name : upstreams.value()) {
+    bool block = false;
+    for (const std::string& prefix : ValidBlockPrefix)
+      block = block || name.compare(0, prefix.size(), prefix) == 0;
+    if (block && seen.insert(name).second)
+      blocks.push_back(name);
+  }
+  return blocks;
+}
+
+Result<std::set<std::string>> validBlockMap() {
+  Result<std::vector<std::string>> blocks = validBlocks();
+  if (!blocks.ok())
+    return blocks.error();
+  return std::set<std::string>(blocks.value().begin(), blocks.value().end());
+}
 
 std::unique_ptr<cli::Command> blockCmd() {
   auto cmd = newCommand("block", "Handle block config");
@@ -29,16 +296,18 @@ std::unique_ptr<cli::Command> blockCmd() {
   auto ls = newCommand("ls", "list blocks");
   ls->Args = cli::NoArgs();
   ls->ValidArgsFunction = noValidArgs;
-  ls->Run = notAvailable;
+  ls->Run = [](cli::Command&, const cli::Args&) { blockLs(); };
 
   auto get = newCommand("get [block-type|bucket-name]", "Display block info");
   get->Args = cli::ExactArgs(1);
   get->Example = kBlockGetExample;
-  get->Run = notAvailable;
+  get->ValidArgsFunction = validGetBlockArgs;
+  get->Run = [](cli::Command&, const cli::Args& args) { blockGet(args[0]); };
 
   auto set = newCommand("set [block-type|bucket-name] [block percent]+", "set block percent");
   set->Example = kBlockSetExample;
-  set->Run = notAvailable;
+  set->ValidArgsFunction = validSetBlockArgs;
+  set->Run = [](cli::Command&, const cli::Args& args) { blockSet(args); };
 
   cmd->AddCommand(std::move(ls));
   cmd->AddCommand(std::move(get));

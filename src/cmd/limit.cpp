@@ -1,7 +1,16 @@
 // The limit command group of a service: per-bucket and per-method rate limits.
+#include "cmd/limit.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/service.h"
+#include "consul/client.h"
+#include "table/table.h"
+#include "utils/json.h"
 
 namespace kedo::cmd {
 namespace {
@@ -17,30 +26,219 @@ const char* const kLimitSetExample =
     "$ kedo tesk limit bucket set-multiplier pixbank GET 0.5 -v\n"
     "$ kedo tesk limit bucket set-multiplier pixbank HEAD 2 -p -v\n";
 
+const std::vector<int> kBoldBlue = {1, 34};
+
+bool isMethod(const std::string& method) {
+  return std::find(METHODS.begin(), METHODS.end(), method) != METHODS.end();
+}
+
+std::string limitsKey(const std::string& service) {
+  return getKey(service, {"limits"});
+}
+
+void setLimitHeader(table::Table& t) {
+  t.SetHeader({"METHOD", "NOLIMIT", "NODELAY", "CAPACITY", "INTERVAL", "QUANTUM"});
+}
+
+// A row of the limit table; `numbers` colours the capacity, interval and quantum cells, when
+// given, and a true switch is bold blue otherwise.
+void appendLimitRow(table::Table& t, const std::string& method, const Radio& r, int64_t quantum,
+                    const std::vector<int>& numbers) {
+  auto flag = [&](bool b) {
+    table::Cell cell{Sprintf("%t", b), {}};
+    if (b && numbers.empty())
+      cell.colors = kBoldBlue;
+    return cell;
+  };
+  auto number = [&](int64_t i) { return table::Cell{Sprintf("%d", i), numbers}; };
+  t.AppendCells({{method, {}},
+                 flag(r.NoLimit),
+                 flag(r.NoDelay),
+                 number(r.Capacity),
+                 number(r.Interval),
+                 number(quantum)});
+}
+
+// A read of the limit document that failed ends the run with "Unable Get Limit: %s".
+LimitTypeValue readLimits(const std::string& service, const std::string& limitType) {
+  LimitTypeValue value = GetLimitTypeValue(limitsKey(service), limitType);
+  if (value.Err)
+    errorExitf("Unable Get Limit: %s", ShowForeign(value.Err.message()));
+  return value;
+}
+
+void limitGet(const std::string& service, const std::string& limitType, const cli::Args& args) {
+  const std::string& bucket = args[0];
+  std::string only = args.size() > 1 ? args[1] : "";
+  if (args.size() > 1 && !isMethod(only))
+    errorExitf("Invalid limit method: %s", only);
+  LimitTypeValue value = readLimits(service, limitType);
+
+  table::Table t(*outWriter);
+  setLimitHeader(t);
+  bool any = false;
+  for (const std::string& method : METHODS) {
+    if (!only.empty() && method != only)
+      continue;
+    auto found = value.Limits.find(method);
+    const Radio methodRadio = found == value.Limits.end() ? Radio{} : found->second;
+    const Radio* shown = &methodRadio;
+    if (bucket != "default") {
+      auto override = methodRadio.Limits.find(bucket);
+      if (override == methodRadio.Limits.end())
+        continue;
+      shown = &override->second;
+      if (verboseFlag) {
+        Result<std::string> pretty = utils::PrettyJson(EncodeRadio(*shown));
+        *errWriter << Sprintf("%s: %s\n", method,
+                              ShowForeign(pretty.ok() ? pretty.value() : "", 0));
+      }
+    }
+    appendLimitRow(t, method, *shown, shown->Quantum == 0 ? 1 : shown->Quantum, {});
+    any = true;
+  }
+  if (any) {
+    t.Render();
+  } else {
+    *errWriter << "Not found, use default limit\n";
+  }
+}
+
+void limitSet(const std::string& service, const std::string& limitType, const cli::Args& args) {
+  const std::string& bucket = args[0];
+  const std::string& method = args[1];
+  if (!isMethod(method))
+    errorExitf("Invalid limit method: %s", method);
+  auto [multiplier, accepted] = checkLimitMultiplier(args[2]);
+  if (!accepted)
+    errorExitf("Invalid limit multiplier: %s", args[2]);
+  LimitTypeValue value = readLimits(service, limitType);
+
+  Radio& methodRadio = value.Limits[method];
+  Radio old;
+  Radio changed;
+  if (bucket == "default") {
+    old = methodRadio;
+    Result<Radio> scaled = changeRadio(old, multiplier);
+    if (!scaled.ok())
+      errorExitf("%s", scaled.error());
+    changed = scaled.value();
+    methodRadio = changed;
+  } else {
+    auto override = methodRadio.Limits.find(bucket);
+    if (override != methodRadio.Limits.end()) {
+      old = override->second;
+    } else {
+      // A bucket without an override starts from the method's own bucket setting.
+      old.Capacity = methodRadio.Capacity;
+      old.Interval = methodRadio.Interval;
+      old.Quantum = methodRadio.Quantum;
+    }
+    Result<Radio> scaled = changeRadio(old, multiplier);
+    if (!scaled.ok())
+      errorExitf("%s", scaled.error());
+    changed = scaled.value();
+    methodRadio.Limits[bucket] = changed;
+  }
+
+  consul::SetResult result = currentClient->SetJsonValue(
+      limitsKey(service), LimitSection(limitType) + ".limits",
+      consul::NewValue::Encoded(EncodeRadioMap(value.Limits)), value.Raw,
+      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
+  if (result.err)
+    errorExitf("Unable Set Limit: %s", ShowForeign(result.err.message()));
+  *errWriter << result.diff << "\n";
+
+  table::Table t(*outWriter);
+  setLimitHeader(t);
+  *outWriter << "\nBefore:\t\n";
+  appendLimitRow(t, method, old, old.Quantum, table::RedColor);
+  t.Render();
+  *outWriter << "\nAfter:\t\n";
+  t.ClearRows();
+  appendLimitRow(t, method, changed, changed.Quantum, table::GreenColor);
+  t.Render();
+}
+
+// "default", then every bucket with an override under any method of the section, each once.
+cli::Completions validBucketArgs(const std::string& key, const std::string& limitType) {
+  LimitTypeValue value = GetLimitTypeValue(key, limitType);
+  if (value.Err)
+    errorExitf("Unable get limit %s %s error: %s", key, limitType,
+               ShowForeign(value.Err.message()));
+  std::set<std::string> buckets;
+  for (const auto& [method, radio] : value.Limits) {
+    for (const auto& [bucket, setting] : radio.Limits)
+      buckets.insert(bucket);
+  }
+  cli::Completions out{{"default"}, cli::kCompNoFileComp};
+  for (const std::string& bucket : buckets) {
+    if (bucket != "default")
+      out.items.push_back(bucket);
+  }
+  return out;
+}
+
+cli::Completions validLimitArgs(const std::string& key, const std::string& limitType,
+                                const cli::Args& args) {
+  switch (args.size()) {
+    case 0:
+      return validBucketArgs(key, limitType);
+    case 1:
+      return {METHODS, cli::kCompNoFileComp};
+    case 2:
+      return {LimitMultiplierString, cli::kCompNoFileComp};
+    default:
+      return {{}, cli::kCompNoFileComp};
+  }
+}
+
+cli::CompletionFunc limitCompletion(const std::string& service, const std::string& limitType) {
+  return [service, limitType](cli::Command&, const cli::Args& args, const std::string&) {
+    return validLimitArgs(limitsKey(service), limitType, args);
+  };
+}
+
 std::unique_ptr<cli::Command> limitLsCommand(const std::string& service,
                                              const std::string& limitType) {
-  (void)service;
   auto cmd =
       newCommand("get [Bucket] [Method]", "Displays " + limitType + " limit value by bucket");
   cmd->Args = cli::RangeArgs(1, 2);
   cmd->DisableFlagsInUseLine = true;
   cmd->Example = kLimitGetExample;
-  cmd->Run = notAvailable;
+  cmd->ValidArgsFunction = limitCompletion(service, limitType);
+  cmd->Run = [service, limitType](cli::Command&, const cli::Args& args) {
+    limitGet(service, limitType, args);
+  };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> limitSetCommand(const std::string& service,
                                               const std::string& limitType) {
-  (void)service;
   auto cmd = newCommand("set-multiplier [Bucket] [Method] [Multiplier]",
                         "Set " + limitType + " limit value by multiplier");
   cmd->Args = cli::ExactArgs(3);
   cmd->Example = kLimitSetExample;
-  cmd->Run = notAvailable;
+  cmd->ValidArgsFunction = limitCompletion(service, limitType);
+  cmd->Run = [service, limitType](cli::Command&, const cli::Args& args) {
+    limitSet(service, limitType, args);
+  };
   return cmd;
 }
 
 }  // namespace
+
+LimitTypeValue GetLimitTypeValue(const std::string& key, const std::string& limitType) {
+  Limit limit;
+  consul::RawResult read = currentClient->GetJsonValue(
+      key, [&limit](const json::Value& doc) { return DecodeLimit(doc, &limit); });
+  LimitTypeValue value;
+  value.Raw = std::move(read.raw);
+  value.Err = std::move(read.err);
+  if (!value.Err)
+    value.Limits = LimitTypeMethods(limit, limitType);
+  return value;
+}
 
 std::unique_ptr<cli::Command> limitCmd(const std::string& service) {
   auto limit = newCommand("limit", "Limit reqs on service");

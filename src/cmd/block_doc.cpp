@@ -1,0 +1,220 @@
+// The block document's records: decoding, percent lists, the tiling check, bars and table.
+#include <algorithm>
+#include <limits>
+
+#include "base/sprintf.h"
+#include "base/terminal.h"
+#include "cmd/block.h"
+#include "cmd/kedo.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "json/parse.h"
+#include "json/path.h"
+#include "table/table.h"
+
+namespace kedo::cmd {
+
+const std::vector<std::string> ValidBlockPrefix = {"ruv", "tundrel", "veskar", "ombrel"};
+
+namespace {
+
+Error kindError(const json::Value& v, std::string_view type) {
+  return Error(
+      Sprintf("json: cannot unmarshal %s into value of type %s", json::KindName(v.kind()), type));
+}
+
+Error decodeBlockPercent(const json::Value& v, BlockPercent* out) {
+  if (!v.IsObject())
+    return kindError(v, "BlockPercent");
+  for (const json::Member& m : v.AsObject()) {
+    std::vector<int64_t> range;
+    if (!m.second.IsNull()) {
+      if (!m.second.IsArray())
+        return kindError(m.second, "[]int");
+      for (const json::Value& item : m.second.AsArray()) {
+        int64_t n = 0;
+        if (item.IsNumber()) {
+          Result<int64_t> parsed = json::Int64FromText(item.RawNumber(), m.first);
+          if (!parsed.ok())
+            return parsed.error();
+          n = parsed.value();
+        } else if (!item.IsNull()) {
+          return kindError(item, "int");
+        }
+        range.push_back(n);
+      }
+    }
+    (*out)[m.first] = std::move(range);
+  }
+  return Error();
+}
+
+Error decodeSection(const json::Value& doc, std::string_view key, BlockPercent* out) {
+  const json::Value* section = nullptr;
+  if (Error err = json::GetObject(doc, key, "BlockPercent", &section))
+    return err;
+  return section ? decodeBlockPercent(*section, out) : Error();
+}
+
+std::vector<int64_t> firstTwo(const std::vector<int64_t>& range) {
+  return {range[0], range[1]};
+}
+
+}  // namespace
+
+std::string String(Type t) {
+  switch (t) {
+    case Type::BLOCK_TYPE:
+      return "BLOCK_TYPE";
+    case Type::BUCKET_NAME:
+      return "BUCKET_NAME";
+    default:
+      return "";
+  }
+}
+
+int64_t PercentPair::Percentage() const {
+  if (Percent.size() < 2)
+    return 0;
+  // Ranges of broken documents may span more than int64 holds.
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(Percent[1], Percent[0], &diff) ||
+      diff == std::numeric_limits<int64_t>::max())
+    return std::numeric_limits<int64_t>::max();
+  return diff + 1;
+}
+
+std::string PercentPair::PrintPercentage() const {
+  int64_t w = Percentage();
+  // Wider than 109 slots only in broken documents: the bar stays ten characters wide.
+  int64_t hashes = std::clamp<int64_t>(w / 10, 0, 10);
+  return Sprintf("[%s%s] %d%%", std::string(hashes, '#'), std::string(10 - hashes, '.'), w);
+}
+
+std::vector<int> PercentPair::PercentageColor() const {
+  int64_t w = Percentage();
+  if (w > 80)
+    return {1, 31};
+  if (w > 50)
+    return {1, 33};
+  return {1, 32};
+}
+
+void PrintPairList::Table() const {
+  table::Table t(*outWriter);
+  t.SetHeader({"BLOCK", "PERCENT"});
+  for (const PercentPair& p : *this)
+    t.AppendCells({{ShowForeign(p.Block), {}}, {p.PrintPercentage(), p.PercentageColor()}});
+  t.Render();
+}
+
+PrintPairList BlockPercent::SortPrint() const {
+  PrintPairList out;
+  for (const auto& [block, range] : *this) {
+    // Entries without a first and a last have no range to show.
+    if (range.size() < 2 || range[1] < range[0])
+      continue;
+    out.push_back({block, firstTwo(range)});
+  }
+  return out;  // the map already holds the blocks in name order
+}
+
+std::pair<PercentPairList, bool> BlockPercent::Sort() const {
+  PercentPairList out;
+  for (const auto& [block, range] : *this) {
+    if (range.size() != 2)
+      return {{}, false};
+    if (range[1] >= range[0])
+      out.push_back({block, range});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PercentPair& a, const PercentPair& b) {
+    return a.Percent[0] < b.Percent[0];
+  });
+  return {std::move(out), true};
+}
+
+bool BlockPercent::Valid() const {
+  auto [pairs, ok] = Sort();
+  if (!ok)
+    return false;
+  if (pairs.empty())
+    return true;
+  int64_t next = 1;
+  for (const PercentPair& p : pairs) {
+    if (p.Percent[0] != next || p.Percent[1] > 100)
+      return false;
+    next = p.Percent[1] + 1;
+  }
+  return next == 101;
+}
+
+std::pair<std::string, BlockPercent> Block::GetBlockPercent(const std::string& name) const {
+  if (name == "freq")
+    return {name, Freq};
+  if (name == "single")
+    return {name, Single};
+  if (name == "triple")
+    return {name, Triple};
+  return {"", {}};
+}
+
+std::pair<std::string, BlockPercent> Block::GetBucketPercent(const std::string& name) const {
+  auto found = Buckets.find(name);
+  if (found == Buckets.end())
+    return {"", {}};
+  return {Sprintf("%s.%s", "buckets", json::EscapePathComponent(name)), found->second};
+}
+
+Percent Block::GetPercent(Type typ, const std::string& name) const {
+  if (typ == Type::BLOCK_TYPE) {
+    auto [path, value] = GetBlockPercent(name);
+    return {Type::BLOCK_TYPE, path, value};
+  }
+  if (typ == Type::BUCKET_NAME) {
+    auto [path, value] = GetBucketPercent(name);
+    return {Type::BUCKET_NAME, path, value};
+  }
+  auto [sectionPath, section] = GetBlockPercent(name);
+  if (!section.empty())
+    return {Type::BLOCK_TYPE, sectionPath, section};
+  auto [bucketPath, bucket] = GetBucketPercent(name);
+  if (!bucket.empty())
+    return {Type::BUCKET_NAME, bucketPath, bucket};
+  return {};
+}
+
+Error DecodeBlock(const json::Value& doc, Block* out) {
+  if (!doc.IsObject())
+    return kindError(doc, "Block");
+  json::FirstError first;
+  first.Add(json::GetString(doc, "default", &out->Default));
+  first.Add(json::GetMap<BlockPercent>(doc, "buckets", "map[string]BlockPercent", &out->Buckets,
+                                       decodeBlockPercent));
+  first.Add(decodeSection(doc, "freq", &out->Freq));
+  const json::Value* multi = nullptr;
+  first.Add(json::GetObject(doc, "multi", "Block", &multi));
+  if (multi) {
+    out->Multi = std::make_shared<Block>();
+    first.Add(DecodeBlock(*multi, out->Multi.get()));
+  }
+  first.Add(decodeSection(doc, "ratio", &out->Ratio));
+  first.Add(decodeSection(doc, "single", &out->Single));
+  first.Add(decodeSection(doc, "triple", &out->Triple));
+  return first.Take();
+}
+
+std::string EncodeBlockPercent(const BlockPercent& p) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [block, range] : p) {
+    w.Key(block);
+    w.BeginArray();
+    for (int64_t n : range)
+      w.Int(n);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace kedo::cmd

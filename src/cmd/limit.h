@@ -1,0 +1,80 @@
+// The rate-limit document of a service: token-bucket records, their JSON form and scaling.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "json/value.h"
+
+namespace kedo::cmd {
+
+// One token-bucket setting. Every member is left out of its JSON form when false, zero or
+// empty.
+struct Radio {
+  bool Enable = false;
+  bool Token = false;
+  int64_t Capacity = 0;
+  int64_t Interval = 0;
+  int64_t Quantum = 0;  // 0 counts as 1
+  bool NoLimit = false;
+  bool NoDelay = false;
+  std::map<std::string, Radio> Limits;  // method -> default, or bucket -> override
+};
+
+using RadioMap = std::map<std::string, Radio>;
+
+// The whole limit document. Only the method maps of the bucket and uri sections are used.
+struct Limit {
+  bool Enable = false;
+  bool Token = false;
+  std::map<std::string, bool> NoLimitType;
+  Radio BucketLimit;
+  Radio URILimit;
+  Radio URIProcessLimit;
+  Radio AuthLimit;
+};
+
+// The methods in display order.
+extern const std::vector<std::string> METHODS;
+// The accepted multiplier texts and their single-precision values, position by position.
+extern const std::vector<std::string> LimitMultiplierString;
+extern const std::vector<float> LimitMultiplier;
+
+// Decodes a limit document. Members of the wrong JSON type fail as the decoder reports them;
+// undeclared members are ignored.
+Error DecodeLimit(const json::Value& doc, Limit* out);
+
+// The section member of a type word: "bucket" -> "bucket_limit", "url" -> "uri_limit".
+std::string LimitSection(const std::string& limitType);
+// The method map of the section of `limitType`.
+const RadioMap& LimitTypeMethods(const Limit& limit, const std::string& limitType);
+
+// The compact JSON of a setting and of a name-to-setting map, members in declaration order with
+// the omission rules applied at every depth.
+std::string EncodeRadio(const Radio& r);
+std::string EncodeRadioMap(const RadioMap& m);
+
+// The read method map of one section together with the raw stored document.
+struct LimitTypeValue {
+  RadioMap Limits;
+  std::string Raw;
+  Error Err;
+};
+
+// Reads and decodes the limit document at `key` and takes the method map of the section of
+// `limitType` (empty when the section or its map is absent). Err is the read or decode error.
+LimitTypeValue GetLimitTypeValue(const std::string& key, const std::string& limitType);
+
+// The factor of an accepted multiplier text, or (0, false).
+std::pair<float, bool> checkLimitMultiplier(const std::string& multi);
+
+// Scales a setting by `multiplier` in single precision, truncating toward zero: capacity times
+// the factor (below 1 fails), then the interval divided by the factor, or, when that would drop
+// below 1, the quantum (0 counting as 1) times the factor. Fails with "failed to limit" also
+// when a scaled value does not fit a 64-bit integer. Other members are carried over.
+Result<Radio> changeRadio(const Radio& r, float multiplier);
+
+}  // namespace kedo::cmd

@@ -1,0 +1,155 @@
+// The limit document's records: decoding, the JSON form with its omission rules, and scaling.
+#include "base/sprintf.h"
+#include "cmd/limit.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "json/parse.h"
+
+namespace kedo::cmd {
+
+const std::vector<std::string> METHODS = {"HEAD", "GET", "PUT", "POST", "DELETE"};
+const std::vector<std::string> LimitMultiplierString = {"0.1", "0.2", "0.25", "0.5",
+                                                        "2",   "4",   "5",    "10"};
+const std::vector<float> LimitMultiplier = {0.1f, 0.2f, 0.25f, 0.5f, 2.0f, 4.0f, 5.0f, 10.0f};
+
+namespace {
+
+Error notAnObject(const json::Value& v, std::string_view type) {
+  return Error(
+      Sprintf("json: cannot unmarshal %s into value of type %s", json::KindName(v.kind()), type));
+}
+
+Error decodeRadio(const json::Value& v, Radio* out) {
+  if (!v.IsObject())
+    return notAnObject(v, "Radio");
+  json::FirstError first;
+  first.Add(json::GetBool(v, "enable", &out->Enable));
+  first.Add(json::GetBool(v, "token", &out->Token));
+  first.Add(json::GetInt64(v, "capacity", &out->Capacity));
+  first.Add(json::GetInt64(v, "interval", &out->Interval));
+  first.Add(json::GetInt64(v, "quantum", &out->Quantum));
+  first.Add(json::GetBool(v, "no_limit", &out->NoLimit));
+  first.Add(json::GetBool(v, "no_delay", &out->NoDelay));
+  first.Add(json::GetMap<Radio>(v, "limits", "map[string]Radio", &out->Limits, decodeRadio));
+  return first.Take();
+}
+
+Error decodeSection(const json::Value& doc, std::string_view key, Radio* out) {
+  const json::Value* section = nullptr;
+  if (Error err = json::GetObject(doc, key, "Radio", &section))
+    return err;
+  return section ? decodeRadio(*section, out) : Error();
+}
+
+Error decodeBool(const json::Value& v, bool* out) {
+  if (!v.IsBool())
+    return Error(
+        Sprintf("json: cannot unmarshal %s into value of type bool", json::KindName(v.kind())));
+  *out = v.AsBool();
+  return Error();
+}
+
+void writeRadio(json::Writer& w, const Radio& r) {
+  w.BeginObject();
+  auto flag = [&w](const char* key, bool b) {
+    if (b) {
+      w.Key(key);
+      w.Bool(true);
+    }
+  };
+  auto number = [&w](const char* key, int64_t i) {
+    if (i != 0) {
+      w.Key(key);
+      w.Int(i);
+    }
+  };
+  flag("enable", r.Enable);
+  flag("token", r.Token);
+  number("capacity", r.Capacity);
+  number("interval", r.Interval);
+  number("quantum", r.Quantum);
+  flag("no_limit", r.NoLimit);
+  flag("no_delay", r.NoDelay);
+  if (!r.Limits.empty()) {
+    w.Key("limits");
+    json::WriteMap(w, r.Limits, writeRadio);
+  }
+  w.EndObject();
+}
+
+// Truncates toward zero; false when `f` lies outside the 64-bit range.
+bool toInt64(float f, int64_t* out) {
+  constexpr float kTwo63 = 9223372036854775808.0f;
+  if (!(f >= -kTwo63 && f < kTwo63))
+    return false;
+  *out = static_cast<int64_t>(f);
+  return true;
+}
+
+}  // namespace
+
+Error DecodeLimit(const json::Value& doc, Limit* out) {
+  if (!doc.IsObject())
+    return notAnObject(doc, "Limit");
+  json::FirstError first;
+  first.Add(json::GetBool(doc, "enable", &out->Enable));
+  first.Add(json::GetBool(doc, "token", &out->Token));
+  first.Add(
+      json::GetMap<bool>(doc, "no_limit_type", "map[string]bool", &out->NoLimitType, decodeBool));
+  first.Add(decodeSection(doc, "bucket_limit", &out->BucketLimit));
+  first.Add(decodeSection(doc, "uri_limit", &out->URILimit));
+  first.Add(decodeSection(doc, "uri_process_limit", &out->URIProcessLimit));
+  first.Add(decodeSection(doc, "auth_limit", &out->AuthLimit));
+  return first.Take();
+}
+
+std::string LimitSection(const std::string& limitType) {
+  return limitType == "bucket" ? "bucket_limit" : "uri_limit";
+}
+
+const RadioMap& LimitTypeMethods(const Limit& limit, const std::string& limitType) {
+  return limitType == "bucket" ? limit.BucketLimit.Limits : limit.URILimit.Limits;
+}
+
+std::string EncodeRadio(const Radio& r) {
+  json::Writer w;
+  writeRadio(w, r);
+  return w.Take();
+}
+
+std::string EncodeRadioMap(const RadioMap& m) {
+  json::Writer w;
+  json::WriteMap(w, m, writeRadio);
+  return w.Take();
+}
+
+std::pair<float, bool> checkLimitMultiplier(const std::string& multi) {
+  for (size_t i = 0; i < LimitMultiplierString.size(); ++i) {
+    if (LimitMultiplierString[i] == multi)
+      return {LimitMultiplier[i], true};
+  }
+  return {0.0f, false};
+}
+
+Result<Radio> changeRadio(const Radio& r, float multiplier) {
+  // Every step runs in single precision, as the stored settings have always been scaled: a
+  // capacity above 2^24 loses its lowest bits before it is multiplied.
+  const Error failed("failed to limit");
+  Radio out = r;
+  float capacity = static_cast<float>(r.Capacity) * multiplier;
+  if (capacity < 1.0f || !toInt64(capacity, &out.Capacity))
+    return failed;
+  int64_t quantum = r.Quantum == 0 ? 1 : r.Quantum;
+  float interval = static_cast<float>(r.Interval) / multiplier;
+  if (interval < 1.0f) {
+    if (!toInt64(static_cast<float>(quantum) * multiplier, &out.Quantum))
+      return failed;
+  } else {
+    if (!toInt64(interval, &out.Interval))
+      return failed;
+    out.Quantum = quantum;
+  }
+  return out;
+}
+
+}  // namespace kedo::cmd
