@@ -1,0 +1,52 @@
+// Fetch: HTTP download of one release file into the download directory, with resume.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/client.h"
+#include "utils/pb.h"
+
+namespace kedo::release {
+
+struct FetchOptions {
+  // A download during which no byte arrives for this long (also while connecting or waiting
+  // for the answer) fails; there is no limit on the whole transfer.
+  std::chrono::seconds stallLimit{60};
+  std::string userAgent = "kedo-fetch/1";
+};
+
+// What a download gives back; `err` is empty on success.
+struct FetchResult {
+  Error err;
+  std::vector<http::Header> headers;  // of the final answer
+  std::chrono::nanoseconds elapsed{0};
+
+  // The first value of header `name` (compared case-insensitively); "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Downloads `url` (GET, redirects followed, proxy from the standard environment variables
+// except for loopback hosts, TLS peers verified) into the file `to`, runs the transfer on its
+// own thread and feeds `bar` with the bytes received (including bytes resumed) every
+// millisecond; the bar is finished on success and stopped on failure.
+//
+// A non-empty file at `to` is continued with a range request: a 206 answer appends to it, a
+// 200 answer replaces it, and a 416 answer whose Content-Range gives exactly its size means
+// it is complete already (any other 416 restarts the download from the start). The file is
+// created or changed only once a 2xx answer arrives; a failed attempt keeps what it received.
+//
+// Errors: "Not Found url <url>" for a 404 answer; "Download from <url> failed, <reason>" for
+// every other failure (another status outside 2xx, a transport failure, a stall, a local write
+// failure).
+FetchResult Fetch(const std::string& url, const std::string& to, utils::ProgressBar& bar,
+                  const FetchOptions& options = {});
+
+// A duration in the largest fitting units with decimal seconds, e.g. "1h2m3.5s", "1.5s",
+// "350ms", "12.5ms", "800µs".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace kedo::release

@@ -1,0 +1,92 @@
+// SHA-256 through libcrypto's digest interface, loaded at run time.
+#include "utils/sha256.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "utils/dynlib.h"
+#include "utils/file.h"
+
+namespace kedo::utils {
+namespace {
+
+struct CryptoApi {
+  EVP_MD_CTX* (*ctx_new)();
+  void (*ctx_free)(EVP_MD_CTX*);
+  const EVP_MD* (*sha256)();
+  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
+  int (*update)(EVP_MD_CTX*, const void*, size_t);
+  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+};
+
+Result<const CryptoApi*> loadCrypto() {
+  static CryptoApi api;
+  static Error failure;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* names[] = {"EVP_MD_CTX_new",    "EVP_MD_CTX_free",  "EVP_sha256",
+                           "EVP_DigestInit_ex", "EVP_DigestUpdate", "EVP_DigestFinal_ex"};
+    void* slots[6] = {};
+    failure = LoadLibrary("libcrypto.so.3", "libcrypto", names, slots, 6);
+    BindSymbol(slots[0], api.ctx_new);
+    BindSymbol(slots[1], api.ctx_free);
+    BindSymbol(slots[2], api.sha256);
+    BindSymbol(slots[3], api.init);
+    BindSymbol(slots[4], api.update);
+    BindSymbol(slots[5], api.final);
+  });
+  if (failure)
+    return failure;
+  return static_cast<const CryptoApi*>(&api);
+}
+
+}  // namespace
+
+Result<std::string> FileSha256(const std::string& path) {
+  Result<const CryptoApi*> loaded = loadCrypto();
+  if (!loaded.ok())
+    return loaded.error();
+  const CryptoApi& api = *loaded.value();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return OsError("open", path, errno);
+  EVP_MD_CTX* ctx = api.ctx_new();
+  bool ok = ctx != nullptr && api.init(ctx, api.sha256(), nullptr) == 1;
+  int readErr = 0;
+  char buf[1 << 16];
+  while (ok) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      readErr = errno;
+      break;
+    }
+    if (got == 0)
+      break;
+    ok = api.update(ctx, buf, static_cast<size_t>(got)) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && readErr == 0 && api.final(ctx, digest, &len) == 1;
+  if (ctx != nullptr)
+    api.ctx_free(ctx);
+  ::close(fd);
+  if (readErr != 0)
+    return OsError("read", path, readErr);
+  if (!ok)
+    return Error("sha256 " + path + ": digest failed");
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace kedo::utils
