@@ -1,10 +1,14 @@
 // The stored layout in two linear passes: a validating scan that records, per container, where it
 // ends and how long its one-line form is; then the emitter, which walks the text again without
-// checks and sorts each object's members by their raw key bytes.
+// checks and sorts each object's members by their raw key bytes. Only objects with a key that is
+// not plain ASCII (escapes, other bytes) have their keys decoded, to keep keys a reader takes for
+// one together.
 #include "json/layout.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "json/scanner.h"
@@ -19,6 +23,9 @@ namespace {
 // One-line lengths beyond any line width are all the same to the layout.
 constexpr uint32_t kLongLine = 1u << 20;
 constexpr uint32_t kNoOneLine = UINT32_MAX;  // holds an object: never on one line
+// The one-line field of an object with a key that is not plain ASCII: two different key texts in
+// it may decode to the same key. Never on one line either.
+constexpr uint32_t kDecodeKeys = UINT32_MAX - 1;
 
 struct Container {
   uint64_t end = 0;      // offset just past the closing bracket
@@ -60,8 +67,10 @@ class Recorder {
   bool BeginArray(const char*) { return Begin(false); }
   bool EndObject(const char* after) { return End(after); }
   bool EndArray(const char* after) { return End(after); }
-  bool Key(const char* b, const char* e, bool) {
+  bool Key(const char* b, const char* e, bool plain) {
     bound_ += static_cast<uint64_t>(e - b) + 2;
+    if (!plain)
+      (*recs_)[open_.back().rec].oneLine = kDecodeKeys;
     return true;
   }
   bool String(const char* b, const char* e, bool) { return Scalar(b, e); }
@@ -116,7 +125,7 @@ class Recorder {
     Open& o = open_.back();
     Container& parent = (*recs_)[o.rec];
     if (parent.oneLine != kNoOneLine) {
-      if (len == kNoOneLine) {
+      if (len >= kDecodeKeys) {
         parent.oneLine = kNoOneLine;
       } else {
         uint64_t n = parent.oneLine + len + (o.count ? 2 : 0);
@@ -226,7 +235,7 @@ class Emitter {
         return;
       }
       size_t width = firstLine ? 80 : 79;
-      if (c.oneLine != kNoOneLine && col < width) {
+      if (c.oneLine < kDecodeKeys && col < width) {
         size_t room = width - col;
         if (room > 3 && c.oneLine <= room) {
           OneLine(p, base_ + c.end);
@@ -289,8 +298,10 @@ class Emitter {
              std::string_view(b.key + 9, b.keyLen - 10);
     };
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(begin);
-    if (!std::is_sorted(first, members_.end(), less))
-      std::stable_sort(first, members_.end(), less);
+    if (recs_[rec].oneLine != kDecodeKeys || !GroupEqualKeys(begin)) {
+      if (!std::is_sorted(first, members_.end(), less))
+        std::stable_sort(first, members_.end(), less);
+    }
     out_ += '{';
     Frame f;
     f.object = true;
@@ -298,6 +309,46 @@ class Emitter {
     f.membersBegin = f.next = begin;
     f.membersEnd = members_.size();
     frames_.push_back(f);
+  }
+
+  // Keys written differently that decode to the same text (`"a"` and `"\u0061"`) are one key to
+  // a reader, which keeps the last of them. Sorting each by its own bytes could put another one
+  // last, and so change the value. Such members are therefore all sorted by the key text of the
+  // last of them, keeping their document order among themselves. Sorts members_[begin, end) and
+  // returns true when the object has such keys; otherwise leaves them for the plain sort.
+  bool GroupEqualKeys(size_t begin) {
+    const size_t n = members_.size() - begin;
+    const MemberRef* m = members_.data() + begin;
+    std::vector<std::string> decoded(n);
+    std::unordered_map<std::string_view, size_t> last;  // decoded key -> its last member
+    last.reserve(n);
+    bool grouped = false;
+    for (size_t i = 0; i < n; ++i) {
+      detail::DecodeString(m[i].key, m[i].key + m[i].keyLen, &decoded[i]);
+      auto [it, added] = last.try_emplace(decoded[i], i);
+      if (!added) {
+        const MemberRef& before = m[it->second];
+        grouped = grouped || std::string_view(before.key, before.keyLen) !=
+                                 std::string_view(m[i].key, m[i].keyLen);
+        it->second = i;
+      }
+    }
+    if (!grouped)
+      return false;
+    std::vector<std::string_view> sortKey(n);  // the key bytes of the last member of the key
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) {
+      const MemberRef& owner = m[last[decoded[i]]];
+      sortKey[i] = std::string_view(owner.key + 1, owner.keyLen - 2);
+      order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return sortKey[a] < sortKey[b]; });
+    std::vector<MemberRef> sorted(n);
+    for (size_t i = 0; i < n; ++i)
+      sorted[i] = m[order[i]];
+    std::copy(sorted.begin(), sorted.end(), members_.begin() + static_cast<std::ptrdiff_t>(begin));
+    return true;
   }
 
   // Copies an array holding no object in its one-line form: tokens as written, ", " between

@@ -11,8 +11,10 @@ namespace kedo::json {
 // Lays out `text`, which must be one valid JSON value, in the stored document form:
 // - two spaces of indent per level, no prefix, one final "\n";
 // - object members one per line as `key: value`, lines ending in ",", sorted by the key bytes
-//   between the quotes as written (escapes not decoded; equal keys keep their order, and
-//   duplicate keys are all kept);
+//   between the quotes as written (escapes not decoded). Duplicate keys are all kept, in their
+//   document order. Keys a reader takes for one (equal once decoded, such as "a" and "\u0061")
+//   are duplicates too: they all sort by the bytes of the last of them, so that the value a
+//   reader keeps (the last) stays the same and laying out the result again changes nothing;
 // - an array holding no object at any depth is written on one line, elements separated by ", ",
 //   when its one-line form fits the room of its line: room = 79 - characters already on the
 //   line (80 on the first line of the text), and the room must be more than 3;

@@ -31,7 +31,11 @@ const char* ArchName() {
 
 std::string Runtime() {
 #if defined(__clang__)
-  return std::string("clang") + __clang_version__;
+  // The compiler's own version text ends with a blank.
+  std::string text = std::string("clang") + __clang_version__;
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
 #elif defined(__GNUC__)
   return std::string("gcc") + __VERSION__;
 #else

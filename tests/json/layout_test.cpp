@@ -160,6 +160,40 @@ TEST(LayoutTest, OneLineRoom) {
   }
 }
 
+// Keys written differently but equal once decoded are one key to the reader, which keeps the
+// last. They stay together in document order, placed by the bytes of the last one, so the laid
+// out text reads as the same value and laying it out again changes nothing.
+TEST(LayoutTest, KeysEqualOnceDecodedKeepTheReadersValue) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"escaped last", R"({"a":1,"\u0061":3})", "{\n  \"a\": 1,\n  \"\\u0061\": 3\n}\n"},
+      {"plain last", R"({"\u0061":3,"a":1})", "{\n  \"\\u0061\": 3,\n  \"a\": 1\n}\n"},
+      {"placed by the last key's bytes", R"({"a":1,"Z":0,"\u0061":3,"b":2})",
+       "{\n  \"Z\": 0,\n  \"a\": 1,\n  \"\\u0061\": 3,\n  \"b\": 2\n}\n"},
+      {"three spellings", R"({"\u0061":1,"a":2,"\u0061":3})",
+       "{\n  \"\\u0061\": 1,\n  \"a\": 2,\n  \"\\u0061\": 3\n}\n"},
+      {"invalid bytes decode alike", "{\"\xff\":1,\"\xfe\":2,\"\\ufffd\":3}",
+       "{\n  \"\xff\": 1,\n  \"\xfe\": 2,\n  \"\\ufffd\": 3\n}\n"},
+      {"nested object", R"({"o":{"b":1,"\u0062":2,"a":0}})",
+       "{\n  \"o\": {\n    \"b\": 1,\n    \"\\u0062\": 2,\n    \"a\": 0\n  }\n}\n"},
+      {"escaped keys without duplicates sort by raw bytes", R"({"a":1,"\u0062":2})",
+       "{\n  \"\\u0062\": 2,\n  \"a\": 1\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string laid = mustLayout(c.in);
+    EXPECT_EQ(laid, c.want);
+    EXPECT_EQ(mustLayout(laid), laid);
+    Result<Value> before = Parse(c.in);
+    Result<Value> after = Parse(laid);
+    ASSERT_TRUE(before.ok() && after.ok());
+    EXPECT_TRUE(DeepEqual(before.value(), after.value()));
+  }
+}
+
 TEST(LayoutTest, InvalidTextIsAnErrorLikeTheReader) {
   const char* cases[] = {"",         "  ",         "{",       "[1,]", R"({"a":1,})",
                          "[1] [2]",  R"({"a" 1})", "\"\\x\"", "01",   "[nul]",

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/layout.h"
@@ -110,8 +112,16 @@ class Gen {
 struct Node {
   char kind;        // '{', '[' or 's' (any scalar)
   std::string raw;  // scalar text or the key of this node in its parent object
-  std::vector<std::pair<std::string, Node>> members;
+  // Key and value. Not a std::pair: a pair may not hold the type still being defined.
+  struct Member;
+  std::vector<Member> members;
   std::vector<Node> items;
+};
+
+struct Node::Member {
+  Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Node second;
 };
 
 void skipWs(std::string_view t, size_t& i) {
@@ -192,13 +202,23 @@ std::string render(const Node& n, size_t level, size_t col, bool firstLine) {
   if (n.kind == '{') {
     if (n.members.empty())
       return "{}";
-    auto sorted = n.members;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-      return a.first.substr(1, a.first.size() - 2) < b.first.substr(1, b.first.size() - 2);
-    });
+    // Sorted by the raw key text; keys equal once decoded all sort by the text of the last of
+    // them, in document order, so the value a reader keeps stays last.
+    std::map<std::string, std::string> lastRaw;  // decoded key -> raw text of its last member
+    auto decoded = [](const std::string& rawKey) {
+      Result<Value> v = Parse(rawKey);
+      return v.ok() ? std::string(v.value().AsString()) : rawKey;
+    };
+    for (const auto& m : n.members)
+      lastRaw[decoded(m.first)] = m.first.substr(1, m.first.size() - 2);
+    std::vector<std::pair<std::string, const Node::Member*>> sorted;
+    for (const auto& m : n.members)
+      sorted.emplace_back(lastRaw[decoded(m.first)], &m);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string s = "{\n";
     for (size_t i = 0; i < sorted.size(); ++i) {
-      const auto& [k, v] = sorted[i];
+      const auto& [k, v] = *sorted[i].second;
       s += inner + k + ": " + render(v, level + 1, inner.size() + k.size() + 2, false);
       s += i + 1 < sorted.size() ? ",\n" : "\n";
     }

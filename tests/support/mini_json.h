@@ -17,12 +17,21 @@ struct JsonNode {
   bool boolean = false;
   std::string text;  // number text as written, or the decoded string
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  // A name and its value. Not a std::pair: a pair may not hold the type still being defined.
+  struct Member;
+  std::vector<Member> members;
 
   // Member with exactly this name, or nullptr (also for non-objects).
   const JsonNode* Find(std::string_view name) const;
   // Member whose name equals `name` ignoring ASCII case, or nullptr.
   const JsonNode* FindFold(std::string_view name) const;
+};
+
+struct JsonNode::Member {
+  Member() = default;
+  Member(std::string name, JsonNode value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  JsonNode second;
 };
 
 // Parses one JSON text (surrounding whitespace allowed). On failure returns nullopt and sets
