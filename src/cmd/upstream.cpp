@@ -1,11 +1,92 @@
 // The upstream command group of a service: server lists and the push to every node.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/service.h"
 #include "consul/client.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "json/parse.h"
+#include "json/path.h"
+#include "table/table.h"
+#include "utils/path.h"
+#include "utils/response.h"
 
 namespace kedo::cmd {
 namespace {
+
+struct HttpOpts {
+  std::map<int64_t, bool> Statuses;
+  std::string Query;
+};
+
+struct Server {
+  int64_t FailTimeout = 0;
+  std::string Host;
+  int64_t MaxFails = 0;
+  int64_t Port = 0;
+  int64_t Weight = 0;
+
+  bool operator==(const Server&) const = default;
+  bool SameAddress(const Server& o) const { return Host == o.Host && Port == o.Port; }
+};
+
+struct ServerList : std::vector<Server> {
+  // Ascending by host, byte by byte; servers of one host by port, so that the same command
+  // always writes the same document.
+  void Sort() {
+    std::stable_sort(begin(), end(), [](const Server& a, const Server& b) {
+      if (a.Host != b.Host)
+        return a.Host < b.Host;
+      return a.Port < b.Port;
+    });
+  }
+  // The compact JSON array, members of each server in the order fail_timeout, host, max_fails,
+  // port, weight.
+  std::string Encode() const;
+  // The server table: the servers plain, then those of `remove` in red.
+  void Table(const ServerList& remove) const;
+};
+
+struct Upstream {
+  bool DNS = false;
+  std::optional<bool> Enable;
+  int64_t KeepaliveSize = 0;
+  int64_t KeepaliveTimeout = 0;
+  int64_t PoolSize = 0;
+  int64_t ReadTimeout = 0;
+  int64_t SendTimeout = 0;
+  ServerList Servers;
+  int64_t Timeout = 0;
+  int64_t Try = 0;
+  int64_t TryTimeout = 0;
+  std::string Typ;
+  cmd::HttpOpts HttpOpts;
+
+  // Absent or null `enable` means enabled.
+  bool IsEnable() const { return Enable.value_or(true); }
+  void ConfigTable() const;
+};
+
+// Where and how the nodes of a service serve the live configuration of an upstream.
+struct UpstreamInfo {
+  int Port;
+  std::string PathPrefix;
+  std::string ServerPath;
+};
+
+const std::map<std::string, UpstreamInfo> UPSTREAM_INFO = {
+    {"orvane", {1994, "upstream", "cluster.0.servers"}},
+    {"tesk", {1992, "upstream", "cluster.0.servers"}},
+};
 
 // Option values shared by every command instance that declares them.
 std::string serviceHostFlag;
@@ -13,42 +94,466 @@ int64_t weightFlag = 1;
 int64_t maxFailsFlag = 6;
 int64_t failTimeoutFlag = 30;
 
+constexpr int64_t kDefaultWeight = 1;
+constexpr int64_t kDefaultMaxFails = 6;
+constexpr int64_t kDefaultFailTimeout = 30;
+
 const char* const kUpstreamAddExample =
     "$ kedo tesk upstream add orvane 192.0.2.10:5100\n"
     "$ kedo tesk upstream add orvane 192.0.2.10:5100 --weight=10\n";
 const char* const kUpstreamPickExample = "$ kedo tesk upstream pick orvane 192.0.2.10:5100\n";
 
-std::unique_ptr<cli::Command> upstreamLsCmd(const std::string&) {
+const std::vector<std::string> kServerHeader = {"HOST", "PORT", "WEIGHT", "MAX_FAILS",
+                                                "FAIL_TIMEOUT"};
+
+// Text that came from Consul or a node, safe to put on the operator's terminal.
+std::string shown(std::string_view text) {
+  return ShowForeign(text);
+}
+
+std::string shown(const Error& err) {
+  return ShowForeign(err.message());
+}
+
+// Decoding of the stored document.
+
+Error decodeServer(const json::Value& v, Server* out) {
+  if (v.IsNull())
+    return Error();
+  if (!v.IsObject()) {
+    return Error(Sprintf("json: cannot unmarshal %s into field servers of type Server",
+                         json::KindName(v.kind())));
+  }
+  json::FirstError first;
+  first.Add(json::GetInt64(v, "fail_timeout", &out->FailTimeout));
+  first.Add(json::GetString(v, "host", &out->Host));
+  first.Add(json::GetInt64(v, "max_fails", &out->MaxFails));
+  first.Add(json::GetInt64(v, "port", &out->Port));
+  first.Add(json::GetInt64(v, "weight", &out->Weight));
+  return first.Take();
+}
+
+Error decodeHttpOpts(const json::Value& obj, HttpOpts* out) {
+  const json::Value* v = nullptr;
+  if (Error err = json::GetObject(obj, "http_opts", "HttpOpts", &v))
+    return err;
+  if (v == nullptr)
+    return Error();
+  json::FirstError first;
+  const json::Value* statuses = nullptr;
+  first.Add(json::GetObject(*v, "statuses", "map[int]bool", &statuses));
+  if (statuses != nullptr) {
+    for (const json::Member& m : statuses->AsObject()) {
+      int64_t code = 0;
+      const char* end = m.first.data() + m.first.size();
+      auto [ptr, ec] = std::from_chars(m.first.data(), end, code);
+      if (m.first.empty() || ec != std::errc() || ptr != end) {
+        first.Add(Error(
+            Sprintf("json: cannot unmarshal number %s into field statuses of type int", m.first)));
+        continue;
+      }
+      bool on = false;
+      first.Add(json::GetBool(*statuses, m.first, &on));
+      out->Statuses[code] = on;
+    }
+  }
+  first.Add(json::GetString(*v, "query", &out->Query));
+  return first.Take();
+}
+
+Error decodeUpstream(const json::Value& v, Upstream* out) {
+  if (v.IsNull())
+    return Error();
+  json::FirstError first;
+  first.Add(json::GetBool(v, "dns", &out->DNS));
+  first.Add(json::GetOptionalBool(v, "enable", &out->Enable));
+  first.Add(json::GetInt64(v, "keepalive_size", &out->KeepaliveSize));
+  first.Add(json::GetInt64(v, "keepalive_timeout", &out->KeepaliveTimeout));
+  first.Add(json::GetInt64(v, "pool_size", &out->PoolSize));
+  first.Add(json::GetInt64(v, "read_timeout", &out->ReadTimeout));
+  first.Add(json::GetInt64(v, "send_timeout", &out->SendTimeout));
+  const json::Value* servers = nullptr;
+  first.Add(json::GetArray(v, "servers", "ServerList", &servers));
+  if (servers != nullptr) {
+    for (const json::Value& item : servers->AsArray()) {
+      Server s;
+      first.Add(decodeServer(item, &s));
+      out->Servers.push_back(std::move(s));
+    }
+  }
+  first.Add(json::GetInt64(v, "timeout", &out->Timeout));
+  first.Add(json::GetInt64(v, "try", &out->Try));
+  first.Add(json::GetInt64(v, "try_timeout", &out->TryTimeout));
+  first.Add(json::GetString(v, "typ", &out->Typ));
+  first.Add(decodeHttpOpts(v, &out->HttpOpts));
+  return first.Take();
+}
+
+// The upstream document `name` of `service` with its raw stored bytes.
+struct StoredUpstream {
+  Upstream doc;
+  std::string raw;
+  Error err;
+};
+
+StoredUpstream readUpstream(const std::string& service, const std::string& name) {
+  StoredUpstream out;
+  consul::RawResult read = currentClient->GetJsonValue(
+      getKey(service, {"upstreams", name}),
+      [&](const json::Value& v) { return decodeUpstream(v, &out.doc); });
+  out.raw = std::move(read.raw);
+  out.err = std::move(read.err);
+  return out;
+}
+
+// Tables.
+
+std::string ServerList::Encode() const {
+  json::Writer w;
+  w.BeginArray();
+  for (const Server& s : *this) {
+    w.BeginObject();
+    w.Key("fail_timeout");
+    w.Int(s.FailTimeout);
+    w.Key("host");
+    w.String(s.Host);
+    w.Key("max_fails");
+    w.Int(s.MaxFails);
+    w.Key("port");
+    w.Int(s.Port);
+    w.Key("weight");
+    w.Int(s.Weight);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+std::vector<table::Cell> serverCells(const Server& s, const std::vector<int>& colors) {
+  return {{shown(s.Host), colors},
+          {Sprintf("%d", s.Port), colors},
+          {Sprintf("%d", s.Weight), colors},
+          {Sprintf("%d", s.MaxFails), colors},
+          {Sprintf("%ds", s.FailTimeout), colors}};
+}
+
+// A server table of the one server `s`, every cell in `colors`.
+void serverTable(const Server& s, const std::vector<int>& colors) {
+  table::Table t(*outWriter);
+  t.SetHeader(kServerHeader);
+  t.AppendCells(serverCells(s, colors));
+  t.Render();
+}
+
+void ServerList::Table(const ServerList& remove) const {
+  table::Table t(*outWriter);
+  t.SetHeader(kServerHeader);
+  for (const Server& s : *this)
+    t.AppendCells(serverCells(s, {}));
+  for (const Server& s : remove)
+    t.AppendCells(serverCells(s, table::RedColor));
+  t.Render();
+}
+
+void Upstream::ConfigTable() const {
+  table::Table t(*outWriter);
+  t.SetHeader({"ENABLE", "DNS", "TRY", "TIMEOUT", "KEEPALIVE", "POOL"});
+  t.Append({Sprintf("%t", IsEnable()), Sprintf("%t", DNS), Sprintf("%d(%ds)", Try, TryTimeout),
+            Sprintf("%ds:%ds:%ds", Timeout, ReadTimeout, SendTimeout),
+            Sprintf("%d(%ds)", KeepaliveSize, KeepaliveTimeout), Sprintf("%d", PoolSize)});
+  t.Render();
+}
+
+// Completion.
+
+Result<std::vector<std::string>> validServerArgs(const std::string& serviceName,
+                                                 const std::string& upstream) {
+  StoredUpstream read = readUpstream(serviceName, upstream);
+  if (read.err)
+    return read.err;
+  std::vector<std::string> out;
+  for (const Server& s : read.doc.Servers)
+    out.push_back(Sprintf("%s:%d", s.Host, s.Port));
+  return out;
+}
+
+std::vector<std::string> listUpstreams(const std::string& service) {
+  Result<std::vector<std::string>> names = validUpstreams(service);
+  if (!names.ok())
+    errorExitf("Unable list upstream: %s", shown(names.error()));
+  return std::move(names).value();
+}
+
+cli::Completions validGetUpstreamArgs(const std::string& serviceName, cli::Command&,
+                                      const cli::Args&, const std::string&) {
+  return {listUpstreams(serviceName), cli::kCompNoFileComp};
+}
+
+cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Command&,
+                                         const cli::Args& args, const std::string&) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (args.empty()) {
+    out.items = listUpstreams(serviceName);
+  } else if (args.size() == 1) {
+    Result<std::vector<std::string>> servers = validServerArgs(serviceName, args[0]);
+    if (!servers.ok())
+      errorExitf("Unable get upstream %s: %s", args[0], shown(servers.error()));
+    out.items = std::move(servers).value();
+  }
+  return out;
+}
+
+// Changes.
+
+// host:port with a decimal port of at least 1; ends the run otherwise.
+Server checkAddress(const std::string& addr) {
+  size_t colon = addr.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size() ||
+      addr.find(':', colon + 1) != std::string::npos) {
+    errorExitf("Invalid addr %s", addr);
+  }
+  Server s;
+  s.Host = addr.substr(0, colon);
+  const char* first = addr.data() + colon + 1;
+  const char* last = addr.data() + addr.size();
+  auto [ptr, ec] = std::from_chars(first, last, s.Port);
+  if (ec != std::errc() || ptr != last || s.Port < 1)
+    errorExitf("Invalid addr %s", addr);
+  return s;
+}
+
+// What every change needs before it computes the new list.
+struct Change {
+  StoredUpstream stored;
+  std::vector<std::string> nodes;  // the nodes the push goes to
+  Server address;                  // host and port of the address argument
+};
+
+Change prepare(const std::string& service, const std::string& name, const std::string& addr) {
+  Change c;
+  c.stored = readUpstream(service, name);
+  if (c.stored.err)
+    errorExitf("Unable get upstream %s: %s", name, shown(c.stored.err));
+  c.nodes = getNodes(service);
+  if (c.nodes.empty())
+    errorExitf("Not found nodes for upstream %s", name);
+  if (!serviceHostFlag.empty()) {
+    if (std::find(c.nodes.begin(), c.nodes.end(), serviceHostFlag) == c.nodes.end())
+      errorExitf("Not found host %s for upstream %s", serviceHostFlag, name);
+    c.nodes = {serviceHostFlag};
+  }
+  c.address = checkAddress(addr);
+  return c;
+}
+
+// Writes `servers` as the `servers` member of the stored document; returns the diff text.
+std::string writeServers(const std::string& service, const std::string& name, const Change& c,
+                         const ServerList& servers) {
+  consul::SetResult set = currentClient->SetJsonValue(
+      getKey(service, {"upstreams", name}), "servers", consul::NewValue::Encoded(servers.Encode()),
+      c.stored.raw, /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
+  if (set.err)
+    errorExitf("Unable Set upstream: %s", shown(set.err));
+  return set.diff;
+}
+
+// Sends `servers` to every one of `nodes` for the upstream `key`: a GET of the node's own
+// document, the server list put at the service's server path in that text (everything else
+// left as the node sent it), and a PUT of the result. Returns one Response per node, in the
+// order the nodes finished; a node whose GET, edit or PUT fails carries the error.
+//
+// All GETs go out at once on the fan-out, then the PUTs of every node that answered, at once.
+// Each PUT body is built from that node's own answer only.
+std::vector<utils::Response> changeUpstream(const std::vector<std::string>& nodes,
+                                            const std::string& service, const std::string& key,
+                                            const ServerList& servers) {
+  const UpstreamInfo& info = UPSTREAM_INFO.at(service);
+  std::string path = utils::JoinPath({info.PathPrefix, key});
+  std::string list = servers.Encode();
+
+  std::vector<utils::Response> responses;
+  responses.reserve(nodes.size());
+  std::vector<utils::Response> got;
+  got.reserve(nodes.size());
+  currentClient->MultiHttpRequest("GET", path, nodes, info.Port, {}, {}, got);
+
+  std::vector<std::string> hosts;
+  std::vector<std::string> bodies;
+  hosts.reserve(got.size());
+  bodies.reserve(got.size());
+  for (utils::Response& r : got) {
+    if (r.Err) {
+      responses.push_back({std::move(r.Host), "", std::move(r.Err)});
+      continue;
+    }
+    Result<std::string> edited = json::SetPath(r.Body, info.ServerPath, list);
+    std::string().swap(r.Body);  // the answer is not needed past this point
+    if (!edited.ok()) {
+      responses.push_back({std::move(r.Host), "", edited.error()});
+      continue;
+    }
+    hosts.push_back(std::move(r.Host));
+    bodies.push_back(std::move(edited).value());
+  }
+  std::vector<utils::Response>().swap(got);
+  currentClient->MultiHttpRequest("PUT", path, hosts, info.Port, {}, bodies, responses);
+  return responses;
+}
+
+void showtable(const std::vector<utils::Response>& responses) {
+  *outWriter << "\nUpdate Servers:\t\n";
+  table::Table t(*outWriter);
+  t.SetHeader({"HOST", "STATUS"});
+  for (const utils::Response& r : responses) {
+    t.AppendCells({{shown(r.Host), {}},
+                   r.Err ? table::Colored("FAILED", table::RedColor)
+                         : table::Colored("OK", table::GreenColor)});
+  }
+  t.Render();
+}
+
+// Pushes the new list unless the change is only previewed: a list that was not written to
+// Consul must not reach the nodes either.
+std::vector<utils::Response> push(const Change& c, const std::string& service,
+                                  const std::string& name, const ServerList& servers) {
+  if (previewFlag)
+    return {};
+  return changeUpstream(c.nodes, service, name, servers);
+}
+
+void addServer(const std::string& service, const std::string& name, const std::string& addr) {
+  Change c = prepare(service, name, addr);
+  if (weightFlag < 1 || weightFlag > 50)
+    errorExitf("Invalid weight %d", weightFlag);
+  if (maxFailsFlag < 1 || maxFailsFlag > 50)
+    errorExitf("Invalid max-fails %d", maxFailsFlag);
+  if (failTimeoutFlag < 1 || failTimeoutFlag > 600)
+    errorExitf("Invalid fail-timeout %d", failTimeoutFlag);
+
+  Server added = c.address;
+  added.Weight = weightFlag;
+  added.MaxFails = maxFailsFlag;
+  added.FailTimeout = failTimeoutFlag;
+
+  std::optional<Server> old;
+  ServerList servers;
+  servers.push_back(added);
+  for (const Server& s : c.stored.doc.Servers) {
+    if (!s.SameAddress(added)) {
+      servers.push_back(s);
+      continue;
+    }
+    if (s == added)
+      errorExitf("Server not changed.");
+    old = s;
+  }
+  if (old) {
+    Server& merged = servers.front();
+    if (weightFlag == kDefaultWeight)
+      merged.Weight = old->Weight;
+    if (maxFailsFlag == kDefaultMaxFails)
+      merged.MaxFails = old->MaxFails;
+    if (failTimeoutFlag == kDefaultFailTimeout)
+      merged.FailTimeout = old->FailTimeout;
+  }
+  Server merged = servers.front();
+  servers.Sort();
+
+  std::string diff = writeServers(service, name, c, servers);
+  *errWriter << diff << "\n";
+  std::vector<utils::Response> responses = push(c, service, name, servers);
+
+  *outWriter << "\nBefore:\t\n";
+  if (old)
+    serverTable(*old, table::RedColor);
+  *outWriter << "\nAfter:\t\n";
+  serverTable(merged, table::GreenColor);
+  if (!previewFlag)
+    showtable(responses);
+}
+
+void pickServer(const std::string& service, const std::string& name, const std::string& addr) {
+  Change c = prepare(service, name, addr);
+  ServerList servers;
+  ServerList removed;
+  for (const Server& s : c.stored.doc.Servers)
+    (s.SameAddress(c.address) ? removed : servers).push_back(s);
+  if (removed.empty())
+    errorExitf("Unable get address %s in upstream %s", addr, name);
+  if (servers.empty())
+    errorExitf("Need at least 1 server");
+  servers.Sort();
+
+  std::string diff = writeServers(service, name, c, servers);
+  std::vector<utils::Response> responses = push(c, service, name, servers);
+  *errWriter << diff << "\n";
+  servers.Table(removed);
+  if (!previewFlag)
+    showtable(responses);
+}
+
+// Commands.
+
+std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service) {
   auto cmd = newCommand("ls", "List upstream");
   cmd->Args = cli::ExactArgs(0);
   cmd->DisableFlagsInUseLine = true;
-  cmd->Run = notAvailable;
+  cmd->Run = [service](cli::Command&, const cli::Args&) {
+    for (const std::string& name : listUpstreams(service))
+      *outWriter << shown(name) << "\n";
+  };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> upstreamGetCmd(const std::string&) {
+std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
   auto cmd = newCommand("get [Upstream]", "Display upstream info");
   cmd->Args = cli::ExactArgs(1);
-  cmd->Run = notAvailable;
+  cmd->ValidArgsFunction = [service](cli::Command& c, const cli::Args& args,
+                                     const std::string& toComplete) {
+    return validGetUpstreamArgs(service, c, args, toComplete);
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    StoredUpstream read = readUpstream(service, args[0]);
+    if (read.err)
+      errorExitf("Unable Get Upstream: %s", shown(read.err));
+    *outWriter << "\nConfig:\t\n";
+    read.doc.ConfigTable();
+    *outWriter << "\nUpstreams:\t\n";
+    read.doc.Servers.Sort();
+    read.doc.Servers.Table({});
+  };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> upstreamAddCmd(const std::string&) {
+cli::CompletionFunc changeCompletion(const std::string& service) {
+  return [service](cli::Command& c, const cli::Args& args, const std::string& toComplete) {
+    return validChangeUpstreamArgs(service, c, args, toComplete);
+  };
+}
+
+std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service) {
   auto cmd = newCommand("add [Upstream] [Address]", "Add address to upstream");
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = kUpstreamAddExample;
-  cmd->Flags().IntVarP(&weightFlag, "weight", "w", 1, "server weight");
-  cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", 6, "server max fails");
-  cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", 30, "server fail timeout second");
-  cmd->Run = notAvailable;
+  cmd->Flags().IntVarP(&weightFlag, "weight", "w", kDefaultWeight, "server weight");
+  cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
+  cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
+                       "server fail timeout second");
+  cmd->ValidArgsFunction = changeCompletion(service);
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    addServer(service, args[0], args[1]);
+  };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> upstreamPickCmd(const std::string&) {
+std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service) {
   auto cmd = newCommand("pick [Upstream] [Address]", "Pick address from upstream");
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = kUpstreamPickExample;
-  cmd->Run = notAvailable;
+  cmd->ValidArgsFunction = changeCompletion(service);
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    pickServer(service, args[0], args[1]);
+  };
   return cmd;
 }
 
