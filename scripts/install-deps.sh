@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libyaml-cpp-dev libarchive-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash zsh fish python3-consul jq hyperfine
+  clang libclang-rt-14-dev  # the sanitizer and fuzz builds
 )
 
 missing=()
