@@ -35,9 +35,8 @@ std::string ShowForeign(std::string_view text, std::size_t limit) {
     }
   }
   if (end < text.size()) {
-    std::snprintf(buf, sizeof buf, "%zu", text.size() - end);
     out += "... (";
-    out += buf;
+    out += std::to_string(text.size() - end);
     out += " more bytes)";
   }
   return out;

@@ -199,7 +199,7 @@ std::string EncodeScalar(std::string_view s) {
     if (c < 0x20 || c == 0x7F) {
       appendHex(out, c);
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      out += "\\N";
+      out += "\\u0085";
       ++i;
     } else if (s.substr(i, 3) == "\xE2\x80\xA8") {
       out += "\\L";

@@ -2,9 +2,20 @@
 #include "yaml/document.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace kedo::yaml {
 namespace {
+
+// Loads `text` under a time and memory cap and exits 0 when it fails with a line-numbered error.
+[[noreturn]] void loadCappedExpectingLineError(const char* text) {
+  ::alarm(10);
+  rlimit mem{1u << 30, 1u << 30};
+  ::setrlimit(RLIMIT_AS, &mem);
+  Result<YAML::Node> doc = LoadDocument(text);
+  std::_Exit(!doc.ok() && doc.error().message().rfind("yaml: line ", 0) == 0 ? 0 : 3);
+}
 
 TEST(LoadDocumentTest, NoDocumentIsEof) {
   for (const char* text : {"", "\n\n", "   \n", "# only a comment\n", "# a\n# b"}) {
@@ -43,6 +54,33 @@ TEST(LoadDocumentTest, MalformedCarriesLineAndReason) {
     EXPECT_EQ(doc.error().message().rfind(c.prefix, 0), 0u) << doc.error().message();
     EXPECT_GT(doc.error().message().size(), std::string(c.prefix).size() + 3);
   }
+}
+
+// A token the parser cannot place in a document used to make the multi-document walk start the
+// same empty document over and over, without end and with ever more memory. Each case runs in a
+// child with a time and memory cap, so a regression fails instead of taking the machine down.
+TEST(LoadDocumentTest, StrayTokensAreErrorsNotEndlessDocuments) {
+  const char* texts[] = {",", ", a",          "&a ,", "a: b\n---\n,", "a: b\n...\n,",
+                         "]", "a: 1\n---\n]", "}",    "---\n,\n",     "# c\n, x\n"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EXIT(loadCappedExpectingLineError(text), testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(LoadDocumentTest, StrayTokenNamesItsLine) {
+  Result<YAML::Node> doc = LoadDocument("a: b\n---\n,\n");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().message(), "yaml: line 3: did not find expected node content");
+}
+
+TEST(LoadDocumentTest, ManyDocumentsStillReadTheFirst) {
+  std::string text = "a: first\n";
+  for (int i = 0; i < 200; ++i)
+    text += "---\nb: " + std::to_string(i) + "\n";
+  Result<YAML::Node> doc = LoadDocument(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(doc.value()["a"].Scalar(), "first");
 }
 
 TEST(ScalarTextTest, ScalarsNullsAndWrongShapes) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "yaml/document.h"
 
 namespace kedo::yaml {
@@ -69,7 +71,8 @@ TEST(EncodeScalarTest, PlainOrQuoted) {
       {"two\nlines", "\"two\\nlines\""},
       {"tab\there", "\"tab\\there\""},
       {"bell\a", "\"bell\\x07\""},
-      {"nel\xc2\x85", "\"nel\\N\""},
+      {"nel\xc2\x85", "\"nel\\u0085\""},
+      {"ls\xe2\x80\xa8", "\"ls\\L\""},
       {"...", "\"...\""},
   };
   for (const auto& c : cases) {
@@ -112,6 +115,11 @@ TEST(EncodeScalarTest, ReadsBackUnchanged) {
       "a  b",
       "\x01\x7f",
       "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "nel\xc2\x85",
+      "\xc2\x85",
+      "\x85 lone continuation byte",
+      "invalid \xff\xfe utf-8",
       "\xef\xbb\xbf"
       "bom",
       "trail:",
@@ -129,6 +137,78 @@ TEST(EncodeScalarTest, ReadsBackUnchanged) {
     Result<std::string> text = ScalarText(doc.value()["key"], "text");
     ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_EQ(text.value(), value);
+  }
+}
+
+// Texts glued from the pieces that trip scalar writers and readers: indicators, blanks at the
+// ends, line breaks of every kind, words of other types, and bytes that are not UTF-8.
+TEST(EncodeScalarTest, RandomTextsReadBackByteForByte) {
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "0",
+                                           "1",
+                                           ".",
+                                           "-",
+                                           "?",
+                                           ":",
+                                           ",",
+                                           "[",
+                                           "]",
+                                           "{",
+                                           "}",
+                                           "#",
+                                           "&",
+                                           "*",
+                                           "!",
+                                           "|",
+                                           ">",
+                                           "'",
+                                           "\"",
+                                           "%",
+                                           "@",
+                                           "`",
+                                           "\\",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1b",
+                                           "\x7f",
+                                           "\xc2\x85",
+                                           "\xc2\xa0",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xef\xbb\xbf",
+                                           "\xc3\xa9",
+                                           "\x85",
+                                           "\xff",
+                                           "\xc3",
+                                           ": ",
+                                           " #",
+                                           "---",
+                                           "...",
+                                           "true",
+                                           "null",
+                                           "~",
+                                           "0x",
+                                           "1e5",
+                                           "<<",
+                                           "\\N",
+                                           "\\u0085"};
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 6);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n)
+      text += pieces[piece(rng)];
+    Result<YAML::Node> doc = LoadDocument("key: " + EncodeScalar(text) + "\n");
+    ASSERT_TRUE(doc.ok()) << EncodeScalar(text) << ": " << doc.error().message();
+    Result<std::string> back = ScalarText(doc.value()["key"], "text");
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_EQ(back.value(), text) << EncodeScalar(text);
   }
 }
 
