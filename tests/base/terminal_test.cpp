@@ -27,7 +27,7 @@ TEST(ShowForeignTest, CutsLongTextAtACharacterBoundary) {
   // The cut falls inside the two-byte "é": it moves back before it.
   EXPECT_EQ(ShowForeign("abc\xc3\xa9z", 4), "abc... (3 more bytes)");
   EXPECT_EQ(ShowForeign("short", 0), "short");
-  EXPECT_EQ(ShowForeign(std::string(5000, 'y')).size(), kShownTextLimit + 21);
+  EXPECT_EQ(ShowForeign(std::string(5000, 'y')).size(), kShownTextLimit + std::string("... (904 more bytes)").size());
 }
 
 }  // namespace
