@@ -1,0 +1,150 @@
+// Tests of the limit records: scaling, multiplier texts, decoding and the re-encoded method map.
+#include "cmd/limit.h"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+
+namespace kedo::cmd {
+namespace {
+
+Radio radio(int64_t capacity, int64_t interval, int64_t quantum) {
+  Radio r;
+  r.Capacity = capacity;
+  r.Interval = interval;
+  r.Quantum = quantum;
+  return r;
+}
+
+TEST(ChangeRadioTest, WorkedValues) {
+  struct Case {
+    const char* name;
+    Radio in;
+    float factor;
+    int64_t capacity, interval, quantum;
+  } cases[] = {
+      {"double shortens the interval", radio(100, 1000, 0), 2.0f, 200, 500, 1},
+      {"half lengthens the interval", radio(100, 1000, 0), 0.5f, 50, 2000, 1},
+      {"interval 1 scales the quantum", radio(10, 1, 4), 2.0f, 20, 1, 8},
+      {"interval 5 by 10 scales the quantum", radio(7, 5, 2), 10.0f, 70, 5, 20},
+      {"quantum 0 scaled as 1", radio(7, 1, 0), 4.0f, 28, 1, 4},
+      {"tenth truncates", radio(15, 3, 9), 0.1f, 1, 30, 9},
+      {"2^24+1 loses its last bit", radio((1 << 24) + 1, 1000, 1), 2.0f, 1 << 25, 500, 1},
+      {"0.2 of 1000 in single precision", radio(1000, 1000, 1), 0.2f, 200, 5000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Radio> out = changeRadio(c.in, c.factor);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out.value().Capacity, c.capacity);
+    EXPECT_EQ(out.value().Interval, c.interval);
+    EXPECT_EQ(out.value().Quantum, c.quantum);
+  }
+}
+
+TEST(ChangeRadioTest, CarriesTheOtherMembers) {
+  Radio in = radio(10, 100, 3);
+  in.Enable = in.Token = in.NoLimit = in.NoDelay = true;
+  in.Limits["b1"] = radio(5, 0, 0);
+  Result<Radio> out = changeRadio(in, 2.0f);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out.value().Enable && out.value().Token && out.value().NoLimit &&
+              out.value().NoDelay);
+  ASSERT_EQ(out.value().Limits.size(), 1u);
+  EXPECT_EQ(out.value().Limits.at("b1").Capacity, 5);
+}
+
+TEST(ChangeRadioTest, Failures) {
+  struct Case {
+    const char* name;
+    Radio in;
+    float factor;
+  } cases[] = {
+      {"capacity 3 by a tenth", radio(3, 1000, 1), 0.1f},
+      {"zero capacity", radio(0, 1000, 1), 10.0f},
+      {"negative capacity", radio(-5, 1000, 1), 2.0f},
+      {"capacity beyond int64", radio(INT64_MAX, 1000, 1), 2.0f},
+      {"quantum beyond int64", radio(10, 1, INT64_MAX), 10.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Radio> out = changeRadio(c.in, c.factor);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), "failed to limit");
+  }
+}
+
+TEST(CheckLimitMultiplierTest, OnlyTheListedTexts) {
+  for (size_t i = 0; i < LimitMultiplierString.size(); ++i) {
+    auto [value, ok] = checkLimitMultiplier(LimitMultiplierString[i]);
+    EXPECT_TRUE(ok) << LimitMultiplierString[i];
+    EXPECT_EQ(value, LimitMultiplier[i]);
+  }
+  for (const char* text : {"0.50", "3", "1", "", "2.0", " 2", "10x", "-2"}) {
+    auto [value, ok] = checkLimitMultiplier(text);
+    EXPECT_FALSE(ok) << text;
+    EXPECT_EQ(value, 0.0f);
+  }
+}
+
+TEST(EncodeRadioMapTest, LeavesOutEmptyMembersAtEveryDepth) {
+  RadioMap m;
+  m["GET"] = radio(10, 0, 0);
+  m["GET"].Limits["b1"].Enable = true;
+  m["GET"].Limits["b2"] = Radio{};
+  m["PUT"] = Radio{};
+  EXPECT_EQ(EncodeRadioMap(m),
+            R"({"GET":{"capacity":10,"limits":{"b1":{"enable":true},"b2":{}}},"PUT":{}})");
+  Radio all = radio(-1, 2, 3);
+  all.Enable = all.Token = all.NoLimit = all.NoDelay = true;
+  EXPECT_EQ(EncodeRadio(all),
+            R"({"enable":true,"token":true,"capacity":-1,"interval":2,"quantum":3,)"
+            R"("no_limit":true,"no_delay":true})");
+}
+
+TEST(DecodeLimitTest, ReadsTheSectionsAndDropsUnknownMembers) {
+  Result<json::Value> doc = json::Parse(R"({
+    "enable": true, "no_limit_type": {"internal": true}, "extra": [1],
+    "bucket_limit": {"capacity": 9, "limits": {"GET": {"capacity": 5, "x": 1,
+      "limits": {"b1": {"quantum": 2, "no_delay": true}}}}},
+    "uri_limit": {"limits": {"PUT": null}}})");
+  ASSERT_TRUE(doc.ok());
+  Limit limit;
+  ASSERT_FALSE(DecodeLimit(doc.value(), &limit));
+  EXPECT_TRUE(limit.Enable);
+  EXPECT_TRUE(limit.NoLimitType.at("internal"));
+  EXPECT_EQ(limit.BucketLimit.Capacity, 9);
+  const RadioMap& bucket = LimitTypeMethods(limit, "bucket");
+  EXPECT_EQ(bucket.at("GET").Capacity, 5);
+  EXPECT_TRUE(bucket.at("GET").Limits.at("b1").NoDelay);
+  EXPECT_EQ(LimitTypeMethods(limit, "url").count("PUT"), 1u);
+  EXPECT_EQ(LimitSection("bucket"), "bucket_limit");
+  EXPECT_EQ(LimitSection("url"), "uri_limit");
+}
+
+TEST(DecodeLimitTest, WrongTypesFail) {
+  struct Case {
+    const char* doc;
+    const char* err;
+  } cases[] = {
+      {R"({"bucket_limit": {"limits": {"GET": {"capacity": "5"}}}})",
+       "json: cannot unmarshal string into field capacity of type int64"},
+      {R"({"bucket_limit": {"limits": {"GET": {"capacity": 1.5}}}})",
+       "json: cannot unmarshal number 1.5 into field capacity of type int64"},
+      {R"({"uri_limit": 3})", "json: cannot unmarshal number into field uri_limit of type Radio"},
+      {R"({"bucket_limit": {"limits": {"GET": [1]}}})",
+       "json: cannot unmarshal array into value of type Radio"},
+      {R"({"no_limit_type": {"a": 1}})", "json: cannot unmarshal number into value of type bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Result<json::Value> doc = json::Parse(c.doc);
+    ASSERT_TRUE(doc.ok());
+    Limit limit;
+    Error err = DecodeLimit(doc.value(), &limit);
+    EXPECT_EQ(err.message(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace kedo::cmd
