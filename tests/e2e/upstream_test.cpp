@@ -146,7 +146,7 @@ std::string statusTable(const std::vector<std::pair<std::string, bool>>& rows) {
   std::string right = std::string(width - 4 - left.size(), ' ');
   std::string out = "\nUpdate Servers:\t\n";
   out += "  " + left + "HOST" + right + " | STATUS  \n";
-  out += std::string(width + 2, '-') + "+---------\n";
+  out += std::string(width + 3, '-') + "+---------\n";
   for (const auto& [host, ok] : rows)
     out += "  " + pad(host, width) + " | " + (ok ? green("OK") + "     " : red("FAILED") + " ") +
            " \n";
@@ -294,6 +294,367 @@ TEST_F(UpstreamTest, AddNewServerWritesPushesAndStoresTheVersion) {
     EXPECT_EQ(reqs[1].body, pushed);
     EXPECT_EQ(*node->Upstream("web"), pushed);
   }
+}
+
+TEST_F(UpstreamTest, BadInputStopsBeforeAnythingIsWritten) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  struct Case {
+    const char* name;
+    Args args;
+    std::string err;
+  } cases[] = {
+      {"no colon", {"add", "web", "192.0.2.10"}, "Invalid addr 192.0.2.10\n"},
+      {"two colons", {"add", "web", "192.0.2.10:51:00"}, "Invalid addr 192.0.2.10:51:00\n"},
+      {"empty host", {"add", "web", ":5100"}, "Invalid addr :5100\n"},
+      {"empty port", {"pick", "web", "192.0.2.10:"}, "Invalid addr 192.0.2.10:\n"},
+      {"port not decimal", {"add", "web", "192.0.2.10:51x"}, "Invalid addr 192.0.2.10:51x\n"},
+      {"port hex", {"add", "web", "192.0.2.10:0x10"}, "Invalid addr 192.0.2.10:0x10\n"},
+      {"port zero", {"add", "web", "192.0.2.10:0"}, "Invalid addr 192.0.2.10:0\n"},
+      {"port negative", {"pick", "web", "192.0.2.10:-1"}, "Invalid addr 192.0.2.10:-1\n"},
+      {"port too large for int64",
+       {"add", "web", "192.0.2.10:99999999999999999999"},
+       "Invalid addr 192.0.2.10:99999999999999999999\n"},
+      {"weight low", {"add", "web", "192.0.2.10:1", "-w", "0"}, "Invalid weight 0\n"},
+      {"weight high", {"add", "web", "192.0.2.10:1", "--weight=51"}, "Invalid weight 51\n"},
+      {"max-fails low", {"add", "web", "192.0.2.10:1", "--max-fails=0"}, "Invalid max-fails 0\n"},
+      {"max-fails high",
+       {"add", "web", "192.0.2.10:1", "--max-fails=51"},
+       "Invalid max-fails 51\n"},
+      {"fail-timeout low",
+       {"add", "web", "192.0.2.10:1", "--fail-timeout=0"},
+       "Invalid fail-timeout 0\n"},
+      {"fail-timeout high",
+       {"add", "web", "192.0.2.10:1", "--fail-timeout=601"},
+       "Invalid fail-timeout 601\n"},
+      // The options are checked in this order.
+      {"every option out",
+       {"add", "web", "192.0.2.10:1", "-w", "-1", "--max-fails=99", "--fail-timeout=-5"},
+       "Invalid weight -1\n"},
+      {"two options out",
+       {"add", "web", "192.0.2.10:1", "--max-fails=99", "--fail-timeout=-5"},
+       "Invalid max-fails 99\n"},
+      // The address is checked before the options.
+      {"address before options", {"add", "web", "x", "-w", "99"}, "Invalid addr x\n"},
+      {"unknown upstream",
+       {"add", "nope", "192.0.2.10:1"},
+       "Unable get upstream nope: unexpected end of JSON input\n"},
+      {"unknown upstream pick",
+       {"pick", "nope", "x"},
+       "Unable get upstream nope: unexpected end of JSON input\n"},
+      {"not a node",
+       {"add", "web", "192.0.2.10:1", "--service-host", "192.0.2.99"},
+       "Not found host 192.0.2.99 for upstream web\n"},
+      {"node checked before address",
+       {"pick", "web", "x", "--service-host=" + hosts[0] + " "},
+       "Not found host " + hosts[0] + "  for upstream web\n"},
+      {"same settings",
+       {"add", "web", "192.0.2.20:5100", "-w", "5", "--max-fails", "3", "--fail-timeout", "20"},
+       "Server not changed.\n"},
+      {"same defaults", {"add", "web", "192.0.2.10:5101"}, "Server not changed.\n"},
+      {"pick absent",
+       {"pick", "web", "192.0.2.20:5101"},
+       "Unable get address 192.0.2.20:5101 in upstream web\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = c.args;
+    args.insert(args.begin(), {"tesk", "upstream"});
+    EXPECT_RUN(kedo(args), "", c.err, 1);
+  }
+  EXPECT_EQ(*consul_->Get(kKey), kWeb);
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_TRUE(versions().empty());
+
+  // A document with a member of the wrong type cannot be changed either.
+  const char* const broken =
+      R"({"servers": [{"host": "192.0.2.10", "port": 5100, "weight": "1"}]})";
+  consul_->Put(kKey, broken);
+  EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5100"}), "",
+             "Unable get upstream web: json: cannot unmarshal string into field weight of type "
+             "int64\n",
+             1);
+  // The last server stays.
+  consul_->Put(kKey, R"({"servers": [{"host": "192.0.2.10", "port": 5100}]})");
+  EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5100"}), "",
+             "Need at least 1 server\n", 1);
+  EXPECT_EQ(*consul_->Get(kKey), R"({"servers": [{"host": "192.0.2.10", "port": 5100}]})");
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_TRUE(versions().empty());
+}
+
+TEST_F(UpstreamTest, NoNodes) {
+  // No instance in the global record and none in the catalogue.
+  startCluster();
+  consul_->Put(kKey, kWeb);
+  EXPECT_RUN(kedo({"tesk", "upstream", "add", "web", "192.0.2.10:1"}), "",
+             "Not found nodes for upstream web\n", 1);
+  EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"}), "",
+             "Not found nodes for upstream web\n", 1);
+  EXPECT_EQ(*consul_->Get(kKey), kWeb);
+}
+
+TEST_F(UpstreamTest, AddKeepsSettingsLeftAtTheirDefaults) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.20:5100", "-w", "10"});
+  EXPECT_EQ(r.err, "\n");
+  EXPECT_EQ(r.status, 0);
+  const std::string header =
+      "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
+      "-------------+------+--------+-----------+---------------\n";
+  EXPECT_EQ(testsupport::Visible(r.out),
+            testsupport::Visible("\nBefore:\t\n" + header + "  " + red("192.0.2.20") + " | " +
+                                 red("5100") + " | " + red("5") + "      | " + red("3") +
+                                 "         | " + red("20s") +
+                                 "           \n"
+                                 "\nAfter:\t\n" +
+                                 header + "  " + green("192.0.2.20") + " | " + green("5100") +
+                                 " | " + green("10") + "     | " + green("3") + "         | " +
+                                 green("20s") + "           \n" + statusTable({{hosts[0], true}})));
+  EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(30, "192.0.2.10", 6, 5101, 1) +
+                                           storedServer(20, "192.0.2.20", 3, 5100, 10, true)));
+
+  // Options given explicitly win, even when they equal the defaults of the others.
+  r = kedo(
+      {"tesk", "upstream", "add", "web", "192.0.2.20:5100", "--max-fails=7", "--fail-timeout=600"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(30, "192.0.2.10", 6, 5101, 1) +
+                                           storedServer(600, "192.0.2.20", 7, 5100, 10, true)));
+}
+
+TEST_F(UpstreamTest, ServersOfOneHostAreOrderedByPort) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  for (const char* port : {"5102", "5099"}) {
+    RunResult r = kedo({"tesk", "upstream", "add", "web", std::string("192.0.2.10:") + port});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(30, "192.0.2.10", 6, 5099, 1) +
+                                           storedServer(30, "192.0.2.10", 6, 5101, 1) +
+                                           storedServer(30, "192.0.2.10", 6, 5102, 1) +
+                                           storedServer(20, "192.0.2.20", 3, 5100, 5, true)));
+}
+
+TEST_F(UpstreamTest, PickRemovesTheServerAndShowsItInRed) {
+  std::vector<std::string> hosts = startNodes(2);
+  startWith(hosts);
+  RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
+  EXPECT_EQ(r.err, "\n");
+  EXPECT_EQ(r.status, 0);
+  const std::string table =
+      "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
+      "-------------+------+--------+-----------+---------------\n"
+      "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n"
+      "  " +
+      red("192.0.2.10") + " | " + red("5101") + " | " + red("1") + "      | " + red("6") +
+      "         | " + red("30s") + "           \n";
+  ASSERT_TRUE(r.out.starts_with(table)) << testsupport::Visible(r.out);
+  EXPECT_EQ(statusRows(r.out), statusRows(statusTable({{hosts[0], true}, {hosts[1], true}})));
+  EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(20, "192.0.2.20", 3, 5100, 5, true)));
+  EXPECT_EQ(versions(), Args{std::string("kedo tesk upstream pick web 192.0.2.10:5101\n") + kWeb});
+  const std::string pushed = FakeNode::NodeDocument(
+      "web", R"([{"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])");
+  for (const auto& node : nodes_) {
+    SCOPED_TRACE(node->host());
+    std::vector<RecordedRequest> reqs = node->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "PUT");
+    EXPECT_EQ(reqs[1].body, pushed);
+  }
+}
+
+TEST_F(UpstreamTest, PreviewShowsTheChangeAndTouchesNothing) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  const std::string after =
+      "\nAfter:\t\n"
+      "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
+      "-------------+------+--------+-----------+---------------\n"
+      "  " +
+      green("192.0.2.15") + " | " + green("5100") + " | " + green("1") + "      | " + green("6") +
+      "         | " + green("30s") + "           \n";
+  EXPECT_RUN(kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-p"}),
+             "\nBefore:\t\n" + after, "\n", 0);
+
+  RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-p", "-v"});
+  EXPECT_EQ(r.out, "\nBefore:\t\n" + after);
+  EXPECT_EQ(r.status, 0);
+  // Only the servers changed: the new one shows as added, the rest is context.
+  EXPECT_NE(r.err.find("\x1b[30;42m+"), std::string::npos) << testsupport::Visible(r.err);
+  EXPECT_NE(r.err.find("192.0.2.15"), std::string::npos) << testsupport::Visible(r.err);
+  EXPECT_EQ(r.err.find("\x1b[30;41m-"), std::string::npos) << testsupport::Visible(r.err);
+  EXPECT_EQ(r.err.find("zone"), std::string::npos) << testsupport::Visible(r.err);
+
+  EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101", "--preview"}),
+             "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
+             "-------------+------+--------+-----------+---------------\n"
+             "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n"
+             "  " +
+                 red("192.0.2.10") + " | " + red("5101") + " | " + red("1") + "      | " +
+                 red("6") + "         | " + red("30s") + "           \n",
+             "\n", 0);
+
+  EXPECT_EQ(*consul_->Get(kKey), kWeb);
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_TRUE(versions().empty());
+}
+
+TEST_F(UpstreamTest, VerboseDiffOnStandardError) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101", "-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\x1b[30;41m-"), std::string::npos) << testsupport::Visible(r.err);
+  EXPECT_TRUE(r.err.ends_with("\n"));
+  EXPECT_EQ(r.out.find("\x1b[30;4"), std::string::npos) << testsupport::Visible(r.out);
+  EXPECT_EQ(statusRows(r.out), statusRows(statusTable({{hosts[0], true}})));
+}
+
+TEST_F(UpstreamTest, FailedWriteContactsNoNode) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  consul_->SetMaxValueSize(10);
+  RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Unable Set upstream: Unexpected response code: 413", 0), 0u) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(*consul_->Get(kKey), kWeb);
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_TRUE(versions().empty());
+}
+
+TEST_F(UpstreamTest, ServiceHostPushesToThatNodeOnly) {
+  std::vector<std::string> hosts = startNodes(3);
+  startWith(hosts);
+  RunResult r =
+      kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "--service-host", hosts[1]});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(statusTable({{hosts[1], true}}))) << testsupport::Visible(r.out);
+  EXPECT_TRUE(nodes_[0]->Requests().empty());
+  EXPECT_EQ(nodes_[1]->Requests().size(), 2u);
+  EXPECT_TRUE(nodes_[2]->Requests().empty());
+}
+
+TEST_F(UpstreamTest, OrvaneNodesListenOnTheirOwnPort) {
+  std::vector<std::string> hosts = startNodes(1, kOrvanePort);
+  startCluster(R"({"enable": true, "services": {"orvane-edge": [")" + hosts[0] + R"("]}})");
+  consul_->Put("config/orvane/upstreams/web", kWeb);
+  RunResult r = kedo({"orvane", "upstream", "pick", "web", "192.0.2.20:5100"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(statusTable({{hosts[0], true}}))) << testsupport::Visible(r.out);
+  EXPECT_EQ(
+      *nodes_[0]->Upstream("web"),
+      FakeNode::NodeDocument(
+          "web",
+          R"([{"fail_timeout":30,"host":"192.0.2.10","max_fails":6,"port":5101,"weight":1}])"));
+}
+
+TEST_F(UpstreamTest, FailedNodesShowAsFailedAndTheRestAreUpdated) {
+  std::vector<std::string> hosts = startNodes(9);
+  std::string refused = hosts[0].substr(0, hosts[0].rfind('.') + 1) + "10";
+  hosts.push_back(refused);  // no node listens there
+  startWith(hosts);
+  nodes_[1]->FailWith(500, "boom", "GET");
+  nodes_[2]->FailWith(404, "no such upstream", "GET");
+  nodes_[3]->SetUpstream("web", "not json");
+  nodes_[4]->SetUpstream("web", R"([{"servers": []}])");  // the path cannot be set in an array
+  nodes_[5]->FailWith(503, "busy", "PUT");
+  nodes_[6]->SetUpstream("web", R"({"version": 2})");  // the path is created
+  nodes_[7]->EmptyBody();
+  nodes_[8]->Hang(std::chrono::seconds(15));  // past the 10-second limit
+
+  RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "\n");
+  std::vector<std::pair<std::string, bool>> want;
+  for (size_t i = 0; i < hosts.size(); ++i)
+    want.push_back({hosts[i], i == 0 || i == 6 || i == 7});
+  EXPECT_EQ(statusRows(r.out), statusRows(statusTable(want))) << testsupport::Visible(r.out);
+  // Consul is written whatever the nodes say.
+  EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(20, "192.0.2.20", 3, 5100, 5, true)));
+
+  const std::string servers =
+      R"([{"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])";
+  EXPECT_EQ(*nodes_[0]->Upstream("web"), FakeNode::NodeDocument("web", servers));
+  EXPECT_EQ(*nodes_[6]->Upstream("web"),
+            R"({"version": 2,"cluster":[{"servers":)" + servers + "}]}");
+  EXPECT_EQ(*nodes_[7]->Upstream("web"), R"({"cluster":[{"servers":)" + servers + "}]}");
+  EXPECT_EQ(*nodes_[3]->Upstream("web"), "not json");
+  EXPECT_EQ(*nodes_[4]->Upstream("web"), R"([{"servers": []}])");
+  // Only the nodes whose answer could be edited were sent a PUT.
+  for (size_t i : {1, 2, 3, 4, 8}) {
+    SCOPED_TRACE(hosts[i]);
+    std::vector<RecordedRequest> reqs = nodes_[i]->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+  }
+  ASSERT_EQ(nodes_[5]->Requests().size(), 2u);
+  EXPECT_EQ(nodes_[5]->Requests()[1].body, FakeNode::NodeDocument("web", servers));
+}
+
+TEST_F(UpstreamTest, HostileAnswersStayWithTheirNode) {
+  std::vector<std::string> hosts = startNodes(2);
+  // A node address with terminal control sequences, as a broken record could hold it (written
+  // with JSON escapes into the record).
+  startWith({hosts[0], hosts[1], "bad\\u001b]0;owned\\u0007host"});
+  // A large answer full of escape sequences and members kedo knows nothing about.
+  std::string hostile = "{\"cluster\":[{\"servers\":[{\"host\":\"\\u001b[2J\"}],\"x\":\"" +
+                        std::string(8 << 20, 'a') +
+                        "\"}],\"title\":\"\\u001b]0;owned\\u0007\",\"nested\":[[[[{}]]]]}";
+  nodes_[0]->SetUpstream("web", hostile);
+
+  RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "\n");
+  const std::string servers =
+      R"([{"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])";
+  // Compared without printing 8 MB on failure.
+  EXPECT_TRUE(*nodes_[0]->Upstream("web") ==
+              "{\"cluster\":[{\"servers\":" + servers + ",\"x\":\"" + std::string(8 << 20, 'a') +
+                  "\"}],\"title\":\"\\u001b]0;owned\\u0007\",\"nested\":[[[[{}]]]]}");
+  EXPECT_EQ(*nodes_[1]->Upstream("web"), FakeNode::NodeDocument("web", servers));
+  // The bad address fails and is shown with its control characters escaped.
+  EXPECT_EQ(statusRows(r.out),
+            statusRows(statusTable(
+                {{hosts[0], true}, {hosts[1], true}, {"bad\\x1b]0;owned\\x07host", false}})));
+  std::string plain = r.out;
+  for (const char* color : {"\x1b[1;31m", "\x1b[1;32m", "\x1b[0m"}) {
+    for (size_t at; (at = plain.find(color)) != std::string::npos;)
+      plain.erase(at, std::string(color).size());
+  }
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << testsupport::Visible(r.out);
+  EXPECT_EQ(plain.find('\x07'), std::string::npos) << testsupport::Visible(r.out);
+}
+
+TEST_F(UpstreamTest, CompletesNamesAndServers) {
+  startWith({});
+  consul_->Put("config/tesk/upstreams/api", R"({"servers": [{"host": "h", "port": 1}]})");
+  auto items = [&](Args args) {
+    args.insert(args.begin(), "__complete");
+    RunResult r = kedo(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Args lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  };
+  EXPECT_EQ(items({"tesk", "upstream", "get", ""}), (Args{"api", "web", ":4"}));
+  EXPECT_EQ(items({"tesk", "upstream", "get", "web", ""}), (Args{"api", "web", ":4"}));
+  EXPECT_EQ(items({"tesk", "upstream", "add", ""}), (Args{"api", "web", ":4"}));
+  // Servers in document order.
+  EXPECT_EQ(items({"tesk", "upstream", "pick", "web", ""}),
+            (Args{"192.0.2.20:5100", "192.0.2.10:5101", ":4"}));
+  EXPECT_EQ(items({"tesk", "upstream", "add", "web", "192.0.2.20:5100", ""}), (Args{":4"}));
+
+  RunResult missing = kedo({"__complete", "tesk", "upstream", "add", "nope", ""});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Unable get upstream nope: unexpected end of JSON input\n");
+  consul_->FailPath("/v1/kv/config/tesk/upstreams/", 500, "down");
+  RunResult down = kedo({"__complete", "tesk", "upstream", "get", ""});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err, "Unable list upstream: Unexpected response code: 500 (down)\n");
 }
 
 }  // namespace
