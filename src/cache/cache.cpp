@@ -34,31 +34,38 @@ std::string timeName(std::time_t t) {
 }
 
 bool olderFirst(const DirEntry& a, const DirEntry& b) {
-  if (a.ModTime != b.ModTime) return a.ModTime < b.ModTime;
+  if (a.ModTime != b.ModTime)
+    return a.ModTime < b.ModTime;
   return a.ModTimeNsec < b.ModTimeNsec;
 }
 
-// Writes `data` to a hidden temporary file in `dir` and renames it to `dir/name`.
+// Writes `data` to a hidden temporary file in `dir` and renames it to `dir/name`. Temporary
+// files that killed writers left in `dir` are removed first.
 Error writeVersionFile(const std::string& dir, const std::string& name, std::string_view data) {
-  std::string tmp = dir + "/." + name + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return utils::OsError("open", dir + "/" + name, errno);
+  utils::RemoveStaleTempFiles(dir);
+  std::string tmp = utils::TempFilePattern(dir, name);
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return utils::OsError("open", dir + "/" + name, errno);
   auto fail = [&](std::string_view op, int err) {
     close(fd);
     unlink(tmp.c_str());
     return utils::OsError(op, dir + "/" + name, err);
   };
-  if (fchmod(fd, 0644) != 0) return fail("chmod", errno);
+  if (fchmod(fd, 0644) != 0)
+    return fail("chmod", errno);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return fail("write", errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("sync", errno);
+  if (fsync(fd) != 0)
+    return fail("sync", errno);
   if (close(fd) != 0) {
     int err = errno;
     unlink(tmp.c_str());
@@ -74,7 +81,8 @@ Error writeVersionFile(const std::string& dir, const std::string& name, std::str
 
 Result<std::vector<DirEntry>> readDirOrEmpty(const std::string& dir) {
   Result<std::vector<DirEntry>> entries = ReadDir(dir);
-  if (!entries.ok() && utils::IsNotExist(entries.error())) return std::vector<DirEntry>{};
+  if (!entries.ok() && utils::IsNotExist(entries.error()))
+    return std::vector<DirEntry>{};
   return entries;
 }
 
@@ -82,21 +90,25 @@ Result<std::vector<DirEntry>> readDirOrEmpty(const std::string& dir) {
 
 Result<std::string> GetDefaultCacheDir() {
   Result<std::string> base = utils::UserCacheDir();
-  if (!base.ok()) return base.error();
+  if (!base.ok())
+    return base.error();
   return utils::JoinPath({base.value(), "kedo", "cache"});
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return utils::OsError("open", dir, errno);
+  if (d == nullptr)
+    return utils::OsError("open", dir, errno);
   std::vector<DirEntry> out;
   int dfd = dirfd(d);
   errno = 0;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;  // ".", ".." and unfinished writes
+    if (e->d_name[0] == '.')
+      continue;  // ".", ".." and unfinished writes
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, 0) != 0) {
-      if (errno == ENOENT) continue;  // removed while listing
+      if (errno == ENOENT)
+        continue;  // removed while listing
       int err = errno;
       closedir(d);
       return utils::OsError("lstat", dir + "/" + e->d_name, err);
@@ -105,11 +117,14 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   }
   int err = errno;
   closedir(d);
-  if (err != 0) return utils::OsError("readdirent", dir, err);
+  if (err != 0)
+    return utils::OsError("readdirent", dir, err);
   return out;
 }
 
-void SetCommandArgs(std::vector<std::string> args) { commandArgs() = std::move(args); }
+void SetCommandArgs(std::vector<std::string> args) {
+  commandArgs() = std::move(args);
+}
 
 std::string CommandLine() {
   std::string line = "kedo";
@@ -126,7 +141,8 @@ Cache::Cache(std::string dir, const config::Cluster* cluster)
 Cache Cache::New(const config::Cluster* cluster) {
   Result<std::string> root = GetDefaultCacheDir();
   std::string dir = root.ok() ? root.value() : "";
-  if (!dir.empty()) (void)utils::MkdirAll(dir, 0755);
+  if (!dir.empty())
+    (void)utils::MkdirAll(dir, 0755);
   return Cache(dir, cluster);
 }
 
@@ -138,7 +154,8 @@ std::string Cache::clusterDir() const {
 
 std::string Cache::GetPathFromConsulKey(std::string_view key) const {
   std::string_view prefix = cfg_->ConfigPrefix;
-  if (key.substr(0, prefix.size()) == prefix) key.remove_prefix(prefix.size());
+  if (key.substr(0, prefix.size()) == prefix)
+    key.remove_prefix(prefix.size());
   return utils::JoinPath({clusterDir(), utils::CleanPath("/" + std::string(key))});
 }
 
@@ -146,7 +163,8 @@ std::string Cache::KeySkipPrefix(std::string_view dir) const {
   std::string base = clusterDir();
   if (dir.substr(0, base.size()) == base) {
     dir.remove_prefix(base.size());
-    if (!dir.empty()) dir.remove_prefix(1);
+    if (!dir.empty())
+      dir.remove_prefix(1);
   }
   return std::string(dir);
 }
@@ -162,15 +180,18 @@ Error Cache::SetValue(std::string_view key, std::string_view value) const {
   std::string content = CommandLine();
   content += '\n';
   content.append(value);
-  if (Error err = writeVersionFile(dir, timeName(now), content)) return err;
+  if (Error err = writeVersionFile(dir, timeName(now), content))
+    return err;
 
   Result<std::vector<DirEntry>> entries = ReadDir(dir);
-  if (!entries.ok()) return entries.error();
+  if (!entries.ok())
+    return entries.error();
   std::vector<DirEntry> list = std::move(entries).value();
   if (list.size() > kMaxEntries) {
     std::sort(list.begin(), list.end(), olderFirst);
     for (const DirEntry& e : list) {
-      if (e.ModTime + kKeepSeconds >= now) break;
+      if (e.ModTime + kKeepSeconds >= now)
+        break;
       std::string path = dir + "/" + e.Name;
       if (e.IsDir) {
         (void)rmdir(path.c_str());  // a directory of deeper keys stays unless empty
@@ -185,9 +206,11 @@ Error Cache::SetValue(std::string_view key, std::string_view value) const {
 Result<Entry> Cache::GetValue(std::string_view key) const {
   std::string path = GetPathFromConsulKey(key);
   Result<std::string> data = utils::ReadFile(path);
-  if (!data.ok()) return data.error();
+  if (!data.ok())
+    return data.error();
   const std::string& text = data.value();
-  if (text.empty()) return Error("EOF");
+  if (text.empty())
+    return Error("EOF");
   size_t nl = text.find('\n');
   Entry entry;
   if (nl == std::string::npos) {
@@ -196,13 +219,15 @@ Result<Entry> Cache::GetValue(std::string_view key) const {
     entry.Command = text.substr(0, nl);
     entry.Value = text.substr(nl + 1);
   }
-  if (!entry.Command.empty() && entry.Command.back() == '\r') entry.Command.pop_back();
+  if (!entry.Command.empty() && entry.Command.back() == '\r')
+    entry.Command.pop_back();
   return entry;
 }
 
 Result<std::vector<Version>> Cache::versionsOf(const std::string& dir) const {
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);
-  if (!entries.ok()) return entries.error();
+  if (!entries.ok())
+    return entries.error();
   std::vector<DirEntry> list = std::move(entries).value();
   // Directories of deeper keys are not versions of this key.
   list.erase(std::remove_if(list.begin(), list.end(), [](const DirEntry& e) { return e.IsDir; }),
@@ -213,13 +238,16 @@ Result<std::vector<Version>> Cache::versionsOf(const std::string& dir) const {
   std::string name = KeySkipPrefix(dir);
   for (const DirEntry& e : list) {
     Result<std::string> data = utils::ReadFile(dir + "/" + e.Name);
-    if (!data.ok()) return data.error();
-    if (data.value().empty()) return Error("EOF");
+    if (!data.ok())
+      return data.error();
+    if (data.value().empty())
+      return Error("EOF");
     const std::string& text = data.value();
     size_t nl = text.find('\n');
     Version v{name, e.Name, nl == std::string::npos ? text : text.substr(0, nl),
               nl == std::string::npos ? "" : text.substr(nl + 1)};
-    if (!v.Command.empty() && v.Command.back() == '\r') v.Command.pop_back();
+    if (!v.Command.empty() && v.Command.back() == '\r')
+      v.Command.pop_back();
     out.push_back(std::move(v));
   }
   return out;
@@ -227,41 +255,52 @@ Result<std::vector<Version>> Cache::versionsOf(const std::string& dir) const {
 
 Result<std::vector<Version>> Cache::GetVersions(std::string_view key, bool folder) const {
   std::string dir = GetPathFromConsulKey(key);
-  if (!folder) return versionsOf(dir);
+  if (!folder)
+    return versionsOf(dir);
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);
-  if (!entries.ok()) return entries.error();
+  if (!entries.ok())
+    return entries.error();
   std::vector<Version> out;
   for (const DirEntry& e : entries.value()) {
-    if (!e.IsDir) continue;
+    if (!e.IsDir)
+      continue;
     Result<std::vector<Version>> sub = versionsOf(dir + "/" + e.Name);
-    if (!sub.ok()) return sub.error();
-    for (Version& v : sub.value()) out.push_back(std::move(v));
+    if (!sub.ok())
+      return sub.error();
+    for (Version& v : sub.value())
+      out.push_back(std::move(v));
   }
   return out;
 }
 
 Result<std::vector<std::string>> Cache::GetNamesFromConsulKey(std::string_view key) const {
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(GetPathFromConsulKey(key));
-  if (!entries.ok()) return entries.error();
+  if (!entries.ok())
+    return entries.error();
   std::vector<std::string> names;
-  for (const DirEntry& e : entries.value()) names.push_back(e.Name);
+  for (const DirEntry& e : entries.value())
+    names.push_back(e.Name);
   return names;
 }
 
 Result<std::vector<std::string>> Cache::leafDirs(const std::string& dir,
                                                  const std::string& prefix) const {
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);
-  if (!entries.ok()) return entries.error();
+  if (!entries.ok())
+    return entries.error();
   std::vector<std::string> out;
   for (const DirEntry& e : entries.value()) {
-    if (!e.IsDir) continue;
+    if (!e.IsDir)
+      continue;
     std::string name = prefix.empty() ? e.Name : prefix + "/" + e.Name;
     Result<std::vector<std::string>> sub = leafDirs(dir + "/" + e.Name, name);
-    if (!sub.ok()) return sub.error();
+    if (!sub.ok())
+      return sub.error();
     if (sub.value().empty()) {
       out.push_back(name);
     } else {
-      for (std::string& s : sub.value()) out.push_back(std::move(s));
+      for (std::string& s : sub.value())
+        out.push_back(std::move(s));
     }
   }
   return out;
@@ -270,14 +309,17 @@ Result<std::vector<std::string>> Cache::leafDirs(const std::string& dir,
 Result<std::vector<std::string>> Cache::GetNamesFromPrefix(
     bool directory, const std::vector<std::string>& segments) const {
   std::vector<std::string_view> parts;
-  for (const std::string& s : segments) parts.push_back(s);
-  std::string dir =
-      utils::JoinPath({clusterDir(), utils::CleanPath("/" + utils::JoinPath(parts))});
-  if (directory) return leafDirs(dir, "");
+  for (const std::string& s : segments)
+    parts.push_back(s);
+  std::string dir = utils::JoinPath({clusterDir(), utils::CleanPath("/" + utils::JoinPath(parts))});
+  if (directory)
+    return leafDirs(dir, "");
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);
-  if (!entries.ok()) return entries.error();
+  if (!entries.ok())
+    return entries.error();
   std::vector<std::string> names;
-  for (const DirEntry& e : entries.value()) names.push_back(e.Name);
+  for (const DirEntry& e : entries.value())
+    names.push_back(e.Name);
   return names;
 }
 

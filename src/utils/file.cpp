@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace kedo::utils {
 namespace {
 
 constexpr std::string_view kNotExist = ": no such file or directory";
+constexpr std::string_view kTempMark = ".tmp-";
+// Symbolic links followed before a path counts as a loop, as the kernel does.
+constexpr int kMaxSymlinkHops = 40;
 
 std::string dirName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -75,6 +79,14 @@ Error OsError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(msg));
 }
 
+Error NotRegularError(std::string_view op, std::string_view path) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": not a regular file";
+  return Error(std::move(msg));
+}
+
 bool IsNotExist(const Error& err) {
   const std::string& msg = err.message();
   return err && msg.size() >= kNotExist.size() &&
@@ -112,9 +124,20 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return OsError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return OsError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? OsError("read", path, EISDIR) : NotRegularError("open", path);
   }
   std::string data;
   char buf[65536];
@@ -148,24 +171,116 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
-  std::string target = path;
-  struct stat st {};
-  mode_t mode = newFileMode & ~currentUmask() & 07777;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) {
-      target = resolved;
+Result<std::string> ResolveSymlinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
     }
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+    if (n < 0) {
+      return OsError("readlink", current, errno);
+    }
+    if (static_cast<size_t>(n) >= link.size()) {
+      continue;  // the link changed under us: read it again
+    }
+    link.resize(static_cast<size_t>(n));
+    current = !link.empty() && link.front() == '/' ? link : dirName(current) + "/" + link;
   }
+  return OsError("open", path, ELOOP);
+}
+
+std::string TempFilePattern(const std::string& dir, std::string_view name) {
+  std::string tmp = dir + "/.";
+  tmp += name;
+  tmp += kTempMark;
+  tmp += std::to_string(::getpid());
+  tmp += "-XXXXXX";
+  return tmp;
+}
+
+bool IsStaleTempFile(std::string_view name, std::time_t modified, std::time_t now) {
+  // ".<name>.tmp-<pid>-XXXXXX"
+  if (name.size() < 2 || name.front() != '.') {
+    return false;
+  }
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark < 2) {
+    return false;
+  }
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || rest.size() != dash + 7) {
+    return false;
+  }
+  long pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    pid = pid * 10 + (c - '0');
+  }
+  if (now - modified >= kStaleTempSeconds) {
+    return true;
+  }
+  // A writer that is gone will never rename its file. A file younger than a second may belong
+  // to a writer that has just started under a recycled id, so it waits for the next write.
+  return pid > 0 && now - modified >= 1 && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+         errno == ESRCH;
+}
+
+void RemoveStaleTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  const int dfd = ::dirfd(d);
+  const std::time_t now = std::time(nullptr);
+  const uid_t me = ::geteuid();
+  while (const dirent* entry = ::readdir(d)) {
+    struct stat st {};
+    if (entry->d_name[0] != '.' || ::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != me ||
+        !IsStaleTempFile(entry->d_name, st.st_mtim.tv_sec, now)) {
+      continue;
+    }
+    (void)::unlinkat(dfd, entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
+  // A symbolic link stays and its final target gets the new content, even when that target
+  // does not exist yet.
+  Result<std::string> resolved = ResolveSymlinks(path);
+  if (!resolved.ok()) {
+    return resolved.error();
+  }
+  const std::string& target = resolved.value();
+  mode_t mode = newFileMode & ~currentUmask() & 07777;
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       return OsError("open", path, EISDIR);
     }
+    if (!S_ISREG(st.st_mode)) {
+      return NotRegularError("open", path);
+    }
+    // Replacing the file must need what writing it in place would: the right to open it for
+    // writing, not only the right to change the directory.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (probe < 0) {
+      return OsError("open", path, errno);
+    }
+    ::close(probe);
     mode = st.st_mode & 07777;
   }
 
-  std::string tmp = dirName(target) + "/." + baseName(target) + ".tmp-XXXXXX";
+  const std::string dir = dirName(target);
+  RemoveStaleTempFiles(dir);
+  std::string tmp = TempFilePattern(dir, baseName(target));
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     return OsError("open", path, errno);
@@ -195,7 +310,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
     return OsError("rename", path, err);
   }
   // Make the rename itself durable; the content is already safe, so a failure here is moot.
-  const int dirFd = ::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);

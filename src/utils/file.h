@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace kedo::utils {
 // ("open /x: no such file or directory").
 Error OsError(std::string_view op, std::string_view path, int err);
 
+// The error "<op> <path>: not a regular file", for FIFOs, devices and sockets where a file is
+// expected.
+Error NotRegularError(std::string_view op, std::string_view path);
+
 // True when `err` reports a missing file or directory.
 bool IsNotExist(const Error& err);
 
@@ -22,7 +27,9 @@ bool IsNotExist(const Error& err);
 // no error; an existing non-directory is.
 Error MkdirAll(const std::string& dir, mode_t mode = 0755);
 
-// Returns the whole content of the file at `path`.
+// Returns the whole content of the file at `path`. Symbolic links are followed; anything but a
+// regular file in the end (a FIFO, a device, a socket) fails with NotRegularError without
+// blocking, a directory with "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
 
 // Like ReadFile, but a missing file gives an empty optional instead of an error.
@@ -32,9 +39,33 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // the new content, never a mix or a truncated file: the data goes to a temporary file in the
 // same directory, which is flushed to disk and then renamed over `path`. An existing file keeps
 // its permission bits; a new one gets `newFileMode` less the umask. A symbolic link at `path`
-// is followed and its target replaced. On failure the temporary file is removed and `path` is
-// untouched.
+// (or a chain of them) stays and its final target, existing or not, is replaced. An existing
+// file that the caller may not open for writing is refused with "open <path>: permission
+// denied", and one that is not a regular file with NotRegularError. On failure the temporary
+// file is removed and `path` is untouched. Stale temporary files of earlier writes in the same
+// directory are removed first (see RemoveStaleTempFiles).
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode = 0644);
+
+// The final target of the symbolic links at `path`: `path` itself when it is no link or does not
+// exist, else the path the last link names (relative links resolved against their directory),
+// whether that exists or not. Fails after 40 links.
+Result<std::string> ResolveSymlinks(const std::string& path);
+
+// A temporary file is stale once this old, whatever its writer.
+inline constexpr std::time_t kStaleTempSeconds = 15 * 60;
+
+// The mkstemp pattern of a temporary file for `name` in `dir`: "<dir>/.<name>.tmp-<pid>-XXXXXX".
+// The writer's process id in the name lets a later write tell an abandoned file from a live one.
+std::string TempFilePattern(const std::string& dir, std::string_view name);
+
+// Whether a file named `name` that was last modified at `modified` is a temporary file of
+// TempFilePattern's form that no writer will finish: its writer process no longer exists (and
+// the file is at least a second old), or it is kStaleTempSeconds old.
+bool IsStaleTempFile(std::string_view name, std::time_t modified, std::time_t now);
+
+// Removes the stale temporary files (IsStaleTempFile) in `dir` that are regular files owned by
+// the caller. Failures are ignored: the files are only clutter.
+void RemoveStaleTempFiles(const std::string& dir);
 
 // Removes `path` and, for a directory, everything below it; symbolic links are removed, not
 // followed. A missing path is no error.

@@ -1,9 +1,11 @@
 // Tests of the file operations: error texts, atomic replacement, recursive removal.
 #include "utils/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "utils/scoped_env.h"
 
@@ -239,6 +242,140 @@ TEST_F(FileTest, RemoveAllReportsFailure) {
               }),
               testing::ExitedWithCode(0), "^remove .*/t/locked/f: permission denied$");
   EXPECT_TRUE(fs::exists(dir_ + "/t/locked/f"));
+}
+
+// A process id that is free right now: the id of a child that has exited and been reaped.
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::_Exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void setAge(const std::string& path, std::time_t seconds) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// FIFOs used to block the open for ever and devices to stream without end, so each read runs in
+// a child with a time cap.
+TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir_ + "/zero");
+  fs::create_symlink("fifo", dir_ + "/to-fifo");
+  for (const std::string name : {"fifo", "zero", "to-fifo"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ + "/" + name;
+    EXPECT_EXIT(inChild([&] {
+                  ::alarm(10);
+                  rlimit mem{1u << 30, 1u << 30};
+                  ::setrlimit(RLIMIT_AS, &mem);
+                  Result<std::string> r = ReadFile(path);
+                  std::cerr << (r.ok() ? std::string("read ok") : r.error().message());
+                }),
+                testing::ExitedWithCode(0), "^open .*/" + name + ": not a regular file$");
+  }
+  Result<std::optional<std::string>> dev = ReadFileIfExists("/dev/null");
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error().message(), "open /dev/null: not a regular file");
+}
+
+TEST_F(FileTest, WriteFileAtomicWritesThroughDanglingAndChainedLinks) {
+  fs::create_directory(dir_ + "/real");
+  fs::create_symlink("real/new.yaml", dir_ + "/dangling.yaml");
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/dangling.yaml", "first"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling.yaml"));
+  EXPECT_EQ(slurp(dir_ + "/real/new.yaml"), "first");
+
+  fs::create_symlink(dir_ + "/dangling.yaml", dir_ + "/real/chain.yaml");
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/real/chain.yaml", "second"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/real/chain.yaml"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling.yaml"));
+  EXPECT_EQ(slurp(dir_ + "/real/new.yaml"), "second");
+  EXPECT_EQ(entries(dir_ + "/real"), (std::vector<std::string>{"chain.yaml", "new.yaml"}));
+
+  fs::create_symlink("loop-b", dir_ + "/loop-a");
+  fs::create_symlink("loop-a", dir_ + "/loop-b");
+  EXPECT_EQ(WriteFileAtomic(dir_ + "/loop-a", "x").message(),
+            "open " + dir_ + "/loop-a: too many levels of symbolic links");
+}
+
+// Replacing a file through its directory must not get round the file's own permission bits.
+TEST_F(FileTest, WriteFileAtomicRefusesAReadOnlyFileInAWritableDirectory) {
+  const std::string path = dir_ + "/config.yaml";
+  spit(path, "kept");
+  ::chmod(path.c_str(), 0444);
+  ::chmod(dir_.c_str(), 0777);
+  EXPECT_EXIT(inChild([&] {
+                dropRoot();
+                Error e = WriteFileAtomic(path, "lost?");
+                std::cerr << (e ? e.message() : std::string("written"));
+              }),
+              testing::ExitedWithCode(0), "^open .*/config.yaml: permission denied$");
+  EXPECT_EQ(slurp(path), "kept");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.yaml"});
+}
+
+TEST_F(FileTest, WriteFileAtomicRefusesAFifo) {
+  const std::string path = dir_ + "/config.yaml";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_EQ(WriteFileAtomic(path, "x").message(), "open " + path + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(path));
+}
+
+TEST(StaleTempFileTest, ByWriterAndAge) {
+  const std::time_t now = 1700000000;
+  const std::string live = std::to_string(::getpid());
+  const std::string dead = std::to_string(deadPid());
+  struct Case {
+    std::string name;
+    std::time_t age;
+    bool stale;
+  } cases[] = {
+      {".config.yaml.tmp-" + dead + "-a1B2c3", 5, true},
+      {".config.yaml.tmp-" + dead + "-a1B2c3", 0, false},  // may be a new writer's
+      {".config.yaml.tmp-" + live + "-a1B2c3", 60, false},
+      {".config.yaml.tmp-" + live + "-a1B2c3", kStaleTempSeconds, true},
+      {".2024-01-02_03-04-05.tmp-" + dead + "-zzzzzz", 5, true},
+      {".config.yaml.tmp-" + dead + "-a1B2c", 5, false},  // not six random characters
+      {".config.yaml.tmp-x" + dead + "-a1B2c3", kStaleTempSeconds, false},
+      {".config.yaml.tmp--a1B2c3", kStaleTempSeconds, false},
+      {"config.yaml.tmp-" + dead + "-a1B2c3", kStaleTempSeconds, false},  // not hidden
+      {".config.yaml", kStaleTempSeconds, false},
+      {".tmp-" + dead + "-a1B2c3", kStaleTempSeconds, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " aged " + std::to_string(c.age));
+    EXPECT_EQ(IsStaleTempFile(c.name, now - c.age, now), c.stale);
+  }
+}
+
+TEST_F(FileTest, NextWriteRemovesStaleTempFilesOnly) {
+  const std::string dead = std::to_string(deadPid());
+  const std::string live = std::to_string(::getpid());
+  const std::string abandoned = ".config.yaml.tmp-" + dead + "-AbCdEf";
+  const std::string old = ".config.yaml.tmp-" + live + "-old123";
+  const std::string inFlight = ".config.yaml.tmp-" + live + "-new123";
+  const std::string otherVersion = ".2024-01-02_03-04-05.tmp-" + dead + "-qwerty";
+  for (const std::string& name : {abandoned, old, inFlight, otherVersion}) {
+    spit(dir_ + "/" + name, std::string(1000, 'x'));
+  }
+  spit(dir_ + "/.hidden-notes", "mine");
+  setAge(dir_ + "/" + abandoned, 30);
+  setAge(dir_ + "/" + otherVersion, 30);
+  setAge(dir_ + "/" + old, kStaleTempSeconds + 5);
+  setAge(dir_ + "/.hidden-notes", kStaleTempSeconds + 5);
+  fs::create_symlink("/etc/hostname", dir_ + "/.link.tmp-" + dead + "-abcdef");
+  setAge(dir_ + "/.link.tmp-" + dead + "-abcdef", 30);
+
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/config.yaml", "new"));
+  EXPECT_EQ(entries(dir_),
+            (std::vector<std::string>{".config.yaml.tmp-" + live + "-new123", ".hidden-notes",
+                                      ".link.tmp-" + dead + "-abcdef", "config.yaml"}));
 }
 
 }  // namespace
