@@ -34,6 +34,7 @@ struct ArchiveApi {
   mode_t (*entry_perm)(archive_entry*);
   const char* (*entry_symlink)(archive_entry*);
   const char* (*entry_hardlink)(archive_entry*);
+  int (*filter_code)(archive*, int);
 };
 
 Result<const ArchiveApi*> loadArchive() {
@@ -53,7 +54,8 @@ Result<const ArchiveApi*> loadArchive() {
                            "archive_entry_filetype",
                            "archive_entry_perm",
                            "archive_entry_symlink",
-                           "archive_entry_hardlink"};
+                           "archive_entry_hardlink",
+                           "archive_filter_code"};
     constexpr size_t n = sizeof names / sizeof names[0];
     void* slots[n] = {};
     failure = LoadLibrary("libarchive.so.13", "libarchive", names, slots, n);
@@ -70,6 +72,7 @@ Result<const ArchiveApi*> loadArchive() {
     BindSymbol(slots[10], api.entry_perm);
     BindSymbol(slots[11], api.entry_symlink);
     BindSymbol(slots[12], api.entry_hardlink);
+    BindSymbol(slots[13], api.filter_code);
   });
   if (failure)
     return failure;
@@ -99,6 +102,9 @@ class TarReader {
     api_.support_format_tar(a_);
     if (api_.read_open(a_, this, nullptr, &TarReader::onRead, nullptr) != ARCHIVE_OK)
       return failure();
+    // Without this check a plain (or empty) tar stream would be read too.
+    if (api_.filter_code(a_, 0) != ARCHIVE_FILTER_GZIP)
+      return Error("gzip: invalid header");
     return Error();
   }
 

@@ -1,0 +1,625 @@
+// End-to-end tests of update: checksum list, version compare, download, digest, unpacking and
+// the swap of the executable found on PATH, against a release server started by each test.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "e2e/kedo_fixture.h"
+#include "support/release_server.h"
+
+namespace kedo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TarEntry;
+
+#if defined(__x86_64__)
+const char* const kArch = "amd64";
+#elif defined(__aarch64__)
+const char* const kArch = "arm64";
+#endif
+const std::string kPlatform = std::string("linux_") + kArch;
+const std::string kArchive = "kedo_0.0.5_" + kPlatform + ".tar.gz";
+const std::string kNewKedo = "#!/bin/sh\necho new kedo 0.0.5\n";
+
+// "512 B", "1.50 KiB": the counters of the progress line.
+std::string bytesText(size_t n) {
+  if (n < 1024)
+    return std::to_string(n) + " B";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f KiB", static_cast<double>(n) / 1024);
+  return buf;
+}
+
+// The final progress line of a complete download of `size` bytes, speed left out.
+std::string barLine(const std::string& url, size_t size) {
+  return "download " + url + " " + bytesText(size) + " / " + bytesText(size) + " 100.00% <speed>\n";
+}
+
+// Durations, speeds and the time in the checksum list copy's name vary from run to run.
+std::string normalise(const std::string& text) {
+  static const std::regex duration(
+      R"(Download resource (\S+) in (?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s)\n)");
+  static const std::regex speed(R"((download \S+ .+ / .+ \S+%) \d+(?:\.\d\d)? (?:B|[KMGT]iB)/s\n)");
+  static const std::regex stamp(R"(checksums\.txt_\d{10,})");
+  std::string out = std::regex_replace(text, duration, "Download resource $1 in <t>\n");
+  out = std::regex_replace(out, speed, "$1 <speed>\n");
+  return std::regex_replace(out, stamp, "checksums.txt_<ts>");
+}
+
+// A directory on a RAM file system (so on another file system than the cache under /tmp).
+class ShmDir {
+ public:
+  ShmDir() {
+    char tmpl[] = "/dev/shm/kedo-install-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr)
+      path_ = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class UpdateTest : public KedoTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<testsupport::ReleaseServer>(uniqueLoopback());
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ASSERT_FALSE(install_.path().empty());
+    original_ = readFile(std::getenv("KEDO_BIN"));
+    ASSERT_FALSE(original_.empty());
+    installed_ = install_.path() + "/kedo";
+    { std::ofstream(installed_, std::ios::binary) << original_; }
+    ::chmod(installed_.c_str(), 0755);
+  }
+
+  std::string dist() const { return cacheBase() + "/kedo/dist"; }
+  std::string listUrl() const { return server_->fileUrl("checksums.txt"); }
+
+  // Serves `list` as the checksum list and `archive` under kArchive.
+  void publish(const std::string& list, const std::string& archive = "") {
+    server_->SetFile("checksums.txt", list);
+    if (!archive.empty())
+      server_->SetFile(kArchive, archive);
+  }
+  // A list whose first line is for another platform and whose second names `archive`.
+  static std::string listFor(const std::string& archive, const std::string& name = kArchive) {
+    return std::string(64, 'a') + "  kedo_0.0.5_windows_amd64.tar.gz\n" +
+           testsupport::Sha256Hex(archive) + "  " + name + "\n";
+  }
+  static std::string goodArchive() {
+    return testsupport::MakeTarGz(
+        {TarEntry::File("README.md", "notes\n"), TarEntry::File("kedo", kNewKedo, 0755)});
+  }
+
+  std::map<std::string, std::string> updateEnv(
+      std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e = {{"KEDO_RELEASE_URL", server_->baseUrl()},
+                                            {"PATH", install_.path() + ":/usr/bin:/bin"}};
+    for (auto& [k, v] : extra)
+      e[k] = v;
+    return e;
+  }
+  testsupport::RunResult update(std::map<std::string, std::string> extra = {}) const {
+    return kedo({"update"}, updateEnv(std::move(extra)));
+  }
+
+  // The stdout of a run that fetched the list and then `archiveFetches` archives.
+  std::string fetchedOut(int archiveFetches) const {
+    std::string out = "Download resource " + dist() + "/checksums.txt_<ts> in <t>\n";
+    for (int i = 0; i < archiveFetches; ++i)
+      out += "Download resource " + dist() + "/" + kArchive + " in <t>\n";
+    return out;
+  }
+  std::string listBar() const { return barLine(listUrl(), readFile(checksumCopy()).size()); }
+  // The one checksum list copy in the download directory.
+  std::string checksumCopy() const {
+    std::string found;
+    for (const auto& e : fs::directory_iterator(dist())) {
+      if (e.path().filename().string().rfind("checksums.txt_", 0) == 0)
+        found = e.path().string();
+    }
+    return found;
+  }
+
+  void expectInstalledIntact() const {
+    EXPECT_EQ(readFile(installed_), original_);
+    testsupport::RunResult v = testsupport::RunProgram(installed_, {"--version"}, env());
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out.rfind("kedo version ", 0), 0u) << v.out;
+    EXPECT_FALSE(fs::exists(installed_ + ".tmp"));
+  }
+
+  std::unique_ptr<testsupport::ReleaseServer> server_;
+  ShmDir install_;
+  std::string installed_;
+  std::string original_;
+};
+
+TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  std::time_t before = std::time(nullptr);
+  testsupport::RunResult r = update();
+  std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(normalise(r.out), fetchedOut(1));
+  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()));
+  EXPECT_EQ(r.status, 0);
+
+  // The cache and the install directory really lie on different file systems.
+  struct stat a, b;
+  ASSERT_EQ(::stat(dist().c_str(), &a), 0);
+  ASSERT_EQ(::stat(install_.path().c_str(), &b), 0);
+  EXPECT_NE(a.st_dev, b.st_dev);
+
+  testsupport::RunResult ran = testsupport::RunProgram(installed_, {}, {});
+  EXPECT_EQ(ran.out, "new kedo 0.0.5\n");
+  EXPECT_EQ(readFile(installed_ + ".tmp"), original_);
+  struct stat st;
+  ASSERT_EQ(::stat(installed_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // Nothing half-done is left beside the installed executable.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(install_.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kedo", "kedo.tmp"}));
+
+  // The list copy is named after the time of the run and kept with the unpacked files.
+  std::string copy = checksumCopy();
+  long stamp = std::stol(copy.substr(copy.rfind('_') + 1));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(readFile(copy), listFor(archive));
+  EXPECT_EQ(readFile(dist() + "/README.md"), "notes\n");
+  EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
+
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/softwares/kedo/checksums.txt");
+  EXPECT_EQ(requests[1].path, "/softwares/kedo/" + kArchive);
+  EXPECT_FALSE(requests[1].HasHeader("Range"));
+}
+
+TEST_F(UpdateTest, SecondUpdateReplacesTheBackup) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  ASSERT_EQ(update().status, 0);
+  // The installed one now answers as the new release; run the original binary again.
+  std::ofstream(installed_, std::ios::binary | std::ios::trunc) << original_;
+  testsupport::RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+  EXPECT_EQ(readFile(installed_ + ".tmp"), original_);
+}
+
+TEST_F(UpdateTest, ReleaseNotNewerIsANotice) {
+  struct Case {
+    const char* version;
+    const char* shown;
+  } cases[] = {
+      {"0.0.4", "0.0.4"},
+      {"v0.0.4", "0.0.4"},
+      {"0.0.3", "0.0.3"},
+      {"0.0.4-rc.1", "0.0.4-rc.1"},
+      {"0.0.4+build.7", "0.0.4+build.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::string name = std::string("kedo_") + c.version + "_" + kPlatform + ".tar.gz";
+    publish(std::string(64, 'b') + " " + name + "\n");
+    testsupport::RunResult r = update();
+    EXPECT_EQ(
+        normalise(r.out),
+        fetchedOut(0) + "current version 0.0.4 is not less than global version " + c.shown + "\n");
+    EXPECT_EQ(normalise(r.err), listBar());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(checksumCopy().empty());
+    fs::remove(checksumCopy());
+  }
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, BadChecksumListsAreRefused) {
+  std::string good = std::string(64, 'c') + "  " + kArchive + "\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string error;
+  } cases[] = {
+      {"one field", "abc\n" + good, "checksum failed [abc]"},
+      {"empty line", "\n" + good, "checksum failed []"},
+      {"three fields", "h x y\n" + good, "checksum failed [h x y]"},
+      {"three name parts", "h kedo_0.0.5_linux.tar.gz\n" + good,
+       "checksum failed [kedo 0.0.5 linux.tar.gz]"},
+      {"five name parts", "h kedo_0.0.5_linux_amd64_x.tar.gz\n" + good,
+       "checksum failed [kedo 0.0.5 linux amd64 x.tar.gz]"},
+      {"no format", "h kedo_0.0.5_" + kPlatform + "\n",
+       "checksum failed [kedo 0.0.5 linux " + std::string(kArch) + "]"},
+      {"no line for this platform", std::string(64, 'a') + " kedo_0.0.5_windows_amd64.tar.gz\n",
+       "not support platform " + kPlatform},
+      {"empty list", "", "not support platform " + kPlatform},
+      {"line over 64 KiB", std::string(70000, 'x') + "\n" + good,
+       "checksum list line longer than 64 KiB"},
+      {"archive name with a path", "h ../../kedo_0.0.5_" + kPlatform + ".tar.gz\n",
+       "invalid archive name \"../../kedo_0.0.5_" + kPlatform + ".tar.gz\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.list);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out), fetchedOut(0));
+    EXPECT_EQ(normalise(r.err),
+              barLine(listUrl(), c.list.size()) + "Unable get checksum " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+    fs::remove(checksumCopy());
+  }
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, UnparsableReleaseVersion) {
+  std::string list = "h kedo_0.0.x_" + kPlatform + ".tar.gz\n";
+  publish(list);
+  testsupport::RunResult r = update();
+  EXPECT_EQ(normalise(r.out), fetchedOut(0));
+  EXPECT_EQ(normalise(r.err),
+            listBar() + "Invalid release version \"0.0.x\" in the checksum list\n");
+  EXPECT_EQ(r.status, 1);
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, LastModifiedForms) {
+  std::string list = "h kedo_0.0.4_" + kPlatform + ".tar.gz\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"RFC 1123", "Sun, 06 Nov 1994 08:49:37 GMT", ""},
+      {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", ""},
+      {"asctime", "Sun Nov  6 08:49:37 1994", ""},
+      {"missing", std::nullopt, "parsing time \"\": not an HTTP date"},
+      {"not a date", "yesterday", "parsing time \"yesterday\": not an HTTP date"},
+      {"no such day", "Sun, 31 Feb 1994 08:49:37 GMT",
+       "parsing time \"Sun, 31 Feb 1994 08:49:37 GMT\": not an HTTP date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetFile("checksums.txt", list, c.header);
+    testsupport::RunResult r = update();
+    if (c.error.empty()) {
+      EXPECT_EQ(normalise(r.out),
+                fetchedOut(0) + "current version 0.0.4 is not less than global version 0.0.4\n");
+      EXPECT_EQ(normalise(r.err), listBar());
+      EXPECT_EQ(r.status, 0);
+    } else {
+      EXPECT_EQ(normalise(r.out), fetchedOut(0));
+      EXPECT_EQ(normalise(r.err), listBar() + "Unable get checksum " + c.error + "\n");
+      EXPECT_EQ(r.status, 1);
+    }
+    fs::remove(checksumCopy());
+  }
+}
+
+TEST_F(UpdateTest, ChecksumListDownloadFailures) {
+  // 404: nothing published at all.
+  testsupport::RunResult r = update();
+  EXPECT_EQ(normalise(r.out), fetchedOut(0));
+  EXPECT_EQ(r.err, "Unable get checksum Not Found url " + listUrl() + "\n");
+  EXPECT_EQ(r.status, 1);
+  // No server listening.
+  int port = testsupport::UnusedPort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  r = update({{"KEDO_RELEASE_URL", base + "/"}});
+  EXPECT_EQ(normalise(r.out), fetchedOut(0));
+  EXPECT_EQ(r.err.rfind("Unable get checksum Download from " + base +
+                            "/softwares/kedo/checksums.txt failed, ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, ArchiveDownloadFailures) {
+  std::string archive = goodArchive();
+  struct Case {
+    int status;
+    std::string error;
+  } cases[] = {
+      {404, "Not Found url " + server_->fileUrl(kArchive)},
+      {500, "Download from " + server_->fileUrl(kArchive) +
+                " failed, unexpected status 500 Internal Server Error"},
+      {403,
+       "Download from " + server_->fileUrl(kArchive) + " failed, unexpected status 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    publish(listFor(archive), archive);
+    server_->FailWith(kArchive, c.status);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out), fetchedOut(1));
+    EXPECT_EQ(normalise(r.err),
+              listBar() + "Unable fetch package " + kArchive + ": " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dist() + "/" + kArchive));
+    fs::remove(checksumCopy());
+  }
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, StalledDownloadFailsAndKeepsThePartForResume) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  server_->StallAfter(kArchive, 100);
+  testsupport::RunResult r = update({{"KEDO_STALL_TIMEOUT", "1"}});
+  EXPECT_EQ(normalise(r.out), fetchedOut(1));
+  EXPECT_EQ(normalise(r.err), listBar() + "Unable fetch package " + kArchive + ": Download from " +
+                                  server_->fileUrl(kArchive) +
+                                  " failed, no data received for 1s\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dist() + "/" + kArchive), archive.substr(0, 100));
+  expectInstalledIntact();
+
+  // The next run continues where the stalled one stopped.
+  publish(listFor(archive), archive);
+  r = update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto requests = server_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Header("Range").value_or(""), "bytes=100-");
+  EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
+  EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+}
+
+TEST_F(UpdateTest, ResumeOfAPartialOrCompleteArchive) {
+  std::string archive = goodArchive();
+  struct Case {
+    const char* name;
+    size_t have;
+    bool refuseRanges;
+    std::string range;  // Range header expected on the archive request
+  } cases[] = {
+      {"partial, ranges served", archive.size() / 2, false,
+       "bytes=" + std::to_string(archive.size() / 2) + "-"},
+      {"complete", archive.size(), false, "bytes=" + std::to_string(archive.size()) + "-"},
+      {"partial, ranges ignored", archive.size() / 2, true,
+       "bytes=" + std::to_string(archive.size() / 2) + "-"},
+      {"larger than the release", archive.size() + 10, false,
+       ""},  // 416 that does not fit: fetched again from the start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(installed_, std::ios::binary | std::ios::trunc) << original_;
+    fs::create_directories(dist());
+    std::string have = c.have <= archive.size()
+                           ? archive.substr(0, c.have)
+                           : archive + std::string(c.have - archive.size(), 'x');
+    std::ofstream(dist() + "/" + kArchive, std::ios::binary | std::ios::trunc) << have;
+    publish(listFor(archive), archive);
+    server_->RefuseRanges(c.refuseRanges);
+    size_t seen = server_->Requests().size();
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out), fetchedOut(1));
+    EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
+    EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+    auto requests = server_->Requests();
+    ASSERT_GE(requests.size(), seen + 2);
+    EXPECT_EQ(requests[seen + 1].Header("Range").value_or(""),
+              c.range.empty() ? "bytes=" + std::to_string(c.have) + "-" : c.range);
+    if (c.range.empty()) {
+      ASSERT_EQ(requests.size(), seen + 3);
+      EXPECT_FALSE(requests[seen + 2].HasHeader("Range"));
+    }
+    fs::remove(checksumCopy());
+  }
+}
+
+TEST_F(UpdateTest, DigestMismatchStopsBeforeUnpacking) {
+  std::string archive = goodArchive();
+  std::string list = std::string(64, 'A') + "  " + kArchive + "\n";
+  publish(list, archive);
+  testsupport::RunResult r = update();
+  EXPECT_EQ(normalise(r.out), fetchedOut(1));
+  EXPECT_EQ(normalise(r.err), barLine(listUrl(), list.size()) +
+                                  barLine(server_->fileUrl(kArchive), archive.size()) +
+                                  "Checksum mismatch of package " + kArchive + ": the list says " +
+                                  std::string(64, 'A') + ", the download has " +
+                                  testsupport::Sha256Hex(archive) + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dist() + "/kedo"));
+  EXPECT_FALSE(fs::exists(dist() + "/README.md"));
+  // The bad download is not kept, so the next run fetches it afresh.
+  EXPECT_FALSE(fs::exists(dist() + "/" + kArchive));
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, DigestIsComparedIgnoringCase) {
+  std::string archive = goodArchive();
+  std::string digest = testsupport::Sha256Hex(archive);
+  for (char& ch : digest)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  publish(digest + "  " + kArchive + "\n", archive);
+  testsupport::RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+}
+
+TEST_F(UpdateTest, UnsafeArchivesAreRefusedWhole) {
+  TarEntry kedoEntry = TarEntry::File("kedo", kNewKedo, 0755);
+  struct Case {
+    const char* name;
+    TarEntry bad;
+    std::string error;
+  } cases[] = {
+      {"parent escape", TarEntry::File("../x", "evil"),
+       "unsafe path \"../x\": it lies outside the target directory"},
+      {"nested escape", TarEntry::File("a/../../x", "evil"),
+       "unsafe path \"a/../../x\": it lies outside the target directory"},
+      {"absolute name", TarEntry::File("/tmp/kedo-evil-abs", "evil"),
+       "unsafe path \"/tmp/kedo-evil-abs\": absolute names are not allowed"},
+      {"symlink escape", TarEntry::Symlink("lib", "../../outside"),
+       "unsafe link \"lib\" to \"../../outside\": it points outside the target directory"},
+      {"absolute symlink", TarEntry::Symlink("etc", "/etc"),
+       "unsafe link \"etc\" to \"/etc\": it points outside the target directory"},
+      {"hard link escape", TarEntry::Hardlink("h", "../x"),
+       "unsafe link \"h\" to \"../x\": it points outside the target directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = testsupport::MakeTarGz({kedoEntry, c.bad});
+    publish(listFor(archive), archive);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out), fetchedOut(1));
+    EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                    "Untar failed " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+    // Not even the good entry before the bad one was written.
+    EXPECT_FALSE(fs::exists(dist() + "/kedo"));
+    EXPECT_FALSE(fs::exists(cacheBase() + "/kedo/x"));
+    EXPECT_FALSE(fs::exists("/tmp/kedo-evil-abs"));
+    fs::remove(checksumCopy());
+    fs::remove(dist() + "/" + kArchive);
+  }
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, CorruptOrTruncatedArchive) {
+  std::string archive = goodArchive();
+  std::string corrupt = archive;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  corrupt[corrupt.size() / 2 + 1] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"corrupt", corrupt},
+      {"truncated", archive.substr(0, archive.size() / 2)},
+      {"not gzip", "plain text, not an archive\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(listFor(c.bytes), c.bytes);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out), fetchedOut(1));
+    std::string prefix =
+        listBar() + barLine(server_->fileUrl(kArchive), c.bytes.size()) + "Untar failed ";
+    EXPECT_EQ(normalise(r.err).substr(0, prefix.size()), prefix);
+    EXPECT_GT(r.err.size(), prefix.size() - 2 * std::string("<speed>").size() + 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dist() + "/kedo"));
+    fs::remove(checksumCopy());
+    fs::remove(dist() + "/" + kArchive);
+  }
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, ArchiveWithoutExecutable) {
+  std::string archive = testsupport::MakeTarGz({TarEntry::File("README.md", "notes\n")});
+  publish(listFor(archive), archive);
+  testsupport::RunResult r = update();
+  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                  "open " + dist() + "/kedo: no such file or directory" +
+                                  "Please rename `" + dist() + "/kedo` to `" + installed_ +
+                                  "` manually\n");
+  EXPECT_EQ(r.status, 1);
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, NoKedoOnPath) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  testsupport::TempDir empty;
+  testsupport::RunResult r = update({{"PATH", empty.path() + ":relative/dir"}});
+  EXPECT_EQ(normalise(r.out), fetchedOut(1));
+  EXPECT_EQ(normalise(r.err),
+            listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                "Not Found App kedo: executable file \"kedo\" not found in $PATH\n");
+  EXPECT_EQ(r.status, 1);
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, InstalledUnderScoop) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  testsupport::RunResult r = update({{"SCOOP", install_.path()}});
+  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                  "Kedo was installed from scoop.\nPlease:\n\tscoop update kedo\n");
+  EXPECT_EQ(r.status, 1);
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, BackupFailureLeavesTheInstalledExecutable) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  // A non-empty directory in the way of the backup name.
+  fs::create_directories(installed_ + ".tmp/keep");
+  testsupport::RunResult r = update();
+  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                  "rename " + installed_ + " " + installed_ +
+                                  ".tmp: is a directory" + "Backup of `" + installed_ + "` to `" +
+                                  installed_ + ".tmp` failed\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(installed_), original_);
+  EXPECT_TRUE(fs::is_directory(installed_ + ".tmp/keep"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(install_.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kedo", "kedo.tmp"}));
+}
+
+TEST_F(UpdateTest, UnwritableInstallDirectory) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  ASSERT_EQ(::chmod(install_.path().c_str(), 0555), 0);
+  // Root writes anywhere: run as an unprivileged user then, whose cache must be its own.
+  std::string program = std::getenv("KEDO_BIN");
+  std::vector<std::string> args = {"update"};
+  if (::geteuid() == 0) {
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", program, "update"};
+    program = "/usr/bin/setpriv";
+    fs::create_directories(dist());
+    for (const std::string& d : {dir_.path(), cacheBase(), cacheBase() + "/kedo", dist()})
+      ::chmod(d.c_str(), 0777);
+  }
+  auto e = env(updateEnv());
+  testsupport::RunResult r = testsupport::RunProgram(program, args, e);
+  std::string err = normalise(r.err);
+  std::string want = listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + "open " +
+                     install_.path() + "/.kedo.update-XXXXXX: permission denied" +
+                     "Please rename `" + dist() + "/kedo` to `" + installed_ + "` manually\n";
+  EXPECT_EQ(err, want);
+  EXPECT_EQ(r.status, 1);
+  ::chmod(install_.path().c_str(), 0755);
+  expectInstalledIntact();
+}
+
+TEST_F(UpdateTest, ProxyFromTheEnvironment) {
+  std::string list = "h kedo_0.0.4_" + kPlatform + ".tar.gz\n";
+  publish(list);
+  // The release server acts as the proxy: requests for a host that does not exist reach it.
+  std::string base = "http://release.invalid";
+  testsupport::RunResult r =
+      update({{"KEDO_RELEASE_URL", base}, {"http_proxy", server_->baseUrl()}});
+  EXPECT_EQ(normalise(r.out),
+            fetchedOut(0) + "current version 0.0.4 is not less than global version 0.0.4\n");
+  EXPECT_EQ(normalise(r.err), barLine(base + "/softwares/kedo/checksums.txt", list.size()));
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace kedo::e2e
