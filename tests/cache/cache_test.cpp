@@ -1,11 +1,13 @@
 // Tests of the version cache: key mapping, version files, pruning and listings.
 #include "cache/cache.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +33,8 @@ class CacheTest : public ::testing::Test {
     char tmpl[] = "/tmp/kedo-cache-test-XXXXXX";
     base_ = mkdtemp(tmpl);
     const char* old = std::getenv("KEDO_CACHE");
-    if (old) oldCache_ = old;
+    if (old)
+      oldCache_ = old;
     hadCache_ = old != nullptr;
     setenv("KEDO_CACHE", base_.c_str(), 1);
     setenv("TZ", "UTC", 1);
@@ -63,7 +66,8 @@ TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
     std::string want;
   } cases[] = {
       {"config/orvane/upstreams/web", root().string() + "/prod/orvane/upstreams/web"},
-      {"orvane/limits/2021-03-04_05-06-07", root().string() + "/prod/orvane/limits/2021-03-04_05-06-07"},
+      {"orvane/limits/2021-03-04_05-06-07",
+       root().string() + "/prod/orvane/limits/2021-03-04_05-06-07"},
       {"other/tesk/limits", root().string() + "/prod/other/tesk/limits"},
       {"configx/a", root().string() + "/prod/x/a"},
       {"config//orvane/./limits/", root().string() + "/prod/orvane/limits"},
@@ -75,7 +79,8 @@ TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
     SCOPED_TRACE(k.key);
     EXPECT_EQ(c.GetPathFromConsulKey(k.key), k.want);
   }
-  EXPECT_EQ(c.KeySkipPrefix(root().string() + "/prod/orvane/upstreams/web"), "orvane/upstreams/web");
+  EXPECT_EQ(c.KeySkipPrefix(root().string() + "/prod/orvane/upstreams/web"),
+            "orvane/upstreams/web");
 
   config::Cluster climbing{"../../up", "h:1", "config"};
   Cache up(root().string(), &climbing);
@@ -129,6 +134,11 @@ TEST_F(CacheTest, ReadsVersionFilesStrictly) {
   ASSERT_TRUE(novalue.ok());
   EXPECT_EQ(novalue.value().Command, "kedo orvane x");
   EXPECT_EQ(novalue.value().Value, "");
+  ASSERT_EQ(mkfifo((root() / "prod/orvane/limits/fifo").c_str(), 0644), 0);
+  Result<Entry> fifo = c.GetValue("orvane/limits/fifo");
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message(),
+            "open " + (root() / "prod/orvane/limits/fifo").string() + ": not a regular file");
   Result<Entry> missing = c.GetValue("orvane/limits/2020-01-01_00-00-00");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
@@ -229,6 +239,35 @@ TEST_F(CacheTest, NamesFromPrefixGiveLeafDirectories) {
   Result<std::vector<std::string>> missing = c.GetNamesFromPrefix(true, {"tesk"});
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing.value().empty());
+}
+
+// A writer killed between creating its temporary file and the rename leaves the file behind; the
+// next version written to that directory clears it away, and listings never show it.
+TEST_F(CacheTest, NextWriteRemovesTemporaryFilesOfKilledWriters) {
+  Cache c = Cache::New(&cluster_);
+  fs::path dir = root() / "prod/orvane/limits";
+  fs::create_directories(dir);
+  const pid_t dead = fork();
+  if (dead == 0)
+    _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string leftover = ".2021-03-04_05-06-07.tmp-" + std::to_string(dead) + "-Ab12Cd";
+  const std::string live = ".2021-03-04_05-06-08.tmp-" + std::to_string(getpid()) + "-Ab12Cd";
+  std::ofstream(dir / leftover) << std::string(4096, 'x');
+  std::ofstream(dir / live) << "in flight";
+  setMtime(dir / leftover, std::time(nullptr) - 10);
+
+  Result<std::vector<Version>> before = c.GetVersions("config/orvane/limits", false);
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before.value().empty());
+
+  c.SetClock([] { return std::time_t{1614834367}; });
+  ASSERT_FALSE(c.SetValue("config/orvane/limits", "{}"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{live, "2021-03-04_05-06-07"}));
 }
 
 TEST_F(CacheTest, FailedWriteLeavesNoVersion) {
