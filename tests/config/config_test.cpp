@@ -176,6 +176,41 @@ TEST_F(ConfigTest, WrongShapesAndMalformedYamlAreErrors) {
   }
 }
 
+// A token the YAML parser cannot place used to make reading spin for ever.
+TEST_F(ConfigTest, StrayTokensAreErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {",", "yaml: line 1: did not find expected node content"},
+      {"&a ,", "yaml: line 1: did not find expected node content"},
+      {"current-cluster: a\nclusters: []\n---\n,",
+       "yaml: line 4: did not find expected node content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(c.text);
+    Result<Config> cfg = ReadConfig();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(), c.want);
+    Config into;
+    std::istringstream in(c.text);
+    Result<Cluster> imported = into.ImportCluster(in);
+    ASSERT_FALSE(imported.ok());
+    EXPECT_EQ(imported.error().message(), c.want);
+  }
+}
+
+TEST_F(ConfigTest, FifoIsRefused) {
+  fs::create_directories(base_ + "/kedo");
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0644), 0);
+  Result<Config> cfg = ReadConfig();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "open " + file_ + ": not a regular file");
+  Config c;
+  EXPECT_EQ(c.Write().message(), "open " + file_ + ": not a regular file");
+}
+
 TEST_F(ConfigTest, UnreadableFileIsAnError) {
   fs::create_directories(file_);  // a directory where the file should be
   Result<Config> cfg = ReadConfig();
@@ -218,9 +253,11 @@ TEST_F(ConfigTest, WrittenFormIsExact) {
 }
 
 TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
-  const char* names[] = {"",     "true", "123",  "a: b", "#x",     "-x",  " lead", "%x",
-                         "ü",    "null", "~",    "no",   "trail ", "x #", "'q'",   "\"q\"",
-                         "a\nb", "1:30", "0x1F", "[x]",  "{x: y}", "&a",  "*a",    "!t"};
+  const char* names[] = {
+      "",     "true", "123",    "a: b",   "#x",  "-x",  " lead",       "%x",       "ü",
+      "null", "~",    "no",     "trail ", "x #", "'q'", "\"q\"",       "a\nb",     "1:30",
+      "0x1F", "[x]",  "{x: y}", "&a",     "*a",  "!t",  "nel\xc2\x85", "\xc2\x85", "\xe2\x80\xa8x",
+      "\x85", "\xff"};
   Config cfg;
   cfg.CurrentCluster = "a: b";
   for (const char* name : names) {
