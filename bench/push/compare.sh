@@ -2,8 +2,12 @@
 # Push benchmark against its anchors in the same run: kedo's fan-out (push_bench push), the
 # asyncio client (asyncio_push.py) and, when node is installed, node's http client
 # (node_push.js), each a GET + PUT to the same N fake nodes answering after 50 ms, measured as
-# whole processes with /usr/bin/time -v. Runs each client RUNS times, in turn, and prints every
-# run, the medians and the ratios kedo / anchor and kedo / the faster anchor.
+# whole processes with /usr/bin/time -v. When the build also has kedo and devconsul, the whole
+# command `kedo tesk upstream add` (kedo-add) is measured as well: it reads its nodes and the
+# document from a devconsul seeded with N tesk nodes, writes the document and pushes the new
+# server list to the same nodes, which listen on tesk's node port for every client. Runs each
+# client RUNS times, in turn, and prints every run, the medians and the ratios of kedo and
+# kedo-add to each anchor and to the faster anchor.
 #
 # usage: compare.sh [BUILD_DIR] [NODES...]      (defaults: build-push, 1000 10000)
 #        RUNS=5 compare.sh ...
@@ -16,15 +20,69 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
 runs=${RUNS:-3}
 bench=$build/bench/push/push_bench
+kedo=$build/src/kedo
+devconsul=$build/tools/devconsul/devconsul
 python=/usr/bin/python3
 node=$(command -v node || true)
-clients=(kedo asyncio)
-[ -z "$node" ] || clients+=(node)
+teskPort=1992 # tesk's node port: kedo-add pushes there
+subjects=(kedo)
+anchors=(asyncio)
+[ -z "$node" ] || anchors+=(node)
 [ -x "$bench" ] || { echo "no $bench; build the push_bench target" >&2; exit 1; }
+if [ -x "$kedo" ] && [ -x "$devconsul" ]; then
+  subjects+=(kedo-add)
+else
+  echo "no $kedo or $devconsul: kedo-add left out (build the kedo and devconsul targets)" >&2
+fi
+clients=("${subjects[@]}" "${anchors[@]}")
+withAdd() { [[ " ${subjects[*]} " == *" kedo-add "* ]]; }
 
 ulimit -n "$(ulimit -Hn)"
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+consul_pid=
+stop_consul() {
+  if [ -n "$consul_pid" ]; then
+    kill "$consul_pid" 2>/dev/null || true
+    wait "$consul_pid" 2>/dev/null || true
+  fi
+  consul_pid=
+}
+trap 'stop_consul; rm -rf "$tmp"' EXIT
+export KEDO_CONFIG=$tmp/config KEDO_CACHE=$tmp/cache
+
+# start_consul N: a devconsul holding an enabled global record that names the N fake nodes as
+# tesk's, the upstream tesk/web with one server, and a cluster file pointing at it.
+start_consul() {
+  "$python" -c '
+import json, sys
+n = int(sys.argv[1])
+hosts = ["127.88.%d.%d" % (i // 250, i % 250 + 1) for i in range(n)]
+web = {"dns": False, "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128,
+       "read_timeout": 60, "send_timeout": 60, "timeout": 5, "try": 3, "try_timeout": 10,
+       "typ": "http", "http_opts": {"statuses": {"502": True}, "query": ""},
+       "servers": [{"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5100,
+                    "weight": 1}]}
+print(json.dumps({"prefix": "config", "kv": {
+    "config/kedo": {"enable": True, "services": {"tesk": hosts}},
+    "config/tesk/upstreams/web": web}}))
+' "$1" >"$tmp/seed.json"
+  "$devconsul" --listen 127.0.0.1:0 --seed "$tmp/seed.json" >"$tmp/consul.log" 2>&1 &
+  consul_pid=$!
+  local address=
+  for _ in $(seq 100); do
+    address=$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$tmp/consul.log" | head -n1)
+    [ -n "$address" ] && break
+    sleep 0.1
+  done
+  if [ -z "$address" ]; then
+    cat "$tmp/consul.log" >&2
+    echo "devconsul did not start" >&2
+    exit 1
+  fi
+  mkdir -p "$KEDO_CONFIG/kedo"
+  printf 'current-cluster: bench\nclusters:\n- name: bench\n  address: %s\n  config-prefix: config\n' \
+    "$address" >"$KEDO_CONFIG/kedo/config.yaml"
+}
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -40,38 +98,58 @@ measure() {
   cpu=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u+s}' "$err")
   rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$err")
   failed=$(awk '/^failed/ {print $2}' "$out")
+  # kedo-add reports its nodes in the push status table: count the FAILED rows.
+  if [ -z "$failed" ] && grep -q "Update Servers:" "$out"; then
+    failed=$(grep -c FAILED "$out" || true)
+  fi
   [ -n "$failed" ] || failed="?(rc=$rc)"
   echo count >&"${nodes[1]}"
   read -r puts <&"${nodes[0]}"
-  printf '  %-7s wall %6.2f s  cpu %6.2f s  peak %7.1f MiB  failed %s  nodes without PUT %d\n' \
+  printf '  %-8s wall %6.2f s  cpu %6.2f s  peak %7.1f MiB  failed %s  nodes without PUT %d\n' \
     "$name" "$wall" "$cpu" "$rss" "$failed" "$((n - puts))"
   if [ "$rc" -ne 0 ]; then head -3 "$err" | sed 's/^/    /'; fi
   echo "$wall $cpu $rss" >>"$tmp/$name.$n"
 }
 
 for n in "${sizes[@]}"; do
-  coproc nodes { exec "$bench" serve "$n"; }
+  coproc nodes { exec "$bench" serve "$n" "$teskPort"; }
   read -r port <&"${nodes[0]}"
+  if withAdd; then start_consul "$n"; fi
   echo "$n nodes (port $port), $runs runs each"
   for ((r = 0; r < runs; r++)); do
     measure kedo "$n" "$bench" push "$n" "$port"
+    if withAdd; then
+      # A new weight every run, so that every run changes the document.
+      measure kedo-add "$n" "$kedo" tesk upstream add web 192.0.2.10:5100 --weight=$((2 + r % 48))
+    fi
     measure asyncio "$n" "$python" "$here/asyncio_push.py" "$n" "$port"
     [ -z "$node" ] || measure node "$n" "$node" "$here/node_push.js" "$n" "$port"
   done
   exec {nodes[1]}>&-
   wait "$nodes_PID" 2>/dev/null || true
+  stop_consul
   for col in 1 2 3; do
     case $col in 1) what="wall s" ;; 2) what="cpu s" ;; 3) what="peak MiB" ;; esac
+    declare -A med=()
     line=$(printf '  median %-8s' "$what")
-    best=
     for c in "${clients[@]}"; do
-      m=$(cut -d' ' -f$col "$tmp/$c.$n" | median)
-      line+=$(printf '  %s %8.2f' "$c" "$m")
-      [ "$c" = kedo ] && k=$m && continue
-      line+=$(awk -v k="$k" -v m="$m" 'BEGIN {printf " (ratio %.2f)", k / m}')
-      best=$(awk -v b="$best" -v m="$m" 'BEGIN {print (b == "" || m < b) ? m : b}')
+      med[$c]=$(cut -d' ' -f$col "$tmp/$c.$n" | median)
+      line+=$(printf '  %s %8.2f' "$c" "${med[$c]}")
     done
-    line+=$(awk -v k="$k" -v b="$best" 'BEGIN {printf "  kedo / faster anchor %.2f", k / b}')
     echo "$line"
+    best=
+    for a in "${anchors[@]}"; do
+      best=$(awk -v b="$best" -v m="${med[$a]}" 'BEGIN {print (b == "" || m < b) ? m : b}')
+    done
+    for s in "${subjects[@]}"; do
+      line=$(printf '    %-8s' "$s")
+      for a in "${anchors[@]}"; do
+        line+=$(awk -v k="${med[$s]}" -v m="${med[$a]}" -v a="$a" \
+          'BEGIN {printf "  / %s %.2f", a, k / m}')
+      done
+      line+=$(awk -v k="${med[$s]}" -v b="$best" 'BEGIN {printf "  / faster anchor %.2f", k / b}')
+      echo "$line"
+    done
+    unset med
   done
 done

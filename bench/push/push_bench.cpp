@@ -4,9 +4,10 @@
 // their own.
 //
 // Besides the benchmark, two modes for compare.sh, which measures whole processes:
-//   push_bench serve N       starts N fake nodes, prints their port, then reads commands from
-//                            stdin: "count" prints how many nodes got a PUT and resets the
-//                            counters; end of input stops the nodes.
+//   push_bench serve N [PORT] starts N fake nodes (on PORT when given, e.g. a service's node
+//                            port), prints their port, then reads commands from stdin: "count"
+//                            prints how many nodes got a PUT and resets the counters; end of
+//                            input stops the nodes.
 //   push_bench push N PORT   one GET + PUT round to N nodes at PORT; prints the failures.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -35,12 +36,13 @@ constexpr int kDelayMs = 50;
 
 class Nodes {
  public:
-  explicit Nodes(size_t n) : count_(n) {
+  explicit Nodes(size_t n, int fixedPort = 0) : count_(n) {
     puts_ = static_cast<std::atomic<uint32_t>*>(
         mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     auto* port = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
                                                      PROT_READ | PROT_WRITE,
                                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    port->store(fixedPort);
     for (size_t i = 0; i < n; ++i) {
       hosts_.push_back("127.88." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     }
@@ -139,8 +141,8 @@ BENCHMARK(BM_Push)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-int serve(size_t n) {
-  Nodes nodes(n);
+int serve(size_t n, int port) {
+  Nodes nodes(n, port);
   if (nodes.port() <= 0) {
     std::fprintf(stderr, "cannot start the fake nodes\n");
     return 1;
@@ -194,8 +196,8 @@ int pushOnce(size_t n, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "serve") == 0)
-    return serve(std::strtoul(argv[2], nullptr, 10));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "serve") == 0)
+    return serve(std::strtoul(argv[2], nullptr, 10), argc == 4 ? std::atoi(argv[3]) : 0);
   if (argc == 4 && std::strcmp(argv[1], "push") == 0)
     return pushOnce(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
   benchmark::Initialize(&argc, argv);

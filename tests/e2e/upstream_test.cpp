@@ -87,6 +87,17 @@ std::string green(const std::string& s) {
   return "\x1b[1;32m" + s + "\x1b[0m";
 }
 
+// A row of the server table (host column 10 wide) with every cell drawn by `color`.
+std::string coloredRow(std::string (*color)(const std::string&), const Args& cells) {
+  static const size_t kWidths[] = {10, 4, 6, 9, 12};
+  std::string out = " ";
+  for (size_t i = 0; i < cells.size(); ++i) {
+    out += " " + color(cells[i]) + std::string(kWidths[i] - cells[i].size(), ' ') + " " +
+           (i + 1 < cells.size() ? "|" : " \n");
+  }
+  return out;
+}
+
 class UpstreamTest : public KedoTest {
  protected:
   // An enabled global record naming `hosts` as the nodes of tesk, and kWeb stored.
@@ -265,10 +276,8 @@ TEST_F(UpstreamTest, AddNewServerWritesPushesAndStoresTheVersion) {
       "\nBefore:\t\n"
       "\nAfter:\t\n"
       "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
-      "-------------+------+--------+-----------+---------------\n"
-      "  " +
-      green("192.0.2.15") + " | " + green("5100") + " | " + green("10") + "     | " + green("6") +
-      "         | " + green("30s") + "           \n";
+      "-------------+------+--------+-----------+---------------\n" +
+      coloredRow(green, {"192.0.2.15", "5100", "10", "6", "30s"});
   ASSERT_TRUE(r.out.starts_with(tables)) << testsupport::Visible(r.out);
   EXPECT_EQ(statusRows(r.out), statusRows(statusTable({{hosts[0], true}, {hosts[1], true}})));
 
@@ -404,14 +413,11 @@ TEST_F(UpstreamTest, AddKeepsSettingsLeftAtTheirDefaults) {
       "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
       "-------------+------+--------+-----------+---------------\n";
   EXPECT_EQ(testsupport::Visible(r.out),
-            testsupport::Visible("\nBefore:\t\n" + header + "  " + red("192.0.2.20") + " | " +
-                                 red("5100") + " | " + red("5") + "      | " + red("3") +
-                                 "         | " + red("20s") +
-                                 "           \n"
-                                 "\nAfter:\t\n" +
-                                 header + "  " + green("192.0.2.20") + " | " + green("5100") +
-                                 " | " + green("10") + "     | " + green("3") + "         | " +
-                                 green("20s") + "           \n" + statusTable({{hosts[0], true}})));
+            testsupport::Visible("\nBefore:\t\n" + header +
+                                 coloredRow(red, {"192.0.2.20", "5100", "5", "3", "20s"}) +
+                                 "\nAfter:\t\n" + header +
+                                 coloredRow(green, {"192.0.2.20", "5100", "10", "3", "20s"}) +
+                                 statusTable({{hosts[0], true}})));
   EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(30, "192.0.2.10", 6, 5101, 1) +
                                            storedServer(20, "192.0.2.20", 3, 5100, 10, true)));
 
@@ -445,10 +451,8 @@ TEST_F(UpstreamTest, PickRemovesTheServerAndShowsItInRed) {
   const std::string table =
       "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
       "-------------+------+--------+-----------+---------------\n"
-      "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n"
-      "  " +
-      red("192.0.2.10") + " | " + red("5101") + " | " + red("1") + "      | " + red("6") +
-      "         | " + red("30s") + "           \n";
+      "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n" +
+      coloredRow(red, {"192.0.2.10", "5101", "1", "6", "30s"});
   ASSERT_TRUE(r.out.starts_with(table)) << testsupport::Visible(r.out);
   EXPECT_EQ(statusRows(r.out), statusRows(statusTable({{hosts[0], true}, {hosts[1], true}})));
   EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(20, "192.0.2.20", 3, 5100, 5, true)));
@@ -470,10 +474,8 @@ TEST_F(UpstreamTest, PreviewShowsTheChangeAndTouchesNothing) {
   const std::string after =
       "\nAfter:\t\n"
       "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
-      "-------------+------+--------+-----------+---------------\n"
-      "  " +
-      green("192.0.2.15") + " | " + green("5100") + " | " + green("1") + "      | " + green("6") +
-      "         | " + green("30s") + "           \n";
+      "-------------+------+--------+-----------+---------------\n" +
+      coloredRow(green, {"192.0.2.15", "5100", "1", "6", "30s"});
   EXPECT_RUN(kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-p"}),
              "\nBefore:\t\n" + after, "\n", 0);
 
@@ -489,10 +491,8 @@ TEST_F(UpstreamTest, PreviewShowsTheChangeAndTouchesNothing) {
   EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101", "--preview"}),
              "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
              "-------------+------+--------+-----------+---------------\n"
-             "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n"
-             "  " +
-                 red("192.0.2.10") + " | " + red("5101") + " | " + red("1") + "      | " +
-                 red("6") + "         | " + red("30s") + "           \n",
+             "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n" +
+                 coloredRow(red, {"192.0.2.10", "5101", "1", "6", "30s"}),
              "\n", 0);
 
   EXPECT_EQ(*consul_->Get(kKey), kWeb);
