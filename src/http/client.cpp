@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/sprintf.h"
+#include "base/terminal.h"
 #include "http/curl_api.h"
 
 namespace kedo::http {
@@ -48,6 +49,55 @@ std::string_view urlHost(std::string_view url) {
     return close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
   }
   return rest.substr(0, rest.find(':'));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "scheme://host:port" of an absolute URL, in lower case and with the scheme's default port
+// filled in: two URLs with the same origin reach the same server.
+std::string urlOrigin(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return {};
+  std::string scheme = lower(url.substr(0, sep));
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = urlHost(url);
+  std::string_view port;
+  size_t close = authority.rfind(']');
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close))
+    port = authority.substr(colon + 1);
+  std::string out = scheme + "://" + lower(host) + ":";
+  if (!port.empty())
+    out += port;
+  else
+    out += scheme == "https" ? "443" : "80";
+  return out;
+}
+
+// `url` without its user information ("http://user:pw@h/" -> "http://h/").
+std::string withoutUserInfo(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
 }
 
 bool isLoopback(std::string_view host) {
@@ -143,6 +193,7 @@ struct Transfer {
   EasyPool* pool = nullptr;  // where `easy` comes from and goes back to, when set
   std::shared_ptr<HeaderList> headerList;
   char errbuf[CURL_ERROR_SIZE] = {};
+  bool tooLarge = false;  // the body went over options->maxBodyBytes
   Response resp;
   std::string responseHead;  // only kept for the exchange log
   std::string sentHead;
@@ -171,13 +222,21 @@ struct Transfer {
     return *redirected;
   }
 
+  // The URL may carry a password, and after a redirect it and `what` come from the server, so
+  // the message shows neither the password nor control characters.
   Error failure(std::string_view what) const {
-    return Error(Sprintf("%s %q: %s", methodWord(req->method), req->url, what));
+    return Error(
+        ShowForeign(Sprintf("%s %q: %s", methodWord(req->method), RedactURL(req->url), what)));
   }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  size_t limit = t->options->maxBodyBytes;
+  if (limit != 0 && (t->resp.body.size() > limit || size * count > limit - t->resp.body.size())) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
   t->resp.body.append(data, size * count);
   return size * count;
 }
@@ -265,6 +324,7 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
     t.sentHead.clear();
   }
   t.errbuf[0] = '\0';
+  t.tooLarge = false;
   for (const Header& h : req.headers) {
     bool nameOk = !h.name.empty();
     for (unsigned char c : h.name)
@@ -347,7 +407,7 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
 
 // A request head for the log when libcurl sent nothing (the connection failed).
 std::string plannedHead(const Transfer& t) {
-  std::string head = t.req->method + " " + t.req->url + "\r\n";
+  std::string head = t.req->method + " " + RedactURL(t.req->url) + "\r\n";
   for (const Header& h : t.req->headers)
     head += h.name + ": " + h.value + "\r\n";
   return head;
@@ -370,6 +430,8 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
   const CurlApi& api = *t.api;
   if (code != CURLE_OK) {
     std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
+    if (t.tooLarge)
+      what = Sprintf("response body larger than %d bytes", t.options->maxBodyBytes);
     if (t.options->log)
       logHop(t, what);
     t.release();
@@ -402,10 +464,20 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
     dropHeader(hop.headers, "Content-Type");
     dropHeader(hop.headers, "Content-Length");
   }
-  if (urlHost(next) != urlHost(hop.url)) {
-    // Credentials stay with the host they were meant for.
-    dropHeader(hop.headers, "Authorization");
-    dropHeader(hop.headers, "Cookie");
+  if (urlOrigin(next) != urlOrigin(hop.url)) {
+    // Credentials and request bodies stay with the server they were meant for: another host
+    // (or port, or scheme) gets neither the token, nor basic authentication, nor cookies, and a
+    // write that would have to be sent again there, body and all, fails instead.
+    if (!hop.body.empty() || (hop.method != "GET" && hop.method != "HEAD")) {
+      return Result<Response>(
+          t.failure(Sprintf("redirect of a %s request to another host refused (%s)", hop.method,
+                            withoutUserInfo(next))));
+    }
+    for (std::string_view name :
+         {"Authorization", "Proxy-Authorization", "Cookie", "X-Consul-Token"}) {
+      dropHeader(hop.headers, name);
+    }
+    next = withoutUserInfo(next);
   }
   hop.url = std::move(next);
   return std::nullopt;
@@ -688,6 +760,25 @@ void Client::DoAll(const std::vector<Request>& reqs,
       api.multi_cleanup(sh.multi);
   }
   close(epoll);
+}
+
+std::string RedactURL(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at)
+    return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

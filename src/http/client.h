@@ -36,6 +36,9 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The default cap of one answer body: far above any document, far below what would hurt.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+
 struct ClientOptions {
   // Time limit of one request: connecting, sending, redirects and the whole body.
   std::chrono::milliseconds timeout{10000};
@@ -46,8 +49,13 @@ struct ClientOptions {
   std::string userAgent = "kedo";
   // When set, every exchange (and every transport failure) is written to it.
   std::shared_ptr<const ExchangeLog> log;
+  // Largest answer body read (0: no limit); a longer one fails the request.
+  size_t maxBodyBytes = kMaxBodyBytes;
 };
 
+// Redirects are followed like a browser, except that a redirect to another origin (scheme, host
+// or port) drops every credential (Authorization, Proxy-Authorization, Cookie, X-Consul-Token and
+// user information in the URL) and fails a request that would have to send its body there.
 // Sends requests over fresh connections (no keep-alive; "Connection: close"), never asks for
 // compressed answers, verifies TLS peers against the system roots and takes proxies from the
 // standard environment (never for loopback hosts). Safe for concurrent use.
@@ -74,6 +82,10 @@ class Client {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (once per process).
 void RaiseOpenFileLimit();
+
+// `url` with the password of its user information shown as "***"
+// ("http://alice:pw@h:1/x" -> "http://alice:***@h:1/x"), for messages and logs.
+std::string RedactURL(std::string_view url);
 
 // Whether `a` and `b` are equal ignoring ASCII letter case (header and host names).
 bool EqualFold(std::string_view a, std::string_view b);

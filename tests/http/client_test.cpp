@@ -135,6 +135,103 @@ TEST_F(ClientTest, FollowsRedirectsLikeABrowser) {
   }
 }
 
+// Credentials stay with the server they were given for: a redirect elsewhere carries none of
+// them, and a write is not sent on at all. On the same server everything goes on as before.
+TEST_F(ClientTest, RedirectToAnotherHostDropsCredentialsAndRefusesWrites) {
+  TestServer other("127.0.0.2");
+  const std::string there = other.url("/echo/there");
+  const std::vector<Header> secrets = {{"X-Consul-Token", "tok"},
+                                       {"Authorization", "Basic YTpi"},
+                                       {"Cookie", "c=1"},
+                                       {"X-Other", "kept"}};
+  Client client;
+  for (const char* status : {"301", "302", "307", "308"}) {
+    SCOPED_TRACE(status);
+    Result<Response> got = client.Do(
+        {"GET", server_.url(std::string("/to/") + status + "?url=" + there), secrets, ""});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().status, 200);
+    auto r = other.Requests().back();
+    EXPECT_EQ(r.path, "/echo/there");
+    EXPECT_FALSE(r.HasHeader("X-Consul-Token"));
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+    EXPECT_FALSE(r.HasHeader("Cookie"));
+    EXPECT_EQ(r.Header("X-Other"), "kept");
+  }
+
+  // User information of the URL is basic authentication too.
+  std::string withUser = server_.url("/to/302?url=" + there);
+  withUser.replace(withUser.find("://") + 3, 0, "alice:pw@");
+  ASSERT_TRUE(client.Do({"GET", withUser, {}, ""}).ok());
+  EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Basic YWxpY2U6cHc=");
+  EXPECT_FALSE(other.Requests().back().HasHeader("Authorization"));
+
+  // A write is refused before anything reaches the other host.
+  const size_t seen = other.Requests().size();
+  for (const char* status : {"307", "308"}) {
+    const std::string url = server_.url(std::string("/to/") + status + "?url=" + there);
+    Result<Response> put = client.Do({"PUT", url, secrets, "value"});
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(
+        put.error().message(),
+        "Put \"" + url + "\": redirect of a PUT request to another host refused (" + there + ")");
+  }
+  EXPECT_EQ(other.Requests().size(), seen);
+
+  // The same server keeps the token and the body.
+  Result<Response> same = client.Do(
+      {"PUT", server_.url("/to/307?url=" + server_.url("/echo/after")), secrets, "value"});
+  ASSERT_TRUE(same.ok()) << same.error().message();
+  auto r = server_.Requests().back();
+  EXPECT_EQ(r.path, "/echo/after");
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.body, "value");
+  EXPECT_EQ(r.Header("X-Consul-Token"), "tok");
+  EXPECT_EQ(r.Header("Authorization"), "Basic YTpi");
+}
+
+TEST_F(ClientTest, AnswersOverTheBodyLimitFail) {
+  ClientOptions o;
+  o.maxBodyBytes = 4096;
+  Client client(o);
+  Result<Response> fits = client.Do({"GET", server_.url("/big/4096"), {}, ""});
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits.value().body.size(), 4096u);
+  Result<Response> over = client.Do({"GET", server_.url("/big/300000"), {}, ""});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(),
+            "Get \"" + server_.url("/big/300000") + "\": response body larger than 4096 bytes");
+  EXPECT_EQ(Client().options().maxBodyBytes, size_t{64} << 20);
+}
+
+TEST(RedactURLTest, HidesThePasswordOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://alice:pw@host:8500/v1/kv/a", "http://alice:***@host:8500/v1/kv/a"},
+      {"https://alice:@h", "https://alice:***@h"},
+      {"http://alice@h:1/x", "http://alice@h:1/x"},
+      {"http://h:1/x?a=b:c@d", "http://h:1/x?a=b:c@d"},
+      {"http://a:p@ss@h/", "http://a:***@h/"},
+      {"h:8500", "h:8500"},
+      {"http://h", "http://h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURL(c.in), c.want);
+  }
+}
+
+TEST_F(ClientTest, FailuresHideThePasswordOfTheURL) {
+  const std::string url =
+      "http://alice:s3cret@127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/v1/kv/a";
+  Result<Response> got = Client().Do({"GET", url, {}, ""});
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), StartsWith("Get \"http://alice:***@127.0.0.1:"));
+  EXPECT_THAT(got.error().message(), testing::Not(HasSubstr("s3cret")));
+}
+
 TEST_F(ClientTest, RedirectLoopStopsAfterTenHops) {
   Client client;
   Result<Response> got = client.Do({"GET", server_.url("/loop"), {}, ""});

@@ -5,7 +5,7 @@
 
 namespace kedo::http {
 
-TestServer::TestServer() {
+TestServer::TestServer(const std::string& host) : host_(host) {
   httplib::Server& s = runner_.server();
   auto echo = [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
@@ -45,16 +45,24 @@ TestServer::TestServer() {
   };
   s.Get(R"(/r(30\d))", redirect);
   s.Put(R"(/r(30\d))", redirect);
+  auto redirectTo = [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", req.get_param_value("url"));
+  };
+  s.Get(R"(/to/(30\d))", redirectTo);
+  s.Put(R"(/to/(30\d))", redirectTo);
+  s.Delete(R"(/to/(30\d))", redirectTo);
   s.Get("/loop", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     res.status = 302;
     res.set_header("Location", "/loop");
   });
-  runner_.Start("127.0.0.1", 0, 32);
+  runner_.Start(host_, 0, 32);
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(runner_.port()) + path;
+  return "http://" + host_ + ":" + std::to_string(runner_.port()) + path;
 }
 
 void TestServer::record(const httplib::Request& req) {

@@ -18,9 +18,10 @@ namespace kedo::http {
 //   /big/<n>           200 with n bytes of 'x'
 //   /r301 /r302 /r303 /r307 /r308   redirect to /echo/after
 //   /loop              302 to itself
+//   /to/<3xx>?url=U    redirect with status 3xx to U (absolute or not)
 class TestServer {
  public:
-  TestServer();
+  explicit TestServer(const std::string& host = "127.0.0.1");
   std::string url(const std::string& path) const;
   int port() const { return runner_.port(); }
   std::vector<testsupport::RecordedRequest> Requests() const;
@@ -28,6 +29,7 @@ class TestServer {
  private:
   void record(const httplib::Request& req);
   testsupport::HttpRunner runner_;
+  std::string host_;
   mutable std::mutex mu_;
   std::vector<testsupport::RecordedRequest> requests_;
 };
