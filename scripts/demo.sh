@@ -16,7 +16,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$devconsul" --listen 127.0.0.1:0 --seed tests/testdata/seed/demo.json --nodes >"$work/server.log" 2>&1 &
+# The sample documents, with three fake nodes of tesk on loopback (127.0.0.1-3, tesk's node port)
+# that every upstream change of tesk is pushed to.
+jq '.kv["config/kedo"].services.tesk = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
+    | .nodes += [{"service": "tesk", "host": "127.0.0.2"}, {"service": "tesk", "host": "127.0.0.3"}]' \
+  tests/testdata/seed/demo.json >"$work/seed.json"
+"$devconsul" --listen 127.0.0.1:0 --seed "$work/seed.json" --nodes >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q "listening on" "$work/server.log" 2>/dev/null && break
@@ -44,6 +49,17 @@ run config current-cluster
 run orvane ls
 run tesk ls
 run tesk rollback ls
+
+# Upstreams: show one, preview a change with its diff (nothing is written or pushed), make it
+# (written to Consul and pushed to every node), then find and compare the version it kept.
+run tesk upstream ls
+run tesk upstream get orvane
+run tesk upstream add orvane 192.0.2.10:5100 --weight=10 --preview -v
+run tesk upstream add orvane 192.0.2.10:5100 --weight=10
+run tesk rollback ls upstreams orvane
+version="$(ls "$KEDO_CACHE/kedo/cache/demo/tesk/upstreams/orvane" | head -n1)"
+run tesk rollback diff upstreams/orvane "$version"
+
 run docs --doc-path "$work/docs"
 ls "$work/docs" | head -n 5
 printf '\nThe dev server ran at %s; kedo kept its files under %s (now removed).\n' "$address" "$work"
