@@ -2,6 +2,7 @@
 #include "http/exchange_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -243,10 +244,17 @@ std::unique_ptr<ExchangeLog> ExchangeLog::FromEnv() {
 }
 
 std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value) {
-  // Never O_CREAT: a value such as "1" that names no file selects standard error.
-  int fd = ::open(value.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0)
-    return std::make_unique<ExchangeLog>(fd, true, false, kFileBodyLimit);
+  // Never O_CREAT: a value such as "1" that names no file selects standard error. Only a
+  // regular file is a log file: a FIFO would block the open or the writes, a device swallow or
+  // misplace the log. Those are not even opened, so opening has no side effects on them.
+  struct stat st {};
+  if (::stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    int fd = ::open(value.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      return std::make_unique<ExchangeLog>(fd, true, false, kFileBodyLimit);
+    if (fd >= 0)
+      ::close(fd);
+  }
   return std::make_unique<ExchangeLog>(STDERR_FILENO, false, true, 0);
 }
 

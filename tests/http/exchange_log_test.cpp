@@ -95,6 +95,12 @@ TEST(ExchangeLogTest, FromEnvNeedsANonEmptyValue) {
 TEST(ExchangeLogTest, ChoosesFileOrColouredStandardError) {
   testsupport::TempDir dir;
   ASSERT_TRUE(dir.WriteFile("debug.log", "old\n"));
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0644), 0);
+  // A reader on the FIFO, so that opening it for writing would succeed (and block writes).
+  int reader = ::open(dir.Join("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Join("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("debug.log", dir.Join("link.log").c_str()), 0);
   struct Case {
     const char* name;
     std::string value;
@@ -104,6 +110,10 @@ TEST(ExchangeLogTest, ChoosesFileOrColouredStandardError) {
       {"existing file", dir.Join("debug.log"), true, false, ExchangeLog::kFileBodyLimit},
       {"missing file", dir.Join("missing.log"), false, true, 0},
       {"directory", dir.path(), false, true, 0},
+      {"FIFO", dir.Join("fifo"), false, true, 0},
+      {"device", "/dev/null", false, true, 0},
+      {"link to a device", dir.Join("zero"), false, true, 0},
+      {"link to a file", dir.Join("link.log"), true, false, ExchangeLog::kFileBodyLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +124,7 @@ TEST(ExchangeLogTest, ChoosesFileOrColouredStandardError) {
     EXPECT_EQ(log->bodyLimit(), c.limit);
   }
   EXPECT_FALSE(exists(dir.Join("missing.log")));
+  ::close(reader);
 }
 
 class LoggedClientTest : public testing::Test {
@@ -164,6 +175,14 @@ TEST_F(LoggedClientTest, LogsTransportFailures) {
   std::string log = readFile(logPath_);
   EXPECT_THAT(log, HasSubstr("GET " + url));
   EXPECT_THAT(log, HasSubstr("error: "));
+
+  // The request line of a failed exchange shows the URL without its password.
+  std::string withUser = url;
+  withUser.replace(withUser.find("://") + 3, 0, "alice:s3cret@");
+  ASSERT_FALSE(client().Do({"GET", withUser, {}, ""}).ok());
+  log = readFile(logPath_);
+  EXPECT_THAT(log, HasSubstr("GET http://alice:***@127.0.0.1:"));
+  EXPECT_THAT(log, Not(HasSubstr("s3cret")));
 }
 
 TEST_F(LoggedClientTest, ParallelExchangesStayWholeBlocks) {
