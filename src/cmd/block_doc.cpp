@@ -56,6 +56,32 @@ Error decodeSection(const json::Value& doc, std::string_view key, BlockPercent* 
   return section ? decodeBlockPercent(*section, out) : Error();
 }
 
+// A nested document is carried, never used; far deeper nesting is refused rather than decoded
+// by a recursion as deep as the reader allows.
+constexpr int kMaxBlockDepth = 1000;
+
+Error decodeBlock(const json::Value& doc, Block* out, int depth) {
+  if (!doc.IsObject())
+    return kindError(doc, "Block");
+  if (depth > kMaxBlockDepth)
+    return Error(Sprintf("json: multi nested deeper than %d levels", kMaxBlockDepth));
+  json::FirstError first;
+  first.Add(json::GetString(doc, "default", &out->Default));
+  first.Add(json::GetMap<BlockPercent>(doc, "buckets", "map[string]BlockPercent", &out->Buckets,
+                                       decodeBlockPercent));
+  first.Add(decodeSection(doc, "freq", &out->Freq));
+  const json::Value* multi = nullptr;
+  first.Add(json::GetObject(doc, "multi", "Block", &multi));
+  if (multi) {
+    out->Multi = std::make_shared<Block>();
+    first.Add(decodeBlock(*multi, out->Multi.get(), depth + 1));
+  }
+  first.Add(decodeSection(doc, "ratio", &out->Ratio));
+  first.Add(decodeSection(doc, "single", &out->Single));
+  first.Add(decodeSection(doc, "triple", &out->Triple));
+  return first.Take();
+}
+
 std::vector<int64_t> firstTwo(const std::vector<int64_t>& range) {
   return {range[0], range[1]};
 }
@@ -184,23 +210,7 @@ Percent Block::GetPercent(Type typ, const std::string& name) const {
 }
 
 Error DecodeBlock(const json::Value& doc, Block* out) {
-  if (!doc.IsObject())
-    return kindError(doc, "Block");
-  json::FirstError first;
-  first.Add(json::GetString(doc, "default", &out->Default));
-  first.Add(json::GetMap<BlockPercent>(doc, "buckets", "map[string]BlockPercent", &out->Buckets,
-                                       decodeBlockPercent));
-  first.Add(decodeSection(doc, "freq", &out->Freq));
-  const json::Value* multi = nullptr;
-  first.Add(json::GetObject(doc, "multi", "Block", &multi));
-  if (multi) {
-    out->Multi = std::make_shared<Block>();
-    first.Add(DecodeBlock(*multi, out->Multi.get()));
-  }
-  first.Add(decodeSection(doc, "ratio", &out->Ratio));
-  first.Add(decodeSection(doc, "single", &out->Single));
-  first.Add(decodeSection(doc, "triple", &out->Triple));
-  return first.Take();
+  return decodeBlock(doc, out, 1);
 }
 
 std::string EncodeBlockPercent(const BlockPercent& p) {

@@ -19,9 +19,15 @@ Error notAnObject(const json::Value& v, std::string_view type) {
       Sprintf("json: cannot unmarshal %s into value of type %s", json::KindName(v.kind()), type));
 }
 
-Error decodeRadio(const json::Value& v, Radio* out) {
+// Settings nest two levels in use; far deeper nesting is refused rather than decoded by a
+// recursion as deep as the reader allows.
+constexpr int kMaxRadioDepth = 1000;
+
+Error decodeRadio(const json::Value& v, Radio* out, int depth) {
   if (!v.IsObject())
     return notAnObject(v, "Radio");
+  if (depth > kMaxRadioDepth)
+    return Error(Sprintf("json: limits nested deeper than %d levels", kMaxRadioDepth));
   json::FirstError first;
   first.Add(json::GetBool(v, "enable", &out->Enable));
   first.Add(json::GetBool(v, "token", &out->Token));
@@ -30,7 +36,9 @@ Error decodeRadio(const json::Value& v, Radio* out) {
   first.Add(json::GetInt64(v, "quantum", &out->Quantum));
   first.Add(json::GetBool(v, "no_limit", &out->NoLimit));
   first.Add(json::GetBool(v, "no_delay", &out->NoDelay));
-  first.Add(json::GetMap<Radio>(v, "limits", "map[string]Radio", &out->Limits, decodeRadio));
+  first.Add(json::GetMap<Radio>(
+      v, "limits", "map[string]Radio", &out->Limits,
+      [depth](const json::Value& item, Radio* r) { return decodeRadio(item, r, depth + 1); }));
   return first.Take();
 }
 
@@ -38,7 +46,7 @@ Error decodeSection(const json::Value& doc, std::string_view key, Radio* out) {
   const json::Value* section = nullptr;
   if (Error err = json::GetObject(doc, key, "Radio", &section))
     return err;
-  return section ? decodeRadio(*section, out) : Error();
+  return section ? decodeRadio(*section, out, 1) : Error();
 }
 
 Error decodeBool(const json::Value& v, bool* out) {

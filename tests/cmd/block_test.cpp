@@ -177,5 +177,29 @@ TEST(BlockTest, EncodeKeepsEveryEntry) {
             R"({"a":[1,100],"b":[1,0],"c":[]})");
 }
 
+// Nested documents are carried but never used: a thousand levels read, deeper ones are refused
+// instead of being decoded by a recursion as deep as the reader allows.
+TEST(BlockTest, DeepNesting) {
+  struct Case {
+    int depth;
+    const char* err;
+  } cases[] = {
+      {1000, ""},
+      {1001, "json: multi nested deeper than 1000 levels"},
+      {9997, "json: multi nested deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string doc;
+    for (int depth = 1; depth < c.depth; ++depth)
+      doc += R"({"multi":)";
+    doc += R"({"single":{"a":[1,100]}})" + std::string(c.depth - 1, '}');
+    Result<json::Value> parsed = json::Parse(doc);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    Block block;
+    EXPECT_EQ(DecodeBlock(parsed.value(), &block).message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace kedo::cmd

@@ -146,5 +146,44 @@ TEST(DecodeLimitTest, WrongTypesFail) {
   }
 }
 
+// A document of `levels` nested settings: bucket_limit, GET, then x under x.
+std::string nestedLimits(int levels) {
+  std::string doc = R"({"bucket_limit":{"limits":{"GET":{"capacity":10)";
+  std::string close = "}}}}";
+  for (int level = 3; level <= levels; ++level) {
+    doc += R"(,"limits":{"x":{"quantum":1)";
+    close += "}}";
+  }
+  return doc + close;
+}
+
+// Settings nest two levels in use: a thousand read, scale and encode, deeper ones are refused
+// instead of being decoded by a recursion as deep as the reader allows.
+TEST(DecodeLimitTest, DeepNesting) {
+  struct Case {
+    int levels;
+    const char* err;
+  } cases[] = {
+      {1000, ""},
+      {1001, "json: limits nested deeper than 1000 levels"},
+      {4990, "json: limits nested deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    Result<json::Value> parsed = json::Parse(nestedLimits(c.levels));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    Limit limit;
+    ASSERT_EQ(DecodeLimit(parsed.value(), &limit).message(), c.err);
+    if (*c.err)
+      continue;
+    RadioMap methods = LimitTypeMethods(limit, "bucket");
+    Result<Radio> scaled = changeRadio(methods["GET"], 2.0f);
+    ASSERT_TRUE(scaled.ok());
+    methods["GET"] = scaled.value();
+    const std::string head = R"({"GET":{"capacity":20,"quantum":2,"limits":{"x":{"quantum":1,)";
+    EXPECT_EQ(EncodeRadioMap(methods).substr(0, head.size()), head);
+  }
+}
+
 }  // namespace
 }  // namespace kedo::cmd
