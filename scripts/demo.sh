@@ -60,6 +60,18 @@ run tesk rollback ls upstreams orvane
 version="$(ls "$KEDO_CACHE/kedo/cache/demo/tesk/upstreams/orvane" | head -n1)"
 run tesk rollback diff upstreams/orvane "$version"
 
+# Limits and blocks: show them, preview a change with its diff (nothing is written), then make
+# one of each kind for real.
+run tesk limit bucket get default
+run tesk limit bucket get metrics -v
+run tesk limit bucket set-multiplier default GET 2 --preview -v
+run tesk limit bucket set-multiplier metrics GET 0.5
+run orvane block ls
+run orvane block get single
+run orvane block set single tundrel_cg 30 ruv_sh 55 --preview -v
+run orvane block set pixbank tundrel_cg 60 ruv_sh 40
+run orvane rollback ls clusters
+
 run docs --doc-path "$work/docs"
 ls "$work/docs" | head -n 5
 printf '\nThe dev server ran at %s; kedo kept its files under %s (now removed).\n' "$address" "$work"
