@@ -1,20 +1,22 @@
 // Client construction, request building and the node requests.
 #include "consul/client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/sprintf.h"
+#include "base/terminal.h"
 #include "http/exchange_log.h"
 #include "json/parse.h"
+#include "utils/file.h"
 
 namespace kedo::consul {
 namespace {
+
+// How much of a server's reason phrase a message shows.
+constexpr size_t kShownReasonLimit = 200;
 
 std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
@@ -31,37 +33,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.back()))
     s.remove_suffix(1);
   return s;
-}
-
-// An OS error in the lower-case wording of the Consul tooling ("no such file or directory").
-std::string osError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Sprintf("%s %s: %s", op, path, text);
-}
-
-Result<std::string> readTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Error(osError("open", path, errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int err = errno;
-      ::close(fd);
-      return Error(osError("read", path, err));
-    }
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 std::string base64(std::string_view in) {
@@ -120,11 +91,12 @@ std::string escapeTarget(std::string_view path) {
   return out;
 }
 
-// "HTTP/1.1 404 Not Found" -> "404 Not Found".
+// "HTTP/1.1 404 Not Found" -> "404 Not Found"; the reason phrase is the server's, so it is shown
+// escaped.
 std::string statusText(const http::Response& resp) {
   size_t sp = resp.statusLine.find(' ');
   if (sp != std::string::npos)
-    return resp.statusLine.substr(sp + 1);
+    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
   return Sprintf("%d", resp.status);
 }
 
@@ -229,7 +201,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 Error StatusError(const http::Response& resp) {
-  return Error(Sprintf("Unexpected response code: %d (%s)", resp.status, trimSpace(resp.body)));
+  return Error(Sprintf("Unexpected response code: %d (%s)", resp.status,
+                       ShowForeign(trimSpace(resp.body), kShownBodyLimit)));
 }
 
 Error UnmarshalError(const json::Value& v, std::string_view what) {
@@ -272,7 +245,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   std::string token = getenvString("CONSUL_HTTP_TOKEN");
   std::string tokenFile = getenvString("CONSUL_HTTP_TOKEN_FILE");
   if (!tokenFile.empty()) {
-    Result<std::string> data = readTokenFile(tokenFile);
+    // A regular file only: a FIFO or a device would block or never end.
+    Result<std::string> data = utils::ReadFile(tokenFile);
     if (!data.ok()) {
       return Error(Sprintf("Error loading token file %s : %s", tokenFile, data.error()));
     }

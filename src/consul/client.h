@@ -168,7 +168,12 @@ inline Result<std::unique_ptr<Client>> NewClient(const config::Cluster& cluster)
   return Client::NewClient(cluster);
 }
 
-// "Unexpected response code: <status> (<body trimmed>)".
+// How much of an error body StatusError shows; the rest is counted, not shown.
+inline constexpr size_t kShownBodyLimit = 1024;
+
+// "Unexpected response code: <status> (<body trimmed>)", the body with its control characters
+// escaped and cut after kShownBodyLimit bytes, so that a hostile answer can neither drive the
+// terminal nor flood it.
 Error StatusError(const http::Response& resp);
 
 // "json: cannot unmarshal <kind of v> into <what>".

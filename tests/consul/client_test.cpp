@@ -181,6 +181,10 @@ TEST_F(ConsulTest, NewClientFailures) {
        "127.0.0.1:8500",
        {{"CONSUL_HTTP_TOKEN_FILE", dir.path()}},
        "Error loading token file " + dir.path() + " : read " + dir.path() + ": is a directory"},
+      {"token file is a device",
+       "127.0.0.1:8500",
+       {{"CONSUL_HTTP_TOKEN_FILE", "/dev/zero"}},
+       "Error loading token file /dev/zero : open /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

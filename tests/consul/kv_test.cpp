@@ -51,9 +51,15 @@ TEST_F(KvTest, ErrorAnswersCarryStatusAndTrimmedBody) {
       {403, "Permission denied\n", "Unexpected response code: 403 (Permission denied)"},
       {500, "  boom  ", "Unexpected response code: 500 (boom)"},
       {400, "", "Unexpected response code: 400 ()"},
+      // A hostile body can neither drive the terminal nor flood it.
+      {500, "\x1b]0;owned\x07\x1b[2Jgone\r\n",
+       "Unexpected response code: 500 (\\x1b]0;owned\\x07\\x1b[2Jgone)"},
+      {500, std::string(5000000, 'x'),
+       "Unexpected response code: 500 (" + std::string(kShownBodyLimit, 'x') +
+           "... (4998976 more bytes))"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.body.substr(0, 40));
     server_.FailPath("/v1/kv/", c.status, c.body);
     Result<std::string> get = cl->GetValue("config/x");
     ASSERT_FALSE(get.ok());
