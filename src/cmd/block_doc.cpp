@@ -6,6 +6,7 @@
 #include "base/terminal.h"
 #include "cmd/block.h"
 #include "cmd/kedo.h"
+#include "consul/client.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/parse.h"
@@ -18,19 +19,14 @@ const std::vector<std::string> ValidBlockPrefix = {"ruv", "tundrel", "veskar", "
 
 namespace {
 
-Error kindError(const json::Value& v, std::string_view type) {
-  return Error(
-      Sprintf("json: cannot unmarshal %s into value of type %s", json::KindName(v.kind()), type));
-}
-
 Error decodeBlockPercent(const json::Value& v, BlockPercent* out) {
   if (!v.IsObject())
-    return kindError(v, "BlockPercent");
+    return consul::UnmarshalError(v, "value of type BlockPercent");
   for (const json::Member& m : v.AsObject()) {
     std::vector<int64_t> range;
     if (!m.second.IsNull()) {
       if (!m.second.IsArray())
-        return kindError(m.second, "[]int");
+        return consul::UnmarshalError(m.second, "value of type []int");
       for (const json::Value& item : m.second.AsArray()) {
         int64_t n = 0;
         if (item.IsNumber()) {
@@ -39,7 +35,7 @@ Error decodeBlockPercent(const json::Value& v, BlockPercent* out) {
             return parsed.error();
           n = parsed.value();
         } else if (!item.IsNull()) {
-          return kindError(item, "int");
+          return consul::UnmarshalError(item, "value of type int");
         }
         range.push_back(n);
       }
@@ -62,7 +58,7 @@ constexpr int kMaxBlockDepth = 1000;
 
 Error decodeBlock(const json::Value& doc, Block* out, int depth) {
   if (!doc.IsObject())
-    return kindError(doc, "Block");
+    return consul::UnmarshalError(doc, "value of type Block");
   if (depth > kMaxBlockDepth)
     return Error(Sprintf("json: multi nested deeper than %d levels", kMaxBlockDepth));
   json::FirstError first;

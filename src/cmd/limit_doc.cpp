@@ -1,6 +1,7 @@
 // The limit document's records: decoding, the JSON form with its omission rules, and scaling.
 #include "base/sprintf.h"
 #include "cmd/limit.h"
+#include "consul/client.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/parse.h"
@@ -14,18 +15,13 @@ const std::vector<float> LimitMultiplier = {0.1f, 0.2f, 0.25f, 0.5f, 2.0f, 4.0f,
 
 namespace {
 
-Error notAnObject(const json::Value& v, std::string_view type) {
-  return Error(
-      Sprintf("json: cannot unmarshal %s into value of type %s", json::KindName(v.kind()), type));
-}
-
 // Settings nest two levels in use; far deeper nesting is refused rather than decoded by a
 // recursion as deep as the reader allows.
 constexpr int kMaxRadioDepth = 1000;
 
 Error decodeRadio(const json::Value& v, Radio* out, int depth) {
   if (!v.IsObject())
-    return notAnObject(v, "Radio");
+    return consul::UnmarshalError(v, "value of type Radio");
   if (depth > kMaxRadioDepth)
     return Error(Sprintf("json: limits nested deeper than %d levels", kMaxRadioDepth));
   json::FirstError first;
@@ -51,8 +47,7 @@ Error decodeSection(const json::Value& doc, std::string_view key, Radio* out) {
 
 Error decodeBool(const json::Value& v, bool* out) {
   if (!v.IsBool())
-    return Error(
-        Sprintf("json: cannot unmarshal %s into value of type bool", json::KindName(v.kind())));
+    return consul::UnmarshalError(v, "value of type bool");
   *out = v.AsBool();
   return Error();
 }
@@ -98,7 +93,7 @@ bool toInt64(float f, int64_t* out) {
 
 Error DecodeLimit(const json::Value& doc, Limit* out) {
   if (!doc.IsObject())
-    return notAnObject(doc, "Limit");
+    return consul::UnmarshalError(doc, "value of type Limit");
   json::FirstError first;
   first.Add(json::GetBool(doc, "enable", &out->Enable));
   first.Add(json::GetBool(doc, "token", &out->Token));
