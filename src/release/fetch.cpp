@@ -47,6 +47,10 @@ struct Attempt {
   bool failedStatus = false;  // a non-2xx answer: its body is not wanted
   int fd = -1;
   Error localError;  // why the body could not be stored
+  std::chrono::steady_clock::duration stallLimit{};
+  Clock::time_point lastData = Clock::now();
+  curl_off_t lastBytes = -1;
+  bool stalled = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Attempt() {
@@ -137,6 +141,23 @@ struct Attempt {
     return size * n;
   }
 
+  // libcurl's own low-speed check averages over several seconds; this one fails as soon as
+  // nothing at all has arrived for the stall limit.
+  static int onProgress(void* self, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* a = static_cast<Attempt*>(self);
+    Clock::time_point t = Clock::now();
+    if (now != a->lastBytes) {
+      a->lastBytes = now;
+      a->lastData = t;
+      return 0;
+    }
+    if (t - a->lastData >= a->stallLimit) {
+      a->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* a = static_cast<Attempt*>(self);
     size_t len = size * n;
@@ -208,8 +229,10 @@ Outcome runAttempt(const http::CurlApi& api, const std::string& url, const std::
   api.easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
   long stall = static_cast<long>(o.stallLimit.count());
   api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, stall);
-  api.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall);
+  a.stallLimit = o.stallLimit;
+  api.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Attempt::onProgress);
+  api.easy_setopt(e, CURLOPT_XFERINFODATA, static_cast<void*>(&a));
   api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Attempt::onHeader);
   api.easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&a));
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Attempt::onBody);
@@ -242,7 +265,7 @@ Outcome runAttempt(const http::CurlApi& api, const std::string& url, const std::
     std::string text = a.statusLine;
     size_t sp = text.find(' ');
     out.err = Error("unexpected status " + (sp == std::string::npos ? text : text.substr(sp + 1)));
-  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+  } else if (a.stalled || code == CURLE_OPERATION_TIMEDOUT) {
     out.err = Error(Sprintf("no data received for %ds", stall));
   } else if (code != CURLE_OK) {
     out.err = Error(a.errbuf[0] != '\0' ? std::string(a.errbuf) : api.easy_strerror(code));

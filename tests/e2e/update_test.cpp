@@ -132,8 +132,11 @@ class UpdateTest : public KedoTest {
     return found;
   }
 
+  // Whether `path` holds the original kedo binary (compared without printing megabytes).
+  bool isOriginal(const std::string& path) const { return readFile(path) == original_; }
+
   void expectInstalledIntact() const {
-    EXPECT_EQ(readFile(installed_), original_);
+    EXPECT_TRUE(isOriginal(installed_));
     testsupport::RunResult v = testsupport::RunProgram(installed_, {"--version"}, env());
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out.rfind("kedo version ", 0), 0u) << v.out;
@@ -165,7 +168,7 @@ TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
 
   testsupport::RunResult ran = testsupport::RunProgram(installed_, {}, {});
   EXPECT_EQ(ran.out, "new kedo 0.0.5\n");
-  EXPECT_EQ(readFile(installed_ + ".tmp"), original_);
+  EXPECT_TRUE(isOriginal(installed_ + ".tmp"));
   struct stat st;
   ASSERT_EQ(::stat(installed_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -201,7 +204,7 @@ TEST_F(UpdateTest, SecondUpdateReplacesTheBackup) {
   testsupport::RunResult r = update();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
-  EXPECT_EQ(readFile(installed_ + ".tmp"), original_);
+  EXPECT_TRUE(isOriginal(installed_ + ".tmp"));
 }
 
 TEST_F(UpdateTest, ReleaseNotNewerIsANotice) {
@@ -573,7 +576,7 @@ TEST_F(UpdateTest, BackupFailureLeavesTheInstalledExecutable) {
                                   ".tmp: is a directory" + "Backup of `" + installed_ + "` to `" +
                                   installed_ + ".tmp` failed\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(installed_), original_);
+  EXPECT_TRUE(isOriginal(installed_));
   EXPECT_TRUE(fs::is_directory(installed_ + ".tmp/keep"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(install_.path()))
