@@ -261,6 +261,34 @@ TEST_F(LimitTest, SetBucketScalesOneSetting) {
             std::string::npos);
 }
 
+TEST_F(LimitTest, WorkedValuesAsStored) {
+  struct Case {
+    const char* stored;  // the HEAD default before
+    const char* factor;
+    const char* written;  // and after
+  } cases[] = {
+      {R"({"capacity": 100, "interval": 1000})", "2",
+       "\"capacity\": 200,\n        \"interval\": 500,\n        \"quantum\": 1\n"},
+      {R"({"capacity": 100, "interval": 1000, "quantum": 0})", "0.5",
+       "\"capacity\": 50,\n        \"interval\": 2000,\n        \"quantum\": 1\n"},
+      {R"({"capacity": 10, "interval": 1, "quantum": 4})", "2",
+       "\"capacity\": 20,\n        \"interval\": 1,\n        \"quantum\": 8\n"},
+      {R"({"capacity": 16777217, "interval": 4, "quantum": 1, "token": true})", "2",
+       "\"capacity\": 33554432,\n        \"interval\": 2,\n        \"quantum\": 1,\n"
+       "        \"token\": true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    consul_->Put(kKey, std::string(R"({"bucket_limit": {"limits": {"HEAD": )") + c.stored + "}}}");
+    testsupport::RunResult r =
+        kedo({"tesk", "limit", "bucket", "set-multiplier", "default", "HEAD", c.factor});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(*consul_->Get(kKey), std::string("{\n  \"bucket_limit\": {\n    \"limits\": {\n"
+                                               "      \"HEAD\": {\n        ") +
+                                       c.written + "      }\n    }\n  }\n}\n");
+  }
+}
+
 TEST_F(LimitTest, RefusalsWriteNothing) {
   struct Case {
     Args args;
