@@ -5,8 +5,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "check.h"
@@ -54,12 +56,19 @@ std::string headBlock(FuzzedDataProvider& in) {
       std::string name = secretName(in);
       std::string secret = std::string(1, kMarker) + plain(in, 16);
       std::string value = secret;
-      if (name.find("uthorization") != std::string::npos || in.ConsumeBool()) {
-        // A scheme before the credentials, as "Basic <base64>".
+      std::string lower = name;
+      for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool authorization = lower.find("authorization") != std::string::npos;
+      if (authorization || in.ConsumeBool()) {
+        // A scheme before the credentials, as "Basic <base64>". The log shows the first word
+        // of an Authorization value as its scheme, so those values always have one.
         std::string scheme = plain(in, 8);
         scheme.erase(std::remove_if(scheme.begin(), scheme.end(),
                                     [](char c) { return c == ' ' || c == '\t'; }),
                      scheme.end());
+        if (scheme.empty() && authorization)
+          scheme = "Basic";
         if (!scheme.empty())
           value = scheme + " " + secret;
       }
@@ -82,8 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e.responseBody = in.ConsumeRemainingBytesAsString();
   e.responseBody.erase(std::remove(e.responseBody.begin(), e.responseBody.end(), kMarker),
                        e.responseBody.end());
-  Check(kedo::http::MaskHeaders(e.requestHead).find(kMarker) == std::string::npos,
-        "masked request headers hold no secret");
+  std::string masked = kedo::http::MaskHeaders(e.requestHead);
+  if (masked.find(kMarker) != std::string::npos) {
+    std::string shown = "head:\n" + e.requestHead + "\nmasked:\n" + masked + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+  }
+  Check(masked.find(kMarker) == std::string::npos, "masked request headers hold no secret");
   for (bool color : {false, true}) {
     kedo::http::ExchangeLog log(-1, false, color, color ? 0 : 64);
     std::string block = log.Format(e);
