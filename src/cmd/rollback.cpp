@@ -1,4 +1,5 @@
 // The rollback commands: list, compare and write back stored versions.
+#include "base/terminal.h"
 #include "cache/cache.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -117,7 +118,9 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
         if (shown.compare(0, service.size(), service) == 0) {
           shown.erase(0, std::min(shown.size(), service.size() + 1));
         }
-        t.Append({shown, v.Time, v.Command});
+        // Names and command lines come from files anyone with access to the cache could have
+        // written: control characters are shown escaped.
+        t.Append({ShowForeign(shown, 0), ShowForeign(v.Time, 0), ShowForeign(v.Command)});
         any = true;
       }
     }
@@ -151,7 +154,7 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
     } else {
       old = readVersion(service, args[0], args[2]).Value;
     }
-    *outWriter << newer.Command << "\n";
+    *outWriter << ShowForeign(newer.Command) << "\n";
     *outWriter << diff::JsonDiff(old, newer.Value, !allDiffFlag);
   };
   return cmd;

@@ -71,6 +71,24 @@ TEST_F(RollbackTest, LsListsDocumentsNewestFirst) {
   EXPECT_EQ(web.out.find("limits"), std::string::npos);
 }
 
+// Version names and command lines come from files in the cache; control characters in them are
+// shown escaped, so that they cannot drive the terminal.
+TEST_F(RollbackTest, LsAndDiffEscapeControlCharactersFromTheCache) {
+  consul_->Put("config/tesk/limits", "{}");
+  addVersion("limits", kT1, "kedo \x1b]0;owned\x07\x1b[2J", "{}", 1000);
+  addVersion("upstreams/w\x1b[31m", kT1, "kedo x", "{}", 1000);
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}),
+             "         NAME         |        TIME         |           COMMAND             \n"
+             "----------------------+---------------------+-------------------------------\n"
+             "  limits              | 2026-01-02_03-04-05 | kedo \\x1b]0;owned\\x07\\x1b[2J  \n"
+             "----------------------+---------------------+-------------------------------\n"
+             "  upstreams/w\\x1b[31m | 2026-01-02_03-04-05 | kedo x                        \n"
+             "----------------------+---------------------+-------------------------------\n",
+             "", 0);
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT1}), "kedo \\x1b]0;owned\\x07\\x1b[2J\n",
+             "", 0);
+}
+
 TEST_F(RollbackTest, LsRefusesOtherWords) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"blocks"}, std::vector<std::string>{"limits", "web"}}) {
