@@ -1,8 +1,11 @@
 // End-to-end tests of the cluster file and the config commands.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "e2e/kedo_fixture.h"
@@ -355,6 +358,130 @@ TEST_F(ConfigTest, ImportFailures) {
   }
 }
 
+// Runs kedo under a time and memory cap, for inputs that once made it spin and eat memory.
+RunResult kedoCapped(const KedoTest& t, const std::map<std::string, std::string>& env,
+                     const Args& args) {
+  (void)t;
+  Args full = {"--as=2147483648", "/usr/bin/timeout", "-s", "KILL", "20", std::getenv("KEDO_BIN")};
+  full.insert(full.end(), args.begin(), args.end());
+  return testsupport::RunProgram("/usr/bin/prlimit", full, env);
+}
+
+TEST_F(ConfigTest, StrayTokenInTheClusterFileOrAnImportIsInvalid) {
+  ASSERT_NE(std::getenv("KEDO_BIN"), nullptr);
+  struct Case {
+    const char* text;
+    int line;
+  } cases[] = {{",", 1}, {", a", 1}, {"&a ,", 1}, {"current-cluster: a\nclusters: []\n---\n,", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string reason =
+        "yaml: line " + std::to_string(c.line) + ": did not find expected node content\n";
+    writeConfig(c.text);
+    EXPECT_RUN(kedoCapped(*this, env(), {"config", "get-clusters"}), "",
+               "Invalid config: " + reason, 1);
+    writeConfig(clusterFile("a", {kABC[0]}));
+    ASSERT_TRUE(dir_.WriteFile("import.yaml", c.text));
+    EXPECT_RUN(kedoCapped(*this, env(), {"config", "import", dir_.Join("import.yaml")}), "",
+               "Unable to import file: " + reason, 1);
+    EXPECT_EQ(readFile(configFile()), clusterFile("a", {kABC[0]}));
+  }
+}
+
+// Names are kept byte for byte, U+0085 (NEL) and the line separators included, so such a
+// cluster can still be chosen and removed by name.
+TEST_F(ConfigTest, NamesWithLineSeparatorsRoundTrip) {
+  const std::string nel =
+                        "n\xc2\x85"
+                        "el",
+                    ls = "l\xe2\x80\xa8"
+                         "s";
+  writeConfig(clusterFile("a", {kABC[0]}));
+  ASSERT_TRUE(dir_.WriteFile("nel.yaml", "name: \"n\\u0085el\"\naddress: h:1\n"));
+  ASSERT_TRUE(dir_.WriteFile("ls.yaml", "name: \"l\\u2028s\"\naddress: h:2\n"));
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("nel.yaml")}), "Import cluster " + nel + ".", "",
+             0);
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("ls.yaml")}), "Import cluster " + ls + ".", "", 0);
+  EXPECT_RUN(kedo({"config", "use-cluster", nel}), "Switched to cluster " + nel + ".", "", 0);
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "a\n" + nel + "\n" + ls + "\n", "", 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", ls}), "Removed cluster.\n", "", 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", nel}), "Removed cluster.\n", "", 0);
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "a\n", "", 0);
+}
+
+TEST_F(ConfigTest, ClusterFileMustBeARegularFile) {
+  ASSERT_NE(std::getenv("KEDO_BIN"), nullptr);
+  writeConfig("");
+  std::remove(configFile().c_str());
+  ASSERT_EQ(mkfifo(configFile().c_str(), 0644), 0);
+  EXPECT_RUN(kedoCapped(*this, env(), {"config", "get-clusters"}), "",
+             "Invalid config: open " + configFile() + ": not a regular file\n", 1);
+  std::remove(configFile().c_str());
+  ASSERT_EQ(symlink("/dev/zero", configFile().c_str()), 0);
+  EXPECT_RUN(kedoCapped(*this, env(), {"config", "get-clusters"}), "",
+             "Invalid config: open " + configFile() + ": not a regular file\n", 1);
+  ASSERT_EQ(mkfifo(dir_.Join("fifo.yaml").c_str(), 0644), 0);
+  std::remove(configFile().c_str());
+  EXPECT_RUN(kedoCapped(*this, env(), {"config", "import", dir_.Join("fifo.yaml")}), "",
+             "Unable to open file: open " + dir_.Join("fifo.yaml") + ": not a regular file\n", 1);
+}
+
+TEST_F(ConfigTest, SymlinkedClusterFileIsWrittenThrough) {
+  writeConfig("");
+  const std::string real = dir_.Join("dotfiles/kedo.yaml");
+  ASSERT_TRUE(dir_.WriteFile("dotfiles/kedo.yaml", clusterFile("a", kABC)));
+  std::remove(configFile().c_str());
+  ASSERT_EQ(symlink("../../dotfiles/kedo.yaml", configFile().c_str()), 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "b"}), "Removed cluster.\n", "", 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(configFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(real), clusterFile("a", {kABC[0], kABC[2]}));
+
+  // A link whose target does not exist yet gets that target created.
+  std::remove(real.c_str());
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("dotfiles/new.yaml")}), "",
+             "Unable to open file: open " + dir_.Join("dotfiles/new.yaml") +
+                 ": no such file or directory\n",
+             1);
+  ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: h:1\nconfig-prefix: config\n"));
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.", "", 0);
+  ASSERT_EQ(lstat(configFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(real), clusterFile("\"\"", {{"x", "h:1", "config"}}));
+}
+
+// A write killed before its rename leaves a hidden temporary file; the next write removes it.
+TEST_F(ConfigTest, NextWriteRemovesAbandonedTemporaryFiles) {
+  writeConfig(clusterFile("a", kABC));
+  const pid_t gone = fork();
+  if (gone == 0)
+    _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dir = configBase() + "/kedo/";
+  const std::string leftover = ".config.yaml.tmp-" + std::to_string(gone) + "-Xy12Ab";
+  ASSERT_TRUE(dir_.WriteFile("config/kedo/" + leftover, std::string(100000, 'x')));
+  struct timespec old[2] = {{time(nullptr) - 30, 0}, {time(nullptr) - 30, 0}};
+  utimensat(AT_FDCWD, (dir + leftover).c_str(), old, 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "c"}), "Removed cluster.\n", "", 0);
+  EXPECT_FALSE(access((dir + leftover).c_str(), F_OK) == 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("a", {kABC[0], kABC[1]}));
+}
+
+TEST_F(ConfigTest, PasswordOfTheAddressIsNeverShown) {
+  const std::string address = "http://alice:s3cret@127.0.0.1:" + std::to_string(closedPort());
+  writeConfig(clusterFile("a", {{"a", address, "config"}}));
+  ASSERT_TRUE(dir_.WriteFile("debug.log", ""));
+  RunResult r = kedo({"orvane", "ls"}, {{"KEDO_DEBUG", dir_.Join("debug.log")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(startsWith(r.err, "Unable get global config: Get \"http://alice:***@127.0.0.1:"))
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  const std::string log = readFile(dir_.Join("debug.log"));
+  EXPECT_NE(log.find("GET http://alice:***@127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
 TEST_F(ConfigTest, CurrentClusterPassesTheFullGate) {
   startCluster();
   EXPECT_RUN(kedo({"config", "current-cluster"}), "test\n", "", 0);
@@ -376,6 +503,26 @@ class ConfigUnwritableTest : public ConfigTest {
     return testsupport::RunProgram("/usr/bin/setpriv", full, env());
   }
 };
+
+// Replacing the file must not get round its own permission bits: a read-only cluster file in a
+// directory the user may write is refused as opening it for writing would be.
+TEST_F(ConfigUnwritableTest, ReadOnlyFileInAWritableDirectoryIsRefused) {
+  ASSERT_NE(std::getenv("KEDO_BIN"), nullptr);
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is needed to drop root privileges";
+  const std::string before = clusterFile("a", {kABC[0], kABC[1]});
+  writeConfig(before);
+  chmod(dir_.path().c_str(), 0755);
+  chmod(configBase().c_str(), 0755);
+  chmod((configBase() + "/kedo").c_str(), 0777);
+  chmod(configFile().c_str(), 0444);
+  EXPECT_RUN(kedoUnprivileged({"config", "remove-cluster", "b"}), "",
+             "Unable to write config: open " + configFile() + ": permission denied\n", 1);
+  EXPECT_RUN(kedoUnprivileged({"config", "use-cluster", "b"}), "Cluster with name b not found", "",
+             0);
+  EXPECT_EQ(readFile(configFile()), before);
+  EXPECT_EQ(modeOf(configFile()), 0444);
+}
 
 TEST_F(ConfigUnwritableTest, WriteFailuresKeepTheFile) {
   ASSERT_NE(std::getenv("KEDO_BIN"), nullptr);
