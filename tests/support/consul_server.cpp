@@ -172,6 +172,44 @@ std::string nodeId(const std::string& node) {
   return buf;
 }
 
+// The headers of the request being served on this thread as the client sent them, before the
+// pre-routing step changed them for the library's sake (see ConsulServer's constructor).
+thread_local std::optional<httplib::Headers> sentHeaders;
+
+// Prepares a request before the library reads its body, so that the body is read the way the
+// agent reads it: without a Content-Length or chunked encoding a request has no body (the
+// library would wait for the peer to close), and the Content-Type is ignored (the library caps
+// form-encoded bodies at 8 KiB and parses multipart ones).
+void prepareRequest(const httplib::Request& req) {
+  auto& r = const_cast<httplib::Request&>(req);
+  sentHeaders = r.headers;
+  r.headers.erase("Content-Type");
+  if (!r.has_header("Content-Length") && !r.has_header("Transfer-Encoding"))
+    r.headers.emplace("Content-Length", "0");
+}
+
+// The request as the client sent it, for the record.
+RecordedRequest recordAsSent(const httplib::Request& req) {
+  if (!sentHeaders)
+    return HttpRunner::Record(req);
+  httplib::Request sent;
+  sent.method = req.method;
+  sent.target = req.target;
+  sent.headers = std::move(*sentHeaders);
+  sentHeaders.reset();
+  RecordedRequest rec = HttpRunner::Record(sent);
+  rec.body = req.body;
+  return rec;
+}
+
+bool hasControlCharacter(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f)
+      return true;
+  }
+  return false;
+}
+
 void setText(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, kText);
@@ -182,7 +220,7 @@ class Handler {
   Handler(ConsulServer::State& st, HttpRunner& runner) : st_(st), runner_(runner) {}
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec = HttpRunner::Record(req);
+    RecordedRequest rec = recordAsSent(req);
     HttpRunner::DisableCompression(req);
     std::optional<std::string> decoded = HttpRunner::PercentDecode(rec.path, false);
     const std::string& path = decoded ? *decoded : rec.path;
@@ -220,6 +258,10 @@ class Handler {
     }
     if (!decoded) {
       setText(res, 400, "invalid URL escape in " + QuoteJson(rec.path));
+      return;
+    }
+    if (hasControlCharacter(path)) {
+      setText(res, 400, "Invalid URL path: contains non-printable characters");
       return;
     }
     std::string clean = cleanPath(path);
@@ -611,6 +653,10 @@ ConsulServer::ConsulServer(std::string host, int port)
   // One catch-all route per method; routing by path happens in Handler.
   const std::string any = "[\\s\\S]*";
   auto& svr = runner_.server();
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    prepareRequest(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr.Get(any, handle);
   svr.Put(any, handle);
   svr.Post(any, handle);

@@ -249,6 +249,59 @@ TEST_F(ConsulServerTest, WrongMethodGets405WithAllow) {
   }
 }
 
+// A request without Content-Length (as curl sends a bare PATCH or PUT) has no body; it used to
+// wait for the connection to close and get 400 instead of the agent's 405.
+TEST_F(ConsulServerTest, WrongMethodWithoutContentLengthGets405) {
+  struct Case {
+    std::string method, target, allow;
+  };
+  const Case cases[] = {
+      {"PATCH", "/v1/kv/x", "GET,PUT,DELETE"},
+      {"PUT", "/v1/catalog/services", "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RawConnection conn("127.0.0.1", server_.port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto start = steady_clock::now();
+    RawResponse r = conn.Read(5000);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.Header("Allow"), c.allow);
+    EXPECT_EQ(r.body, "method " + c.method + " not allowed");
+  }
+}
+
+// The agent ignores the Content-Type of a write: a form-encoded body is a value like any other,
+// up to the value size limit.
+TEST_F(ConsulServerTest, WriteIgnoresTheContentType) {
+  const std::string form = "application/x-www-form-urlencoded";
+  for (const std::string& type : {form, std::string("multipart/form-data; boundary=x")}) {
+    SCOPED_TRACE(type);
+    const std::string value(ConsulServer::kDefaultMaxValueSize, 'v');
+    RawResponse r = Send("PUT", "/v1/kv/form", value, {{"Content-Type", type}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "true");
+    EXPECT_EQ(server_.Get("form"), value);
+    EXPECT_EQ(server_.Requests().back().Header("Content-Type"), type);
+  }
+  RawResponse over = Send("PUT", "/v1/kv/form", std::string(524289, 'v'), {{"Content-Type", form}});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body.rfind("Request body(524289 bytes) too large, max size: 524288 bytes.", 0),
+            0u);
+}
+
+TEST_F(ConsulServerTest, KeysWithControlCharactersAreRefused) {
+  for (const std::string key : {"a%01b", "a%7F", "%0Anew-line", "tab%09"}) {
+    SCOPED_TRACE(key);
+    RawResponse put = Send("PUT", "/v1/kv/" + key, "v");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(Send("GET", "/v1/kv/" + key).status, 400);
+  }
+  EXPECT_TRUE(server_.Snapshot().empty());
+}
+
 TEST_F(ConsulServerTest, EnterpriseParametersAreRejected) {
   RawResponse ns = Send("GET", "/v1/kv/x?ns=team");
   EXPECT_EQ(ns.status, 400);
