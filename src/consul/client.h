@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "config/cluster.h"
 #include "http/client.h"
 #include "json/value.h"
+#include "utils/env.h"
 #include "utils/response.h"
 
 namespace kedo::consul {
@@ -93,6 +95,11 @@ class Client {
   // Replaces the value of `key`. A key starting with "/" fails with "Invalid key. Key must not
   // begin with a '/': <key>"; any answer but 200 fails as above.
   Error SetValue(const std::string& key, std::string_view value) const;
+  // Check-and-set write: replaces the value of `key` only while its ModifyIndex is still
+  // `index` (0: only while the key does not exist). Returns false, with nothing written, when
+  // Consul refused because the key changed; fails as SetValue otherwise.
+  Result<bool> CheckAndSetValue(const std::string& key, std::string_view value,
+                                uint64_t index) const;
   // Every key starting with `prefix`, at any depth, with the prefix cut off, in the order
   // Consul returns them; an empty list when none (404).
   Result<std::vector<std::string>> ListKey(const std::string& prefix) const;
@@ -108,11 +115,18 @@ class Client {
   // `verbose`, stops there when `preview`, writes `key` and then stores `origin` as a version.
   // A failure to store the version is reported as "set cache failed: %s" on standard error and
   // does not fail the call. Nothing is written on any earlier failure.
+  // With check-and-set on, the write carries the ModifyIndex of this client's last GetValue of
+  // `key` and fails with "document <key> changed since it was read; nothing was written" when
+  // another writer changed the key in between; no version is stored then.
   SetResult SetJsonValue(const std::string& key, const std::string& path, const NewValue& value,
                          std::string_view origin, bool preview, bool verbose, bool onlyDiff) const;
 
   // The version cache of this cluster.
   cache::Cache& Cache() const { return *cache_; }
+
+  // Whether SetJsonValue writes with check-and-set; KEDO_CAS when the client is made.
+  bool CheckAndSet() const { return checkAndSet_; }
+  void SetCheckAndSet(bool on) { checkAndSet_ = on; }
 
   // Catalogue (service.cpp).
   //
@@ -153,6 +167,12 @@ class Client {
   Result<json::Value> getJson(std::string_view path,
                               std::vector<std::pair<std::string, std::string>> params,
                               bool missingIsNull) const;
+  // PUTs `value` to `key` with `params`; the answer of status 200, or the failure.
+  Result<http::Response> putValue(const std::string& key, std::string_view value,
+                                  std::vector<std::pair<std::string, std::string>> params) const;
+  // The write of SetJsonValue: SetValue, or with check-and-set on, CheckAndSetValue with the
+  // index that the last read of `key` saw.
+  Error writeDocument(const std::string& key, std::string_view text) const;
 
   config::Cluster cfg_;
   std::unique_ptr<http::Client> http_;
@@ -161,6 +181,10 @@ class Client {
   std::vector<http::Header> headers_;                        // token and basic authentication
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
   std::vector<std::string> warnings_;
+  bool checkAndSet_ = utils::GetBoolEnv("cas");
+  // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
+  // check-and-set write of the document sends.
+  mutable std::map<std::string, uint64_t, std::less<>> readIndex_;
 };
 
 // Convenience spelling used by callers: consul::NewClient(cluster).

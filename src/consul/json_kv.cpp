@@ -44,7 +44,7 @@ SetResult Client::SetJsonValue(const std::string& key, const std::string& path,
     result.diff = diff::JsonDiff(origin, laid.value(), onlyDiff);
   if (preview)
     return result;
-  if (Error err = SetValue(key, laid.value())) {
+  if (Error err = writeDocument(key, laid.value())) {
     result.err = err;
     return result;
   }

@@ -1,4 +1,7 @@
-// Key-value operations: GetValue, SetValue, ListKey.
+// Key-value operations: GetValue, SetValue, CheckAndSetValue, ListKey.
+#include <charconv>
+#include <optional>
+
 #include "base/sprintf.h"
 #include "consul/client.h"
 #include "json/parse.h"
@@ -51,25 +54,41 @@ Result<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
+// The ModifyIndex of a key-value entry; nullopt when it is absent or not an unsigned integer.
+std::optional<uint64_t> modifyIndex(const json::Value& entry) {
+  const json::Value* index = entry.Find("ModifyIndex");
+  if (index == nullptr || !index->IsNumber())
+    return std::nullopt;
+  std::string_view raw = index->RawNumber();
+  uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec != std::errc() || ptr != raw.data() + raw.size())
+    return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 Result<std::string> Client::GetValue(const std::string& key) const {
   std::string_view k = key;
   if (!k.empty() && k.front() == '/')
     k.remove_prefix(1);
+  readIndex_.erase(std::string(k));
   Result<json::Value> doc = getJson("/v1/kv/" + std::string(k), {}, true);
   if (!doc.ok())
     return doc.error();
   const json::Value& v = doc.value();
-  if (v.IsNull())
+  if (v.IsNull() || (v.IsArray() && v.AsArray().empty())) {
+    readIndex_[std::string(k)] = 0;  // missing: a check-and-set write may only create it
     return std::string();
+  }
   if (!v.IsArray())
     return UnmarshalError(v, "a key-value list");
-  if (v.AsArray().empty())
-    return std::string();
   const json::Value& entry = v.AsArray().front();
   if (!entry.IsObject())
     return UnmarshalError(entry, "a key-value pair");
+  if (std::optional<uint64_t> index = modifyIndex(entry))
+    readIndex_[std::string(k)] = *index;
   const json::Value* value = entry.Find("Value");
   if (value == nullptr || value->IsNull())
     return std::string();
@@ -78,11 +97,13 @@ Result<std::string> Client::GetValue(const std::string& key) const {
   return decodeBase64(value->AsString());
 }
 
-Error Client::SetValue(const std::string& key, std::string_view value) const {
+Result<http::Response> Client::putValue(
+    const std::string& key, std::string_view value,
+    std::vector<std::pair<std::string, std::string>> params) const {
   if (!key.empty() && key.front() == '/') {
     return Error(Sprintf("Invalid key. Key must not begin with a '/': %s", key));
   }
-  http::Request req = NewRequest("PUT", "/v1/kv/" + key);
+  http::Request req = NewRequest("PUT", "/v1/kv/" + key, std::move(params));
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.body = std::string(value);
   Result<http::Response> resp = send(req);
@@ -90,6 +111,43 @@ Error Client::SetValue(const std::string& key, std::string_view value) const {
     return resp.error();
   if (resp.value().status != 200)
     return StatusError(resp.value());
+  return resp;
+}
+
+Error Client::SetValue(const std::string& key, std::string_view value) const {
+  Result<http::Response> resp = putValue(key, value, {});
+  return resp.ok() ? Error() : resp.error();
+}
+
+Result<bool> Client::CheckAndSetValue(const std::string& key, std::string_view value,
+                                      uint64_t index) const {
+  Result<http::Response> resp = putValue(key, value, {{"cas", std::to_string(index)}});
+  if (!resp.ok())
+    return resp.error();
+  Result<json::Value> answer = json::Parse(resp.value().body);
+  if (!answer.ok() || !answer.value().IsBool())
+    return Error(Sprintf("Unexpected answer to a check-and-set write: %q",
+                         resp.value().body.substr(0, kShownBodyLimit)));
+  return answer.value().AsBool();
+}
+
+Error Client::writeDocument(const std::string& key, std::string_view text) const {
+  if (!checkAndSet_)
+    return SetValue(key, text);
+  auto read = readIndex_.find(key);
+  if (read == readIndex_.end()) {
+    return Error(
+        Sprintf("document %s was not read before its check-and-set write; nothing was "
+                "written",
+                key));
+  }
+  uint64_t index = read->second;
+  readIndex_.erase(read);  // the index is spent: a later write must read again
+  Result<bool> written = CheckAndSetValue(key, text, index);
+  if (!written.ok())
+    return written.error();
+  if (!written.value())
+    return Error(Sprintf("document %s changed since it was read; nothing was written", key));
   return Error();
 }
 
