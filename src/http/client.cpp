@@ -84,19 +84,34 @@ std::string urlOrigin(std::string_view url) {
   return out;
 }
 
-// `url` without its user information ("http://user:pw@h/" -> "http://h/").
-std::string withoutUserInfo(std::string_view url) {
+// Where the user information of an absolute URL lies: `start` is the first byte after "://",
+// `info` the user information ("user:pw") without its "@". Empty `info` and npos `start` when
+// there is none.
+struct UserInfo {
+  size_t start = std::string_view::npos;
+  std::string_view info;
+};
+
+UserInfo userInfo(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos)
-    return std::string(url);
+    return {};
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos)
+    return {};
+  return {start, authority.substr(0, at)};
+}
+
+// `url` without its user information ("http://user:pw@h/" -> "http://h/").
+std::string withoutUserInfo(std::string_view url) {
+  UserInfo u = userInfo(url);
+  if (u.start == std::string_view::npos)
     return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
+  std::string out(url.substr(0, u.start));
+  out += url.substr(u.start + u.info.size() + 1);
   return out;
 }
 
@@ -763,21 +778,13 @@ void Client::DoAll(const std::vector<Request>& reqs,
 }
 
 std::string RedactURL(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos)
+  UserInfo u = userInfo(url);
+  size_t colon = u.info.find(':');
+  if (colon == std::string_view::npos)
     return std::string(url);
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos)
-    return std::string(url);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at)
-    return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
+  std::string out(url.substr(0, u.start + colon + 1));
   out += "***";
-  out += url.substr(start + at);
+  out += url.substr(u.start + u.info.size());
   return out;
 }
 
