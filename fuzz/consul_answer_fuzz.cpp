@@ -15,7 +15,7 @@
 #include "check.h"
 #include "config/cluster.h"
 #include "consul/client.h"
-#include "support/http_runner.h"
+#include "devserver/http_runner.h"
 
 using kedo::fuzz::Check;
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "consul/client.h"
-#include "support/consul_server.h"
+#include "devserver/consul_server.h"
 #include "support/env.h"
 
 namespace kedo::consul {

@@ -9,7 +9,7 @@
 #include "consul/client.h"
 #include "diff/json.h"
 #include "json/decode.h"
-#include "support/consul_server.h"
+#include "devserver/consul_server.h"
 #include "support/env.h"
 
 namespace kedo::consul {

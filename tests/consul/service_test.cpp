@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "fixture.h"
-#include "support/fake_node.h"
-#include "support/http_runner.h"
+#include "devserver/fake_node.h"
+#include "devserver/http_runner.h"
 
 namespace kedo::consul {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/consul_server.h"
+#include "devserver/consul_server.h"
 #include "support/env.h"
-#include "support/fake_node.h"
+#include "devserver/fake_node.h"
 
 namespace kedo::e2e {
 

@@ -12,7 +12,7 @@
 
 #include "fanout_server.h"
 #include "support/env.h"
-#include "support/http_runner.h"
+#include "devserver/http_runner.h"
 #include "test_server.h"
 
 namespace kedo::http {

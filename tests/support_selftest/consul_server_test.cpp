@@ -1,5 +1,5 @@
 // The fake Consul server against what a real agent answers on the wire.
-#include "support/consul_server.h"
+#include "devserver/consul_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,5 @@
 // The standalone dev server: start-up line, seeded documents, clean stop on SIGTERM.
 #include <gtest/gtest.h>
-
-#ifdef KEDO_DEVCONSUL
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,5 +123,3 @@ TEST(DevconsulTest, RefusesBadArguments) {
 
 }  // namespace
 }  // namespace kedo::testsupport
-
-#endif  // KEDO_DEVCONSUL

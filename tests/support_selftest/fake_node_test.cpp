@@ -1,5 +1,5 @@
 // Fake service nodes: upstream documents over GET and PUT, failure modes, shared ports.
-#include "support/fake_node.h"
+#include "devserver/fake_node.h"
 
 #include <gtest/gtest.h>
 

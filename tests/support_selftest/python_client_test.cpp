@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "support/consul_server.h"
+#include "devserver/consul_server.h"
 #include "support/env.h"
-#include "support/mini_json.h"
+#include "devserver/mini_json.h"
 
 namespace kedo::testsupport {
 namespace {

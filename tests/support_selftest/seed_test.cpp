@@ -1,10 +1,10 @@
 // Seed files: parsing, the demo seed's shape, and the worlds they build.
-#include "support/seed.h"
+#include "devserver/seed.h"
 
 #include <gtest/gtest.h>
 
 #include "raw_http.h"
-#include "support/mini_json.h"
+#include "devserver/mini_json.h"
 
 namespace kedo::testsupport {
 namespace {

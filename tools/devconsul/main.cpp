@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/consul_server.h"
-#include "support/fake_node.h"
-#include "support/seed.h"
+#include "devserver/consul_server.h"
+#include "devserver/fake_node.h"
+#include "devserver/seed.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/http_runner.h"
-#include "support/recorded_request.h"
+#include "devserver/http_runner.h"
+#include "devserver/recorded_request.h"
 
 namespace kedo::testsupport {
 

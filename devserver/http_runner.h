@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "support/recorded_request.h"
+#include "devserver/recorded_request.h"
 
 namespace kedo::testsupport {
 

@@ -1,5 +1,5 @@
 // FakeNode: GET and PUT of upstream documents with switchable failure modes.
-#include "support/fake_node.h"
+#include "devserver/fake_node.h"
 
 #include <utility>
 

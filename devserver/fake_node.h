@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/http_runner.h"
-#include "support/recorded_request.h"
+#include "devserver/http_runner.h"
+#include "devserver/recorded_request.h"
 
 namespace kedo::testsupport {
 

@@ -1,5 +1,5 @@
 // A small recursive-descent JSON reader and two encoders for the test servers.
-#include "support/mini_json.h"
+#include "devserver/mini_json.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 // Seed file reading and the worlds built from it.
-#include "support/seed.h"
+#include "devserver/seed.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "support/mini_json.h"
+#include "devserver/mini_json.h"
 
 namespace kedo::testsupport {
 namespace {

@@ -1,5 +1,5 @@
 // ConsulServer: request routing, the key-value store, the catalogue and the ACL checks.
-#include "support/consul_server.h"
+#include "devserver/consul_server.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "support/mini_json.h"
+#include "devserver/mini_json.h"
 
 namespace kedo::testsupport {
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/consul_server.h"
-#include "support/fake_node.h"
+#include "devserver/consul_server.h"
+#include "devserver/fake_node.h"
 
 namespace kedo::testsupport {
 

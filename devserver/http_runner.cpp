@@ -1,5 +1,5 @@
 // HttpRunner and the request recorder shared by the fake Consul server and the fake nodes.
-#include "support/http_runner.h"
+#include "devserver/http_runner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
