@@ -33,11 +33,16 @@ std::unique_ptr<cli::Command> configUseCmd() {
   cmd->ValidArgsFunction = validConfigArgs;
   cmd->PersistentPreRun = validClusters;
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    if (cfg.SetCurrentCluster(args[0])) {
+    bool known = std::any_of(cfg.Clusters.begin(), cfg.Clusters.end(),
+                             [&](const config::Cluster& c) { return c.Name == args[0]; });
+    if (!known) {
       *outWriter << Sprintf("Cluster with name %s not found", args[0]);
-    } else {
-      *outWriter << Sprintf("Switched to cluster %s.", args[0]);
+      return;
     }
+    // A failed write is no "not found": the operator would go on against the old cluster.
+    if (Error err = cfg.SetCurrentCluster(args[0]))
+      errorExitf("Unable to write config: %v", err);
+    *outWriter << Sprintf("Switched to cluster %s.", args[0]);
   };
   return cmd;
 }

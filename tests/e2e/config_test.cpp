@@ -518,8 +518,8 @@ TEST_F(ConfigUnwritableTest, ReadOnlyFileInAWritableDirectoryIsRefused) {
   chmod(configFile().c_str(), 0444);
   EXPECT_RUN(kedoUnprivileged({"config", "remove-cluster", "b"}), "",
              "Unable to write config: open " + configFile() + ": permission denied\n", 1);
-  EXPECT_RUN(kedoUnprivileged({"config", "use-cluster", "b"}), "Cluster with name b not found", "",
-             0);
+  EXPECT_RUN(kedoUnprivileged({"config", "use-cluster", "b"}), "",
+             "Unable to write config: open " + configFile() + ": permission denied\n", 1);
   EXPECT_EQ(readFile(configFile()), before);
   EXPECT_EQ(modeOf(configFile()), 0444);
 }
@@ -553,11 +553,13 @@ TEST_F(ConfigUnwritableTest, WriteFailuresKeepTheFile) {
       {{"config", "import", dir_.Join("new.yaml")}, "", denied, 1},
       // add-cluster's message carries a line end of its own.
       {{"config", "add-cluster", "n", consul.address()}, "", denied + "\n", 1},
-      // A failed write is reported like an unknown name.
-      {{"config", "use-cluster", "b"}, "Cluster with name b not found", "", 0},
+      // A known name whose write fails is a failure, not an unknown name; an unknown name is
+      // still only reported.
+      {{"config", "use-cluster", "b"}, "", denied, 1},
+      {{"config", "use-cluster", "x"}, "Cluster with name x not found", "", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
     EXPECT_RUN(kedoUnprivileged(c.args), c.out, c.err, c.status);
     EXPECT_EQ(readFile(configFile()), before);
   }
