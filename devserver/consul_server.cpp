@@ -2,6 +2,8 @@
 #include "devserver/consul_server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -36,9 +38,15 @@ struct ConsulServer::State {
   std::string token;
   std::map<std::string, Fault> faults;
   std::map<std::string, std::chrono::milliseconds> hangs;
+  // Writes of "another client" made just before the next PUT of their key is served.
+  std::map<std::string, std::optional<std::string>> interleaved;
   std::vector<RecordedRequest> requests;
 
   // Callers hold `mu`.
+  void remove(const std::string& key) {
+    ++index;
+    kv.erase(key);
+  }
   uint64_t put(const std::string& key, std::string value) {
     ++index;
     auto [it, inserted] = kv.try_emplace(key);
@@ -94,6 +102,35 @@ const std::string* queryValue(const Query& q, std::string_view name) {
       return &value;
   }
   return nullptr;
+}
+
+// The query in the agent's canonical form: sorted by name, names and values query-escaped.
+std::string encodeQuery(Query q) {
+  std::stable_sort(q.begin(), q.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto escape = [](const std::string& in) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, value] : q) {
+    if (!out.empty())
+      out += '&';
+    out += escape(name) + "=" + escape(value);
+  }
+  return out;
 }
 
 // Path cleaning as the router does it: collapse "//", resolve "." and "..", keep a trailing "/".
@@ -308,7 +345,7 @@ class Handler {
       if (req.method == "GET" || req.method == "HEAD")
         return kvGet(key, query, res);
       if (req.method == "PUT")
-        return kvPut(key, req, res);
+        return kvPut(key, query, req, res);
       return kvDelete(key, query, res);
     }
     if (path == "/v1/catalog/services") {
@@ -449,11 +486,31 @@ class Handler {
     res.set_content(jsonStringArray(names), kJson);
   }
 
-  void kvPut(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+  void kvPut(const std::string& key, const Query& query, const httplib::Request& req,
+             httplib::Response& res) {
     if (key.empty())
       return setText(res, 400, "Missing key name");
+    if (int flags = (queryValue(query, "cas") != nullptr) +
+                    (queryValue(query, "acquire") != nullptr) +
+                    (queryValue(query, "release") != nullptr);
+        flags > 1) {
+      return setText(res, 400, "Conflicting flags: " + encodeQuery(query));
+    }
     if (!allowed_)
       return setText(res, 403, "Permission denied");
+    // cas=<index>: write only while the key's ModifyIndex is <index>; 0 means only while the
+    // key does not exist. A value that is no unsigned decimal fails as the agent's parser does.
+    std::optional<uint64_t> cas;
+    if (const std::string* text = queryValue(query, "cas")) {
+      uint64_t n = 0;
+      auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+      if (text->empty() || ec != std::errc() || ptr != text->data() + text->size()) {
+        const char* why =
+            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+        return setText(res, 500, "strconv.ParseUint: parsing " + QuoteJson(*text) + ": " + why);
+      }
+      cas = n;
+    }
     size_t length = req.body.size();
     if (req.has_header("Content-Length")) {
       length = static_cast<size_t>(
@@ -466,6 +523,22 @@ class Handler {
                          " bytes. See "
                          "https://developer.hashicorp.com/docs/agent/config/"
                          "config-files#kv_max_value_size.");
+    }
+    if (auto other = st_.interleaved.find(key); other != st_.interleaved.end()) {
+      if (other->second)
+        st_.put(key, *other->second);
+      else
+        st_.remove(key);
+      st_.interleaved.erase(other);
+    }
+    if (cas) {
+      auto it = st_.kv.find(key);
+      bool matches =
+          *cas == 0 ? it == st_.kv.end() : it != st_.kv.end() && it->second.modifyIndex == *cas;
+      if (!matches) {
+        res.set_content("false", kJson);
+        return;
+      }
     }
     st_.put(key, req.body);
     res.set_content("true", kJson);
@@ -736,10 +809,16 @@ void ConsulServer::HangPath(std::string pathPrefix, std::chrono::milliseconds de
   state_->hangs[std::move(pathPrefix)] = delay;
 }
 
+void ConsulServer::WriteBeforeNextPut(const std::string& key, std::optional<std::string> value) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->interleaved[key] = std::move(value);
+}
+
 void ConsulServer::ClearFaults() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->faults.clear();
   state_->hangs.clear();
+  state_->interleaved.clear();
 }
 
 std::vector<RecordedRequest> ConsulServer::Requests() const {

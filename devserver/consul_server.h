@@ -68,6 +68,10 @@ class ConsulServer {
   // Holds every request whose decoded path starts with `pathPrefix` for `delay` before it is
   // answered. Other requests are served meanwhile, and destruction cuts the wait short.
   void HangPath(std::string pathPrefix, std::chrono::milliseconds delay);
+  // A second writer: just before the next PUT of `key` is served, `key` is set to `value`
+  // (removed when nullopt) with its own index step, as if another client had written between
+  // the caller's read and its write. Happens once.
+  void WriteBeforeNextPut(const std::string& key, std::optional<std::string> value);
   void ClearFaults();
 
   // Every request received so far, in arrival order (recorded before any delay or fault).

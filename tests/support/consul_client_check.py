@@ -1,6 +1,8 @@
 """Seeds and reads a Consul-compatible server through Debian's python3-consul client.
 
 usage: consul_client_check.py PORT [TOKEN]
+       consul_client_check.py --denied PORT
+       consul_client_check.py --cas PORT
 
 Prints one JSON object describing everything the client saw, for comparison by the caller.
 Exits with status 77 when the client library is not installed.
@@ -83,8 +85,30 @@ def denied():
     json.dump(result, sys.stdout, sort_keys=True)
 
 
+def check_and_set():
+    """Check-and-set writes: the index of a read, a stale index, and 0 for a new key."""
+    port = int(sys.argv[2])
+    c = consul.Consul(host="127.0.0.1", port=port)
+    out = {}
+    out["plain"] = c.kv.put("cas/doc", "v1")
+    _, entry = c.kv.get("cas/doc")
+    read = entry["ModifyIndex"]
+    out["current"] = c.kv.put("cas/doc", "v2", cas=read)
+    out["stale"] = c.kv.put("cas/doc", "v3", cas=read)
+    out["create"] = c.kv.put("cas/new", "n1", cas=0)
+    out["create_again"] = c.kv.put("cas/new", "n2", cas=0)
+    out["missing_with_index"] = c.kv.put("cas/absent", "a", cas=read)
+    out["values"] = {}
+    for key in ("cas/doc", "cas/new", "cas/absent"):
+        _, entry = c.kv.get(key)
+        out["values"][key] = None if entry is None else entry["Value"].decode()
+    json.dump(out, sys.stdout, sort_keys=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--denied":
         denied()
+    elif sys.argv[1] == "--cas":
+        check_and_set()
     else:
         main()

@@ -162,6 +162,69 @@ TEST_F(ConsulServerTest, WriteStoresBodyVerbatim) {
   EXPECT_EQ(empty.body, "Missing key name");
 }
 
+// cas=<index> writes only at the key's ModifyIndex, cas=0 only a new key; a refusal is 200
+// "false" with nothing written. Bad values and combined flags fail as the agent fails them.
+TEST_F(ConsulServerTest, CheckAndSetWrites) {
+  server_.Put("doc", "v1");
+  const std::string at = std::to_string(server_.Index());
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string body;
+    std::optional<std::string> doc;  // "doc" afterwards
+  };
+  const Case cases[] = {
+      {"stale index", "/v1/kv/doc?cas=1", 200, "false", "v1"},
+      {"zero on an existing key", "/v1/kv/doc?cas=0", 200, "false", "v1"},
+      {"not a number", "/v1/kv/doc?cas=x", 500, "strconv.ParseUint: parsing \"x\": invalid syntax",
+       "v1"},
+      {"empty", "/v1/kv/doc?cas=", 500, "strconv.ParseUint: parsing \"\": invalid syntax", "v1"},
+      {"negative", "/v1/kv/doc?cas=-1", 500, "strconv.ParseUint: parsing \"-1\": invalid syntax",
+       "v1"},
+      {"too large", "/v1/kv/doc?cas=18446744073709551616", 500,
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range", "v1"},
+      {"with acquire", "/v1/kv/doc?cas=" + at + "&acquire=s", 400,
+       "Conflicting flags: acquire=s&cas=" + at, "v1"},
+      {"current index", "/v1/kv/doc?cas=" + at, 200, "true", "new"},
+      {"the same index again", "/v1/kv/doc?cas=" + at, 200, "false", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Send("PUT", c.target, "new");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(server_.Get("doc"), c.doc);
+  }
+
+  EXPECT_EQ(Send("PUT", "/v1/kv/fresh?cas=0", "f1").body, "true");
+  EXPECT_EQ(Send("PUT", "/v1/kv/fresh?cas=0", "f2").body, "false");
+  EXPECT_EQ(server_.Get("fresh"), "f1");
+  // A missing key never matches a non-zero index.
+  EXPECT_EQ(Send("PUT", "/v1/kv/absent?cas=" + at, "a").body, "false");
+  EXPECT_FALSE(server_.Get("absent").has_value());
+}
+
+// The second-writer hook changes the key once, just before the next write of it is served.
+TEST_F(ConsulServerTest, WriteBeforeNextPutActsOnceBetweenReadAndWrite) {
+  server_.Put("doc", "v1");
+  const std::string read = std::to_string(server_.Index());
+  server_.WriteBeforeNextPut("doc", "other");
+  EXPECT_EQ(server_.Get("doc"), "v1");  // nothing happens before the write arrives
+  EXPECT_EQ(Send("PUT", "/v1/kv/doc?cas=" + read, "mine").body, "false");
+  EXPECT_EQ(server_.Get("doc"), "other");
+  EXPECT_EQ(Send("PUT", "/v1/kv/doc", "mine").body, "true");
+  EXPECT_EQ(server_.Get("doc"), "mine");
+
+  server_.WriteBeforeNextPut("new", "other");
+  EXPECT_EQ(Send("PUT", "/v1/kv/new?cas=0", "mine").body, "false");
+  EXPECT_EQ(server_.Get("new"), "other");
+
+  server_.WriteBeforeNextPut("doc", std::nullopt);
+  EXPECT_EQ(Send("PUT", "/v1/kv/doc?cas=0", "again").body, "true");
+  EXPECT_EQ(server_.Get("doc"), "again");
+}
+
 TEST_F(ConsulServerTest, ValueSizeLimitBoundary) {
   struct Case {
     const char* name;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "devserver/consul_server.h"
-#include "support/env.h"
 #include "devserver/mini_json.h"
+#include "support/env.h"
 
 namespace kedo::testsupport {
 namespace {
@@ -114,6 +114,25 @@ TEST_F(PythonClientTest, TokenGoesInTheQueryAndOpensAclMode) {
   EXPECT_EQ(encoded(denied.Find("get")), "\"ACLPermissionDenied: Permission denied\"");
   EXPECT_EQ(encoded(denied.Find("put")), "\"ACLPermissionDenied: Permission denied\"");
   EXPECT_EQ(encoded(denied.Find("keys")), "null");  // filtered listing reads as 404
+}
+
+// Check-and-set as Consul does it: the index of the read writes once, a stale one answers false
+// and writes nothing, 0 writes only a key that does not exist.
+TEST_F(PythonClientTest, CheckAndSetWritesOnlyAtTheIndexItWasGiven) {
+  std::optional<JsonNode> run = Run({"--cas", std::to_string(server_.port())});
+  if (!run)
+    GTEST_SKIP() << "/usr/bin/python3 cannot import consul";
+  const JsonNode& out = *run;
+  EXPECT_EQ(encoded(out.Find("plain")), "true");
+  EXPECT_EQ(encoded(out.Find("current")), "true");
+  EXPECT_EQ(encoded(out.Find("stale")), "false");
+  EXPECT_EQ(encoded(out.Find("create")), "true");
+  EXPECT_EQ(encoded(out.Find("create_again")), "false");
+  EXPECT_EQ(encoded(out.Find("missing_with_index")), "false");
+  EXPECT_EQ(encoded(out.Find("values")),
+            "{\"cas/absent\":null,\"cas/doc\":\"v2\",\"cas/new\":\"n1\"}");
+  std::map<std::string, std::string> expected = {{"cas/doc", "v2"}, {"cas/new", "n1"}};
+  EXPECT_EQ(server_.Snapshot(), expected);
 }
 
 }  // namespace
