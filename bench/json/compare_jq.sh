@@ -14,7 +14,7 @@ if [[ -z "$tool" ]]; then
   tool=$(find "$root" -maxdepth 4 -type f -name json_layout_file -perm -u+x 2>/dev/null | head -n 1)
 fi
 if [[ -z "$tool" || ! -x "$tool" ]]; then
-  echo "json_layout_file not found: build the json_layout_file target or pass its path" >&2
+  echo "json_layout_file not found: run scripts/build-bench.sh or pass its path" >&2
   exit 1
 fi
 for cmd in jq hyperfine /usr/bin/time python3; do

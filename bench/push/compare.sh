@@ -28,7 +28,7 @@ teskPort=1992 # tesk's node port: kedo-add pushes there
 subjects=(kedo)
 anchors=(asyncio)
 [ -z "$node" ] || anchors+=(node)
-[ -x "$bench" ] || { echo "no $bench; build the push_bench target" >&2; exit 1; }
+[ -x "$bench" ] || { echo "no $bench; build it with KEDO_BUILD_DIR=$build scripts/build-bench.sh" >&2; exit 1; }
 if [ -x "$kedo" ] && [ -x "$devconsul" ]; then
   subjects+=(kedo-add)
 else

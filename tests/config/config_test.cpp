@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "utils/scoped_env.h"
+#include "support/env.h"
 
 namespace kedo::config {
 namespace {
@@ -68,8 +68,8 @@ class ConfigTest : public testing::Test {
     file_ = base_ + "/kedo/config.yaml";
   }
 
-  testing_env::ScopedTempDir tmp_;
-  testing_env::ScopedEnv env_;
+  testsupport::TempDir tmp_;
+  testsupport::ScopedEnv env_;
   std::string base_;
   std::string file_;
 };

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "utils/scoped_env.h"
+#include "support/env.h"
 
 namespace kedo::release {
 namespace {
@@ -116,7 +116,7 @@ TEST(ParseHttpDateTest, ThreeFormsAndBadDates) {
 }
 
 TEST(BaseUrlTest, EnvironmentOverridesAndTrailingSlashesGo) {
-  testing_env::ScopedEnv env;
+  testsupport::ScopedEnv env;
   env.Set("KEDO_RELEASE_URL", "http://mirror.example/kedo//");
   EXPECT_EQ(BaseUrl(), "http://mirror.example/kedo");
   EXPECT_EQ(ReleaseUrl(BaseUrl(), "checksums.txt"),

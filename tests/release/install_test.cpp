@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "support/env.h"
-#include "utils/scoped_env.h"
 
 namespace kedo::release {
 namespace {
@@ -31,7 +30,7 @@ void writeExe(const std::string& path, const std::string& content, mode_t mode =
 
 TEST(LookPathTest, FirstExecutableRegularFileOfAnAbsoluteEntry) {
   testsupport::TempDir dir;
-  testing_env::ScopedEnv env;
+  testsupport::ScopedEnv env;
   writeExe(dir.Join("plain/kedo"), "x", 0644);  // not executable
   fs::create_directories(dir.Join("isdir/kedo"));
   writeExe(dir.Join("good/kedo"), "x");

@@ -27,8 +27,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   if (path_.empty())
     return;
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // Give back the write access that a test may have taken from a directory, so that everything
+  // in it can be removed.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code dirEc;
+    if (it->is_directory(dirEc) && !it->is_symlink(dirEc))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, dirEc);
+  }
+  fs::remove_all(path_, ec);
 }
 
 std::string TempDir::Join(std::string_view rel) const {

@@ -9,7 +9,8 @@
 
 namespace kedo::testsupport {
 
-// A fresh directory under /tmp (mkdtemp), removed with everything in it on destruction.
+// A fresh directory under /tmp (mkdtemp), removed with everything in it on destruction, also
+// directories a test made read-only.
 class TempDir {
  public:
   TempDir();

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/scoped_env.h"
+#include "support/env.h"
 
 namespace kedo::utils {
 namespace {
 
 TEST(GetStrEnvTest, ReadsUpperCasedKedoVariable) {
-  testing_env::ScopedEnv env;
+  testsupport::ScopedEnv env;
   env.Set("KEDO_ALLDIFF", "yes please");
   env.Unset("KEDO_DEBUG");
   env.Set("alldiff", "wrong variable");
@@ -41,7 +41,7 @@ TEST(GetBoolEnvTest, BooleanRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_env::ScopedEnv env;
+    testsupport::ScopedEnv env;
     if (c.value == nullptr) {
       env.Unset("KEDO_PREVIEW");
     } else {

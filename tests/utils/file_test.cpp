@@ -15,7 +15,7 @@
 #include <iostream>
 #include <thread>
 
-#include "utils/scoped_env.h"
+#include "support/env.h"
 
 namespace kedo::utils {
 namespace {
@@ -69,7 +69,7 @@ class FileTest : public testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
   }
-  testing_env::ScopedTempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 

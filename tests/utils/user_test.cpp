@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/scoped_env.h"
+#include "support/env.h"
 
 namespace kedo::utils {
 namespace {
@@ -14,7 +14,7 @@ struct Vars {
   const char* home;
 };
 
-void apply(testing_env::ScopedEnv& env, const char* name, const char* value) {
+void apply(testsupport::ScopedEnv& env, const char* name, const char* value) {
   if (value == nullptr) {
     env.Unset(name);
   } else {
@@ -42,7 +42,7 @@ TEST(UserDirTest, OverrideThenXdgThenHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_env::ScopedEnv env;
+    testsupport::ScopedEnv env;
     apply(env, "KEDO_CONFIG", c.vars.kedo);
     apply(env, "KEDO_CACHE", c.vars.kedo);
     apply(env, "XDG_CONFIG_HOME", c.vars.xdg);
@@ -67,7 +67,7 @@ TEST(UserDirTest, OverrideThenXdgThenHome) {
 }
 
 TEST(UserDirTest, ConfigAndCacheOverridesAreSeparate) {
-  testing_env::ScopedEnv env;
+  testsupport::ScopedEnv env;
   env.Set("KEDO_CONFIG", "/only/config");
   env.Unset("KEDO_CACHE");
   env.Unset("XDG_CACHE_HOME");
