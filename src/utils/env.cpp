@@ -5,13 +5,17 @@
 
 namespace kedo::utils {
 
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 std::string GetStrEnv(std::string_view name) {
   std::string var = "KEDO_";
   for (char c : name) {
     var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  const char* value = std::getenv(var.c_str());
-  return value != nullptr ? value : "";
+  return EnvOrEmpty(var.c_str());
 }
 
 bool GetBoolEnv(std::string_view name) {

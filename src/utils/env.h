@@ -1,10 +1,14 @@
-// Program settings read from KEDO_* environment variables.
+// Environment variables: any variable by name, and the program settings read from KEDO_*
+// variables.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kedo::utils {
+
+// The value of the environment variable `name`; empty when unset.
+std::string EnvOrEmpty(const char* name);
 
 // Returns the value of the variable "KEDO_" + upper-cased `name` ("preview" reads
 // KEDO_PREVIEW); empty when unset.

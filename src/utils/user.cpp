@@ -1,7 +1,6 @@
 // Base directories of the user, with the program's overrides.
 #include "utils/user.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "utils/env.h"
@@ -9,24 +8,19 @@
 namespace kedo::utils {
 namespace {
 
-std::string getenvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 Result<std::string> baseDir(std::string_view setting, const char* xdgVar, const char* homeSub) {
   std::string dir = GetStrEnv(setting);
   if (!dir.empty()) {
     return dir;
   }
-  dir = getenvOrEmpty(xdgVar);
+  dir = EnvOrEmpty(xdgVar);
   if (!dir.empty()) {
     if (dir.front() != '/') {
       return Error(std::string("path in $") + xdgVar + " is relative");
     }
     return dir;
   }
-  const std::string home = getenvOrEmpty("HOME");
+  const std::string home = EnvOrEmpty("HOME");
   if (home.empty()) {
     return Error(std::string("neither $") + xdgVar + " nor $HOME are defined");
   }

@@ -1,0 +1,29 @@
+// Pieces of URLs and headers built from names and values: escaping of paths, query values and
+// request targets, canonical header names and the check of a host put into a URL as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kedo::http {
+
+// Escapes a URL path: A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @ stay, every other byte is %XX.
+std::string EscapePath(std::string_view path);
+
+// Escapes a query value: space becomes "+", A-Z a-z 0-9 - _ . ~ stay, the rest is %XX.
+std::string EscapeQuery(std::string_view value);
+
+// Escapes what may not appear raw in a request target (control bytes, space, bytes of 0x7f and
+// above, " < > \ ^ ` { | }) as %XX; URL syntax such as "/", "?" and "%" stays as it is.
+std::string EscapeTarget(std::string_view target);
+
+// "x-consul-token" -> "X-Consul-Token"; a name with a byte that is not a token character is
+// returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Whether `host` ("name", "name:port", "1.2.3.4:80") can go into a URL as it is: not empty, no
+// control, space or non-ASCII byte and none of / ? # @ \ % " < > ^ ` { | }, so it cannot carry
+// a path, a query, user information or an escape of its own.
+bool ValidURLHost(std::string_view host);
+
+}  // namespace kedo::http

@@ -1,0 +1,73 @@
+// Tests of URL escaping, canonical header names and the host check.
+#include "http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace kedo::http {
+namespace {
+
+TEST(EscapeTest, PathsAndQueryValues) {
+  struct Case {
+    std::string in, path, query;
+  } cases[] = {
+      {"a b?c%", "a%20b%3Fc%25", "a+b%3Fc%25"},
+      {"config/orvane/upstreams/web", "config/orvane/upstreams/web",
+       "config%2Forvane%2Fupstreams%2Fweb"},
+      {"$&+,/:;=@-_.~", "$&+,/:;=@-_.~", "%24%26%2B%2C%2F%3A%3B%3D%40-_.~"},
+      {"#!*'()\"[]<>", "%23%21%2A%27%28%29%22%5B%5D%3C%3E", "%23%21%2A%27%28%29%22%5B%5D%3C%3E"},
+      {"\xc3\xa9\t", "%C3%A9%09", "%C3%A9%09"},
+      {std::string("a\0b", 3), "a%00b", "a%00b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapePath(c.in), c.path);
+    EXPECT_EQ(EscapeQuery(c.in), c.query);
+  }
+}
+
+TEST(EscapeTargetTest, EscapesWhatMayNotBeRawAndKeepsURLSyntax) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"upstreams/web?x=1&y=%20#f", "upstreams/web?x=1&y=%20#f"},
+      {"a b", "a%20b"},
+      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"\r\n\x7f\xc3\xa9", "%0D%0A%7F%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeTarget(c.in), c.want);
+  }
+}
+
+TEST(CanonicalHeaderKeyTest, UppercasesWordStarts) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-CONSUL-TOKEN", "X-Consul-Token"},
+      {"accept", "Accept"},
+      {"x-1a", "X-1a"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(ValidURLHostTest, RefusesHostsThatCarryURLSyntax) {
+  for (const char* ok : {"127.0.0.1", "node-1.example:1992", "[::1]:80", "a_b"}) {
+    EXPECT_TRUE(ValidURLHost(ok)) << ok;
+  }
+  for (const std::string& bad : std::initializer_list<std::string>{"", "h/x", "h?x", "h#x", "user@h", "h\\x", "h%2f", "h x", "h\t", "h\r\n", "h\x7f",
+        "h\xc3\xa9", "h\"", "h<", "h>", "h^", "h`", "h{", "h|", "h}", std::string("h\0", 2)}) {
+    EXPECT_FALSE(ValidURLHost(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kedo::http
