@@ -111,8 +111,11 @@ int statusOf(std::string_view head) {
   size_t sp = head.find(' ');
   if (sp == std::string_view::npos)
     return 0;
+  // A status code has three digits; a longer run from a hostile server must not overflow.
   int status = 0;
-  for (size_t i = sp + 1; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+  for (size_t i = sp + 1, n = 0; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+    if (++n > 3)
+      return 0;
     status = status * 10 + (head[i] - '0');
   }
   return status;

@@ -252,3 +252,28 @@ TEST(ExchangeLogStderrTest, WritesInColourToStandardError) {
 
 }  // namespace
 }  // namespace kedo::http
+
+namespace kedo::http {
+namespace {
+
+TEST(ExchangeLogFormatTest, StatusColourFromAThreeDigitCodeOnly) {
+  ExchangeLog log(-1, false, /*color=*/true, 0);
+  struct Case {
+    std::string head;
+    const char* colour;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", "\x1b[1;32m"},
+      {"HTTP/1.1 503 Service Unavailable", "\x1b[1;31m"},
+      // A hostile status line with a long run of digits is not a failure code.
+      {"HTTP/1.1 " + std::string(40, '9') + " X", "\x1b[1;32m"},
+  };
+  for (const Case& c : cases) {
+    Exchange e;
+    e.requestHead = "GET /x HTTP/1.1\r\n";
+    e.responseHead = c.head + "\r\n";
+    EXPECT_THAT(log.Format(e), HasSubstr(std::string(c.colour) + c.head)) << c.head;
+  }
+}
+
+}  // namespace
+}  // namespace kedo::http

@@ -120,8 +120,8 @@ TEST(EncodeScalarTest, ReadsBackUnchanged) {
       "\xc2\x85",
       "\x85 lone continuation byte",
       "invalid \xff\xfe utf-8",
-      "\xef\xbb\xbf"
-      "bom",
+      ("\xef\xbb\xbf"
+       "bom"),
       "trail:",
       "x #y",
       "---",
