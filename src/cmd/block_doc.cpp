@@ -46,10 +46,10 @@ Error decodeBlockPercent(const json::Value& v, BlockPercent* out) {
 }
 
 Error decodeSection(const json::Value& doc, std::string_view key, BlockPercent* out) {
-  const json::Value* section = nullptr;
-  if (Error err = json::GetObject(doc, key, "BlockPercent", &section))
-    return err;
-  return section ? decodeBlockPercent(*section, out) : Error();
+  Result<const json::Value*> section = json::GetObject(doc, key, "BlockPercent");
+  if (!section.ok())
+    return section.error();
+  return section.value() ? decodeBlockPercent(*section.value(), out) : Error();
 }
 
 // A nested document is carried, never used; far deeper nesting is refused rather than decoded
@@ -66,8 +66,7 @@ Error decodeBlock(const json::Value& doc, Block* out, int depth) {
   first.Add(json::GetMap<BlockPercent>(doc, "buckets", "map[string]BlockPercent", &out->Buckets,
                                        decodeBlockPercent));
   first.Add(decodeSection(doc, "freq", &out->Freq));
-  const json::Value* multi = nullptr;
-  first.Add(json::GetObject(doc, "multi", "Block", &multi));
+  const json::Value* multi = first.Get(json::GetObject(doc, "multi", "Block"));
   if (multi) {
     out->Multi = std::make_shared<Block>();
     first.Add(decodeBlock(*multi, out->Multi.get(), depth + 1));

@@ -39,10 +39,10 @@ Error decodeRadio(const json::Value& v, Radio* out, int depth) {
 }
 
 Error decodeSection(const json::Value& doc, std::string_view key, Radio* out) {
-  const json::Value* section = nullptr;
-  if (Error err = json::GetObject(doc, key, "Radio", &section))
-    return err;
-  return section ? decodeRadio(*section, out, 1) : Error();
+  Result<const json::Value*> section = json::GetObject(doc, key, "Radio");
+  if (!section.ok())
+    return section.error();
+  return section.value() ? decodeRadio(*section.value(), out, 1) : Error();
 }
 
 Error decodeBool(const json::Value& v, bool* out) {

@@ -134,14 +134,14 @@ Error decodeServer(const json::Value& v, Server* out) {
 }
 
 Error decodeHttpOpts(const json::Value& obj, HttpOpts* out) {
-  const json::Value* v = nullptr;
-  if (Error err = json::GetObject(obj, "http_opts", "HttpOpts", &v))
-    return err;
+  Result<const json::Value*> found = json::GetObject(obj, "http_opts", "HttpOpts");
+  if (!found.ok())
+    return found.error();
+  const json::Value* v = found.value();
   if (v == nullptr)
     return Error();
   json::FirstError first;
-  const json::Value* statuses = nullptr;
-  first.Add(json::GetObject(*v, "statuses", "map[int]bool", &statuses));
+  const json::Value* statuses = first.Get(json::GetObject(*v, "statuses", "map[int]bool"));
   if (statuses != nullptr) {
     for (const json::Member& m : statuses->AsObject()) {
       int64_t code = 0;
@@ -172,8 +172,7 @@ Error decodeUpstream(const json::Value& v, Upstream* out) {
   first.Add(json::GetInt64(v, "pool_size", &out->PoolSize));
   first.Add(json::GetInt64(v, "read_timeout", &out->ReadTimeout));
   first.Add(json::GetInt64(v, "send_timeout", &out->SendTimeout));
-  const json::Value* servers = nullptr;
-  first.Add(json::GetArray(v, "servers", "ServerList", &servers));
+  const json::Value* servers = first.Get(json::GetArray(v, "servers", "ServerList"));
   if (servers != nullptr) {
     for (const json::Value& item : servers->AsArray()) {
       Server s;

@@ -27,9 +27,10 @@ Error decodeGlobal(std::string_view text, Global* out) {
   }
   if (Error err = json::GetBool(v, "enable", &out->Enable))
     return err;
-  const json::Value* services = nullptr;
-  if (Error err = json::GetObject(v, "services", "map[string][]string", &services))
-    return err;
+  Result<const json::Value*> found = json::GetObject(v, "services", "map[string][]string");
+  if (!found.ok())
+    return found.error();
+  const json::Value* services = found.value();
   if (services == nullptr)
     return {};
   for (const json::Member& m : services->AsObject()) {

@@ -168,26 +168,18 @@ Error GetStringList(const Value& obj, std::string_view key, std::vector<std::str
   return Error();
 }
 
-Error GetObject(const Value& obj, std::string_view key, std::string_view type, const Value** out) {
-  *out = nullptr;
+Result<const Value*> GetObject(const Value& obj, std::string_view key, std::string_view type) {
   const Value* v = member(obj, key);
-  if (!v)
-    return Error();
-  if (!v->IsObject())
+  if (v && !v->IsObject())
     return typeError(*v, key, type);
-  *out = v;
-  return Error();
+  return v;
 }
 
-Error GetArray(const Value& obj, std::string_view key, std::string_view type, const Value** out) {
-  *out = nullptr;
+Result<const Value*> GetArray(const Value& obj, std::string_view key, std::string_view type) {
   const Value* v = member(obj, key);
-  if (!v)
-    return Error();
-  if (!v->IsArray())
+  if (v && !v->IsArray())
     return typeError(*v, key, type);
-  *out = v;
-  return Error();
+  return v;
 }
 
 }  // namespace kedo::json

@@ -36,10 +36,10 @@ Error GetString(const Value& obj, std::string_view key, std::string* out);
 // An array of strings; a null element reads as "".
 Error GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out);
 
-// The member as an object or an array: `*out` points at it, or is nullptr when the member is
+// The member as an object or an array (pointing into `obj`), or nullptr when the member is
 // absent or null. Another type is an error naming `type` (e.g. "Radio").
-Error GetObject(const Value& obj, std::string_view key, std::string_view type, const Value** out);
-Error GetArray(const Value& obj, std::string_view key, std::string_view type, const Value** out);
+Result<const Value*> GetObject(const Value& obj, std::string_view key, std::string_view type);
+Result<const Value*> GetArray(const Value& obj, std::string_view key, std::string_view type);
 
 // Reads an object member of any name-to-record map: `decode(element, &item)` is called for each
 // member, in key order, into a default T (a null member value gives a default T). `*out` gets
@@ -47,9 +47,10 @@ Error GetArray(const Value& obj, std::string_view key, std::string_view type, co
 template <class T>
 Error GetMap(const Value& obj, std::string_view key, std::string_view type,
              std::map<std::string, T>* out, const std::function<Error(const Value&, T*)>& decode) {
-  const Value* m = nullptr;
-  if (Error err = GetObject(obj, key, type, &m))
-    return err;
+  Result<const Value*> found = GetObject(obj, key, type);
+  if (!found.ok())
+    return found.error();
+  const Value* m = found.value();
   if (!m)
     return Error();
   for (const Member& member : m->AsObject()) {
@@ -73,6 +74,15 @@ class FirstError {
   void Add(Error err) {
     if (err && !first_)
       first_ = std::move(err);
+  }
+  // The value of `r`, or a default T when `r` failed, its error then added as by Add.
+  template <class T>
+  T Get(Result<T> r) {
+    if (!r.ok()) {
+      Add(r.error());
+      return T{};
+    }
+    return std::move(r).value();
   }
   Error Take() { return std::move(first_); }
 

@@ -46,9 +46,7 @@ Error decodeUpstream(std::string_view text, Upstream* u) {
   errs.Add(GetOptionalBool(v, "enable", &u->Enable));
   errs.Add(GetInt64(v, "timeout", &u->Timeout));
   errs.Add(GetStringList(v, "tags", &u->Tags));
-  const Value* servers = nullptr;
-  Error err = GetArray(v, "servers", "ServerList", &servers);
-  errs.Add(err);
+  const Value* servers = errs.Get(GetArray(v, "servers", "ServerList"));
   if (servers) {
     for (const Value& item : servers->AsArray()) {
       Server s;
