@@ -603,6 +603,10 @@ Result<Response> Client::Do(const Request& req) const {
   }
 }
 
+// All requests run on the calling thread, driven by libcurl's multi interface over one epoll set:
+// a thread per node would cost a stack and a context switch each for 10,000 nodes, and
+// select/poll would scan every socket on every wake-up. The outcome of each request reaches
+// `onDone` on this thread, so the callers need no locking.
 void Client::DoAll(const std::vector<Request>& reqs,
                    const std::function<void(size_t, Result<Response>)>& onDone) const {
   if (reqs.empty())

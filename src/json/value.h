@@ -28,6 +28,12 @@ using Member = std::pair<std::string, Value>;
 // Copying any value gives a deep, heap-owned copy. Moving an owning value takes its storage and
 // leaves null behind; moving a borrowing value copies it, so that no value outlives its arena.
 // Values stored into a read tree (through the mutable accessors) are released with the tree.
+//
+// Why: a 10 MB document reads into millions of values, most of them short keys' values, small
+// numbers and short strings. At 16 bytes with those inline, a value needs no allocation of its
+// own, an array of values is dense in the cache, and the whole tree is freed by dropping its
+// arena instead of one block per value. The representation byte b_[0] tells all forms apart in
+// one load, so kind tests and moves stay branch-light.
 class Value {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };

@@ -50,6 +50,10 @@ size_t nestingDepth(const json::Value& value) {
   return deepest;
 }
 
+// The comparison and the formatter recurse once per nesting level, which keeps them simple, but
+// the reader accepts nesting far deeper than the usual 8 MiB main stack (or a thread's)
+// holds. Rather than rewrite both as explicit-stack loops, a deep input runs them on a thread
+// whose stack is sized for its depth; shallow inputs, nearly all of them, pay nothing.
 void runWithStackFor(size_t depth, const std::function<void()>& work) {
   if (depth <= kShallowDepth) {
     work();

@@ -14,6 +14,11 @@ namespace {
 // a vector V where bit j is 0 exactly when T[i][j+1] = T[i][j] + 1, so T[i][j] is the number of
 // zero bits below j. Stepping a row over one item x of the other list is
 // V' = (V + (V & M[x])) | (V & ~M[x]), with M[x] the positions of x in `bits`.
+//
+// Why: the classic table takes one step per cell, n * m for lists of n and m items, which for
+// arrays of tens of thousands of elements is billions of steps. Here one 64-bit addition advances
+// 64 cells of a row: the carry of `V + (V & M[x])` runs along a stretch of ones exactly where a
+// match extends the subsequence, so a row costs m / 64 word operations and no branch per cell.
 class RowStepper {
  public:
   RowStepper(std::span<const uint32_t> bits, uint32_t idCount)
