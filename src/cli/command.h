@@ -18,11 +18,12 @@ using RunFunc = std::function<void(Command& cmd, const Args& args)>;
 
 class Command {
  public:
-  std::string Use;      // first word is the name, the rest is shown in the usage line
-  std::string Short;    // one line for command lists
-  std::string Long;     // description in the command's help; Short when empty
-  std::string Example;  // shown under "Examples:"
-  std::string Version;  // on the root: enables --version
+  std::string Use;       // first word is the name, the rest is shown in the usage line
+  std::string Short;     // one line for command lists
+  std::string Long;      // description in the command's help; Short when empty
+  std::string Example;   // shown under "Examples:"
+  std::string DocNotes;  // Markdown for the command's reference page only, after the examples
+  std::string Version;   // on the root: enables --version
 
   ArgsFunc Args;                       // empty: any arguments (unknown words fail at the root)
   std::vector<std::string> ValidArgs;  // used by ExactValidArgs

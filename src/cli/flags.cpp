@@ -62,6 +62,13 @@ Error Flag::Set(std::string_view value) {
       break;
     }
     case Type::kString:
+      if (!Choices.empty() && std::find(Choices.begin(), Choices.end(), value) == Choices.end()) {
+        std::string allowed;
+        for (const std::string& c : Choices)
+          allowed += (allowed.empty() ? "" : ", ") + Sprintf("%q", c);
+        err = Error("must be one of " + allowed);
+        break;
+      }
       *static_cast<std::string*>(target) = std::string(value);
       break;
     case Type::kInt: {

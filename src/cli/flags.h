@@ -22,6 +22,9 @@ struct Flag {
   Type type = Type::kBool;
   bool Changed = false;  // set once the command line gave a value
   bool Hidden = false;   // left out of help, docs and completion
+  // For a string option: the only values it accepts, when not empty. Anything else is refused
+  // by Set like a malformed number.
+  std::vector<std::string> Choices;
 
   // Parses `value` into the bound variable and marks the flag as changed. Fails with
   // `invalid argument "<value>" for "<-x, --name>" flag: <reason>` and leaves the variable as is.

@@ -67,6 +67,8 @@ Error GenMarkdown(Command& cmd, std::ostream& out) {
     s += "```\n" + cmd.UseLine() + "\n```\n\n";
   if (!cmd.Example.empty())
     s += "### Examples\n\n```\n" + trimRight(cmd.Example) + "\n```\n\n";
+  if (!cmd.DocNotes.empty())
+    s += trimRight(cmd.DocNotes) + "\n\n";
   std::string local = FlagUsages(cmd.LocalFlags());
   if (!local.empty())
     s += "### Options\n\n```\n" + local + "```\n\n";

@@ -22,6 +22,7 @@ Global global;
 bool previewFlag = false;
 bool verboseFlag = false;
 bool allDiffFlag = false;
+std::string outputFlag = "table";
 std::ostream* outWriter = &std::cout;
 std::ostream* errWriter = &std::cerr;
 
@@ -30,6 +31,8 @@ const std::vector<std::string> SERVICES = {"orvane", "tesk"};
 namespace {
 
 cli::Command* root = nullptr;
+// The command line that every version stored by this run records.
+std::string commandLine = "kedo";
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
@@ -38,7 +41,11 @@ void onInit() {
   cfg = std::move(read).value();
   std::optional<config::Cluster> active = cfg.ActiveCluster();
   currentCluster = active ? *active : config::Config::DefaultCluster();
-  Result<std::unique_ptr<consul::Client>> client = consul::Client::NewClient(currentCluster);
+  consul::ClientOptions options;
+  options.commandLine = commandLine;
+  options.errStream = errWriter;
+  Result<std::unique_ptr<consul::Client>> client =
+      consul::Client::NewClient(currentCluster, std::move(options));
   if (!client.ok())
     errorExitf("Invalid config: %s", client.error());
   currentClient = std::move(client).value();
@@ -69,6 +76,14 @@ void makeDownloadDir() {
 
 }  // namespace
 
+bool jsonOutput() {
+  return outputFlag == "json";
+}
+
+void printJson(json::Writer& w) {
+  *outWriter << w.Take() << '\n';
+}
+
 cli::Command* rootCommand() {
   return root;
 }
@@ -93,7 +108,7 @@ void notAvailable(cli::Command& cmd, const cli::Args&) {
 
 int Execute(int argc, char** argv) {
   cli::Args args(argv + 1, argv + argc);
-  cache::SetCommandArgs(args);
+  commandLine = cache::CommandLine(args);
 
   std::unique_ptr<cli::Command> rootCmd = newRootCmd();
   root = rootCmd.get();
@@ -107,6 +122,11 @@ int Execute(int argc, char** argv) {
                                       "verbose");
   rootCmd->PersistentFlags().BoolVarP(&allDiffFlag, "all-diff", "a", utils::GetBoolEnv("alldiff"),
                                       "all diff");
+  // Hidden from help so that the help texts stay as they were; the reference pages describe it.
+  rootCmd->PersistentFlags().StringVarP(&outputFlag, "output", "o", "table",
+                                        "output format: table or json");
+  rootCmd->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
+  rootCmd->PersistentFlags().MarkHidden("output");
   rootCmd->OnInitialize(onInit);
   rootCmd->AddCommand(completionCmd());
   rootCmd->AddCommand(configCmd());

@@ -10,6 +10,7 @@
 
 #include "base/sprintf.h"
 #include "config/config.h"
+#include "json/encode.h"
 
 namespace kedo::consul {
 class Client;
@@ -31,10 +32,17 @@ extern Global global;
 extern bool previewFlag;
 extern bool verboseFlag;
 extern bool allDiffFlag;
+extern std::string outputFlag;  // "table" (the default) or "json"
 extern std::ostream* outWriter;
 extern std::ostream* errWriter;
 
 extern const std::vector<std::string> SERVICES;
+
+// True under -o json: reading commands print one JSON document on outWriter instead of their
+// tables, and the upstream editors print their push result as JSON.
+bool jsonOutput();
+// Writes the document built in `w` and a line end to outWriter.
+void printJson(json::Writer& w);
 
 // Runs kedo with the process arguments; returns the exit status.
 int Execute(int argc, char** argv);

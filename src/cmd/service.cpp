@@ -55,8 +55,31 @@ std::unique_ptr<cli::Command> serviceLsCmd(const std::string& service) {
   auto cmd = newCommand("ls", "Displays the service info");
   cmd->Args = cli::ExactArgs(0);
   cmd->DisableFlagsInUseLine = true;
+  cmd->DocNotes =
+      "### JSON output\n\n"
+      "With `-o json` the nodes are printed as one JSON array, one object per node address with\n"
+      "the instance it belongs to, in the order of the table:\n\n"
+      "```\n[{\"address\":\"192.0.2.21\",\"locate\":\"tesk\"},"
+      "{\"address\":\"192.0.2.22\",\"locate\":\"tesk-edge\"}]\n```";
   cmd->Run = [service](cli::Command&, const cli::Args&) {
     NodeMap nodes = lookupNodes(service);
+    if (jsonOutput()) {
+      json::Writer w;
+      w.BeginArray();
+      for (const auto& [name, hosts] : nodes) {
+        for (const std::string& host : hosts) {
+          w.BeginObject();
+          w.Key("address");
+          w.String(host);
+          w.Key("locate");
+          w.String(name);
+          w.EndObject();
+        }
+      }
+      w.EndArray();
+      printJson(w);
+      return;
+    }
     table::Table t(*outWriter);
     t.SetHeader({"ADDRESS", "LOCATE"});
     for (const auto& [name, hosts] : nodes) {

@@ -102,6 +102,38 @@ const char* const kUpstreamAddExample =
     "$ kedo tesk upstream add orvane 192.0.2.10:5100\n"
     "$ kedo tesk upstream add orvane 192.0.2.10:5100 --weight=10\n";
 const char* const kUpstreamPickExample = "$ kedo tesk upstream pick orvane 192.0.2.10:5100\n";
+const char* const kUpstreamPushExample =
+    "$ kedo tesk upstream push orvane\n"
+    "$ kedo tesk upstream push orvane --service-host=192.0.2.21\n"
+    "$ kedo tesk upstream push orvane -o json\n";
+
+// What the commands print with -o json (--output json), for their reference pages.
+const char* const kUpstreamLsJson =
+    "### JSON output\n\n"
+    "With `-o json` the names are printed as one JSON array of strings, in the order Consul\n"
+    "lists them:\n\n"
+    "```\n[\"api/v2\",\"web\"]\n```";
+const char* const kUpstreamGetJson =
+    "### JSON output\n\n"
+    "With `-o json` the upstream is printed as one JSON object. `enable` is true when the\n"
+    "stored member is absent or null; times are in seconds; `servers` are sorted by host:\n\n"
+    "```\n"
+    "{\"name\":\"web\",\"enable\":true,\"dns\":false,\"try\":3,\"try_timeout\":10,\"timeout\":5,\n"
+    " \"read_timeout\":60,\"send_timeout\":60,\"keepalive_size\":64,\"keepalive_timeout\":60,\n"
+    " \"pool_size\":128,\"servers\":[{\"fail_timeout\":30,\"host\":\"192.0.2.10\",\"max_fails\":6,"
+    "\n"
+    " \"port\":5100,\"weight\":1}]}\n"
+    "```";
+const char* const kPushJson =
+    "### JSON output\n\n"
+    "With `-o json` only the push result is printed on standard output, as one JSON object\n"
+    "(the change diff stays on standard error). Nodes stand in the order they were chosen; a\n"
+    "failed node carries the error text. Under `--preview` nothing is pushed: `preview` is\n"
+    "true and each node has only `node`.\n\n"
+    "```\n"
+    "{\"upstream\":\"web\",\"preview\":false,\"nodes\":[{\"node\":\"192.0.2.21\",\"ok\":true},\n"
+    " {\"node\":\"192.0.2.22\",\"ok\":false,\"error\":\"...\"}]}\n"
+    "```";
 
 const std::vector<std::string> kServerHeader = {"HOST", "PORT", "WEIGHT", "MAX_FAILS",
                                                 "FAIL_TIMEOUT"};
@@ -328,19 +360,26 @@ struct Change {
   Server address;                  // host and port of the address argument
 };
 
+// The nodes the push of a change to upstream `name` goes to: every node of the service, or the
+// one that --service-host names. Ends the run when there is none or the named one is not a node.
+std::vector<std::string> chooseNodes(const std::string& service, const std::string& name) {
+  std::vector<std::string> nodes = getNodes(service);
+  if (nodes.empty())
+    errorExitf("Not found nodes for upstream %s", name);
+  if (!serviceHostFlag.empty()) {
+    if (std::find(nodes.begin(), nodes.end(), serviceHostFlag) == nodes.end())
+      errorExitf("Not found host %s for upstream %s", serviceHostFlag, name);
+    nodes = {serviceHostFlag};
+  }
+  return nodes;
+}
+
 Change prepare(const std::string& service, const std::string& name, const std::string& addr) {
   Change c;
   c.stored = readUpstream(service, name);
   if (c.stored.err)
     errorExitf("Unable get upstream %s: %s", name, shown(c.stored.err));
-  c.nodes = getNodes(service);
-  if (c.nodes.empty())
-    errorExitf("Not found nodes for upstream %s", name);
-  if (!serviceHostFlag.empty()) {
-    if (std::find(c.nodes.begin(), c.nodes.end(), serviceHostFlag) == c.nodes.end())
-      errorExitf("Not found host %s for upstream %s", serviceHostFlag, name);
-    c.nodes = {serviceHostFlag};
-  }
+  c.nodes = chooseNodes(service, name);
   c.address = checkAddress(addr);
   return c;
 }
@@ -411,6 +450,52 @@ void showtable(const std::vector<utils::Response>& responses) {
   t.Render();
 }
 
+// The push result under -o json:
+//   {"upstream": name, "preview": false, "nodes": [{"node": host, "ok": true}, ...]}
+// with "error" added to a failed node. Nodes stand in the order they were chosen, not the order
+// they finished, so that the same run always prints the same document. Under --preview nothing
+// was pushed: "preview" is true and each node carries only "node".
+void printPushJson(const std::string& name, const std::vector<std::string>& nodes,
+                   std::vector<utils::Response> responses) {
+  auto rank = [&](const utils::Response& r) {
+    return std::find(nodes.begin(), nodes.end(), r.Host) - nodes.begin();
+  };
+  std::stable_sort(
+      responses.begin(), responses.end(),
+      [&](const utils::Response& a, const utils::Response& b) { return rank(a) < rank(b); });
+  json::Writer w;
+  w.BeginObject();
+  w.Key("upstream");
+  w.String(name);
+  w.Key("preview");
+  w.Bool(previewFlag);
+  w.Key("nodes");
+  w.BeginArray();
+  if (previewFlag) {
+    for (const std::string& node : nodes) {
+      w.BeginObject();
+      w.Key("node");
+      w.String(node);
+      w.EndObject();
+    }
+  }
+  for (const utils::Response& r : responses) {
+    w.BeginObject();
+    w.Key("node");
+    w.String(r.Host);
+    w.Key("ok");
+    w.Bool(!r.Err);
+    if (r.Err) {
+      w.Key("error");
+      w.String(r.Err.message());
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  printJson(w);
+}
+
 // Pushes the new list unless the change is only previewed: a list that was not written to
 // Consul must not reach the nodes either.
 std::vector<utils::Response> push(const Change& c, const std::string& service,
@@ -461,6 +546,10 @@ void addServer(const std::string& service, const std::string& name, const std::s
   std::string diff = writeServers(service, name, c, servers);
   *errWriter << diff << "\n";
   std::vector<utils::Response> responses = push(c, service, name, servers);
+  if (jsonOutput()) {
+    printPushJson(name, c.nodes, std::move(responses));
+    return;
+  }
 
   *outWriter << "\nBefore:\t\n";
   if (old)
@@ -486,9 +575,73 @@ void pickServer(const std::string& service, const std::string& name, const std::
   std::string diff = writeServers(service, name, c, servers);
   std::vector<utils::Response> responses = push(c, service, name, servers);
   *errWriter << diff << "\n";
+  if (jsonOutput()) {
+    printPushJson(name, c.nodes, std::move(responses));
+    return;
+  }
   servers.Table(removed);
   if (!previewFlag)
     showtable(responses);
+}
+
+// Sends the stored server list of upstream `name` to the nodes again, without writing Consul:
+// the repair for nodes that failed an earlier push.
+void pushServers(const std::string& service, const std::string& name) {
+  StoredUpstream stored = readUpstream(service, name);
+  if (stored.raw.empty())
+    errorExitf("Not found upstream %s", name);
+  if (stored.err)
+    errorExitf("Unable get upstream %s: %s", name, shown(stored.err));
+  if (stored.doc.Servers.empty())
+    errorExitf("No servers in upstream %s", name);
+  std::vector<std::string> nodes = chooseNodes(service, name);
+  ServerList servers = stored.doc.Servers;
+  servers.Sort();
+
+  std::vector<utils::Response> responses;
+  if (!previewFlag)
+    responses = changeUpstream(nodes, service, name, servers);
+  if (jsonOutput()) {
+    printPushJson(name, nodes, std::move(responses));
+  } else if (previewFlag) {
+    *outWriter << "\nWould Update Servers:\t\n";
+    table::Table t(*outWriter);
+    t.SetHeader({"HOST"});
+    for (const std::string& node : nodes)
+      t.Append({shown(node)});
+    t.Render();
+  } else {
+    showtable(responses);
+  }
+}
+
+void printUpstreamJson(const std::string& name, const Upstream& u) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("enable");
+  w.Bool(u.IsEnable());
+  w.Key("dns");
+  w.Bool(u.DNS);
+  const std::pair<const char*, int64_t> numbers[] = {
+      {"try", u.Try},
+      {"try_timeout", u.TryTimeout},
+      {"timeout", u.Timeout},
+      {"read_timeout", u.ReadTimeout},
+      {"send_timeout", u.SendTimeout},
+      {"keepalive_size", u.KeepaliveSize},
+      {"keepalive_timeout", u.KeepaliveTimeout},
+      {"pool_size", u.PoolSize},
+  };
+  for (const auto& [key, value] : numbers) {
+    w.Key(key);
+    w.Int(value);
+  }
+  w.Key("servers");
+  w.Raw(u.Servers.Encode());
+  w.EndObject();
+  printJson(w);
 }
 
 // Commands.
@@ -497,8 +650,19 @@ std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service) {
   auto cmd = newCommand("ls", "List upstream");
   cmd->Args = cli::ExactArgs(0);
   cmd->DisableFlagsInUseLine = true;
+  cmd->DocNotes = kUpstreamLsJson;
   cmd->Run = [service](cli::Command&, const cli::Args&) {
-    for (const std::string& name : listUpstreams(service))
+    std::vector<std::string> names = listUpstreams(service);
+    if (jsonOutput()) {
+      json::Writer w;
+      w.BeginArray();
+      for (const std::string& name : names)
+        w.String(name);
+      w.EndArray();
+      printJson(w);
+      return;
+    }
+    for (const std::string& name : names)
       *outWriter << shown(name) << "\n";
   };
   return cmd;
@@ -507,6 +671,7 @@ std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service) {
 std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
   auto cmd = newCommand("get [Upstream]", "Display upstream info");
   cmd->Args = cli::ExactArgs(1);
+  cmd->DocNotes = kUpstreamGetJson;
   cmd->ValidArgsFunction = [service](cli::Command& c, const cli::Args& args,
                                      const std::string& toComplete) {
     return validGetUpstreamArgs(service, c, args, toComplete);
@@ -515,6 +680,11 @@ std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
     StoredUpstream read = readUpstream(service, args[0]);
     if (read.err)
       errorExitf("Unable Get Upstream: %s", shown(read.err));
+    if (jsonOutput()) {
+      read.doc.Servers.Sort();
+      printUpstreamJson(args[0], read.doc);
+      return;
+    }
     *outWriter << "\nConfig:\t\n";
     read.doc.ConfigTable();
     *outWriter << "\nUpstreams:\t\n";
@@ -534,6 +704,7 @@ std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service) {
   auto cmd = newCommand("add [Upstream] [Address]", "Add address to upstream");
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = kUpstreamAddExample;
+  cmd->DocNotes = kPushJson;
   cmd->Flags().IntVarP(&weightFlag, "weight", "w", kDefaultWeight, "server weight");
   cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
   cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
@@ -549,10 +720,31 @@ std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service) {
   auto cmd = newCommand("pick [Upstream] [Address]", "Pick address from upstream");
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = kUpstreamPickExample;
+  cmd->DocNotes = kPushJson;
   cmd->ValidArgsFunction = changeCompletion(service);
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
     pickServer(service, args[0], args[1]);
   };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
+  auto cmd = newCommand("push [Upstream]", "Push upstream servers to the nodes again");
+  cmd->Long =
+      "Push the server list stored in Consul to every node of the service again (or to the\n"
+      "--service-host node only), without changing Consul. Use it to repair nodes that showed\n"
+      "FAILED after an add or pick. With --preview nothing is pushed and the nodes that would\n"
+      "be contacted are listed.";
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Example = kUpstreamPushExample;
+  cmd->DocNotes = kPushJson;
+  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
+    cli::Completions out{{}, cli::kCompNoFileComp};
+    if (args.empty())
+      out.items = listUpstreams(service);
+    return out;
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) { pushServers(service, args[0]); };
   return cmd;
 }
 
@@ -579,6 +771,7 @@ std::unique_ptr<cli::Command> upstreamCmd(const std::string& service) {
   upstream->AddCommand(upstreamGetCmd(service));
   upstream->AddCommand(upstreamAddCmd(service));
   upstream->AddCommand(upstreamPickCmd(service));
+  upstream->AddCommand(upstreamPushCmd(service));
   return upstream;
 }
 

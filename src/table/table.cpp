@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/color.h"
 #include "table/width.h"
 
 namespace kedo::table {
@@ -91,7 +92,7 @@ std::vector<std::string> balance(const std::vector<std::string>& words, int limi
 }
 
 void appendPadded(std::string& buf, const std::string& text, const std::vector<int>& colors,
-                  int width, int align) {
+                  int width, int align, bool color) {
   const int pad = std::max(0, width - DisplayWidth(text));
   int left = 0;
   if (align > 0) {
@@ -100,7 +101,7 @@ void appendPadded(std::string& buf, const std::string& text, const std::vector<i
     left = pad / 2;
   }
   buf.append(static_cast<size_t>(left), ' ');
-  if (colors.empty()) {
+  if (colors.empty() || !color) {
     buf += text;
   } else {
     buf += "\x1b[";
@@ -240,7 +241,8 @@ void Table::ClearRows() {
   rows_.clear();
 }
 
-void Table::writeRow(std::string& buf, const std::vector<Lines>& row, bool header) const {
+void Table::writeRow(std::string& buf, const std::vector<Lines>& row, bool header,
+                     bool color) const {
   size_t height = 1;
   for (const Lines& cell : row) {
     height = std::max(height, cell.lines.size());
@@ -253,9 +255,9 @@ void Table::writeRow(std::string& buf, const std::vector<Lines>& row, bool heade
       const Lines* cell = col < row.size() ? &row[col] : nullptr;
       if (cell != nullptr && line < cell->lines.size()) {
         const int align = header ? 0 : (cell->right ? 1 : -1);
-        appendPadded(buf, cell->lines[line], cell->colors, widths_[col], align);
+        appendPadded(buf, cell->lines[line], cell->colors, widths_[col], align, color);
       } else {
-        appendPadded(buf, "", kPlain, widths_[col], -1);
+        appendPadded(buf, "", kPlain, widths_[col], -1, color);
       }
       buf += ' ';
       buf += col + 1 < widths_.size() ? '|' : ' ';
@@ -277,13 +279,15 @@ void Table::Render() {
   if (widths_.empty()) {
     return;
   }
+  // A coloured cell keeps its place and alignment; only the sequences are left out.
+  const bool color = !NoColor();
   std::string buf;
   if (!header_.empty()) {
-    writeRow(buf, header_, true);
+    writeRow(buf, header_, true, color);
     writeRule(buf);
   }
   for (const std::vector<Lines>& row : rows_) {
-    writeRow(buf, row, false);
+    writeRow(buf, row, false, color);
     if (rowLine_) {
       writeRule(buf);
     }

@@ -36,7 +36,8 @@ bool IsNumber(std::string_view text);
 // decimal number are right-aligned, everything else left-aligned. A text wider than the wrap
 // width is broken at blanks into several lines with line lengths kept as even as possible; a
 // word longer than the width stays whole and widens its column. "\n" in a text starts a new
-// line. Widths count display columns.
+// line. Widths count display columns. With NO_COLOR set, coloured cells are drawn plain (still
+// left-aligned).
 class Table {
  public:
   explicit Table(std::ostream& out);
@@ -64,7 +65,7 @@ class Table {
   };
 
   Lines layout(const std::string& text, std::vector<int> colors, bool right, size_t column);
-  void writeRow(std::string& buf, const std::vector<Lines>& row, bool header) const;
+  void writeRow(std::string& buf, const std::vector<Lines>& row, bool header, bool color) const;
   void writeRule(std::string& buf) const;
 
   std::ostream& out_;

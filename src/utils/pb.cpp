@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/color.h"
+
 namespace kedo::utils {
 namespace {
 
@@ -42,7 +44,8 @@ std::string FormatProgress(const std::string& url, int64_t done, int64_t total, 
   return out;
 }
 
-ProgressBar::ProgressBar(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+ProgressBar::ProgressBar(std::ostream& out, bool terminal)
+    : out_(out), terminal_(terminal), plain_(NoColor()) {}
 
 ProgressBar::ProgressBar() : ProgressBar(std::cerr, ::isatty(STDERR_FILENO) == 1) {}
 
@@ -60,7 +63,7 @@ void ProgressBar::Start(const std::string& url, int64_t size) {
   start_ = std::chrono::steady_clock::now();
   started_ = true;
   if (terminal_) {
-    out_ << '\r' << line(base_) << "\x1b[K" << std::flush;
+    out_ << '\r' << redrawn(line(base_)) << std::flush;
     timer_ = std::thread([this] { redrawLoop(); });
   }
 }
@@ -71,13 +74,24 @@ std::string ProgressBar::line(int64_t done) const {
   return FormatProgress(url_, done, total_, speed);
 }
 
+std::string ProgressBar::redrawn(std::string text) {
+  if (!plain_)
+    return text + "\x1b[K";
+  // Without escape sequences the rest of a longer earlier line is overwritten with blanks.
+  const size_t width = text.size();
+  if (width < drawn_)
+    text.append(drawn_ - width, ' ');
+  drawn_ = width;
+  return text;
+}
+
 void ProgressBar::redrawLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     cv_.wait_for(lock, kRedrawInterval);
     if (stopping_)
       break;
-    out_ << '\r' << line(current_.load(std::memory_order_relaxed)) << "\x1b[K" << std::flush;
+    out_ << '\r' << redrawn(line(current_.load(std::memory_order_relaxed))) << std::flush;
   }
 }
 
@@ -99,8 +113,9 @@ void ProgressBar::close(bool complete) {
     if (total_ < 0)
       total_ = done;
     if (terminal_)
-      out_ << '\r';
-    out_ << line(done) << (terminal_ ? "\x1b[K\n" : "\n") << std::flush;
+      out_ << '\r' << redrawn(line(done)) << '\n' << std::flush;
+    else
+      out_ << line(done) << '\n' << std::flush;
   } else if (terminal_) {
     out_ << '\n' << std::flush;
   }

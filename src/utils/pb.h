@@ -22,7 +22,8 @@ std::string FormatProgress(const std::string& url, int64_t done, int64_t total, 
 
 // On a terminal the line is redrawn in place by its own timer thread. Elsewhere (a log file, a
 // pipe) there is no animation: Finish writes the one final line and a failed download writes
-// nothing. SetCurrent may be called from any thread.
+// nothing. SetCurrent may be called from any thread. A terminal line is cleared with an erase
+// sequence, or with NO_COLOR set (no escape sequences at all) by overwriting it with blanks.
 class ProgressBar {
  public:
   // Draws on `out`; `terminal` says whether `out` is an interactive terminal.
@@ -46,11 +47,15 @@ class ProgressBar {
 
  private:
   std::string line(int64_t done) const;
+  // `text` followed by what clears the rest of the line drawn before it; called under mu_.
+  std::string redrawn(std::string text);
   void redrawLoop();
   void close(bool complete);
 
   std::ostream& out_;
   bool terminal_;
+  bool plain_;        // NO_COLOR: no escape sequences
+  size_t drawn_ = 0;  // length of the last line drawn, for plain redraws
   std::string url_;
   int64_t total_ = -1;
   std::atomic<int64_t> current_{0};

@@ -179,7 +179,7 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
          {"", "_limit", "_limit_bucket", "_limit_bucket_get", "_limit_bucket_set-multiplier",
           "_limit_uri", "_limit_uri_get", "_limit_uri_set-multiplier", "_ls", "_rollback",
           "_rollback_diff", "_rollback_ls", "_rollback_set", "_upstream", "_upstream_add",
-          "_upstream_get", "_upstream_ls", "_upstream_pick"}) {
+          "_upstream_get", "_upstream_ls", "_upstream_pick", "_upstream_push"}) {
       want.insert("kedo_" + s + page + ".md");
     }
   }

@@ -1,0 +1,235 @@
+// End-to-end tests of -o json (one JSON document instead of tables) and of NO_COLOR (no colour
+// sequences anywhere).
+#include "devserver/mini_json.h"
+#include "e2e/kedo_fixture.h"
+
+namespace kedo::e2e {
+namespace {
+
+using testsupport::FakeNode;
+using testsupport::JsonNode;
+using testsupport::RunResult;
+using Args = std::vector<std::string>;
+
+constexpr int kTeskPort = 1992;
+const char* const kKey = "config/tesk/upstreams/web";
+
+const char* const kWeb =
+    R"({"dns": true, "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128, )"
+    R"("read_timeout": 61, "send_timeout": 62, "servers": [)"
+    R"({"fail_timeout": 20, "host": "192.0.2.20", "max_fails": 3, "port": 5100, "weight": 5}, )"
+    R"({"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5101, "weight": 1}], )"
+    R"("timeout": 5, "try": 3, "try_timeout": 10, "typ": "http", "zone": "east"})";
+
+// The output parsed as exactly one JSON document followed by a line end.
+JsonNode parsed(const std::string& out) {
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line expected: " << out;
+  std::string error;
+  std::optional<JsonNode> doc = testsupport::ParseJson(out, &error);
+  EXPECT_TRUE(doc.has_value()) << error << ": " << out;
+  return doc.value_or(JsonNode{});
+}
+
+// The output equals `want` as JSON: same values, members in the same order, any layout.
+#define EXPECT_JSON(out, want)                                                                 \
+  do {                                                                                         \
+    std::optional<JsonNode> want_ = testsupport::ParseJson(want);                              \
+    ASSERT_TRUE(want_.has_value()) << (want);                                                  \
+    EXPECT_EQ(testsupport::EncodeJson(parsed(out)), testsupport::EncodeJson(*want_)) << (out); \
+  } while (0)
+
+class OutputTest : public KedoTest {
+ protected:
+  // `n` nodes of tesk named by the global record (instance "tesk"), kWeb stored.
+  void start(int n) {
+    std::string base = uniqueLoopback();
+    base.erase(base.rfind('.') + 1);
+    std::string list;
+    for (int i = 1; i <= n; ++i) {
+      auto node = std::make_unique<FakeNode>(base + std::to_string(i), kTeskPort);
+      ASSERT_TRUE(node->ok()) << node->error();
+      node->SetUpstream("web", FakeNode::NodeDocument("web", "[]"));
+      list += (list.empty() ? "\"" : ", \"") + node->host() + "\"";
+      hosts_.push_back(node->host());
+      nodes_.push_back(std::move(node));
+    }
+    startCluster(R"({"enable": true, "services": {"tesk": [)" + list + "]}}");
+    consul_->Put(kKey, kWeb);
+  }
+
+  std::vector<std::string> hosts_;
+  std::vector<std::unique_ptr<FakeNode>> nodes_;
+};
+
+TEST_F(OutputTest, UnknownFormatIsAUsageError) {
+  start(0);
+  struct Case {
+    Args args;
+    const char* value;
+  } cases[] = {
+      {{"tesk", "ls", "-o", "yaml"}, "yaml"},
+      {{"--output=JSON", "tesk", "ls"}, "JSON"},
+      {{"tesk", "upstream", "get", "web", "--output", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RunResult r = kedo(c.args);
+    std::string message = std::string("invalid argument \"") + c.value +
+                          "\" for \"-o, --output\" flag: must be one of \"table\", \"json\"";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, message + "\n");
+    EXPECT_TRUE(r.err.starts_with("Error: " + message + "\nUsage:\n")) << r.err;
+  }
+  // The default and an explicit table give the same output.
+  RunResult table = kedo({"tesk", "upstream", "get", "web", "-o", "table"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out, kedo({"tesk", "upstream", "get", "web"}).out);
+}
+
+TEST_F(OutputTest, ServiceLs) {
+  startCluster(R"({"enable": true, "services": {"tesk-edge": ["192.0.2.30"], )"
+               R"("tesk": ["192.0.2.21", "192.0.2.20"], "orvane": ["192.0.2.1"]}})");
+  RunResult r = kedo({"tesk", "ls", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_JSON(r.out, R"([{"address": "192.0.2.21", "locate": "tesk"},
+                         {"address": "192.0.2.20", "locate": "tesk"},
+                         {"address": "192.0.2.30", "locate": "tesk-edge"}])");
+
+  startCluster(R"({"enable": true, "services": {"orvane": ["192.0.2.1"]}})");
+  RunResult none = kedo({"tesk", "ls", "--output=json"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_JSON(none.out, "[]");
+}
+
+TEST_F(OutputTest, UpstreamLsAndGet) {
+  start(0);
+  consul_->Put("config/tesk/upstreams/api/v2", R"({"servers": null, "enable": false})");
+  RunResult ls = kedo({"tesk", "upstream", "ls", "-o", "json"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_JSON(ls.out, R"(["api/v2", "web"])");
+
+  RunResult get = kedo({"tesk", "upstream", "get", "web", "-o", "json"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.err, "");
+  // Servers in host order, enable resolved, members not shown by the tables left out.
+  EXPECT_JSON(get.out, R"({"name": "web", "enable": true, "dns": true, "try": 3,
+      "try_timeout": 10, "timeout": 5, "read_timeout": 61, "send_timeout": 62,
+      "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128, "servers": [
+      {"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5101, "weight": 1},
+      {"fail_timeout": 20, "host": "192.0.2.20", "max_fails": 3, "port": 5100, "weight": 5}]})");
+
+  RunResult other = kedo({"tesk", "upstream", "get", "api/v2", "-o", "json"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  JsonNode doc = parsed(other.out);
+  ASSERT_NE(doc.Find("enable"), nullptr);
+  EXPECT_FALSE(doc.Find("enable")->boolean);
+  EXPECT_EQ(testsupport::EncodeJson(*doc.Find("servers")), "[]");
+
+  // Failures stay as they are: message on standard error, nothing on standard output.
+  EXPECT_RUN(kedo({"tesk", "upstream", "get", "nope", "-o", "json"}), "",
+             "Unable Get Upstream: unexpected end of JSON input\n", 1);
+}
+
+TEST_F(OutputTest, EditorsPrintThePushResult) {
+  start(3);
+  nodes_[1]->FailWith(500, "boom", "GET");
+  RunResult add = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-o", "json"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.err, "\n");  // the diff line as without the option
+  JsonNode doc = parsed(add.out);
+  ASSERT_EQ(doc.kind, JsonNode::Kind::kObject) << add.out;
+  EXPECT_EQ(doc.members.size(), 3u);
+  EXPECT_EQ(doc.Find("upstream")->text, "web");
+  EXPECT_FALSE(doc.Find("preview")->boolean);
+  const JsonNode& nodes = *doc.Find("nodes");
+  ASSERT_EQ(nodes.items.size(), 3u) << add.out;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const JsonNode& n = nodes.items[i];
+    EXPECT_EQ(n.Find("node")->text, hosts_[i]);  // in the order the nodes were chosen
+    EXPECT_EQ(n.Find("ok")->boolean, i != 1);
+    if (i == 1) {
+      ASSERT_NE(n.Find("error"), nullptr);
+      EXPECT_EQ(n.Find("error")->kind, JsonNode::Kind::kString);
+      EXPECT_NE(n.Find("error")->text.find("500"), std::string::npos) << n.Find("error")->text;
+    } else {
+      EXPECT_EQ(n.Find("error"), nullptr);
+    }
+  }
+
+  nodes_[1]->ClearFaults();
+  RunResult pick = kedo({"tesk", "upstream", "pick", "web", "192.0.2.15:5100", "-o", "json", "-v"});
+  EXPECT_EQ(pick.status, 0) << pick.err;
+  EXPECT_NE(pick.err.find("\x1b[30;41m-"), std::string::npos) << pick.err;  // the diff stays
+  EXPECT_JSON(pick.out, R"({"upstream": "web", "preview": false, "nodes": [
+      {"node": ")" + hosts_[0] +
+                            R"(", "ok": true}, {"node": ")" + hosts_[1] +
+                            R"(", "ok": true}, {"node": ")" + hosts_[2] + R"(", "ok": true}]})");
+
+  RunResult push =
+      kedo({"tesk", "upstream", "push", "web", "-o", "json", "--service-host", hosts_[2]});
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_EQ(push.err, "");
+  EXPECT_JSON(push.out, R"({"upstream": "web", "preview": false, "nodes": [
+      {"node": ")" + hosts_[2] +
+                            R"(", "ok": true}]})");
+
+  // Under preview nothing is pushed: the nodes that would be contacted, without a status.
+  for (auto& node : nodes_)
+    node->ClearRequests();
+  const std::string preview = R"({"upstream": "web", "preview": true, "nodes": [{"node": ")" +
+                              hosts_[0] + R"("}, {"node": ")" + hosts_[1] + R"("}, {"node": ")" +
+                              hosts_[2] + R"("}]})";
+  for (const Args& args : {Args{"push", "web"}, Args{"add", "web", "192.0.2.16:1"},
+                           Args{"pick", "web", "192.0.2.20:5100"}}) {
+    SCOPED_TRACE(args[0]);
+    Args full = {"tesk", "upstream", "-p", "-o", "json"};
+    full.insert(full.end(), args.begin(), args.end());
+    RunResult r = kedo(full);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_JSON(r.out, preview);
+  }
+  for (const auto& node : nodes_)
+    EXPECT_TRUE(node->Requests().empty());
+}
+
+TEST_F(OutputTest, NoColorOnTablesAndDiffs) {
+  start(2);
+  nodes_[1]->FailWith(500, "boom");
+  // Empty means unset: colours as always.
+  RunResult coloured =
+      kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-v", "-p"}, {{"NO_COLOR", ""}});
+  EXPECT_NE(coloured.out.find("\x1b[1;32m"), std::string::npos);
+  EXPECT_NE(coloured.err.find("\x1b[30;42m"), std::string::npos);
+
+  RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.20:5100", "-w", "9", "-v"},
+                     {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << testsupport::Visible(r.out);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << testsupport::Visible(r.err);
+  // The diff keeps its markers; the tables keep their layout, coloured cells left-aligned.
+  EXPECT_NE(r.err.find("\n-      \"weight\": 5\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n+      \"weight\": 9\n"), std::string::npos) << r.err;
+  const std::string header =
+      "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
+      "-------------+------+--------+-----------+---------------\n";
+  const std::string pad = std::string(hosts_[0].size() - 4, ' ');
+  EXPECT_EQ(r.out, "\nBefore:\t\n" + header +
+                       "  192.0.2.20 | 5100 | 5      | 3         | 20s           \n"
+                       "\nAfter:\t\n" +
+                       header +
+                       "  192.0.2.20 | 5100 | 9      | 3         | 20s           \n"
+                       "\nUpdate Servers:\t\n"
+                       "  " +
+                       pad.substr(0, pad.size() / 2) + "HOST" + pad.substr(pad.size() / 2) +
+                       " | STATUS  \n" + std::string(hosts_[0].size() + 3, '-') +
+                       "+---------\n"
+                       "  " +
+                       // A node whose GET failed is reported before those that got a PUT.
+                       hosts_[1] + " | FAILED  \n" + "  " + hosts_[0] + " | OK      \n");
+}
+
+}  // namespace
+}  // namespace kedo::e2e

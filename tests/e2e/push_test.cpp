@@ -1,0 +1,220 @@
+// End-to-end tests of upstream push: the stored server list sent to the nodes again without a
+// write, for repairing nodes that failed an earlier push.
+#include <algorithm>
+#include <filesystem>
+
+#include "e2e/kedo_fixture.h"
+
+namespace kedo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeNode;
+using testsupport::RecordedRequest;
+using testsupport::RunResult;
+using Args = std::vector<std::string>;
+
+constexpr int kTeskPort = 1992;
+const char* const kKey = "config/tesk/upstreams/web";
+
+// Servers stored out of host order, and an undeclared member.
+const char* const kWeb =
+    R"({"servers": [)"
+    R"({"fail_timeout": 20, "host": "192.0.2.20", "max_fails": 3, "port": 5100, "weight": 5}, )"
+    R"({"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5101, "weight": 1}], )"
+    R"("try": 3, "zone": "east"})";
+
+// The servers of kWeb in host order, as pushed.
+const char* const kSorted =
+    R"([{"fail_timeout":30,"host":"192.0.2.10","max_fails":6,"port":5101,"weight":1},)"
+    R"({"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])";
+
+// What the nodes hold before anything is pushed.
+const char* const kStale =
+    R"([{"fail_timeout":30,"host":"192.0.2.99","max_fails":6,"port":1,"weight":1}])";
+
+std::string red(const std::string& s) {
+  return "\x1b[1;31m" + s + "\x1b[0m";
+}
+std::string green(const std::string& s) {
+  return "\x1b[1;32m" + s + "\x1b[0m";
+}
+
+// The push status table of one node.
+std::string oneNodeStatus(const std::string& host, bool ok) {
+  std::string pad = std::string(host.size() - 4, ' ');
+  std::string left = pad.substr(0, pad.size() / 2);
+  std::string right = pad.substr(pad.size() / 2);
+  return "\nUpdate Servers:\t\n"
+         "  " +
+         left + "HOST" + right + " | STATUS  \n" + std::string(host.size() + 3, '-') +
+         "+---------\n"
+         "  " +
+         host + " | " + (ok ? green("OK") + "     " : red("FAILED") + " ") + " \n";
+}
+
+class PushTest : public KedoTest {
+ protected:
+  // `n` nodes of tesk holding kStale, named by the global record; kWeb stored.
+  void start(int n) {
+    std::string base = uniqueLoopback();
+    base.erase(base.rfind('.') + 1);
+    std::string list;
+    for (int i = 1; i <= n; ++i) {
+      auto node = std::make_unique<FakeNode>(base + std::to_string(i), kTeskPort);
+      ASSERT_TRUE(node->ok()) << node->error();
+      node->SetUpstream("web", FakeNode::NodeDocument("web", kStale));
+      list += (list.empty() ? "\"" : ", \"") + node->host() + "\"";
+      hosts_.push_back(node->host());
+      nodes_.push_back(std::move(node));
+    }
+    startCluster(R"({"enable": true, "services": {"tesk": [)" + list + "]}}");
+    consul_->Put(kKey, kWeb);
+  }
+
+  size_t nodeRequests() const {
+    size_t n = 0;
+    for (const auto& node : nodes_)
+      n += node->Requests().size();
+    return n;
+  }
+
+  size_t versionCount() const {
+    std::string dir = cacheRoot() + "/test/tesk/upstreams/web";
+    if (!fs::exists(dir))
+      return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
+  }
+
+  std::vector<std::string> hosts_;
+  std::vector<std::unique_ptr<FakeNode>> nodes_;
+};
+
+TEST_F(PushTest, SendsTheStoredServersInHostOrderWithoutAWrite) {
+  start(1);
+  const uint64_t index = consul_->Index();
+  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web"}), oneNodeStatus(hosts_[0], true), "", 0);
+
+  std::vector<RecordedRequest> reqs = nodes_[0]->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/upstream/web");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, FakeNode::NodeDocument("web", kSorted));
+  // Consul is only read: the document, its index and the version cache stay as they were.
+  EXPECT_EQ(*consul_->Get(kKey), kWeb);
+  EXPECT_EQ(consul_->Index(), index);
+  EXPECT_EQ(versionCount(), 0u);
+}
+
+TEST_F(PushTest, RepairsNodesThatFailedAnEarlierChange) {
+  start(3);
+  nodes_[1]->FailWith(503, "busy", "PUT");
+  RunResult add = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_NE(add.out.find(red("FAILED")), std::string::npos) << testsupport::Visible(add.out);
+  const std::string fresh = *nodes_[0]->Upstream("web");
+  EXPECT_EQ(*nodes_[1]->Upstream("web"), FakeNode::NodeDocument("web", kStale));
+  EXPECT_EQ(*nodes_[2]->Upstream("web"), fresh);
+  const std::string stored = *consul_->Get(kKey);
+
+  // Before the repair, adding the same server again changes nothing and pushes nothing.
+  for (auto& node : nodes_)
+    node->ClearRequests();
+  EXPECT_RUN(kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100"}), "",
+             "Server not changed.\n", 1);
+  EXPECT_EQ(nodeRequests(), 0u);
+
+  nodes_[1]->ClearFaults();
+  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web", "--service-host", hosts_[1]}),
+             oneNodeStatus(hosts_[1], true), "", 0);
+  EXPECT_EQ(*nodes_[1]->Upstream("web"), fresh);
+  EXPECT_TRUE(nodes_[0]->Requests().empty());
+  EXPECT_TRUE(nodes_[2]->Requests().empty());
+  EXPECT_EQ(*consul_->Get(kKey), stored);
+  EXPECT_EQ(versionCount(), 1u);  // the add's only
+}
+
+TEST_F(PushTest, FailedNodesShowAsFailed) {
+  start(2);
+  nodes_[0]->FailWith(500, "boom", "GET");
+  RunResult r = kedo({"tesk", "upstream", "push", "web"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  " + hosts_[0] + " | " + red("FAILED")), std::string::npos)
+      << testsupport::Visible(r.out);
+  EXPECT_NE(r.out.find("  " + hosts_[1] + " | " + green("OK")), std::string::npos)
+      << testsupport::Visible(r.out);
+  EXPECT_EQ(*nodes_[1]->Upstream("web"), FakeNode::NodeDocument("web", kSorted));
+}
+
+TEST_F(PushTest, PreviewListsTheNodesAndSendsNothing) {
+  start(2);
+  // Both hosts have the same length (only the last digit differs).
+  const size_t w = hosts_[0].size();
+  const std::string pad(w - 4, ' ');
+  const std::string want = "\nWould Update Servers:\t\n  " + pad.substr(0, pad.size() / 2) +
+                           "HOST" + pad.substr(pad.size() / 2) + "  \n" + std::string(w + 4, '-') +
+                           "\n  " + hosts_[0] + "  \n  " + hosts_[1] + "  \n";
+  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web", "-p"}), want, "", 0);
+  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web"}, {{"KEDO_PREVIEW", "1"}}), want, "", 0);
+  EXPECT_EQ(nodeRequests(), 0u);
+}
+
+TEST_F(PushTest, BadInputStopsBeforeAnyNodeIsContacted) {
+  start(1);
+  consul_->Put("config/tesk/upstreams/empty", R"({"servers": []})");
+  consul_->Put("config/tesk/upstreams/null", R"({"servers": null})");
+  consul_->Put("config/tesk/upstreams/absent", R"({"try": 3})");
+  consul_->Put("config/tesk/upstreams/broken", R"({"servers": [{"port": "80"}]})");
+  struct Case {
+    const char* name;
+    Args args;
+    std::string err;
+  } cases[] = {
+      {"missing", {"nope"}, "Not found upstream nope\n"},
+      {"empty list", {"empty"}, "No servers in upstream empty\n"},
+      {"null list", {"null"}, "No servers in upstream null\n"},
+      {"no list", {"absent"}, "No servers in upstream absent\n"},
+      {"broken",
+       {"broken"},
+       "Unable get upstream broken: json: cannot unmarshal string into field port of type "
+       "int64\n"},
+      {"not a node",
+       {"web", "--service-host=192.0.2.1"},
+       "Not found host 192.0.2.1 for upstream web\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = {"tesk", "upstream", "push"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_RUN(kedo(args), "", c.err, 1);
+  }
+  EXPECT_EQ(nodeRequests(), 0u);
+
+  // Wrong argument counts are the framework's.
+  RunResult none = kedo({"tesk", "upstream", "push"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "accepts 1 arg(s), received 0\n");
+}
+
+TEST_F(PushTest, NoNodes) {
+  startCluster();
+  consul_->Put(kKey, kWeb);
+  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web"}), "", "Not found nodes for upstream web\n",
+             1);
+}
+
+TEST_F(PushTest, CompletesUpstreamNames) {
+  start(1);
+  consul_->Put("config/tesk/upstreams/api", R"({"servers": []})");
+  RunResult names = kedo({"__complete", "tesk", "upstream", "push", ""});
+  EXPECT_EQ(names.status, 0) << names.err;
+  EXPECT_EQ(names.out, "api\nweb\n:4\n");
+  RunResult second = kedo({"__complete", "tesk", "upstream", "push", "web", ""});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, ":4\n");
+}
+
+}  // namespace
+}  // namespace kedo::e2e
