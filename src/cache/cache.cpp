@@ -20,11 +20,6 @@ namespace {
 constexpr size_t kMaxEntries = 10;
 constexpr std::time_t kKeepSeconds = 7 * 24 * 3600;
 
-std::vector<std::string>& commandArgs() {
-  static std::vector<std::string> args;
-  return args;
-}
-
 std::string timeName(std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);
@@ -39,9 +34,12 @@ bool olderFirst(const DirEntry& a, const DirEntry& b) {
   return a.ModTimeNsec < b.ModTimeNsec;
 }
 
-// Writes `data` to a hidden temporary file in `dir` and renames it to `dir/name`. Temporary
-// files that killed writers left in `dir` are removed first.
-Error writeVersionFile(const std::string& dir, const std::string& name, std::string_view data) {
+// Writes `head` and then `body` to a hidden temporary file in `dir` and renames it to
+// `dir/name`. The two parts are written one after the other rather than joined first, which
+// would copy the whole value once more. Temporary files that killed writers left in `dir` are
+// removed first.
+Error writeVersionFile(const std::string& dir, const std::string& name, std::string_view head,
+                       std::string_view body) {
   utils::RemoveStaleTempFiles(dir);
   std::string tmp = utils::TempFilePattern(dir, name);
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -54,15 +52,16 @@ Error writeVersionFile(const std::string& dir, const std::string& name, std::str
   };
   if (fchmod(fd, 0644) != 0)
     return fail("chmod", errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail("write", errno);
+  for (std::string_view data : {head, body}) {
+    while (!data.empty()) {
+      ssize_t n = write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return fail("write", errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
     }
-    done += static_cast<size_t>(n);
   }
   if (fsync(fd) != 0)
     return fail("sync", errno);
@@ -77,6 +76,21 @@ Error writeVersionFile(const std::string& dir, const std::string& name, std::str
     return utils::OsError("rename", dir + "/" + name, err);
   }
   return {};
+}
+
+// Reads a version file: the command line (its line end, "\n" or "\r\n", dropped) and the value
+// after it. The value is read into its own buffer and moved out, never copied. An empty file
+// fails with "EOF".
+Result<Entry> readVersionFile(const std::string& path) {
+  Result<utils::FirstLineAndRest> read = utils::ReadFileSplitFirstLine(path);
+  if (!read.ok())
+    return read.error();
+  utils::FirstLineAndRest& file = read.value();
+  if (file.line.empty() && !file.hasLineEnd)
+    return Error("EOF");
+  if (!file.line.empty() && file.line.back() == '\r')
+    file.line.pop_back();
+  return Entry{std::move(file.line), std::move(file.rest)};
 }
 
 Result<std::vector<DirEntry>> readDirOrEmpty(const std::string& dir) {
@@ -122,28 +136,27 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   return out;
 }
 
-void SetCommandArgs(std::vector<std::string> args) {
-  commandArgs() = std::move(args);
-}
-
-std::string CommandLine() {
+std::string CommandLine(const std::vector<std::string>& args) {
   std::string line = "kedo";
-  for (const std::string& a : commandArgs()) {
+  for (const std::string& a : args) {
     line += ' ';
     line += a;
   }
   return line;
 }
 
-Cache::Cache(std::string dir, const config::Cluster* cluster)
-    : dir_(std::move(dir)), cfg_(cluster), clock_([] { return std::time(nullptr); }) {}
+Cache::Cache(std::string dir, const config::Cluster* cluster, std::string commandLine)
+    : dir_(std::move(dir)),
+      cfg_(cluster),
+      commandLine_(std::move(commandLine)),
+      clock_([] { return std::time(nullptr); }) {}
 
-Cache Cache::New(const config::Cluster* cluster) {
+Cache Cache::New(const config::Cluster* cluster, std::string commandLine) {
   Result<std::string> root = GetDefaultCacheDir();
   std::string dir = root.ok() ? root.value() : "";
   if (!dir.empty())
     (void)utils::MkdirAll(dir, 0755);
-  return Cache(dir, cluster);
+  return Cache(dir, cluster, std::move(commandLine));
 }
 
 // Names and keys are cleaned as rooted paths before they are joined to the root, so that ".."
@@ -177,10 +190,8 @@ Error Cache::SetValue(std::string_view key, std::string_view value) const {
   std::string dir = GetPathFromConsulKey(key);
   (void)utils::MkdirAll(dir, 0755);
   std::time_t now = clock_();
-  std::string content = CommandLine();
-  content += '\n';
-  content.append(value);
-  if (Error err = writeVersionFile(dir, timeName(now), content))
+  std::string head = commandLine_ + '\n';
+  if (Error err = writeVersionFile(dir, timeName(now), head, value))
     return err;
 
   Result<std::vector<DirEntry>> entries = ReadDir(dir);
@@ -204,24 +215,7 @@ Error Cache::SetValue(std::string_view key, std::string_view value) const {
 }
 
 Result<Entry> Cache::GetValue(std::string_view key) const {
-  std::string path = GetPathFromConsulKey(key);
-  Result<std::string> data = utils::ReadFile(path);
-  if (!data.ok())
-    return data.error();
-  const std::string& text = data.value();
-  if (text.empty())
-    return Error("EOF");
-  size_t nl = text.find('\n');
-  Entry entry;
-  if (nl == std::string::npos) {
-    entry.Command = text;
-  } else {
-    entry.Command = text.substr(0, nl);
-    entry.Value = text.substr(nl + 1);
-  }
-  if (!entry.Command.empty() && entry.Command.back() == '\r')
-    entry.Command.pop_back();
-  return entry;
+  return readVersionFile(GetPathFromConsulKey(key));
 }
 
 Result<std::vector<Version>> Cache::versionsOf(const std::string& dir) const {
@@ -237,18 +231,10 @@ Result<std::vector<Version>> Cache::versionsOf(const std::string& dir) const {
   std::vector<Version> out;
   std::string name = KeySkipPrefix(dir);
   for (const DirEntry& e : list) {
-    Result<std::string> data = utils::ReadFile(dir + "/" + e.Name);
-    if (!data.ok())
-      return data.error();
-    if (data.value().empty())
-      return Error("EOF");
-    const std::string& text = data.value();
-    size_t nl = text.find('\n');
-    Version v{name, e.Name, nl == std::string::npos ? text : text.substr(0, nl),
-              nl == std::string::npos ? "" : text.substr(nl + 1)};
-    if (!v.Command.empty() && v.Command.back() == '\r')
-      v.Command.pop_back();
-    out.push_back(std::move(v));
+    Result<Entry> entry = readVersionFile(dir + "/" + e.Name);
+    if (!entry.ok())
+      return entry.error();
+    out.push_back({name, e.Name, std::move(entry.value().Command), std::move(entry.value().Value)});
   }
   return out;
 }

@@ -40,19 +40,19 @@ Result<std::string> GetDefaultCacheDir();
 // writes) are skipped.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
-// The command line recorded with every version: "kedo" and each argument, blank-separated.
-// Set once at start-up; empty arguments by default.
-void SetCommandArgs(std::vector<std::string> args);
-std::string CommandLine();
+// The command line recorded with every version: "kedo" and each argument of `args` (the
+// arguments after the program name), blank-separated, without quoting.
+std::string CommandLine(const std::vector<std::string>& args);
 
 class Cache {
  public:
-  // `cluster` is shared with the owner and must outlive the cache.
-  Cache(std::string dir, const config::Cluster* cluster);
+  // `cluster` is shared with the owner and must outlive the cache. `commandLine` is recorded
+  // as the first line of every version this cache stores (see CommandLine).
+  Cache(std::string dir, const config::Cluster* cluster, std::string commandLine = "kedo");
 
   // A cache for `cluster` at the default root; creates the root (a failure is ignored here and
   // reported by the first write).
-  static Cache New(const config::Cluster* cluster);
+  static Cache New(const config::Cluster* cluster, std::string commandLine = "kedo");
 
   const std::string& dir() const { return dir_; }
 
@@ -78,19 +78,21 @@ class Cache {
 
   // Names below <root>/<cluster>/<segments>: all entries, or with `directory` the leaf
   // directories as "/"-joined relative paths.
-  Result<std::vector<std::string>> GetNamesFromPrefix(bool directory,
-                                                      const std::vector<std::string>& segments) const;
+  Result<std::vector<std::string>> GetNamesFromPrefix(
+      bool directory, const std::vector<std::string>& segments) const;
 
   // The clock that names version files and decides what is old; the system clock by default.
   void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
  private:
   Result<std::vector<Version>> versionsOf(const std::string& dir) const;
-  Result<std::vector<std::string>> leafDirs(const std::string& dir, const std::string& prefix) const;
+  Result<std::vector<std::string>> leafDirs(const std::string& dir,
+                                            const std::string& prefix) const;
   std::string clusterDir() const;
 
   std::string dir_;
   const config::Cluster* cfg_;
+  std::string commandLine_;
   std::function<std::time_t()> clock_;
 };
 

@@ -173,9 +173,10 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
     Result<std::string> current = currentClient->GetValue(key);
     if (!current.ok())
       errorExitf("Unable get key %s: %s", key, current.error());
-    consul::SetResult result =
-        currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(version.Value),
-                                    current.value(), previewFlag, verboseFlag, !allDiffFlag);
+    // The version's value, possibly a large document, is handed on without a copy.
+    consul::SetResult result = currentClient->SetJsonValue(
+        key, "", consul::NewValue::Bytes(std::move(version.Value)), current.value(),
+        /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
     if (result.err)
       errorExitf("Unable get key %s: %s", key, result.err);
     *outWriter << result.diff;

@@ -223,9 +223,10 @@ Result<json::Value> Client::getJson(std::string_view path,
 }
 
 Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster,
-                                                  std::chrono::milliseconds timeout) {
+                                                  ClientOptions clientOptions) {
   std::unique_ptr<Client> c(new Client());
   c->cfg_ = cluster;
+  c->errStream_ = clientOptions.errStream;
 
   bool tls = false;
   std::string ssl = getenvString("CONSUL_HTTP_SSL");
@@ -271,12 +272,13 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
     c->params_.emplace_back("partition", partition);
 
   http::ClientOptions options;
-  options.timeout = timeout;
+  options.timeout = clientOptions.timeout;
   options.unixSocket = c->address_.unixSocket;
   options.log = http::ExchangeLog::FromEnv();
   c->http_ = std::make_unique<http::Client>(std::move(options));
 
-  c->cache_ = std::make_unique<cache::Cache>(cache::Cache::New(&c->cfg_));
+  c->cache_ = std::make_unique<cache::Cache>(
+      cache::Cache::New(&c->cfg_, std::move(clientOptions.commandLine)));
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,17 @@ struct NewValue {
   bool bytes = false;
 };
 
+// How a client is made, besides its cluster.
+struct ClientOptions {
+  // Time limit of every request.
+  std::chrono::milliseconds timeout = kRequestTimeout;
+  // The command line recorded with every version the client's cache stores
+  // (cache::CommandLine of the process arguments).
+  std::string commandLine = "kedo";
+  // Where SetJsonValue reports a version it could not store; nowhere when null.
+  std::ostream* errStream = nullptr;
+};
+
 class Client {
  public:
   // Makes the client of `cluster` (kept as a copy). The address is replaced by
@@ -77,8 +89,14 @@ class Client {
   // CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL, CONSUL_NAMESPACE,
   // CONSUL_PARTITION and KEDO_DEBUG. Fails with "Unknown protocol scheme: %s" or
   // "Error loading token file %s : %s". Nothing is sent until the first request.
+  static Result<std::unique_ptr<Client>> NewClient(const config::Cluster& cluster,
+                                                   ClientOptions options);
   static Result<std::unique_ptr<Client>> NewClient(
-      const config::Cluster& cluster, std::chrono::milliseconds timeout = kRequestTimeout);
+      const config::Cluster& cluster, std::chrono::milliseconds timeout = kRequestTimeout) {
+    ClientOptions options;
+    options.timeout = timeout;
+    return NewClient(cluster, std::move(options));
+  }
 
   const config::Cluster& cfg() const { return cfg_; }
   const Address& address() const { return address_; }
@@ -94,12 +112,12 @@ class Client {
   Result<std::string> GetValue(const std::string& key) const;
   // Replaces the value of `key`. A key starting with "/" fails with "Invalid key. Key must not
   // begin with a '/': <key>"; any answer but 200 fails as above.
-  Error SetValue(const std::string& key, std::string_view value) const;
+  // The value becomes the request body: a caller done with it moves it in.
+  Error SetValue(const std::string& key, std::string value) const;
   // Check-and-set write: replaces the value of `key` only while its ModifyIndex is still
   // `index` (0: only while the key does not exist). Returns false, with nothing written, when
   // Consul refused because the key changed; fails as SetValue otherwise.
-  Result<bool> CheckAndSetValue(const std::string& key, std::string_view value,
-                                uint64_t index) const;
+  Result<bool> CheckAndSetValue(const std::string& key, std::string value, uint64_t index) const;
   // Every key starting with `prefix`, at any depth, with the prefix cut off, in the order
   // Consul returns them; an empty list when none (404).
   Result<std::vector<std::string>> ListKey(const std::string& prefix) const;
@@ -113,8 +131,8 @@ class Client {
   // The one write path of documents: sets `value` at `path` inside `origin` (the whole document
   // when `path` is empty), lays the text out in the stored layout, computes the diff when
   // `verbose`, stops there when `preview`, writes `key` and then stores `origin` as a version.
-  // A failure to store the version is reported as "set cache failed: %s" on standard error and
-  // does not fail the call. Nothing is written on any earlier failure.
+  // A failure to store the version is reported as "set cache failed: %s" (no line end) on the
+  // options' errStream and does not fail the call. Nothing is written on any earlier failure.
   // With check-and-set on, the write carries the ModifyIndex of this client's last GetValue of
   // `key` and fails with "document <key> changed since it was read; nothing was written" when
   // another writer changed the key in between; no version is stored then.
@@ -168,11 +186,11 @@ class Client {
                               std::vector<std::pair<std::string, std::string>> params,
                               bool missingIsNull) const;
   // PUTs `value` to `key` with `params`; the answer of status 200, or the failure.
-  Result<http::Response> putValue(const std::string& key, std::string_view value,
+  Result<http::Response> putValue(const std::string& key, std::string value,
                                   std::vector<std::pair<std::string, std::string>> params) const;
   // The write of SetJsonValue: SetValue, or with check-and-set on, CheckAndSetValue with the
   // index that the last read of `key` saw.
-  Error writeDocument(const std::string& key, std::string_view text) const;
+  Error writeDocument(const std::string& key, std::string text) const;
 
   config::Cluster cfg_;
   std::unique_ptr<http::Client> http_;
@@ -181,6 +199,7 @@ class Client {
   std::vector<http::Header> headers_;                        // token and basic authentication
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
   std::vector<std::string> warnings_;
+  std::ostream* errStream_ = nullptr;
   bool checkAndSet_ = utils::GetBoolEnv("cas");
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
   // check-and-set write of the document sends.

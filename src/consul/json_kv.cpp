@@ -1,5 +1,5 @@
 // GetJsonValue and SetJsonValue: typed reads of documents and their one write path.
-#include <iostream>
+#include <ostream>
 
 #include "base/sprintf.h"
 #include "consul/client.h"
@@ -13,44 +13,52 @@ namespace kedo::consul {
 
 RawResult Client::GetJsonValue(const std::string& key,
                                const std::function<Error(const json::Value&)>& decode) const {
-  Result<std::string> raw = GetValue(key);
-  if (!raw.ok())
-    return {"", raw.error()};
-  Result<json::Value> doc = json::ParseForDecode(raw.value());
+  Result<std::string> read = GetValue(key);
+  if (!read.ok())
+    return {"", read.error()};
+  std::string raw = std::move(read).value();
+  Result<json::Value> doc = json::ParseForDecode(raw);
   if (!doc.ok())
-    return {raw.value(), doc.error()};
-  return {raw.value(), decode(doc.value())};
+    return {std::move(raw), doc.error()};
+  Error err = decode(doc.value());
+  return {std::move(raw), err};
 }
 
 SetResult Client::SetJsonValue(const std::string& key, const std::string& path,
                                const NewValue& value, std::string_view origin, bool preview,
                                bool verbose, bool onlyDiff) const {
-  std::string text;
-  if (path.empty()) {
-    text = value.text;
-  } else {
+  // The document goes from the caller's text to the laid-out text that is sent with no copy in
+  // between: a whole new document is laid out from a view of the caller's bytes, and the
+  // laid-out text is moved into the request.
+  std::string edited;  // the document with the value set, for a partial update
+  std::string_view text = value.text;
+  if (!path.empty()) {
     // Bytes placed inside a document become a JSON string.
     Result<std::string> set =
         json::SetPath(origin, path, value.bytes ? json::QuoteString(value.text) : value.text);
     if (!set.ok())
       return {"", set.error()};
-    text = std::move(set).value();
+    edited = std::move(set).value();
+    text = edited;
   }
   Result<std::string> laid = json::Layout(text);
   if (!laid.ok())
     return {"", laid.error()};
+  edited = std::string();  // no longer needed: free it before the request is made
   SetResult result;
   if (verbose)
     result.diff = diff::JsonDiff(origin, laid.value(), onlyDiff);
   if (preview)
     return result;
-  if (Error err = writeDocument(key, laid.value())) {
+  if (Error err = writeDocument(key, std::move(laid).value())) {
     result.err = err;
     return result;
   }
   if (Error err = Cache().SetValue(key, origin)) {
-    std::cerr << Sprintf("set cache failed: %s", err);
-    std::cerr.flush();
+    if (errStream_ != nullptr) {
+      *errStream_ << Sprintf("set cache failed: %s", err);
+      errStream_->flush();
+    }
   }
   return result;
 }

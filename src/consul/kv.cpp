@@ -98,14 +98,14 @@ Result<std::string> Client::GetValue(const std::string& key) const {
 }
 
 Result<http::Response> Client::putValue(
-    const std::string& key, std::string_view value,
+    const std::string& key, std::string value,
     std::vector<std::pair<std::string, std::string>> params) const {
   if (!key.empty() && key.front() == '/') {
     return Error(Sprintf("Invalid key. Key must not begin with a '/': %s", key));
   }
   http::Request req = NewRequest("PUT", "/v1/kv/" + key, std::move(params));
   req.headers.push_back({"Content-Type", "application/octet-stream"});
-  req.body = std::string(value);
+  req.body = std::move(value);  // a document is moved into the request, not copied
   Result<http::Response> resp = send(req);
   if (!resp.ok())
     return resp.error();
@@ -114,14 +114,14 @@ Result<http::Response> Client::putValue(
   return resp;
 }
 
-Error Client::SetValue(const std::string& key, std::string_view value) const {
-  Result<http::Response> resp = putValue(key, value, {});
+Error Client::SetValue(const std::string& key, std::string value) const {
+  Result<http::Response> resp = putValue(key, std::move(value), {});
   return resp.ok() ? Error() : resp.error();
 }
 
-Result<bool> Client::CheckAndSetValue(const std::string& key, std::string_view value,
+Result<bool> Client::CheckAndSetValue(const std::string& key, std::string value,
                                       uint64_t index) const {
-  Result<http::Response> resp = putValue(key, value, {{"cas", std::to_string(index)}});
+  Result<http::Response> resp = putValue(key, std::move(value), {{"cas", std::to_string(index)}});
   if (!resp.ok())
     return resp.error();
   Result<json::Value> answer = json::Parse(resp.value().body);
@@ -131,9 +131,9 @@ Result<bool> Client::CheckAndSetValue(const std::string& key, std::string_view v
   return answer.value().AsBool();
 }
 
-Error Client::writeDocument(const std::string& key, std::string_view text) const {
+Error Client::writeDocument(const std::string& key, std::string text) const {
   if (!checkAndSet_)
-    return SetValue(key, text);
+    return SetValue(key, std::move(text));
   auto read = readIndex_.find(key);
   if (read == readIndex_.end()) {
     return Error(
@@ -143,7 +143,7 @@ Error Client::writeDocument(const std::string& key, std::string_view text) const
   }
   uint64_t index = read->second;
   readIndex_.erase(read);  // the index is spent: a later write must read again
-  Result<bool> written = CheckAndSetValue(key, text, index);
+  Result<bool> written = CheckAndSetValue(key, std::move(text), index);
   if (!written.ok())
     return written.error();
   if (!written.value())

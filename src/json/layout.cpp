@@ -11,11 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/pages.h"
 #include "json/scanner.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace kedo::json {
 namespace {
@@ -32,32 +29,6 @@ struct Container {
   uint32_t subtree = 0;  // containers nested inside, at any depth
   uint32_t oneLine = 2;  // length of the one-line form (arrays) or kNoOneLine
 };
-
-// Large buffers here are written once, front to back; huge pages spare most of the page faults
-// that would otherwise cost more than the layout itself. A hint only: failure changes nothing.
-// Smaller ones (too small to hold an aligned huge page) are populated in one call instead.
-void adviseHugePages(const void* p, size_t n) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < 2 * kHuge) {
-#if defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096;
-    uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
-    if (n >= 16 * kPage && e > b)
-      madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
-#endif
-    return;
-  }
-  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (e > b)
-    madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 class Recorder {
  public:
@@ -384,13 +355,13 @@ class Emitter {
 Result<std::string> Layout(std::string_view text) {
   std::vector<Container> recs;
   recs.reserve(text.size() / 32 + 1);
-  adviseHugePages(recs.data(), recs.capacity() * sizeof(Container));
+  AdviseHugePages(recs.data(), recs.capacity() * sizeof(Container));
   Recorder recorder(text.data(), &recs);
   if (Error err = detail::Scan(text, recorder))
     return err;
   std::string out;
   out.reserve(recorder.bound());
-  adviseHugePages(out.data(), out.capacity());
+  AdviseHugePages(out.data(), out.capacity());
   Emitter(text, recs, &out).Run();
   return out;
 }

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
+
+#include "base/pages.h"
 
 namespace kedo::utils {
 namespace {
@@ -61,6 +64,58 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return Error();
+}
+
+// Opens `path` for reading when it is a regular file and returns the descriptor with the size
+// the file has now. Non-blocking, so that opening a FIFO returns at once instead of waiting for
+// a writer.
+Result<std::pair<int, size_t>> openRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return OsError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return OsError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? OsError("read", path, EISDIR) : NotRegularError("open", path);
+  }
+  return std::pair<int, size_t>(fd, static_cast<size_t>(st.st_size));
+}
+
+// Appends the rest of `fd` to `out`, expecting `expected` more bytes. The buffer is made once
+// for what the size promised and the kernel copies straight into it: no chunk buffer, no
+// doubling (each doubling of a 10 MB string moves it and faults in fresh pages). A file that
+// grows meanwhile is still read to its end.
+Error readToEnd(int fd, const std::string& path, size_t expected, std::string* out) {
+  size_t used = out->size();
+  out->reserve(used + expected + 1);  // +1: one spare byte notices the end in the same pass
+  AdviseHugePages(out->data() + used, expected);
+  out->resize(out->capacity());
+  while (true) {
+    if (used == out->size()) {
+      out->resize(out->size() + out->size() / 2 + 4096);
+    }
+    const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      out->resize(used);
+      return OsError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+  out->resize(used);
   return Error();
 }
 
@@ -124,40 +179,66 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return OsError("open", path, errno);
+  Result<std::pair<int, size_t>> file = openRegular(path);
+  if (!file.ok()) {
+    return file.error();
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return OsError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? OsError("read", path, EISDIR) : NotRegularError("open", path);
-  }
+  const auto [fd, size] = file.value();
   std::string data;
-  char buf[65536];
+  Error err = readToEnd(fd, path, size, &data);
+  ::close(fd);
+  if (err) {
+    return err;
+  }
+  return data;
+}
+
+Result<FirstLineAndRest> ReadFileSplitFirstLine(const std::string& path) {
+  Result<std::pair<int, size_t>> file = openRegular(path);
+  if (!file.ok()) {
+    return file.error();
+  }
+  const auto [fd, size] = file.value();
+  FirstLineAndRest out;
+  // The first line is read in small blocks; what follows its line end in the last block starts
+  // the rest, and the kernel copies everything after that straight into the rest.
+  constexpr size_t kBlock = 8192;
+  size_t scanned = 0;
+  Error err;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    out.line.resize(scanned + kBlock);
+    const ssize_t n = ::read(fd, out.line.data() + scanned, kBlock);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int err = errno;
-      ::close(fd);
-      return OsError("read", path, err);
-    }
-    if (n == 0) {
+      err = OsError("read", path, errno);
       break;
     }
-    data.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      out.line.resize(scanned);
+      break;
+    }
+    const size_t got = static_cast<size_t>(n);
+    const void* found = std::memchr(out.line.data() + scanned, '\n', got);
+    if (found != nullptr) {
+      out.hasLineEnd = true;
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - out.line.data());
+      const size_t restStart = nl + 1;
+      const size_t inBlock = scanned + got - restStart;
+      const size_t consumed = scanned + got;
+      out.rest.assign(out.line, restStart, inBlock);
+      out.line.resize(nl);
+      err = readToEnd(fd, path, size > consumed ? size - consumed : 0, &out.rest);
+      break;
+    }
+    scanned += got;
   }
   ::close(fd);
-  return data;
+  if (err) {
+    return err;
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {

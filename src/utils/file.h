@@ -32,6 +32,17 @@ Error MkdirAll(const std::string& dir, mode_t mode = 0755);
 // blocking, a directory with "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
 
+// A file's first line and everything after it.
+struct FirstLineAndRest {
+  std::string line;         // without its "\n"
+  std::string rest;         // the bytes after the "\n"; empty without one
+  bool hasLineEnd = false;  // whether the file has a "\n" at all
+};
+
+// Reads the file at `path` (with ReadFile's checks) split after its first "\n". The rest, which
+// may be a whole document, is read into its own buffer in one pass and never copied.
+Result<FirstLineAndRest> ReadFileSplitFirstLine(const std::string& path);
+
 // Like ReadFile, but a missing file gives an empty optional instead of an error.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 

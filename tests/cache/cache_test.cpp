@@ -40,7 +40,7 @@ class CacheTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     cluster_ = {"prod", "127.0.0.1:8500", "config"};
-    SetCommandArgs({"tesk", "upstream", "add", "web", "192.0.2.10:5100"});
+    command_ = CommandLine({"tesk", "upstream", "add", "web", "192.0.2.10:5100"});
   }
   void TearDown() override {
     if (hadCache_) {
@@ -55,10 +55,11 @@ class CacheTest : public ::testing::Test {
   std::string base_, oldCache_;
   bool hadCache_ = false;
   config::Cluster cluster_;
+  std::string command_;
 };
 
 TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
-  Cache c = Cache::New(&cluster_);
+  Cache c = Cache::New(&cluster_, command_);
   EXPECT_EQ(c.dir(), root().string());
   EXPECT_TRUE(fs::is_directory(root()));
   struct Case {
@@ -93,7 +94,7 @@ TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
 }
 
 TEST_F(CacheTest, WritesCommandLineAndValueUnderTheLocalTime) {
-  Cache c = Cache::New(&cluster_);
+  Cache c = Cache::New(&cluster_, command_);
   c.SetClock([] { return std::time_t{1614834367}; });  // 2021-03-04 05:06:07 UTC
   ASSERT_FALSE(c.SetValue("config/tesk/upstreams/web", "{\"servers\": []}\n"));
   fs::path file = root() / "prod/tesk/upstreams/web/2021-03-04_05-06-07";
@@ -144,6 +145,40 @@ TEST_F(CacheTest, ReadsVersionFilesStrictly) {
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
 }
 
+TEST_F(CacheTest, SplitsVersionFilesAfterTheFirstLine) {
+  Cache c(root().string(), &cluster_);
+  fs::create_directories(root() / "prod/tesk/limits");
+  // Lines and values on both sides of the 8 KiB blocks the first line is read in, and a value
+  // large enough to be read into a buffer of its own.
+  std::string longLine(20000, 'c');
+  std::string bigValue(3 << 20, 'v');
+  bigValue.back() = '\n';
+  struct Case {
+    std::string name, content, command, value;
+  } cases[] = {
+      {"plain", "kedo a b\n{\"x\": 1}", "kedo a b", "{\"x\": 1}"},
+      {"crlf", "kedo a\r\nline1\r\nline2\n", "kedo a", "line1\r\nline2\n"},
+      {"noLineEnd", "kedo a\r", "kedo a", ""},
+      {"onlyLineEnd", "\n", "", ""},
+      {"emptyValue", "kedo a\n", "kedo a", ""},
+      {"longLine", longLine + "\n" + "rest", longLine, "rest"},
+      {"lineEndAtBlockEdge", std::string(8191, 'e') + "\nafter", std::string(8191, 'e'), "after"},
+      {"lineEndAfterBlock", std::string(8192, 'e') + "\nafter", std::string(8192, 'e'), "after"},
+      {"bigValue", "kedo big\n" + bigValue, "kedo big", bigValue},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(root() / "prod/tesk/limits" / k.name, std::ios::binary) << k.content;
+    Result<Entry> got = c.GetValue("tesk/limits/" + k.name);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().Command, k.command);
+    EXPECT_EQ(got.value().Value.size(), k.value.size());
+    EXPECT_TRUE(got.value().Value == k.value);
+  }
+  EXPECT_EQ(CommandLine({}), "kedo");
+  EXPECT_EQ(CommandLine({"tesk", "", "a b"}), "kedo tesk  a b");
+}
+
 TEST_F(CacheTest, PrunesOnlyOldVersionsAboveTenEntries) {
   std::time_t now = std::time(nullptr);
   struct Case {
@@ -157,7 +192,7 @@ TEST_F(CacheTest, PrunesOnlyOldVersionsAboveTenEntries) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove_all(root());
-    Cache c = Cache::New(&cluster_);
+    Cache c = Cache::New(&cluster_, command_);
     fs::path dir = root() / "prod/orvane/limits";
     for (int i = 0; i < 10; ++i) {
       std::time_t t = now - k.age - i * 60;
@@ -178,7 +213,7 @@ TEST_F(CacheTest, PrunesOnlyOldVersionsAboveTenEntries) {
 }
 
 TEST_F(CacheTest, ListsVersionsNewestFirst) {
-  Cache c = Cache::New(&cluster_);
+  Cache c = Cache::New(&cluster_, command_);
   std::time_t t0 = 1614834367;
   const char* upstreams[] = {"web", "api"};
   for (const char* u : upstreams) {
@@ -216,7 +251,7 @@ TEST_F(CacheTest, ListsVersionsNewestFirst) {
 }
 
 TEST_F(CacheTest, NamesFromPrefixGiveLeafDirectories) {
-  Cache c = Cache::New(&cluster_);
+  Cache c = Cache::New(&cluster_, command_);
   ASSERT_FALSE(c.SetValue("config/orvane/limits", "a"));
   ASSERT_FALSE(c.SetValue("config/orvane/upstreams/web", "b"));
   ASSERT_FALSE(c.SetValue("config/orvane/upstreams/api", "c"));
@@ -244,7 +279,7 @@ TEST_F(CacheTest, NamesFromPrefixGiveLeafDirectories) {
 // A writer killed between creating its temporary file and the rename leaves the file behind; the
 // next version written to that directory clears it away, and listings never show it.
 TEST_F(CacheTest, NextWriteRemovesTemporaryFilesOfKilledWriters) {
-  Cache c = Cache::New(&cluster_);
+  Cache c = Cache::New(&cluster_, command_);
   fs::path dir = root() / "prod/orvane/limits";
   fs::create_directories(dir);
   const pid_t dead = fork();
@@ -278,7 +313,7 @@ TEST_F(CacheTest, FailedWriteLeavesNoVersion) {
     EXPECT_TRUE(c.SetValue("config/orvane/limits", "v"));
     return;
   }
-  Cache c = Cache::New(&cluster_);
+  Cache c = Cache::New(&cluster_, command_);
   fs::create_directories(root() / "prod/orvane/limits");
   fs::permissions(root() / "prod/orvane/limits", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_TRUE(c.SetValue("config/orvane/limits", "v"));

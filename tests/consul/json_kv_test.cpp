@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 
 #include "cache/cache.h"
 #include "consul/client.h"
+#include "devserver/consul_server.h"
 #include "diff/json.h"
 #include "json/decode.h"
-#include "devserver/consul_server.h"
 #include "support/env.h"
 
 namespace kedo::consul {
@@ -43,10 +42,11 @@ class SetJsonValueTest : public ::testing::Test {
     env_.Set("KEDO_CACHE", dir_.path());
     env_.Unset("KEDO_DEBUG");
     cluster_ = {"t", server_.address(), "config"};
-    auto made = Client::NewClient(cluster_);
+    ClientOptions options;
+    options.commandLine = cache::CommandLine({"tesk", "upstream", "add", "web", "b:2"});
+    auto made = Client::NewClient(cluster_, options);
     ASSERT_TRUE(made.ok()) << made.error().message();
     client_ = std::move(made).value();
-    cache::SetCommandArgs({"tesk", "upstream", "add", "web", "b:2"});
     server_.Put(kKey, kOrigin);
   }
 
@@ -157,13 +157,13 @@ TEST_F(SetJsonValueTest, FailedVersionStoreWarnsAndTheWriteStands) {
   // A cache root below a regular file cannot be created.
   ASSERT_TRUE(dir_.WriteFile("blocker", "x"));
   env_.Set("KEDO_CACHE", dir_.Join("blocker"));
-  auto made = Client::NewClient(cluster_);
-  ASSERT_TRUE(made.ok());
   std::ostringstream captured;
-  std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+  ClientOptions options;
+  options.errStream = &captured;
+  auto made = Client::NewClient(cluster_, options);
+  ASSERT_TRUE(made.ok());
   SetResult r = made.value()->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
                                            false, false, true);
-  std::cerr.rdbuf(old);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(*server_.Get(kKey), kLaidOut);
   EXPECT_EQ(captured.str().rfind("set cache failed: ", 0), 0u) << captured.str();
