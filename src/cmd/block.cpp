@@ -90,8 +90,45 @@ void blockLs() {
   Result<std::vector<std::string>> blocks = validBlocks();
   if (!blocks.ok())
     errorExitf("Unable List Block: %s", ShowForeign(blocks.error().message()));
+  if (jsonOutput()) {
+    json::Writer w;
+    w.BeginArray();
+    for (const std::string& name : blocks.value())
+      w.String(name);
+    w.EndArray();
+    printJson(w);
+    return;
+  }
   for (const std::string& name : blocks.value())
     *outWriter << ShowForeign(name) << "\n";
+}
+
+// block get under -o json: {"name": n, "type": "BLOCK_TYPE"|"BUCKET_NAME", "blocks": [{"block":
+// b, "first": 1, "last": 25, "percent": 25}, ...]}, the shares in block name order.
+void printBlockJson(const std::string& name, const Percent& found) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("type");
+  w.String(String(found.Typ));
+  w.Key("blocks");
+  w.BeginArray();
+  for (const PercentPair& p : found.Value.SortPrint()) {
+    w.BeginObject();
+    w.Key("block");
+    w.String(p.Block);
+    w.Key("first");
+    w.Int(p.Percent[0]);
+    w.Key("last");
+    w.Int(p.Percent[1]);
+    w.Key("percent");
+    w.Int(p.Percentage());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  printJson(w);
 }
 
 void blockGet(const std::string& name) {
@@ -102,6 +139,10 @@ void blockGet(const std::string& name) {
   if (verboseFlag) {
     Result<std::string> pretty = utils::PrettyJson(EncodeBlockPercent(found.Value));
     *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
+  }
+  if (jsonOutput()) {
+    printBlockJson(name, found);
+    return;
   }
   *outWriter << Sprintf("%s:\n", String(found.Typ)) << Sprintf("\t%s\n\n", name);
   found.Value.SortPrint().Table();
@@ -296,11 +337,25 @@ std::unique_ptr<cli::Command> blockCmd() {
   auto ls = newCommand("ls", "list blocks");
   ls->Args = cli::NoArgs();
   ls->ValidArgsFunction = noValidArgs;
+  ls->DocNotes =
+      "### JSON output\n\n"
+      "With `-o json` the names are printed as one JSON array of strings:\n\n"
+      "```\n[\"ruv_a\",\"ruv_b\"]\n```";
   ls->Run = [](cli::Command&, const cli::Args&) { blockLs(); };
 
   auto get = newCommand("get [block-type|bucket-name]", "Display block info");
   get->Args = cli::ExactArgs(1);
   get->Example = kBlockGetExample;
+  get->DocNotes =
+      "### JSON output\n\n"
+      "With `-o json` the distribution is printed as one JSON object: the name asked for, its\n"
+      "kind (`BLOCK_TYPE` or `BUCKET_NAME`) and the non-empty shares in block name order, each\n"
+      "with its first and last slot and its size in percent:\n\n"
+      "```\n"
+      "{\"name\":\"single\",\"type\":\"BLOCK_TYPE\",\"blocks\":[{\"block\":\"ruv_a\",\"first\":1,\n"
+      " \"last\":60,\"percent\":60},{\"block\":\"ruv_b\",\"first\":61,\"last\":100,\"percent\":40}]"
+      "}\n"
+      "```";
   get->ValidArgsFunction = validGetBlockArgs;
   get->Run = [](cli::Command&, const cli::Args& args) { blockGet(args[0]); };
 

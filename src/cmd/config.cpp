@@ -4,6 +4,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "http/client.h"
 #include "utils/file.h"
 
 namespace kedo::cmd {
@@ -52,7 +53,38 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
   cmd->PersistentPreRun = validClusters;
+  cmd->DocNotes =
+      "### JSON output\n\n"
+      "With `-o json` the clusters are printed as one JSON array in file order, each with its\n"
+      "name, Consul address (a password in it shown as `***`), config prefix and whether it is\n"
+      "the current cluster:\n\n"
+      "```\n"
+      "[{\"name\":\"offline\",\"address\":\"localhost:8500\",\"prefix\":\"config\",\"current\":"
+      "true}]\n"
+      "```";
   cmd->Run = [](cli::Command&, const cli::Args&) {
+    if (jsonOutput()) {
+      json::Writer w;
+      w.BeginArray();
+      bool found = false;  // of two clusters with the current name, the first is the active one
+      for (const config::Cluster& c : cfg.Clusters) {
+        const bool current = !found && c.Name == cfg.CurrentCluster;
+        found = found || current;
+        w.BeginObject();
+        w.Key("name");
+        w.String(c.Name);
+        w.Key("address");
+        w.String(http::RedactURL(c.Address));
+        w.Key("prefix");
+        w.String(c.ConfigPrefix);
+        w.Key("current");
+        w.Bool(current);
+        w.EndObject();
+      }
+      w.EndArray();
+      printJson(w);
+      return;
+    }
     for (const config::Cluster& c : cfg.Clusters)
       *outWriter << c.Name << '\n';
   };

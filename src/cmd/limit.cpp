@@ -26,6 +26,18 @@ const char* const kLimitSetExample =
     "$ kedo tesk limit bucket set-multiplier pixbank GET 0.5 -v\n"
     "$ kedo tesk limit bucket set-multiplier pixbank HEAD 2 -p -v\n";
 
+const char* const kLimitGetJson =
+    "### JSON output\n\n"
+    "With `-o json` the rows are printed as one JSON object: the bucket, the limit type\n"
+    "(`bucket` or `uri`) and one entry per method shown, in the order of the table (a quantum\n"
+    "of 0 shows as 1). A bucket without overrides gives an empty `limits` list, and the notice\n"
+    "on standard error as without the option:\n\n"
+    "```\n"
+    "{\"bucket\":\"default\",\"type\":\"bucket\",\"limits\":[{\"method\":\"GET\",\"nolimit\":false,"
+    "\n"
+    " \"nodelay\":false,\"capacity\":100,\"interval\":1,\"quantum\":1}]}\n"
+    "```";
+
 const std::vector<int> kBoldBlue = {1, 34};
 
 bool isMethod(const std::string& method) {
@@ -59,6 +71,40 @@ void appendLimitRow(table::Table& t, const std::string& method, const Radio& r, 
                  number(quantum)});
 }
 
+// The rows of limit get under -o json:
+//   {"bucket": b, "type": "bucket"|"uri", "limits": [{"method": m, "nolimit": false,
+//    "nodelay": false, "capacity": 100, "interval": 1, "quantum": 1}, ...]}
+void printLimitJson(const std::string& bucket, const std::string& limitType,
+                    const std::vector<std::pair<std::string, Radio>>& rows) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("bucket");
+  w.String(bucket);
+  w.Key("type");
+  w.String(limitType == "bucket" ? "bucket" : "uri");
+  w.Key("limits");
+  w.BeginArray();
+  for (const auto& [method, r] : rows) {
+    w.BeginObject();
+    w.Key("method");
+    w.String(method);
+    w.Key("nolimit");
+    w.Bool(r.NoLimit);
+    w.Key("nodelay");
+    w.Bool(r.NoDelay);
+    w.Key("capacity");
+    w.Int(r.Capacity);
+    w.Key("interval");
+    w.Int(r.Interval);
+    w.Key("quantum");
+    w.Int(r.Quantum == 0 ? 1 : r.Quantum);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  printJson(w);
+}
+
 // A read of the limit document that failed ends the run with "Unable Get Limit: %s".
 LimitTypeValue readLimits(const std::string& service, const std::string& limitType) {
   LimitTypeValue value = GetLimitTypeValue(limitsKey(service), limitType);
@@ -77,6 +123,7 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
   table::Table t(*outWriter);
   setLimitHeader(t);
   bool any = false;
+  std::vector<std::pair<std::string, Radio>> rows;
   for (const std::string& method : METHODS) {
     if (!only.empty() && method != only)
       continue;
@@ -95,9 +142,14 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
       }
     }
     appendLimitRow(t, method, *shown, shown->Quantum == 0 ? 1 : shown->Quantum, {});
+    rows.emplace_back(method, *shown);
     any = true;
   }
-  if (any) {
+  if (jsonOutput()) {
+    if (!any)
+      *errWriter << "Not found, use default limit\n";
+    printLimitJson(bucket, limitType, rows);
+  } else if (any) {
     t.Render();
   } else {
     *errWriter << "Not found, use default limit\n";
@@ -206,6 +258,7 @@ std::unique_ptr<cli::Command> limitLsCommand(const std::string& service,
   cmd->Args = cli::RangeArgs(1, 2);
   cmd->DisableFlagsInUseLine = true;
   cmd->Example = kLimitGetExample;
+  cmd->DocNotes = kLimitGetJson;
   cmd->ValidArgsFunction = limitCompletion(service, limitType);
   cmd->Run = [service, limitType](cli::Command&, const cli::Args& args) {
     limitGet(service, limitType, args);

@@ -86,6 +86,15 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
 std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
   auto cmd = newCommand("ls [limits|blocks|upstreams] [upstream]", "List rollback versions");
   cmd->Args = cli::MaximumNArgs(2);
+  cmd->DocNotes =
+      "### JSON output\n\n"
+      "With `-o json` the versions are printed as one JSON array in the order of the table,\n"
+      "each with the document name, the version time and the command line that stored it; no\n"
+      "versions give `[]`:\n\n"
+      "```\n"
+      "[{\"name\":\"upstreams/web\",\"time\":\"2024-01-02_15-04-05\",\n"
+      "  \"command\":\"kedo tesk upstream add web 192.0.2.15:5100\"}]\n"
+      "```";
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     return validRollbackArgs(service, args);
   };
@@ -108,6 +117,9 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
     t.SetRowLine(true);
     t.SetColWidth(35);
     bool any = false;
+    // Under -o json: [{"name": n, "time": t, "command": c}, ...] in the order of the table.
+    json::Writer w;
+    w.BeginArray();
     for (const std::string& name : names) {
       Result<std::vector<cache::Version>> versions =
           currentClient->Cache().GetVersions(getKey(service, {name}), name == "upstreams");
@@ -121,10 +133,21 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
         // Names and command lines come from files anyone with access to the cache could have
         // written: control characters are shown escaped.
         t.Append({ShowForeign(shown, 0), ShowForeign(v.Time, 0), ShowForeign(v.Command)});
+        w.BeginObject();
+        w.Key("name");
+        w.String(shown);
+        w.Key("time");
+        w.String(v.Time);
+        w.Key("command");
+        w.String(v.Command);
+        w.EndObject();
         any = true;
       }
     }
-    if (any) {
+    w.EndArray();
+    if (jsonOutput()) {
+      printJson(w);
+    } else if (any) {
       t.Render();
     } else {
       *outWriter << "Not Found Rollback Versions";

@@ -1,5 +1,7 @@
 // End-to-end tests of -o json (one JSON document instead of tables) and of NO_COLOR (no colour
 // sequences anywhere).
+#include <algorithm>
+
 #include "devserver/mini_json.h"
 #include "e2e/kedo_fixture.h"
 
@@ -193,6 +195,112 @@ TEST_F(OutputTest, EditorsPrintThePushResult) {
   }
   for (const auto& node : nodes_)
     EXPECT_TRUE(node->Requests().empty());
+}
+
+TEST_F(OutputTest, LimitGet) {
+  startCluster();
+  consul_->Put("config/tesk/limits", R"({"bucket_limit": {"limits": {
+      "GET": {"capacity": 100, "interval": 1000, "quantum": 0,
+              "limits": {"b1": {"capacity": 50, "interval": 10, "quantum": 5, "no_delay": true}}},
+      "PUT": {"capacity": 10, "interval": 1, "quantum": 4, "no_limit": true}}},
+      "uri_limit": {"limits": {"DELETE": {"capacity": 3}}}})");
+  RunResult r = kedo({"tesk", "limit", "bucket", "get", "default", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  JsonNode doc = parsed(r.out);
+  EXPECT_EQ(doc.Find("bucket")->text, "default");
+  EXPECT_EQ(doc.Find("type")->text, "bucket");
+  const JsonNode& limits = *doc.Find("limits");
+  ASSERT_GT(limits.items.size(), 2u) << r.out;
+  // One entry per method, as the table lists them.
+  RunResult table = kedo({"tesk", "limit", "bucket", "get", "default"});
+  EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')),
+            limits.items.size() + 2);
+  for (const JsonNode& item : limits.items) {
+    SCOPED_TRACE(item.Find("method")->text);
+    if (item.Find("method")->text == "GET") {
+      EXPECT_EQ(testsupport::EncodeJson(item),
+                R"({"method":"GET","nolimit":false,"nodelay":false,"capacity":100,)"
+                R"("interval":1000,"quantum":1})");
+    } else if (item.Find("method")->text == "PUT") {
+      EXPECT_TRUE(item.Find("nolimit")->boolean);
+      EXPECT_EQ(item.Find("quantum")->text, "4");
+    }
+  }
+
+  RunResult bucket = kedo({"tesk", "limit", "bucket", "get", "b1", "GET", "-o", "json"});
+  EXPECT_EQ(bucket.status, 0) << bucket.err;
+  EXPECT_JSON(bucket.out, R"({"bucket": "b1", "type": "bucket", "limits": [{"method": "GET",
+      "nolimit": false, "nodelay": true, "capacity": 50, "interval": 10, "quantum": 5}]})");
+
+  RunResult uri = kedo({"tesk", "limit", "uri", "get", "default", "DELETE", "-o", "json"});
+  EXPECT_EQ(uri.status, 0) << uri.err;
+  EXPECT_JSON(uri.out, R"({"bucket": "default", "type": "uri", "limits": [{"method": "DELETE",
+      "nolimit": false, "nodelay": false, "capacity": 3, "interval": 0, "quantum": 1}]})");
+
+  // No override: an empty list, and the notice on standard error as without the option.
+  RunResult none = kedo({"tesk", "limit", "bucket", "get", "nobody", "-o", "json"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err, "Not found, use default limit\n");
+  EXPECT_JSON(none.out, R"({"bucket": "nobody", "type": "bucket", "limits": []})");
+}
+
+TEST_F(OutputTest, BlockLsAndGet) {
+  startCluster();
+  for (const char* name : {"ruv_a", "tundrel_cg", "web"})
+    consul_->Put(std::string("config/orvane/upstreams/") + name, "{}");
+  consul_->Put("config/orvane/clusters", R"({"default": "ruv_a",
+      "single": {"tundrel_cg": [61, 100], "ruv_a": [1, 60], "gone": [5, 4]},
+      "buckets": {"pixbank": {"ruv_a": [1, 100]}}})");
+  RunResult ls = kedo({"orvane", "block", "ls", "-o", "json"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_JSON(ls.out, R"(["ruv_a", "tundrel_cg"])");
+
+  RunResult single = kedo({"orvane", "block", "get", "single", "-o", "json"});
+  EXPECT_EQ(single.status, 0) << single.err;
+  EXPECT_JSON(single.out, R"({"name": "single", "type": "BLOCK_TYPE", "blocks": [
+      {"block": "ruv_a", "first": 1, "last": 60, "percent": 60},
+      {"block": "tundrel_cg", "first": 61, "last": 100, "percent": 40}]})");
+  RunResult bucket = kedo({"orvane", "block", "get", "pixbank", "-o", "json"});
+  EXPECT_EQ(bucket.status, 0) << bucket.err;
+  EXPECT_JSON(bucket.out, R"({"name": "pixbank", "type": "BUCKET_NAME", "blocks": [
+      {"block": "ruv_a", "first": 1, "last": 100, "percent": 100}]})");
+  EXPECT_RUN(kedo({"orvane", "block", "get", "nope", "-o", "json"}), "", "Not found.\n", 1);
+}
+
+TEST_F(OutputTest, ConfigGetClusters) {
+  writeConfig(
+      "current-cluster: b\nclusters:\n"
+      "- name: a\n  address: localhost:8500\n  config-prefix: config\n"
+      "- name: b\n  address: http://alice:s3cret@192.0.2.1:8500\n  config-prefix: \"\"\n"
+      "- name: b\n  address: 192.0.2.2:8500\n  config-prefix: other\n");
+  RunResult r = kedo({"config", "get-clusters", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The password is never shown; of two clusters with one name the first is the current one.
+  EXPECT_JSON(r.out, R"([
+      {"name": "a", "address": "localhost:8500", "prefix": "config", "current": false},
+      {"name": "b", "address": "http://alice:***@192.0.2.1:8500", "prefix": "", "current": true},
+      {"name": "b", "address": "192.0.2.2:8500", "prefix": "other", "current": false}])");
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "a\nb\nb\n", "", 0);
+}
+
+TEST_F(OutputTest, RollbackLs) {
+  start(1);
+  RunResult none = kedo({"tesk", "rollback", "ls", "-o", "json"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_JSON(none.out, "[]");
+
+  ASSERT_EQ(kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100"}).status, 0);
+  RunResult r = kedo({"tesk", "rollback", "ls", "upstreams", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  JsonNode doc = parsed(r.out);
+  ASSERT_EQ(doc.items.size(), 1u) << r.out;
+  const JsonNode& v = doc.items[0];
+  EXPECT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.Find("name")->text, "upstreams/web");
+  EXPECT_EQ(v.Find("command")->text, "kedo tesk upstream add web 192.0.2.15:5100");
+  // The time is the version's name, as the table shows it.
+  RunResult table = kedo({"tesk", "rollback", "ls", "upstreams"});
+  EXPECT_NE(table.out.find(" " + v.Find("time")->text + " "), std::string::npos) << table.out;
 }
 
 TEST_F(OutputTest, NoColorOnTablesAndDiffs) {
