@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -184,6 +185,30 @@ TEST_F(TableTest, ColouredCellsAreLeftAlignedWithPaddingOutside) {
             "------------+--------+--------\n"
             "  weight    | \\e[1;31m5\\e[0m      | \\e[1;32m10\\e[0m     \n"
             "  max_fails |    100 | \\e[1;34m\\e[0m       \n");
+}
+
+TEST_F(TableTest, NoColorDrawsColouredCellsPlainInTheirPlace) {
+  const char* saved = std::getenv("NO_COLOR");
+  std::string before = saved ? saved : "";
+  for (const char* value : {"1", ""}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(setenv("NO_COLOR", value, 1), 0);
+    std::ostringstream out;
+    Table t(out);
+    t.SetHeader({"field", "before", "after"});
+    t.AppendCells({{"weight", {}}, Colored("5", RedColor), Colored("10", GreenColor)});
+    t.Render();
+    // Empty counts as unset.
+    EXPECT_EQ(visible(out.str()),
+              std::string("  FIELD  | BEFORE | AFTER  \n"
+                          "---------+--------+--------\n") +
+                  (*value ? "  weight | 5      | 10     \n"
+                          : "  weight | \\e[1;31m5\\e[0m      | \\e[1;32m10\\e[0m     \n"));
+  }
+  if (saved)
+    setenv("NO_COLOR", before.c_str(), 1);
+  else
+    unsetenv("NO_COLOR");
 }
 
 TEST_F(TableTest, ColouredWrappedCellColoursEachLine) {

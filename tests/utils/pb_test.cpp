@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "support/env.h"
+
 namespace kedo::utils {
 namespace {
 
@@ -67,6 +69,26 @@ TEST(ProgressBarTest, OnTerminalRedrawsInPlaceAndEndsTheLine) {
   size_t last = s.rfind('\r');
   EXPECT_EQ(s.substr(last).rfind("\rdownload u 100 B / 100 B 100.00% ", 0), 0u) << s;
   EXPECT_EQ(s.substr(s.size() - 4), "\x1b[K\n");
+}
+
+TEST(ProgressBarTest, NoColorRedrawsWithBlanksInsteadOfAnEraseSequence) {
+  testsupport::ScopedEnv env;
+  env.Set("NO_COLOR", "1");
+  std::ostringstream out;
+  {
+    ProgressBar bar(out, /*terminal=*/true);
+    // More than expected at first: the first line is longer than the final one.
+    bar.SetCurrent(2000);
+    bar.Start("u", 100);
+    bar.Finish();
+  }
+  std::string s = out.str();
+  EXPECT_EQ(s.find('\x1b'), std::string::npos) << s;
+  const std::string first = "\rdownload u 1.95 KiB / 100 B 2000.00% 0 B/s";
+  EXPECT_EQ(s.rfind(first, 0), 0u) << s;
+  const std::string final = "download u 100 B / 100 B 100.00% 0 B/s";
+  EXPECT_EQ(s.substr(s.rfind('\r')),
+            "\r" + final + std::string(first.size() - 1 - final.size(), ' ') + "\n");
 }
 
 TEST(ProgressBarTest, OnTerminalAFailureEndsTheLine) {
