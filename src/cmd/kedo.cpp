@@ -58,6 +58,15 @@ std::unique_ptr<cli::Command> newRootCmd() {
   cmd->Use = "kedo";
   cmd->Short = "Storage Command Line utility for cluster management";
   cmd->DisableAutoGenTag = true;
+  cmd->DocNotes =
+      "### Output format and colours\n\n"
+      "`-o json` (`--output json`, default `table`) is accepted by every command: the reading\n"
+      "commands (`config get-clusters`, `<service> ls`, `upstream ls` and `get`, `limit ... get`,\n"
+      "`block ls` and `get`, `rollback ls`) print one JSON document on standard output instead of\n"
+      "their tables, and `upstream add`, `pick` and `push` print their push result as JSON. Each\n"
+      "command's page shows its document. Any other value is a usage error.\n\n"
+      "With `NO_COLOR` set to a non-empty value no colour sequences are written: tables, diffs,\n"
+      "the debug log and the progress line are plain.";
   cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
                          version::OsName(), version::ArchName(), version::Runtime());
   cmd->PersistentPreRun = [](cli::Command& c, const cli::Args&) {
@@ -65,6 +74,15 @@ std::unique_ptr<cli::Command> newRootCmd() {
     errWriter = &c.ErrOrStderr();
   };
   return cmd;
+}
+
+// Whether this run may reach the service subtrees, which are most of the command tree: all but
+// `config ...`, `clean ...` and `--version` alone. Help, completion and docs walk the whole tree,
+// and anything not recognised here keeps the tree whole, so that only the cost changes.
+bool needsServices(const cli::Args& args) {
+  if (args.size() == 1 && args[0] == "--version")
+    return false;
+  return args.empty() || (args[0] != "config" && args[0] != "clean");
 }
 
 // Creates the download directory of self-update; a failure is ignored.
@@ -114,7 +132,8 @@ int Execute(int argc, char** argv) {
   root = rootCmd.get();
 
   // The tree, in the documented order of assembly.
-  std::unique_ptr<cli::Command> block = blockCmd();
+  const bool services = needsServices(args);
+  std::unique_ptr<cli::Command> block = services ? blockCmd() : nullptr;
   rootCmd->AddCommand(cleanCmd());
   rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", utils::GetBoolEnv("preview"),
                                       "preview change");
@@ -132,6 +151,8 @@ int Execute(int argc, char** argv) {
   rootCmd->AddCommand(configCmd());
   rootCmd->AddCommand(docsCmd());
   for (const std::string& service : SERVICES) {
+    if (!services)
+      break;
     std::unique_ptr<cli::Command> s = serviceCmd(service);
     if (service == "orvane")
       s->AddCommand(std::move(block));
@@ -141,6 +162,9 @@ int Execute(int argc, char** argv) {
   makeDownloadDir();
 
   Error err = rootCmd->Execute(args);
+  // The tree stays until the process ends (`root` keeps it reachable): tearing down every
+  // command with its flags and closures would cost about as much as building it.
+  (void)rootCmd.release();
   if (err) {
     std::cout << err.message() << '\n';
     std::cout.flush();
