@@ -16,7 +16,7 @@ class ConsulTest : public testing::Test {
   void SetUp() override {
     for (const char* name :
          {"CONSUL_HTTP_ADDR", "CONSUL_HTTP_TOKEN", "CONSUL_HTTP_TOKEN_FILE", "CONSUL_HTTP_AUTH",
-          "CONSUL_HTTP_SSL", "CONSUL_NAMESPACE", "CONSUL_PARTITION", "KEDO_DEBUG"}) {
+          "CONSUL_HTTP_SSL", "CONSUL_NAMESPACE", "CONSUL_PARTITION", "KEDO_DEBUG", "KEDO_CAS"}) {
       env_.Unset(name);
     }
     ASSERT_TRUE(server_.ok()) << server_.error();

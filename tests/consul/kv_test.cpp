@@ -129,6 +129,74 @@ TEST_F(KvTest, SetValueReportsTheSizeLimit) {
       testing::StartsWith("Unexpected response code: 413 (Request body(11 bytes) too large"));
 }
 
+TEST_F(KvTest, CheckAndSetValueWritesOnlyWhileTheIndexHolds) {
+  server_.Put("k", "v1");
+  const uint64_t at = server_.Index();
+  std::unique_ptr<Client> cl = client();
+  struct Case {
+    const char* name;
+    uint64_t index;
+    bool written;
+    const char* stored;
+  } cases[] = {
+      {"stale", at - 1, false, "v1"},
+      {"zero on an existing key", 0, false, "v1"},
+      {"current", at, true, "v2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    Result<bool> r = cl->CheckAndSetValue("k", "v2", c.index);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), c.written);
+    EXPECT_EQ(server_.Get("k"), c.stored);
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].query, "cas=" + std::to_string(c.index));
+  }
+
+  // Only a JSON boolean is an answer; error statuses fail as every write does.
+  server_.FailPath("/v1/kv/k", 200, "maybe\x1b[2J");
+  Result<bool> odd = cl->CheckAndSetValue("k", "v3", at);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().message(), "Unexpected answer to a check-and-set write: \"maybe\\x1b[2J\"");
+  server_.FailPath("/v1/kv/k", 500, "down");
+  Result<bool> down = cl->CheckAndSetValue("k", "v3", at);
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().message(), "Unexpected response code: 500 (down)");
+}
+
+TEST_F(KvTest, CheckAndSetIsReadFromKedoCasWhenTheClientIsMade) {
+  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
+           {"", false}, {"false", false}, {"FALSE", false}, {"true", true}, {"0", true}}) {
+    SCOPED_TRACE(value);
+    env_.Set("KEDO_CAS", value);
+    EXPECT_EQ(client()->CheckAndSet(), on);
+  }
+  env_.Unset("KEDO_CAS");
+  EXPECT_FALSE(client()->CheckAndSet());
+}
+
+// With check-and-set on, a document write needs the index of a read of the same key by this
+// client; without one nothing is sent.
+TEST_F(KvTest, DocumentWriteWithCheckAndSetNeedsARead) {
+  std::unique_ptr<Client> cl = client();
+  cl->SetCheckAndSet(true);
+  server_.Put("config/doc", "{}");
+  SetResult unread = cl->SetJsonValue("config/doc", "", NewValue::Bytes("{\"a\": 1}"), "{}",
+                                      /*preview=*/false, /*verbose=*/false, /*onlyDiff=*/true);
+  EXPECT_EQ(unread.err.message(),
+            "document config/doc was not read before its check-and-set write; nothing was written");
+  Result<std::string> other = cl->GetValue("config/other");
+  ASSERT_TRUE(other.ok());
+  unread = cl->SetJsonValue("config/doc", "", NewValue::Bytes("{\"a\": 1}"), "{}",
+                            /*preview=*/false, /*verbose=*/false, /*onlyDiff=*/true);
+  EXPECT_TRUE(unread.err);
+  for (const auto& r : server_.Requests())
+    EXPECT_NE(r.method, "PUT");
+  EXPECT_EQ(server_.Get("config/doc"), "{}");
+}
+
 TEST_F(KvTest, ListKeyCutsThePrefixAndKeepsConsulsOrder) {
   for (const char* k : {"config/orvane/upstreams/web", "config/orvane/upstreams/api",
                         "config/orvane/upstreams/web/x", "config/orvane/upstreams/",
