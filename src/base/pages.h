@@ -32,15 +32,13 @@ inline void AdviseHugePages(const void* p, size_t n) {
   if (e > b)
     madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 #if defined(MADV_POPULATE_WRITE)
-  // The parts before and after the aligned middle (up to 2 MB each, 512 faults each in small
-  // pages) are populated in one call each.
+  // The part before the aligned middle (up to 2 MB, 512 faults in small pages) is written
+  // first: it is populated in one call. The part after it is left to fault in, since a buffer
+  // reserved for an upper bound may never reach it.
   constexpr uintptr_t kPage = 4096;
   uintptr_t head = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  uintptr_t tail = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
   if (b > head)
     madvise(reinterpret_cast<void*>(head), b - head, MADV_POPULATE_WRITE);
-  if (tail > e)
-    madvise(reinterpret_cast<void*>(e), tail - e, MADV_POPULATE_WRITE);
 #endif
 #else
   (void)p;
