@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "devserver/mini_json.h"
-#include "e2e/kedo_fixture.h"
+#include "e2e/tesk_nodes_fixture.h"
 
 namespace kedo::e2e {
 namespace {
@@ -13,7 +13,6 @@ using testsupport::JsonNode;
 using testsupport::RunResult;
 using Args = std::vector<std::string>;
 
-constexpr int kTeskPort = 1992;
 const char* const kKey = "config/tesk/upstreams/web";
 
 const char* const kWeb =
@@ -41,27 +40,10 @@ JsonNode parsed(const std::string& out) {
     EXPECT_EQ(testsupport::EncodeJson(parsed(out)), testsupport::EncodeJson(*want_)) << (out); \
   } while (0)
 
-class OutputTest : public KedoTest {
+class OutputTest : public TeskNodesTest {
  protected:
-  // `n` nodes of tesk named by the global record (instance "tesk"), kWeb stored.
-  void start(int n) {
-    std::string base = uniqueLoopback();
-    base.erase(base.rfind('.') + 1);
-    std::string list;
-    for (int i = 1; i <= n; ++i) {
-      auto node = std::make_unique<FakeNode>(base + std::to_string(i), kTeskPort);
-      ASSERT_TRUE(node->ok()) << node->error();
-      node->SetUpstream("web", FakeNode::NodeDocument("web", "[]"));
-      list += (list.empty() ? "\"" : ", \"") + node->host() + "\"";
-      hosts_.push_back(node->host());
-      nodes_.push_back(std::move(node));
-    }
-    startCluster(R"({"enable": true, "services": {"tesk": [)" + list + "]}}");
-    consul_->Put(kKey, kWeb);
-  }
-
-  std::vector<std::string> hosts_;
-  std::vector<std::unique_ptr<FakeNode>> nodes_;
+  // `n` nodes of tesk with an empty list, kWeb stored.
+  void start(int n) { startTesk(n, "web", "[]", kWeb); }
 };
 
 TEST_F(OutputTest, UnknownFormatIsAUsageError) {

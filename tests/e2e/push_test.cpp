@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "e2e/kedo_fixture.h"
+#include "e2e/tesk_nodes_fixture.h"
 
 namespace kedo::e2e {
 namespace {
@@ -14,7 +14,6 @@ using testsupport::RecordedRequest;
 using testsupport::RunResult;
 using Args = std::vector<std::string>;
 
-constexpr int kTeskPort = 1992;
 const char* const kKey = "config/tesk/upstreams/web";
 
 // Servers stored out of host order, and an undeclared member.
@@ -53,31 +52,10 @@ std::string oneNodeStatus(const std::string& host, bool ok) {
          host + " | " + (ok ? green("OK") + "     " : red("FAILED") + " ") + " \n";
 }
 
-class PushTest : public KedoTest {
+class PushTest : public TeskNodesTest {
  protected:
-  // `n` nodes of tesk holding kStale, named by the global record; kWeb stored.
-  void start(int n) {
-    std::string base = uniqueLoopback();
-    base.erase(base.rfind('.') + 1);
-    std::string list;
-    for (int i = 1; i <= n; ++i) {
-      auto node = std::make_unique<FakeNode>(base + std::to_string(i), kTeskPort);
-      ASSERT_TRUE(node->ok()) << node->error();
-      node->SetUpstream("web", FakeNode::NodeDocument("web", kStale));
-      list += (list.empty() ? "\"" : ", \"") + node->host() + "\"";
-      hosts_.push_back(node->host());
-      nodes_.push_back(std::move(node));
-    }
-    startCluster(R"({"enable": true, "services": {"tesk": [)" + list + "]}}");
-    consul_->Put(kKey, kWeb);
-  }
-
-  size_t nodeRequests() const {
-    size_t n = 0;
-    for (const auto& node : nodes_)
-      n += node->Requests().size();
-    return n;
-  }
+  // `n` nodes of tesk holding kStale; kWeb stored.
+  void start(int n) { startTesk(n, "web", kStale, kWeb); }
 
   size_t versionCount() const {
     std::string dir = cacheRoot() + "/test/tesk/upstreams/web";
@@ -85,9 +63,6 @@ class PushTest : public KedoTest {
       return 0;
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
   }
-
-  std::vector<std::string> hosts_;
-  std::vector<std::unique_ptr<FakeNode>> nodes_;
 };
 
 TEST_F(PushTest, SendsTheStoredServersInHostOrderWithoutAWrite) {
