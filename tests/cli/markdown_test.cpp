@@ -131,6 +131,23 @@ TEST_F(MarkdownTest, PageLayout) {
   EXPECT_TRUE(top.ends_with("* [demo tesk](demo_tesk.md)\t - Handle tesk config\n\n")) << top;
 }
 
+TEST(GenMarkdownTest, DocNotesFollowTheExamplesAndStayOutOfHelp) {
+  Command cmd;
+  cmd.Use = "get";
+  cmd.Short = "Show it";
+  cmd.Example = "$ get x\n";
+  cmd.DocNotes = "### JSON output\n\n```\n[]\n```\n\n";
+  cmd.DisableAutoGenTag = true;
+  cmd.Run = [](Command&, const Args&) {};
+  std::ostringstream page;
+  ASSERT_FALSE(GenMarkdown(cmd, page));
+  EXPECT_NE(page.str().find("### Examples\n\n```\n$ get x\n```\n\n"
+                            "### JSON output\n\n```\n[]\n```\n\n### Options\n"),
+            std::string::npos)
+      << page.str();
+  EXPECT_EQ(cmd.HelpString().find("JSON output"), std::string::npos) << cmd.HelpString();
+}
+
 TEST_F(MarkdownTest, OverwritesExistingPages) {
   { std::ofstream(dir_ / "demo_docs.md") << std::string(10000, 'x'); }
   ASSERT_FALSE(GenMarkdownTree(*root_, dir_.string()));
