@@ -115,11 +115,11 @@ void BM_Push(benchmark::State& state) {
   size_t failed = 0, missingPuts = 0;
   for (auto _ : state) {
     nodes.Reset();
-    std::vector<kedo::utils::Response> got, put;
-    client.value()->MultiHttpRequest("GET", "upstream/web", nodes.hosts(), nodes.port(), {}, {},
-                                     got);
-    client.value()->MultiHttpRequest("PUT", "upstream/web", nodes.hosts(), nodes.port(),
-                                     {{"Content-Type", "application/json"}}, bodies, put);
+    std::vector<kedo::utils::Response> got =
+        client.value()->MultiHttpRequest("GET", "upstream/web", nodes.hosts(), nodes.port(), {}, {});
+    std::vector<kedo::utils::Response> put =
+        client.value()->MultiHttpRequest("PUT", "upstream/web", nodes.hosts(), nodes.port(),
+                                         {{"Content-Type", "application/json"}}, bodies);
     for (const auto& r : got)
       failed += r.Err ? 1 : 0;
     for (const auto& r : put)
@@ -170,12 +170,12 @@ int pushOnce(size_t n, int port) {
     return 1;
   }
   std::vector<std::string> bodies(n, "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}");
-  std::vector<kedo::utils::Response> got, put;
   auto t0 = std::chrono::steady_clock::now();
-  client.value()->MultiHttpRequest("GET", "upstream/web", hosts, port, {}, {}, got);
+  std::vector<kedo::utils::Response> got =
+      client.value()->MultiHttpRequest("GET", "upstream/web", hosts, port, {}, {});
   auto t1 = std::chrono::steady_clock::now();
-  client.value()->MultiHttpRequest("PUT", "upstream/web", hosts, port,
-                                   {{"Content-Type", "application/json"}}, bodies, put);
+  std::vector<kedo::utils::Response> put = client.value()->MultiHttpRequest(
+      "PUT", "upstream/web", hosts, port, {{"Content-Type", "application/json"}}, bodies);
   auto t2 = std::chrono::steady_clock::now();
   using ms = std::chrono::duration<double, std::milli>;
   std::fprintf(stderr, "GET %.0f ms, PUT %.0f ms\n", ms(t1 - t0).count(), ms(t2 - t1).count());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/parse.h"
 #include "base/sprintf.h"
 
 namespace kedo::cli {
@@ -17,20 +18,6 @@ std::string displayName(const Flag& f) {
 }
 
 }  // namespace
-
-Result<bool> ParseBool(std::string_view s) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (std::string_view t : kTrue) {
-    if (s == t)
-      return true;
-  }
-  for (std::string_view f : kFalse) {
-    if (s == f)
-      return false;
-  }
-  return Error("not a boolean");
-}
 
 Result<int64_t> ParseInt(std::string_view s) {
   std::string_view digits = s;

@@ -68,8 +68,6 @@ class FlagSet {
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
-// Parses a boolean as the command line accepts it: 1 t T TRUE true True, 0 f F FALSE false False.
-Result<bool> ParseBool(std::string_view s);
 // Parses a signed 64-bit decimal integer; anything else (blanks, junk, overflow) fails.
 Result<int64_t> ParseInt(std::string_view s);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -411,9 +412,8 @@ std::vector<utils::Response> changeUpstream(const std::vector<std::string>& node
 
   std::vector<utils::Response> responses;
   responses.reserve(nodes.size());
-  std::vector<utils::Response> got;
-  got.reserve(nodes.size());
-  currentClient->MultiHttpRequest("GET", path, nodes, info.Port, {}, {}, got);
+  std::vector<utils::Response> got =
+      currentClient->MultiHttpRequest("GET", path, nodes, info.Port, {}, {});
 
   std::vector<std::string> hosts;
   std::vector<std::string> bodies;
@@ -434,7 +434,10 @@ std::vector<utils::Response> changeUpstream(const std::vector<std::string>& node
     bodies.push_back(std::move(edited).value());
   }
   std::vector<utils::Response>().swap(got);
-  currentClient->MultiHttpRequest("PUT", path, hosts, info.Port, {}, bodies, responses);
+  std::vector<utils::Response> put =
+      currentClient->MultiHttpRequest("PUT", path, hosts, info.Port, {}, bodies);
+  responses.insert(responses.end(), std::make_move_iterator(put.begin()),
+                   std::make_move_iterator(put.end()));
   return responses;
 }
 

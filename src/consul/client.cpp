@@ -2,14 +2,15 @@
 #include "consul/client.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
+#include "base/parse.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "http/exchange_log.h"
+#include "http/url.h"
 #include "json/parse.h"
+#include "utils/base64.h"
+#include "utils/env.h"
 #include "utils/file.h"
 
 namespace kedo::consul {
@@ -17,11 +18,6 @@ namespace {
 
 // How much of a server's reason phrase a message shows.
 constexpr size_t kShownReasonLimit = 200;
-
-std::string getenvString(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -35,62 +31,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string base64(std::string_view in) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// Node hosts go into the URL as they are, so they must not carry URL syntax of their own.
-bool validNodeHost(std::string_view host) {
-  if (host.empty())
-    return false;
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c >= 0x7f || std::strchr("/?#@\\%\"<>^`{|}", c) != nullptr)
-      return false;
-  }
-  return true;
-}
-
-// Escapes what may not appear raw in a request target; URL syntax such as "?" stays.
-std::string escapeTarget(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // "HTTP/1.1 404 Not Found" -> "404 Not Found"; the reason phrase is the server's, so it is shown
 // escaped.
 std::string statusText(const http::Response& resp) {
@@ -101,21 +41,6 @@ std::string statusText(const http::Response& resp) {
 }
 
 }  // namespace
-
-bool ParseBool(std::string_view text, bool* value) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t)
-      return *value = true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) {
-      *value = false;
-      return true;
-    }
-  }
-  *value = false;
-  return false;
-}
 
 Result<Address> ParseAddress(std::string_view address, bool tls) {
   Address out;
@@ -143,59 +68,6 @@ Result<Address> ParseAddress(std::string_view address, bool tls) {
     while (!prefix.empty() && prefix.back() == '/')
       prefix.remove_suffix(1);
     out.pathPrefix = std::string(prefix);
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                (c != 0 && std::strchr("-_.~$&+,/:;=@", c) != nullptr);
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string EscapeQuery(std::string_view value) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!http::IsTokenChar(c))
-      return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
   }
   return out;
 }
@@ -229,13 +101,18 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   c->errStream_ = clientOptions.errStream;
 
   bool tls = false;
-  std::string ssl = getenvString("CONSUL_HTTP_SSL");
-  if (!ssl.empty() && !ParseBool(ssl, &tls)) {
-    c->warnings_.push_back("could not parse CONSUL_HTTP_SSL");
+  std::string ssl = utils::EnvOrEmpty("CONSUL_HTTP_SSL");
+  if (!ssl.empty()) {
+    Result<bool> parsed = ParseBool(ssl);
+    if (parsed.ok()) {
+      tls = parsed.value();
+    } else {
+      c->warnings_.push_back("could not parse CONSUL_HTTP_SSL");
+    }
   }
   std::string address = cluster.Address;
   if (address.empty())
-    address = getenvString("CONSUL_HTTP_ADDR");
+    address = utils::EnvOrEmpty("CONSUL_HTTP_ADDR");
   if (address.empty())
     address = "127.0.0.1:8500";
   Result<Address> parsed = ParseAddress(address, tls);
@@ -243,8 +120,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
     return parsed.error();
   c->address_ = parsed.value();
 
-  std::string token = getenvString("CONSUL_HTTP_TOKEN");
-  std::string tokenFile = getenvString("CONSUL_HTTP_TOKEN_FILE");
+  std::string token = utils::EnvOrEmpty("CONSUL_HTTP_TOKEN");
+  std::string tokenFile = utils::EnvOrEmpty("CONSUL_HTTP_TOKEN_FILE");
   if (!tokenFile.empty()) {
     // A regular file only: a FIFO or a device would block or never end.
     Result<std::string> data = utils::ReadFile(tokenFile);
@@ -257,17 +134,17 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   }
   if (!token.empty())
     c->headers_.push_back({"X-Consul-Token", token});
-  std::string auth = getenvString("CONSUL_HTTP_AUTH");
+  std::string auth = utils::EnvOrEmpty("CONSUL_HTTP_AUTH");
   if (!auth.empty()) {
     // "user:pass", split at the first ':'; without one the password is empty.
     if (auth.find(':') == std::string::npos)
       auth += ':';
-    c->headers_.push_back({"Authorization", "Basic " + base64(auth)});
+    c->headers_.push_back({"Authorization", "Basic " + utils::Base64Encode(auth)});
   }
-  std::string ns = getenvString("CONSUL_NAMESPACE");
+  std::string ns = utils::EnvOrEmpty("CONSUL_NAMESPACE");
   if (!ns.empty())
     c->params_.emplace_back("ns", ns);
-  std::string partition = getenvString("CONSUL_PARTITION");
+  std::string partition = utils::EnvOrEmpty("CONSUL_PARTITION");
   if (!partition.empty())
     c->params_.emplace_back("partition", partition);
 
@@ -290,10 +167,10 @@ http::Request Client::NewRequest(std::string method, std::string_view path,
   http::Request req;
   req.method = std::move(method);
   req.url =
-      address_.scheme + "://" + address_.host + EscapePath(address_.pathPrefix + std::string(path));
+      address_.scheme + "://" + address_.host + http::EscapePath(address_.pathPrefix + std::string(path));
   for (size_t i = 0; i < params.size(); ++i) {
     req.url += i == 0 ? '?' : '&';
-    req.url += EscapeQuery(params[i].first) + "=" + EscapeQuery(params[i].second);
+    req.url += http::EscapeQuery(params[i].first) + "=" + http::EscapeQuery(params[i].second);
   }
   req.headers = headers_;
   return req;
@@ -310,12 +187,12 @@ Result<std::string> Client::RawHttpRequest(const std::string& method, const std:
   std::string p = path;
   if (!p.empty() && p.front() == '/')
     p.erase(0, 1);
-  if (!validNodeHost(host))
+  if (!http::ValidURLHost(host))
     return Error(Sprintf("invalid node address %q", host));
   http::Request req{
-      method, Sprintf("http://%s:%d/%s", host, port, escapeTarget(p)), {}, std::string(body)};
+      method, Sprintf("http://%s:%d/%s", host, port, http::EscapeTarget(p)), {}, std::string(body)};
   for (const auto& [name, value] : headers) {
-    std::string key = CanonicalHeaderKey(name);
+    std::string key = http::CanonicalHeaderKey(name);
     std::erase_if(req.headers, [&](const http::Header& h) { return h.name == key; });
     req.headers.push_back({key, value});
   }
@@ -328,17 +205,18 @@ Result<std::string> Client::RawHttpRequest(const std::string& method, const std:
   return std::move(resp).value().body;
 }
 
-void Client::MultiHttpRequest(const std::string& method, const std::string& path,
-                              const std::vector<std::string>& hosts, int port,
-                              const std::map<std::string, std::string>& headers,
-                              const std::vector<std::string>& bodies,
-                              std::vector<utils::Response>& responses) const {
+std::vector<utils::Response> Client::MultiHttpRequest(
+    const std::string& method, const std::string& path, const std::vector<std::string>& hosts,
+    int port, const std::map<std::string, std::string>& headers,
+    const std::vector<std::string>& bodies) const {
+  std::vector<utils::Response> responses;
+  responses.reserve(hosts.size());
   std::string p = path;
   if (!p.empty() && p.front() == '/')
     p.erase(0, 1);
   std::vector<http::Header> canonical;
   for (const auto& [name, value] : headers) {
-    std::string key = CanonicalHeaderKey(name);
+    std::string key = http::CanonicalHeaderKey(name);
     std::erase_if(canonical, [&](const http::Header& h) { return h.name == key; });
     canonical.push_back({key, value});
   }
@@ -346,11 +224,11 @@ void Client::MultiHttpRequest(const std::string& method, const std::string& path
   std::vector<size_t> hostOf;  // request index -> host index
   reqs.reserve(hosts.size());
   for (size_t i = 0; i < hosts.size(); ++i) {
-    if (!validNodeHost(hosts[i])) {
+    if (!http::ValidURLHost(hosts[i])) {
       responses.push_back({hosts[i], "", Error(Sprintf("invalid node address %q", hosts[i]))});
       continue;
     }
-    reqs.push_back({method, Sprintf("http://%s:%d/%s", hosts[i], port, escapeTarget(p)), canonical,
+    reqs.push_back({method, Sprintf("http://%s:%d/%s", hosts[i], port, http::EscapeTarget(p)), canonical,
                     i < bodies.size() ? bodies[i] : std::string()});
     hostOf.push_back(i);
   }
@@ -366,6 +244,7 @@ void Client::MultiHttpRequest(const std::string& method, const std::string& path
       responses.push_back({host, std::move(resp).value().body, Error()});
     }
   });
+  return responses;
 }
 
 }  // namespace kedo::consul

@@ -40,16 +40,6 @@ struct Address {
 // "/" behind host[:port] becomes the path prefix (a trailing "/" is dropped).
 Result<Address> ParseAddress(std::string_view address, bool tls);
 
-// Escapes a URL path: A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @ stay, every other byte is %XX.
-std::string EscapePath(std::string_view path);
-// Escapes a query value: space becomes "+", A-Z a-z 0-9 - _ . ~ stay, the rest is %XX.
-std::string EscapeQuery(std::string_view value);
-// "x-consul-token" -> "X-Consul-Token"; a name with a byte that is not a token character is
-// returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-// Boolean spellings 1 t T TRUE true True / 0 f F FALSE false False; false for anything else.
-bool ParseBool(std::string_view text, bool* value);
-
 // The raw stored bytes of a document together with the error of reading or decoding it.
 struct RawResult {
   std::string raw;
@@ -163,13 +153,12 @@ class Client {
                                      const std::map<std::string, std::string>& headers,
                                      std::string_view body) const;
   // The same request to every host at once (bodies[i] goes to hosts[i]; a missing body is
-  // empty). Appends one Response per host to `responses`, in completion order, and returns
-  // when every request has finished.
-  void MultiHttpRequest(const std::string& method, const std::string& path,
-                        const std::vector<std::string>& hosts, int port,
-                        const std::map<std::string, std::string>& headers,
-                        const std::vector<std::string>& bodies,
-                        std::vector<utils::Response>& responses) const;
+  // empty). Returns one Response per host, in completion order, once every request has
+  // finished.
+  std::vector<utils::Response> MultiHttpRequest(const std::string& method, const std::string& path,
+                                                const std::vector<std::string>& hosts, int port,
+                                                const std::map<std::string, std::string>& headers,
+                                                const std::vector<std::string>& bodies) const;
 
   // A Consul API request to `path` (unescaped, starting with "/") with the client's headers
   // and its query parameters merged with `params`, sorted by name.

@@ -5,54 +5,10 @@
 #include "base/sprintf.h"
 #include "consul/client.h"
 #include "json/parse.h"
+#include "utils/base64.h"
 
 namespace kedo::consul {
 namespace {
-
-// Standard base64 with padding, as Consul sends values.
-Result<std::string> decodeBase64(std::string_view in) {
-  auto digit = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z')
-      return c - 'A';
-    if (c >= 'a' && c <= 'z')
-      return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-      return c - '0' + 52;
-    if (c == '+')
-      return 62;
-    if (c == '/')
-      return 63;
-    return -1;
-  };
-  auto bad = [](size_t at) { return Error(Sprintf("illegal base64 data at input byte %d", at)); };
-  if (in.size() % 4 != 0)
-    return bad(in.size() - in.size() % 4);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      bool last = i + 4 == in.size();
-      if (c == '=' && last && j >= 2 && (j == 3 || in[i + 3] == '=')) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      v[j] = digit(c);
-      if (v[j] < 0 || pad > 0)
-        return bad(i + j);
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2)
-      out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1)
-      out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
 
 // The ModifyIndex of a key-value entry; nullopt when it is absent or not an unsigned integer.
 std::optional<uint64_t> modifyIndex(const json::Value& entry) {
@@ -94,7 +50,7 @@ Result<std::string> Client::GetValue(const std::string& key) const {
     return std::string();
   if (!value->IsString())
     return UnmarshalError(*value, "a value of bytes");
-  return decodeBase64(value->AsString());
+  return utils::Base64Decode(value->AsString());
 }
 
 Result<http::Response> Client::putValue(

@@ -254,11 +254,11 @@ std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value) {
   if (::stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     int fd = ::open(value.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-      return std::make_unique<ExchangeLog>(fd, true, false, kFileBodyLimit);
+      return std::make_unique<ExchangeLog>(fd, /*ownsFd=*/true, /*color=*/false, kFileBodyLimit);
     if (fd >= 0)
       ::close(fd);
   }
-  return std::make_unique<ExchangeLog>(STDERR_FILENO, false, true, 0);
+  return std::make_unique<ExchangeLog>(STDERR_FILENO, /*ownsFd=*/false, /*color=*/true, 0);
 }
 
 ExchangeLog::ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit)

@@ -51,59 +51,6 @@ TEST(ParseAddressTest, UnknownSchemesFailAsWritten) {
   }
 }
 
-TEST(EscapeTest, PathsAndQueryValues) {
-  struct Case {
-    std::string in, path, query;
-  } cases[] = {
-      {"a b?c%", "a%20b%3Fc%25", "a+b%3Fc%25"},
-      {"config/orvane/upstreams/web", "config/orvane/upstreams/web",
-       "config%2Forvane%2Fupstreams%2Fweb"},
-      {"$&+,/:;=@-_.~", "$&+,/:;=@-_.~", "%24%26%2B%2C%2F%3A%3B%3D%40-_.~"},
-      {"#!*'()\"[]<>", "%23%21%2A%27%28%29%22%5B%5D%3C%3E", "%23%21%2A%27%28%29%22%5B%5D%3C%3E"},
-      {"\xc3\xa9\t", "%C3%A9%09", "%C3%A9%09"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(EscapePath(c.in), c.path);
-    EXPECT_EQ(EscapeQuery(c.in), c.query);
-  }
-}
-
-TEST(CanonicalHeaderKeyTest, UppercasesWordStarts) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-CONSUL-TOKEN", "X-Consul-Token"},
-      {"accept", "Accept"},
-      {"x-1a", "X-1a"},
-      {"bad name", "bad name"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
-  }
-}
-
-TEST(ParseBoolTest, AcceptsExactlyTheKnownSpellings) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    bool v = false;
-    EXPECT_TRUE(ParseBool(t, &v)) << t;
-    EXPECT_TRUE(v) << t;
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    bool v = true;
-    EXPECT_TRUE(ParseBool(f, &v)) << f;
-    EXPECT_FALSE(v) << f;
-  }
-  for (const char* bad : {"yes", "tRUE", "2", "", " true"}) {
-    bool v = true;
-    EXPECT_FALSE(ParseBool(bad, &v)) << bad;
-    EXPECT_FALSE(v) << bad;
-  }
-}
-
 TEST_F(ConsulTest, NewClientReadsTheConsulEnvironment) {
   testsupport::TempDir dir;
   ASSERT_TRUE(dir.WriteFile("token", "  file-token\n"));

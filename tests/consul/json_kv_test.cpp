@@ -91,7 +91,8 @@ TEST_F(SetJsonValueTest, OptionsDecideDiffWriteAndVersion) {
     server_.Put(kKey, kOrigin);
     fs::remove_all(fs::path(dir_.path()) / "kedo/cache/t");
     SetResult r = client_->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
-                                        c.preview, c.verbose, !c.allDiff);
+                                        /*preview=*/c.preview, /*verbose=*/c.verbose,
+                                        /*onlyDiff=*/!c.allDiff);
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.diff, c.wantDiff ? diff::JsonDiff(kOrigin, kLaidOut, !c.allDiff) : "");
     if (c.wantDiff) {
@@ -108,8 +109,8 @@ TEST_F(SetJsonValueTest, OptionsDecideDiffWriteAndVersion) {
 TEST_F(SetJsonValueTest, EqualValueStillWritesAndStoresAVersion) {
   std::string laid = kLaidOut;
   server_.Put(kKey, laid);
-  SetResult r = client_->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), laid, false,
-                                      true, true);
+  SetResult r = client_->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), laid,
+                                      /*preview=*/false, /*verbose=*/true, /*onlyDiff=*/true);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.diff, "");
   EXPECT_EQ(versionCount(), 1u);
@@ -117,7 +118,8 @@ TEST_F(SetJsonValueTest, EqualValueStillWritesAndStoresAVersion) {
 
 TEST_F(SetJsonValueTest, WholeDocumentBytesAreLaidOut) {
   SetResult r = client_->SetJsonValue(kKey, "", NewValue::Bytes(R"({"b":1,"a":[{"c":null}]})"),
-                                      kOrigin, false, false, true);
+                                      kOrigin, /*preview=*/false, /*verbose=*/false,
+                                      /*onlyDiff=*/true);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(*server_.Get(kKey),
             "{\n  \"a\": [\n    {\n      \"c\": null\n    }\n  ],\n  \"b\": 1\n}\n");
@@ -135,7 +137,8 @@ TEST_F(SetJsonValueTest, FailuresWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetResult r = client_->SetJsonValue(kKey, c.path, c.value, c.origin, false, true, true);
+    SetResult r = client_->SetJsonValue(kKey, c.path, c.value, c.origin, /*preview=*/false,
+                                        /*verbose=*/true, /*onlyDiff=*/true);
     EXPECT_TRUE(r.err);
     EXPECT_EQ(r.diff, "");
     EXPECT_EQ(*server_.Get(kKey), kOrigin);
@@ -146,7 +149,7 @@ TEST_F(SetJsonValueTest, FailuresWriteNothing) {
 TEST_F(SetJsonValueTest, FailedConsulWriteStoresNoVersion) {
   server_.FailPath("/v1/kv/config/tesk", 500, "boom");
   SetResult r = client_->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
-                                      false, true, true);
+                                      /*preview=*/false, /*verbose=*/true, /*onlyDiff=*/true);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "Unexpected response code: 500 (boom)");
   EXPECT_NE(r.diff, "") << "the diff comes back with the error";
@@ -163,7 +166,8 @@ TEST_F(SetJsonValueTest, FailedVersionStoreWarnsAndTheWriteStands) {
   auto made = Client::NewClient(cluster_, options);
   ASSERT_TRUE(made.ok());
   SetResult r = made.value()->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
-                                           false, false, true);
+                                           /*preview=*/false, /*verbose=*/false,
+                                           /*onlyDiff=*/true);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(*server_.Get(kKey), kLaidOut);
   EXPECT_EQ(captured.str().rfind("set cache failed: ", 0), 0u) << captured.str();

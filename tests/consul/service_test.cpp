@@ -153,9 +153,8 @@ TEST_F(NodeRequestTest, MultiHttpRequestGivesOneResponsePerHostInCompletionOrder
   std::vector<std::string> hosts = {"127.77.0.3", "127.77.0.4", "127.77.0.5", "127.77.0.6",
                                     "127.77.0.98"};
   std::vector<std::string> bodies = {"{\"n\":3}", "{\"n\":4}", "{\"n\":5}", "{\"n\":6}", "{}"};
-  std::vector<utils::Response> responses;
-  cl->MultiHttpRequest("PUT", "/upstream/web", hosts, port_, {{"content-type", "application/json"}},
-                       bodies, responses);
+  std::vector<utils::Response> responses = cl->MultiHttpRequest(
+      "PUT", "/upstream/web", hosts, port_, {{"content-type", "application/json"}}, bodies);
   ASSERT_EQ(responses.size(), hosts.size());
   std::vector<std::string> order;
   for (const utils::Response& r : responses)
@@ -187,8 +186,8 @@ TEST_F(NodeRequestTest, MultiHttpRequestGivesOneResponsePerHostInCompletionOrder
 
 TEST_F(NodeRequestTest, MultiHttpRequestWithNoHostsReturnsAtOnce) {
   std::unique_ptr<Client> cl = client();
-  std::vector<utils::Response> responses;
-  cl->MultiHttpRequest("GET", "upstream/web", {}, port_, {}, {}, responses);
+  std::vector<utils::Response> responses =
+      cl->MultiHttpRequest("GET", "upstream/web", {}, port_, {}, {});
   EXPECT_TRUE(responses.empty());
 }
 

@@ -41,8 +41,10 @@ Rendered format(std::string_view left, std::string_view right, bool onlyDiff,
   if (!diff.ok())
     return {};
   Result<json::Value> old = json::ParseObject(left);
-  AsciiFormatter formatter(old.value(),
-                           AsciiFormatterConfig{showArrayIndex, coloring, onlyDiff, 10});
+  AsciiFormatter formatter(old.value(), AsciiFormatterConfig{.ShowArrayIndex = showArrayIndex,
+                                                            .Coloring = coloring,
+                                                            .OnlyDiff = onlyDiff,
+                                                            .ArrayDiff = 10});
   Result<std::string> text = formatter.Format(diff.value());
   EXPECT_TRUE(text.ok());
   return {text.ok() ? text.value() : "", formatter.Problems()};
@@ -155,7 +157,8 @@ TEST(AsciiFormatterTest, Numbers) {
 }
 
 TEST(AsciiFormatterTest, PlainAndWithoutIndices) {
-  Rendered r = format(R"({"x": [1, 2, 3]})", R"({"x": [1, 5, 3]})", false, false, false);
+  Rendered r = format(R"({"x": [1, 2, 3]})", R"({"x": [1, 5, 3]})", /*onlyDiff=*/false,
+                      /*showArrayIndex=*/false, /*coloring=*/false);
   EXPECT_EQ(r.text, " {\n   \"x\": [\n     1,\n-    2,\n+    5,\n     3\n   ]\n }\n");
 }
 
@@ -197,7 +200,8 @@ TEST(AsciiFormatterTest, FormatterIsReusable) {
   Result<json::Value> old = json::ParseObject(R"({"a": [1, {"b": 2}]})");
   Result<Diff> diff = Differ().Compare(R"({"a": [1, {"b": 2}]})", R"({"a": [1, {"b": 3}]})");
   ASSERT_TRUE(diff.ok());
-  AsciiFormatter formatter(old.value(), AsciiFormatterConfig{true, true, true, 10});
+  AsciiFormatter formatter(old.value(), AsciiFormatterConfig{
+      .ShowArrayIndex = true, .Coloring = true, .OnlyDiff = true, .ArrayDiff = 10});
   Result<std::string> first = formatter.Format(diff.value());
   Result<std::string> second = formatter.Format(diff.value());
   ASSERT_TRUE(first.ok());
@@ -209,7 +213,8 @@ TEST(AsciiFormatterTest, OldDocumentMustBeAnObject) {
   Result<Diff> diff = Differ().Compare("{}", R"({"a": 1})");
   ASSERT_TRUE(diff.ok());
   const json::Value notObject = json::Value::MakeArray({});
-  AsciiFormatter formatter(notObject, AsciiFormatterConfig{true, true, true, 10});
+  AsciiFormatter formatter(notObject, AsciiFormatterConfig{
+      .ShowArrayIndex = true, .Coloring = true, .OnlyDiff = true, .ArrayDiff = 10});
   EXPECT_FALSE(formatter.Format(diff.value()).ok());
 }
 
