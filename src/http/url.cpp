@@ -20,7 +20,9 @@ bool isAlnum(unsigned char c) {
 }
 
 // Whether `c` is one of the (non-NUL) bytes of `set`.
-bool isOneOf(unsigned char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
+bool isOneOf(unsigned char c, const char* set) {
+  return c != 0 && std::strchr(set, c) != nullptr;
+}
 
 }  // namespace
 

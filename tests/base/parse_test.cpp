@@ -12,11 +12,13 @@ TEST(ParseBoolTest, AcceptsTheUsualSpellingsOnly) {
     bool ok;
     bool value;
   } cases[] = {
-      {"1", true, true},    {"t", true, true},      {"T", true, true},      {"TRUE", true, true},
-      {"true", true, true}, {"True", true, true},   {"0", true, false},     {"f", true, false},
-      {"F", true, false},   {"FALSE", true, false}, {"false", true, false}, {"False", true, false},
-      {"", false, false},   {"yes", false, false},  {"tRUE", false, false}, {" true", false, false},
-      {"2", false, false},  {"off", false, false},  {"true ", false, false},
+      {"1", true, true},       {"t", true, true},      {"T", true, true},
+      {"TRUE", true, true},    {"true", true, true},   {"True", true, true},
+      {"0", true, false},      {"f", true, false},     {"F", true, false},
+      {"FALSE", true, false},  {"false", true, false}, {"False", true, false},
+      {"", false, false},      {"yes", false, false},  {"tRUE", false, false},
+      {" true", false, false}, {"2", false, false},    {"off", false, false},
+      {"true ", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -63,8 +63,10 @@ TEST(ValidURLHostTest, RefusesHostsThatCarryURLSyntax) {
   for (const char* ok : {"127.0.0.1", "node-1.example:1992", "[::1]:80", "a_b"}) {
     EXPECT_TRUE(ValidURLHost(ok)) << ok;
   }
-  for (const std::string& bad : std::initializer_list<std::string>{"", "h/x", "h?x", "h#x", "user@h", "h\\x", "h%2f", "h x", "h\t", "h\r\n", "h\x7f",
-        "h\xc3\xa9", "h\"", "h<", "h>", "h^", "h`", "h{", "h|", "h}", std::string("h\0", 2)}) {
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "",    "h/x", "h?x",   "h#x",   "user@h",    "h\\x", "h%2f",
+           "h x", "h\t", "h\r\n", "h\x7f", "h\xc3\xa9", "h\"",  "h<",
+           "h>",  "h^",  "h`",    "h{",    "h|",        "h}",   std::string("h\0", 2)}) {
     EXPECT_FALSE(ValidURLHost(bad)) << bad;
   }
 }

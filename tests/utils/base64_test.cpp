@@ -32,11 +32,11 @@ TEST(Base64Test, DecodeNamesTheFirstBadByte) {
     const char *in, *want;
   } cases[] = {
       {"@@@=", "illegal base64 data at input byte 0"},
-      {"Zm9", "illegal base64 data at input byte 0"},      // length not a multiple of four
-      {"Zm9vYg", "illegal base64 data at input byte 4"},   // the incomplete group
-      {"Zg=a", "illegal base64 data at input byte 2"},     // data after padding
-      {"Z===", "illegal base64 data at input byte 1"},     // three padding characters
-      {"Zg==Zm9v", "illegal base64 data at input byte 2"}, // padding before the last group
+      {"Zm9", "illegal base64 data at input byte 0"},       // length not a multiple of four
+      {"Zm9vYg", "illegal base64 data at input byte 4"},    // the incomplete group
+      {"Zg=a", "illegal base64 data at input byte 2"},      // data after padding
+      {"Z===", "illegal base64 data at input byte 1"},      // three padding characters
+      {"Zg==Zm9v", "illegal base64 data at input byte 2"},  // padding before the last group
       {"Zm 9", "illegal base64 data at input byte 2"},
   };
   for (const Case& c : cases) {
