@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "e2e/kedo_fixture.h"
@@ -148,6 +149,29 @@ TEST_F(RollbackTest, SetWritesTheVersionBackAndKeepsTheReplacedValue) {
   std::string newest = names[0] == kT1 ? names[1] : names[0];
   EXPECT_EQ(readFile(cacheRoot() + "/test/tesk/limits/" + newest),
             std::string("kedo tesk rollback set limits ") + kT1 + "\n{\"a\":2}");
+}
+
+TEST_F(RollbackTest, SetWarnsOnStandardErrorWhenTheVersionCannotBeStoredAndTheWriteStands) {
+  consul_->Put("config/tesk/limits", "{\"a\":2}");
+  addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  // Non-empty directories under the names the next version file may get: renaming the finished
+  // file onto one fails, whoever runs the test.
+  std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 1; t <= now + 30; ++t) {
+    char name[32];
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &utc);
+    fs::create_directories(cacheRoot() + "/test/tesk/limits/" + name + "/x");
+  }
+  testsupport::RunResult r = kedo({"tesk", "rollback", "set", "limits", kT1});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Rollback finished\n");
+  EXPECT_EQ(r.err.rfind("set cache failed: rename " + cacheRoot() + "/test/tesk/limits/", 0), 0u)
+      << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_NE(r.err.back(), '\n') << "no line end follows the warning";
+  EXPECT_EQ(*consul_->Get("config/tesk/limits"), "{\n  \"a\": 1\n}\n");
 }
 
 TEST_F(RollbackTest, SetOfADeletedDocumentStoresAnEmptyVersion) {

@@ -96,6 +96,26 @@ TEST_F(FileTest, ReadFileAndErrorTexts) {
   EXPECT_FALSE(IsNotExist(Error()));
 }
 
+TEST_F(FileTest, ReadFileReadsWholeFilesOfAnySize) {
+  // Sizes around the single buffer the read is made into, large ones included.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, (size_t{4} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    std::string data(size, 'd');
+    for (size_t i = 0; i < size; i += 4093)
+      data[i] = static_cast<char>('a' + i % 26);
+    spit(dir_ + "/sized", data);
+    Result<std::string> got = ReadFile(dir_ + "/sized");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().size(), size);
+    EXPECT_TRUE(got.value() == data);
+  }
+  // Files whose size says nothing of their content are read to their end all the same.
+  Result<std::string> status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_NE(status.value().find("\nUmask:"), std::string::npos);
+  EXPECT_EQ(status.value().back(), '\n');
+}
+
 TEST_F(FileTest, ReadFileIfExists) {
   Result<std::optional<std::string>> missing = ReadFileIfExists(dir_ + "/nope");
   ASSERT_TRUE(missing.ok());
