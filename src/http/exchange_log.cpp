@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/color.h"
 #include "base/sprintf.h"
 #include "http/client.h"
 
@@ -258,7 +259,7 @@ std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value) {
     if (fd >= 0)
       ::close(fd);
   }
-  return std::make_unique<ExchangeLog>(STDERR_FILENO, /*ownsFd=*/false, /*color=*/true, 0);
+  return std::make_unique<ExchangeLog>(STDERR_FILENO, /*ownsFd=*/false, /*color=*/!NoColor(), 0);
 }
 
 ExchangeLog::ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit)

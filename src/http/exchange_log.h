@@ -33,7 +33,7 @@ class ExchangeLog {
   static std::unique_ptr<ExchangeLog> FromEnv();
   // `value` names a file opened write-only for appending and never created. When it opens, the
   // log goes there without colours and with bodies cut at kFileBodyLimit; otherwise it goes to
-  // standard error in colour with bodies shown whole.
+  // standard error with bodies shown whole, in colour unless NO_COLOR is set.
   static std::unique_ptr<ExchangeLog> Open(const std::string& value);
 
   // Takes ownership of `fd` when `ownsFd`. `bodyLimit` 0 means no limit.

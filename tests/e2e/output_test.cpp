@@ -321,5 +321,18 @@ TEST_F(OutputTest, NoColorOnTablesAndDiffs) {
                        hosts_[1] + " | FAILED  \n" + "  " + hosts_[0] + " | OK      \n");
 }
 
+TEST_F(OutputTest, NoColorOnTheDebugLog) {
+  start(0);
+  // KEDO_DEBUG naming no file logs to standard error, in colour unless NO_COLOR is set.
+  RunResult coloured = kedo({"tesk", "upstream", "ls"}, {{"KEDO_DEBUG", "1"}});
+  EXPECT_EQ(coloured.status, 0) << coloured.err;
+  EXPECT_NE(coloured.err.find("\x1b["), std::string::npos) << coloured.err;
+  RunResult plain = kedo({"tesk", "upstream", "ls"}, {{"KEDO_DEBUG", "1"}, {"NO_COLOR", "yes"}});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.err.find("\nGET /v1/kv/config/kedo HTTP/1.1\n"), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find('\x1b'), std::string::npos) << testsupport::Visible(plain.err);
+  EXPECT_EQ(plain.out, "web\n");
+}
+
 }  // namespace
 }  // namespace kedo::e2e
