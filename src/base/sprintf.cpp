@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/hex.h"
+
 namespace kedo {
 namespace {
 
@@ -102,15 +104,13 @@ std::string FormatDouble(double d) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHex(out, c);
       ++i;
       continue;
     }
@@ -132,8 +132,7 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          AppendHex(out, c);
         } else {
           out += static_cast<char>(c);
         }

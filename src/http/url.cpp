@@ -3,16 +3,15 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "http/client.h"
 
 namespace kedo::http {
 namespace {
 
 void appendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  AppendHex(out, c, HexCase::kUpper);
 }
 
 bool isAlnum(unsigned char c) {

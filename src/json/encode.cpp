@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex.h"
 #include "json/scanner.h"
 
 namespace kedo::json {
 
 void AppendQuoted(std::string* out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -42,8 +42,7 @@ void AppendQuoted(std::string* out, std::string_view s) {
           break;
         default:  // other control characters and < > &
           out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
+          AppendHex(*out, c);
           break;
       }
       ++p;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace kedo::json::detail {
 
 std::string QuoteChar(char c) {
@@ -21,10 +23,8 @@ std::string QuoteChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7f)
     return std::string("'") + c + "'";
-  static const char kHex[] = "0123456789abcdef";
   std::string s = "'\\x";
-  s += kHex[u >> 4];
-  s += kHex[u & 15];
+  AppendHex(s, u);
   s += '\'';
   return s;
 }

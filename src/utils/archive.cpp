@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "utils/dynlib.h"
+#include "base/dynlib.h"
 #include "utils/file.h"
 #include "utils/path.h"
 
@@ -42,37 +42,22 @@ Result<const ArchiveApi*> loadArchive() {
   static Error failure;
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* names[] = {"archive_read_new",
-                           "archive_read_support_filter_gzip",
-                           "archive_read_support_format_tar",
-                           "archive_read_open",
-                           "archive_read_next_header",
-                           "archive_read_data",
-                           "archive_read_free",
-                           "archive_error_string",
-                           "archive_entry_pathname",
-                           "archive_entry_filetype",
-                           "archive_entry_perm",
-                           "archive_entry_symlink",
-                           "archive_entry_hardlink",
-                           "archive_filter_code"};
-    constexpr size_t n = sizeof names / sizeof names[0];
-    void* slots[n] = {};
-    failure = LoadLibrary("libarchive.so.13", "libarchive", names, slots, n);
-    BindSymbol(slots[0], api.read_new);
-    BindSymbol(slots[1], api.support_filter_gzip);
-    BindSymbol(slots[2], api.support_format_tar);
-    BindSymbol(slots[3], api.read_open);
-    BindSymbol(slots[4], api.next_header);
-    BindSymbol(slots[5], api.read_data);
-    BindSymbol(slots[6], api.read_free);
-    BindSymbol(slots[7], api.error_string);
-    BindSymbol(slots[8], api.entry_pathname);
-    BindSymbol(slots[9], api.entry_filetype);
-    BindSymbol(slots[10], api.entry_perm);
-    BindSymbol(slots[11], api.entry_symlink);
-    BindSymbol(slots[12], api.entry_hardlink);
-    BindSymbol(slots[13], api.filter_code);
+    DynLib lib("libarchive.so.13", "libarchive");
+    lib.Bind("archive_read_new", api.read_new);
+    lib.Bind("archive_read_support_filter_gzip", api.support_filter_gzip);
+    lib.Bind("archive_read_support_format_tar", api.support_format_tar);
+    lib.Bind("archive_read_open", api.read_open);
+    lib.Bind("archive_read_next_header", api.next_header);
+    lib.Bind("archive_read_data", api.read_data);
+    lib.Bind("archive_read_free", api.read_free);
+    lib.Bind("archive_error_string", api.error_string);
+    lib.Bind("archive_entry_pathname", api.entry_pathname);
+    lib.Bind("archive_entry_filetype", api.entry_filetype);
+    lib.Bind("archive_entry_perm", api.entry_perm);
+    lib.Bind("archive_entry_symlink", api.entry_symlink);
+    lib.Bind("archive_entry_hardlink", api.entry_hardlink);
+    lib.Bind("archive_filter_code", api.filter_code);
+    failure = lib.error();
   });
   if (failure)
     return failure;

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "utils/dynlib.h"
+#include "base/dynlib.h"
+#include "base/hex.h"
 #include "utils/file.h"
 
 namespace kedo::utils {
@@ -28,16 +29,14 @@ Result<const CryptoApi*> loadCrypto() {
   static Error failure;
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* names[] = {"EVP_MD_CTX_new",    "EVP_MD_CTX_free",  "EVP_sha256",
-                           "EVP_DigestInit_ex", "EVP_DigestUpdate", "EVP_DigestFinal_ex"};
-    void* slots[6] = {};
-    failure = LoadLibrary("libcrypto.so.3", "libcrypto", names, slots, 6);
-    BindSymbol(slots[0], api.ctx_new);
-    BindSymbol(slots[1], api.ctx_free);
-    BindSymbol(slots[2], api.sha256);
-    BindSymbol(slots[3], api.init);
-    BindSymbol(slots[4], api.update);
-    BindSymbol(slots[5], api.final);
+    DynLib lib("libcrypto.so.3", "libcrypto");
+    lib.Bind("EVP_MD_CTX_new", api.ctx_new);
+    lib.Bind("EVP_MD_CTX_free", api.ctx_free);
+    lib.Bind("EVP_sha256", api.sha256);
+    lib.Bind("EVP_DigestInit_ex", api.init);
+    lib.Bind("EVP_DigestUpdate", api.update);
+    lib.Bind("EVP_DigestFinal_ex", api.final);
+    failure = lib.error();
   });
   if (failure)
     return failure;
@@ -80,13 +79,7 @@ Result<std::string> FileSha256(const std::string& path) {
     return OsError("read", path, readErr);
   if (!ok)
     return Error("sha256 " + path + ": digest failed");
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace kedo::utils

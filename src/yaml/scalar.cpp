@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "base/hex.h"
+
 namespace kedo::yaml {
 namespace {
 
@@ -112,10 +114,8 @@ bool isBlank(char c) {
 }
 
 void appendHex(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  AppendHex(out, c, HexCase::kUpper);
 }
 
 }  // namespace
