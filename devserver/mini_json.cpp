@@ -296,7 +296,7 @@ void encode(const JsonNode& n, std::string& out, int indent, int level) {
     if (indent == 0)
       return;
     out += '\n';
-    out.append(static_cast<size_t>(indent * lvl), ' ');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(lvl), ' ');
   };
   switch (n.kind) {
     case JsonNode::Kind::kNull:

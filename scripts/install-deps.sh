@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bash zsh fish python3-consul jq hyperfine
   clang libclang-rt-14-dev  # the sanitizer and fuzz builds
+  clang-format clang-tidy   # the format and tidy checks
 )
 
 missing=()

@@ -38,7 +38,10 @@ class Band {
 
  private:
   static constexpr int kStart = 64;
-  size_t index(int k) const { return static_cast<size_t>(k + radius_); }
+  size_t index(int k) const {
+    int i = k + radius_;  // never negative: |k| <= radius_
+    return static_cast<size_t>(i);
+  }
 
   std::vector<int> values_;
   int radius_;

@@ -1,6 +1,7 @@
 // Patch making: hunks with unique context, and their textual form.
 #include <algorithm>
 
+#include "base/hex.h"
 #include "dmp/internal.h"
 
 namespace kedo::dmp {
@@ -40,15 +41,13 @@ bool keptAsIs(unsigned char c) {
 }
 
 void appendEncoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (keptAsIs(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      AppendHex(out, c, HexCase::kUpper);
     }
   }
 }
@@ -288,6 +287,8 @@ std::vector<BasicPatch<CharT>> PatchMake(const DiffMatchPatch& dmp, BasicView<Ch
   return patches;
 }
 
+// CharT names a type, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KEDO_DMP_INSTANTIATE(CharT)                                               \
   template struct BasicSplitText<CharT>;                                          \
   template void PatchAddContext<CharT>(const DiffMatchPatch&, BasicPatch<CharT>&, \
@@ -297,6 +298,7 @@ std::vector<BasicPatch<CharT>> PatchMake(const DiffMatchPatch& dmp, BasicView<Ch
 KEDO_DMP_INSTANTIATE(char)
 KEDO_DMP_INSTANTIATE(char32_t)
 #undef KEDO_DMP_INSTANTIATE
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace internal
 

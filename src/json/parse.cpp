@@ -158,6 +158,7 @@ class TreeBuilder {
       block->size = len;
       std::memcpy(block->chars(), b, len);
       v.b[0] = Value::kNumberArena;
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): the bytes of the pointer itself
       std::memcpy(v.b + 8, &block, sizeof block);
     }
     return Add(v);
@@ -216,6 +217,7 @@ class TreeBuilder {
       return arena_->allocate(size, alignof(std::max_align_t));
     char* p = static_cast<char*>(arena_->allocate(size + 16, alignof(std::max_align_t)));
     Value::Document* doc = doc_;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the bytes of the pointer itself
     std::memcpy(p + 16 - sizeof doc, &doc, sizeof doc);
     return p + 16;
   }
@@ -234,6 +236,7 @@ class TreeBuilder {
     block->size = s.size();
     std::memcpy(block->chars(), s.data(), s.size());
     v.b[0] = Value::kStringArena;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the bytes of the pointer itself
     std::memcpy(v.b + 8, &block, sizeof block);
     return v;
   }

@@ -108,6 +108,7 @@ Value Value::Container(uint8_t rep, void* items) {
 
 Value::Document* Value::DocumentOf(void* rootItems) {
   Document* doc;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the bytes of the pointer itself
   std::memcpy(&doc, static_cast<char*>(rootItems) - sizeof doc, sizeof doc);
   return doc;
 }

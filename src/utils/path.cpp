@@ -42,7 +42,7 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string JoinPath(std::vector<std::string_view> parts) {
+std::string JoinPath(const std::vector<std::string_view>& parts) {
   std::string joined;
   bool any = false;
   for (std::string_view part : parts) {

@@ -13,6 +13,6 @@ namespace kedo::utils {
 std::string CleanPath(std::string_view p);
 
 // Joins the non-empty `parts` with "/" and cleans the result; all parts empty gives "".
-std::string JoinPath(std::vector<std::string_view> parts);
+std::string JoinPath(const std::vector<std::string_view>& parts);
 
 }  // namespace kedo::utils
