@@ -283,11 +283,11 @@ void Table::Render() {
   const bool color = !NoColor();
   std::string buf;
   if (!header_.empty()) {
-    writeRow(buf, header_, true, color);
+    writeRow(buf, header_, /*header=*/true, color);
     writeRule(buf);
   }
   for (const std::vector<Lines>& row : rows_) {
-    writeRow(buf, row, false, color);
+    writeRow(buf, row, /*header=*/false, color);
     if (rowLine_) {
       writeRule(buf);
     }
