@@ -13,7 +13,6 @@ using testsupport::JsonNode;
 using testsupport::RunResult;
 using Args = std::vector<std::string>;
 
-const char* const kKey = "config/tesk/upstreams/web";
 
 const char* const kWeb =
     R"({"dns": true, "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128, )"
