@@ -401,44 +401,17 @@ std::string writeServers(const std::string& service, const std::string& name, co
 // left as the node sent it), and a PUT of the result. Returns one Response per node, in the
 // order the nodes finished; a node whose GET, edit or PUT fails carries the error.
 //
-// All GETs go out at once on the fan-out, then the PUTs of every node that answered, at once.
-// Each PUT body is built from that node's own answer only.
+// Every node's GET goes out at once, and each node's PUT as soon as its own GET is answered,
+// with a body built from that answer only: a node that is slow to answer holds up no other.
 std::vector<utils::Response> changeUpstream(const std::vector<std::string>& nodes,
                                             const std::string& service, const std::string& key,
                                             const ServerList& servers) {
   const UpstreamInfo& info = UPSTREAM_INFO.at(service);
   std::string path = utils::JoinPath({info.PathPrefix, key});
   std::string list = servers.Encode();
-
-  std::vector<utils::Response> responses;
-  responses.reserve(nodes.size());
-  std::vector<utils::Response> got =
-      currentClient->MultiHttpRequest("GET", path, nodes, info.Port, {}, {});
-
-  std::vector<std::string> hosts;
-  std::vector<std::string> bodies;
-  hosts.reserve(got.size());
-  bodies.reserve(got.size());
-  for (utils::Response& r : got) {
-    if (r.Err) {
-      responses.push_back({std::move(r.Host), "", std::move(r.Err)});
-      continue;
-    }
-    Result<std::string> edited = json::SetPath(r.Body, info.ServerPath, list);
-    std::string().swap(r.Body);  // the answer is not needed past this point
-    if (!edited.ok()) {
-      responses.push_back({std::move(r.Host), "", edited.error()});
-      continue;
-    }
-    hosts.push_back(std::move(r.Host));
-    bodies.push_back(std::move(edited).value());
-  }
-  std::vector<utils::Response>().swap(got);
-  std::vector<utils::Response> put =
-      currentClient->MultiHttpRequest("PUT", path, hosts, info.Port, {}, bodies);
-  responses.insert(responses.end(), std::make_move_iterator(put.begin()),
-                   std::make_move_iterator(put.end()));
-  return responses;
+  return currentClient->MultiHttpGetPut(
+      path, nodes, info.Port, {},
+      [&](size_t, std::string body) { return json::SetPath(body, info.ServerPath, list); });
 }
 
 void showtable(const std::vector<utils::Response>& responses) {

@@ -40,6 +40,17 @@ std::string statusText(const http::Response& resp) {
   return Sprintf("%d", resp.status);
 }
 
+// The body of a node's answer to a `method` request of `url`; a status of 400 or more is a
+// failure.
+Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
+                               Result<http::Response> resp) {
+  if (!resp.ok())
+    return resp.error();
+  if (resp.value().status >= 400)
+    return Error(Sprintf("%s %q: %s", method, url, statusText(resp.value())));
+  return std::move(resp).value().body;
+}
+
 }  // namespace
 
 Result<Address> ParseAddress(std::string_view address, bool tls) {
@@ -166,8 +177,8 @@ http::Request Client::NewRequest(std::string method, std::string_view path,
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   http::Request req;
   req.method = std::move(method);
-  req.url =
-      address_.scheme + "://" + address_.host + http::EscapePath(address_.pathPrefix + std::string(path));
+  req.url = address_.scheme + "://" + address_.host +
+            http::EscapePath(address_.pathPrefix + std::string(path));
   for (size_t i = 0; i < params.size(); ++i) {
     req.url += i == 0 ? '?' : '&';
     req.url += http::EscapeQuery(params[i].first) + "=" + http::EscapeQuery(params[i].second);
@@ -180,29 +191,56 @@ Result<http::Response> Client::send(const http::Request& req) const {
   return http_->Do(req);
 }
 
+namespace {
+
+// The requests of a node fan-out, one per host with a valid address; hosts that cannot be put
+// into a URL get their failure in `responses` at once.
+struct NodeRequests {
+  std::vector<http::Request> reqs;
+  std::vector<size_t> hostOf;  // request index -> host index
+};
+
+NodeRequests nodeRequests(const std::string& method, const std::string& path,
+                          const std::vector<std::string>& hosts, int port,
+                          const std::map<std::string, std::string>& headers,
+                          const std::vector<std::string>& bodies,
+                          std::vector<utils::Response>& responses) {
+  std::string p = path;
+  if (!p.empty() && p.front() == '/')
+    p.erase(0, 1);
+  std::string target = http::EscapeTarget(p);
+  std::vector<http::Header> canonical;
+  for (const auto& [name, value] : headers) {
+    std::string key = http::CanonicalHeaderKey(name);
+    std::erase_if(canonical, [&](const http::Header& h) { return h.name == key; });
+    canonical.push_back({key, value});
+  }
+  NodeRequests out;
+  out.reqs.reserve(hosts.size());
+  out.hostOf.reserve(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (!http::ValidURLHost(hosts[i])) {
+      responses.push_back({hosts[i], "", Error(Sprintf("invalid node address %q", hosts[i]))});
+      continue;
+    }
+    out.reqs.push_back({method, Sprintf("http://%s:%d/%s", hosts[i], port, target), canonical,
+                        i < bodies.size() ? bodies[i] : std::string()});
+    out.hostOf.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> Client::RawHttpRequest(const std::string& method, const std::string& path,
                                            const std::string& host, int port,
                                            const std::map<std::string, std::string>& headers,
                                            std::string_view body) const {
-  std::string p = path;
-  if (!p.empty() && p.front() == '/')
-    p.erase(0, 1);
-  if (!http::ValidURLHost(host))
-    return Error(Sprintf("invalid node address %q", host));
-  http::Request req{
-      method, Sprintf("http://%s:%d/%s", host, port, http::EscapeTarget(p)), {}, std::string(body)};
-  for (const auto& [name, value] : headers) {
-    std::string key = http::CanonicalHeaderKey(name);
-    std::erase_if(req.headers, [&](const http::Header& h) { return h.name == key; });
-    req.headers.push_back({key, value});
-  }
-  Result<http::Response> resp = http_->Do(req);
-  if (!resp.ok())
-    return resp.error();
-  if (resp.value().status >= 400) {
-    return Error(Sprintf("%s %q: %s", method, req.url, statusText(resp.value())));
-  }
-  return std::move(resp).value().body;
+  std::vector<utils::Response> invalid;
+  NodeRequests n = nodeRequests(method, path, {host}, port, headers, {std::string(body)}, invalid);
+  if (!invalid.empty())
+    return invalid.front().Err;
+  return nodeAnswer(method, n.reqs.front().url, http_->Do(n.reqs.front()));
 }
 
 std::vector<utils::Response> Client::MultiHttpRequest(
@@ -211,39 +249,48 @@ std::vector<utils::Response> Client::MultiHttpRequest(
     const std::vector<std::string>& bodies) const {
   std::vector<utils::Response> responses;
   responses.reserve(hosts.size());
-  std::string p = path;
-  if (!p.empty() && p.front() == '/')
-    p.erase(0, 1);
-  std::vector<http::Header> canonical;
-  for (const auto& [name, value] : headers) {
-    std::string key = http::CanonicalHeaderKey(name);
-    std::erase_if(canonical, [&](const http::Header& h) { return h.name == key; });
-    canonical.push_back({key, value});
-  }
-  std::vector<http::Request> reqs;
-  std::vector<size_t> hostOf;  // request index -> host index
-  reqs.reserve(hosts.size());
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (!http::ValidURLHost(hosts[i])) {
-      responses.push_back({hosts[i], "", Error(Sprintf("invalid node address %q", hosts[i]))});
-      continue;
-    }
-    reqs.push_back({method, Sprintf("http://%s:%d/%s", hosts[i], port, http::EscapeTarget(p)), canonical,
-                    i < bodies.size() ? bodies[i] : std::string()});
-    hostOf.push_back(i);
-  }
-  http_->DoAll(reqs, [&](size_t index, Result<http::Response> resp) {
-    const std::string& host = hosts[hostOf[index]];
-    if (!resp.ok()) {
-      responses.push_back({host, "", resp.error()});
-    } else if (resp.value().status >= 400) {
-      responses.push_back(
-          {host, "",
-           Error(Sprintf("%s %q: %s", method, reqs[index].url, statusText(resp.value())))});
+  NodeRequests n = nodeRequests(method, path, hosts, port, headers, bodies, responses);
+  http_->DoAll(n.reqs, [&](size_t index, Result<http::Response> resp) {
+    const http::Request& sent = n.reqs[index];
+    Result<std::string> body = nodeAnswer(sent.method, sent.url, std::move(resp));
+    const std::string& host = hosts[n.hostOf[index]];
+    if (body.ok()) {
+      responses.push_back({host, std::move(body).value(), Error()});
     } else {
-      responses.push_back({host, std::move(resp).value().body, Error()});
+      responses.push_back({host, "", body.error()});
     }
   });
+  return responses;
+}
+
+std::vector<utils::Response> Client::MultiHttpGetPut(
+    const std::string& path, const std::vector<std::string>& hosts, int port,
+    const std::map<std::string, std::string>& headers,
+    const std::function<Result<std::string>(size_t host, std::string body)>& edit) const {
+  std::vector<utils::Response> responses;
+  responses.reserve(hosts.size());
+  NodeRequests n = nodeRequests("GET", path, hosts, port, headers, {}, responses);
+  std::vector<char> putting(n.reqs.size(), 0);  // whether the chain has reached its PUT
+  http_->DoChained(
+      n.reqs, [&](size_t index, Result<http::Response> resp) -> std::optional<http::Request> {
+        const http::Request& sent = n.reqs[index];
+        Result<std::string> body =
+            nodeAnswer(putting[index] ? "PUT" : "GET", sent.url, std::move(resp));
+        size_t host = n.hostOf[index];
+        if (body.ok() && !putting[index]) {
+          body = edit(host, std::move(body).value());
+          if (body.ok()) {
+            putting[index] = 1;
+            return http::Request{"PUT", sent.url, sent.headers, std::move(body).value()};
+          }
+        }
+        if (body.ok()) {
+          responses.push_back({hosts[host], std::move(body).value(), Error()});
+        } else {
+          responses.push_back({hosts[host], "", body.error()});
+        }
+        return std::nullopt;
+      });
   return responses;
 }
 

@@ -159,6 +159,15 @@ class Client {
                                                 const std::vector<std::string>& hosts, int port,
                                                 const std::map<std::string, std::string>& headers,
                                                 const std::vector<std::string>& bodies) const;
+  // One GET-then-PUT chain per host, all at once on one fan-out: a GET of
+  // "http://<host>:<port>/<path>" and, when it succeeds, a PUT to the same URL of the body that
+  // `edit(host index, GET answer body)` makes of it. Each host's PUT goes out as soon as its own
+  // GET is answered. Returns one Response per host, in the order the chains finished: the PUT's
+  // answer, or the failure of the GET, of `edit` or of the PUT (statuses of 400 or more fail).
+  std::vector<utils::Response> MultiHttpGetPut(
+      const std::string& path, const std::vector<std::string>& hosts, int port,
+      const std::map<std::string, std::string>& headers,
+      const std::function<Result<std::string>(size_t host, std::string body)>& edit) const;
 
   // A Consul API request to `path` (unescaped, starting with "/") with the client's headers
   // and its query parameters merged with `params`, sorted by name.

@@ -603,18 +603,29 @@ Result<Response> Client::Do(const Request& req) const {
   }
 }
 
+void Client::DoAll(const std::vector<Request>& reqs,
+                   const std::function<void(size_t, Result<Response>)>& onDone) const {
+  DoChained(reqs, [&](size_t index, Result<Response> result) -> std::optional<Request> {
+    onDone(index, std::move(result));
+    return std::nullopt;
+  });
+}
+
 // All requests run on the calling thread, driven by libcurl's multi interface over one epoll set:
 // a thread per node would cost a stack and a context switch each for 10,000 nodes, and
 // select/poll would scan every socket on every wake-up. The outcome of each request reaches
-// `onDone` on this thread, so the callers need no locking.
-void Client::DoAll(const std::vector<Request>& reqs,
-                   const std::function<void(size_t, Result<Response>)>& onDone) const {
+// `onDone` on this thread, so the callers need no locking. A chain is one transfer that, once
+// its request is done, takes its next request on the same loop: a slow request of one index
+// holds up only that index's follow-ups.
+void Client::DoChained(
+    const std::vector<Request>& reqs,
+    const std::function<std::optional<Request>(size_t, Result<Response>)>& onDone) const {
   if (reqs.empty())
     return;
   Result<const CurlApi*> loaded = LoadCurl();
   if (!loaded.ok()) {
     for (size_t i = 0; i < reqs.size(); ++i)
-      onDone(i, loaded.error());
+      (void)onDone(i, loaded.error());
     return;
   }
   const CurlApi& api = *loaded.value();
@@ -623,7 +634,7 @@ void Client::DoAll(const std::vector<Request>& reqs,
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) {
     for (size_t i = 0; i < reqs.size(); ++i)
-      onDone(i, Error("unable to start the transfers"));
+      (void)onDone(i, Error("unable to start the transfers"));
     return;
   }
   std::vector<Shard> shards((reqs.size() + kTransfersPerMulti - 1) / kTransfersPerMulti);
@@ -663,6 +674,32 @@ void Client::DoAll(const std::vector<Request>& reqs,
       return t.failure(api.multi_strerror(mc));
     return Error();
   };
+  // Hands the outcome of the request in flight for `index` to `onDone` and starts the follow-up
+  // it asks for, if any. Returns whether a request of `index` is in flight again; when not, the
+  // transfer is gone.
+  auto report = [&](size_t index, Result<Response> result) -> bool {
+    std::unique_ptr<Transfer>& t = transfers[index];
+    for (;;) {
+      std::optional<Request> follow = onDone(index, std::move(result));
+      if (!follow) {
+        t.reset();
+        return false;
+      }
+      if (!t) {
+        t = newTransfer(&api, options_, index, reqs[index]);
+        t->fanout = true;
+        t->pool = &pool;
+      }
+      t->redirected = std::make_unique<Request>(std::move(*follow));
+      t->req = t->redirected.get();
+      t->redirects = 0;
+      t->deadline = Clock::now() + options_.timeout;
+      Error err = start(*t);
+      if (!err)
+        return true;
+      result = std::move(err);
+    }
+  };
   // Requests start in batches between turns of the event loop rather than all before the
   // first turn: none waits for another's answer, but the early ones are answered (and their
   // memory freed) while the later ones are still being started, which keeps the number of
@@ -675,9 +712,8 @@ void Client::DoAll(const std::vector<Request>& reqs,
       transfers[i]->fanout = true;
       transfers[i]->pool = &pool;
       if (Error err = start(*transfers[i])) {
-        transfers[i].reset();
-        onDone(i, err);
-        continue;
+        if (!report(i, std::move(err)))
+          continue;
       }
       ++pending;
     }
@@ -702,10 +738,8 @@ void Client::DoAll(const std::vector<Request>& reqs,
           continue;
         }
       }
-      size_t index = t->index;
-      transfers[index].reset();
-      --pending;
-      onDone(index, std::move(*out));
+      if (!report(t->index, std::move(*out)))
+        --pending;
     }
   };
 
@@ -741,11 +775,11 @@ void Client::DoAll(const std::vector<Request>& reqs,
         Error err = t->failure(why);
         size_t index = t->index;
         t.reset();
-        onDone(index, err);
+        (void)onDone(index, err);  // no follow-up can run any more
       }
       for (; next < reqs.size(); ++next) {
         transfers[next] = newTransfer(&api, options_, next, reqs[next]);
-        onDone(next, transfers[next]->failure(why));
+        (void)onDone(next, transfers[next]->failure(why));
         transfers[next].reset();
       }
       break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,14 @@ class Client {
   // Raises the soft open-file limit to the hard limit first.
   void DoAll(const std::vector<Request>& reqs,
              const std::function<void(size_t index, Result<Response> result)>& onDone) const;
+
+  // Like DoAll, with chains: `onDone` sees every answer of request `index` and may return the
+  // next request of that index, which starts at once on the same loop (with a time limit of its
+  // own) while the other requests go on; a chain ends when `onDone` returns nothing. A
+  // follow-up that cannot start comes back to `onDone` as a failure like any other.
+  void DoChained(const std::vector<Request>& reqs,
+                 const std::function<std::optional<Request>(size_t index, Result<Response> result)>&
+                     onDone) const;
 
  private:
   ClientOptions options_;

@@ -1,8 +1,11 @@
 // End-to-end tests of the upstream commands: listing, showing, adding and picking servers, and
 // the push of every change to the nodes of the service.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "e2e/kedo_fixture.h"
 
@@ -591,6 +594,59 @@ TEST_F(UpstreamTest, FailedNodesShowAsFailedAndTheRestAreUpdated) {
   }
   ASSERT_EQ(nodes_[5]->Requests().size(), 2u);
   EXPECT_EQ(nodes_[5]->Requests()[1].body, FakeNode::NodeDocument("web", servers));
+}
+
+TEST_F(UpstreamTest, HungNodeHoldsUpNoOtherNodesPut) {
+  std::vector<std::string> hosts = startNodes(4);
+  startWith(hosts);
+  nodes_[0]->Hang(std::chrono::seconds(60));  // until this test ends it
+
+  // The other nodes must have their PUT while the hung node still holds its GET; only then
+  // does the test end the hang, so kedo cannot finish before.
+  std::atomic<bool> done{false};
+  RunResult r;
+  std::thread run([&] {
+    r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
+    done = true;
+  });
+  auto allPut = [&] {
+    for (size_t i = 1; i < nodes_.size(); ++i) {
+      if (nodes_[i]->Requests().size() < 2)
+        return false;
+    }
+    return true;
+  };
+  bool putWhileHung = false;
+  while (!done) {
+    if (allPut()) {
+      putWhileHung = nodes_[0]->Requests().size() == 1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(done) << "kedo finished before the other nodes had their PUT";
+  nodes_[0].reset();  // ends the hang
+  run.join();
+  EXPECT_TRUE(putWhileHung);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "\n");
+  const std::string pushed = FakeNode::NodeDocument(
+      "web", R"([{"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])");
+  for (size_t i = 1; i < nodes_.size(); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    std::vector<RecordedRequest> reqs = nodes_[i]->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "PUT");
+    EXPECT_EQ(reqs[1].body, pushed);
+  }
+  // Rows in the order the nodes finished: the hung node last.
+  EXPECT_EQ(statusRows(r.out),
+            statusRows(statusTable(
+                {{hosts[0], false}, {hosts[1], true}, {hosts[2], true}, {hosts[3], true}})));
+  std::string lastRow = statusTable({{hosts[0], false}});
+  lastRow = lastRow.substr(lastRow.rfind('\n', lastRow.size() - 2) + 1);
+  EXPECT_TRUE(r.out.ends_with(lastRow)) << testsupport::Visible(r.out);
 }
 
 TEST_F(UpstreamTest, HostileAnswersStayWithTheirNode) {

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
+#include "devserver/http_runner.h"
 #include "fanout_server.h"
 #include "support/env.h"
-#include "devserver/http_runner.h"
 #include "test_server.h"
 
 namespace kedo::http {
@@ -387,6 +389,81 @@ TEST_F(ClientTest, DoAllTimesOutHangingRequestsOnly) {
   EXPECT_THAT(outcome[0], HasSubstr("timed out"));
   EXPECT_EQ(outcome[1], "ok");
   EXPECT_THAT(outcome[2], HasSubstr("timed out"));
+}
+
+TEST_F(ClientTest, DoChainedRunsFollowUpsOnTheLoopWhileAnotherRequestHangs) {
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(1500);  // ends the hung request; the server holds 5 s
+  Client client(o);
+  std::vector<Request> reqs = {{"GET", server_.url("/hang"), {}, ""},
+                               {"GET", server_.url("/echo/b"), {}, ""},
+                               {"GET", server_.url("/echo/c"), {}, ""}};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::string> events;  // "<index> <method> <outcome>" in the order reported
+  std::vector<int> steps(reqs.size(), 0);
+  client.DoChained(reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    int step = steps[i]++;
+    std::string method = step == 0 ? "GET" : "PUT";
+    events.push_back(std::to_string(i) + " " + method + " " +
+                     (r.ok() ? std::to_string(r.value().status) : "error " + r.error().message()));
+    if (step > 0 || !r.ok())
+      return std::nullopt;
+    if (i == 1)  // the answer of the GET goes back as the body of the PUT
+      return Request{"PUT", server_.url("/echo/b-put"), {}, r.value().body};
+    // A follow-up that cannot start comes back as a failure of its own.
+    return Request{"PUT", server_.url("/echo/c-put"), {{"Bad Name", "x"}}, "c"};
+  });
+
+  ASSERT_EQ(events.size(), 5u);
+  // Both follow-ups ran and ended before the hung request of index 0 did.
+  EXPECT_THAT(std::vector<std::string>(events.begin(), events.begin() + 4),
+              testing::UnorderedElementsAre(
+                  "1 GET 200", "1 PUT 200", "2 GET 200",
+                  testing::AllOf(StartsWith("2 PUT error Put \"http://127.0.0.1:"),
+                                 HasSubstr("invalid header field name"))));
+  EXPECT_THAT(events[4], testing::AllOf(StartsWith("0 GET error Get"), HasSubstr("timed out")));
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_LT(at("1 GET"), at("1 PUT"));
+  EXPECT_LT(at("2 GET"), at("2 PUT"));
+
+  std::vector<std::string> seen;
+  std::string putBody;
+  for (const auto& r : server_.Requests()) {
+    seen.push_back(r.method + " " + r.path);
+    if (r.path == "/echo/b-put")
+      putBody = r.body;
+  }
+  EXPECT_THAT(seen, testing::UnorderedElementsAre("GET /hang", "GET /echo/b", "PUT /echo/b-put",
+                                                  "GET /echo/c"));
+  EXPECT_EQ(putBody, R"({"path":"/echo/b","body":"0"})");
+}
+
+TEST(ClientFanOutTest, DoChainedCarriesAChainPerRequestAcrossManyTransfers) {
+  constexpr size_t kCount = 600;  // more than one multi handle and one start batch hold
+  FanoutServer server({"127.0.0.1", "127.9.0.4"}, 0, std::chrono::milliseconds(10));
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Start();
+  std::vector<Request> reqs;
+  for (size_t i = 0; i < kCount; ++i)
+    reqs.push_back({"GET", server.url(i % 2, "/upstream/" + std::to_string(i)), {}, ""});
+  Client client;
+  std::vector<std::string> last(kCount);
+  std::vector<int> calls(kCount, 0);
+  client.DoChained(reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
+    ++calls[i];
+    last[i] = r.ok() ? std::to_string(r.value().status) + " " + r.value().body
+                     : "error " + r.error().message();
+    if (calls[i] == 1 && r.ok())
+      return Request{"PUT", reqs[i].url, {}, r.value().body};
+    return std::nullopt;
+  });
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), 2), static_cast<long>(kCount));
+  EXPECT_EQ(std::count(last.begin(), last.end(), "200 ok"), static_cast<long>(kCount));
+  EXPECT_EQ(server.requests(), 2 * kCount);
 }
 
 TEST(ClientUnixSocketTest, SendsEveryRequestOverTheSocket) {
