@@ -1,16 +1,16 @@
 // Command-line helper for measuring one diff with /usr/bin/time -v:
 //   jsondiff_file gen <objects|big|deep> <size> <old file> <new file>   writes a document pair
 //   jsondiff_file diff <old file> <new file> [all]                      prints the diff
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "diff/json.h"
 #include "generate.h"
@@ -43,7 +43,9 @@ class MappedFile {
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view text() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+  std::string_view text() const {
+    return data_ ? std::string_view(data_, size_) : std::string_view();
+  }
 
  private:
   const char* data_ = nullptr;

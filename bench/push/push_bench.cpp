@@ -115,8 +115,8 @@ void BM_Push(benchmark::State& state) {
   size_t failed = 0, missingPuts = 0;
   for (auto _ : state) {
     nodes.Reset();
-    std::vector<kedo::utils::Response> got =
-        client.value()->MultiHttpRequest("GET", "upstream/web", nodes.hosts(), nodes.port(), {}, {});
+    std::vector<kedo::utils::Response> got = client.value()->MultiHttpRequest(
+        "GET", "upstream/web", nodes.hosts(), nodes.port(), {}, {});
     std::vector<kedo::utils::Response> put =
         client.value()->MultiHttpRequest("PUT", "upstream/web", nodes.hosts(), nodes.port(),
                                          {{"Content-Type", "application/json"}}, bodies);

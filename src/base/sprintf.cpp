@@ -15,7 +15,8 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t cp;
-  if (c < 0x80) return 1;
+  if (c < 0x80)
+    return 1;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
     cp = c & 0x1F;
@@ -28,10 +29,12 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size())
+    return 0;
   for (size_t k = 1; k < n; ++k) {
     unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
+    if ((cc & 0xC0) != 0x80)
+      return 0;
     cp = (cp << 6) | (cc & 0x3F);
   }
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
@@ -56,9 +59,12 @@ void appendUint(std::string& out, unsigned long long v) {
 }  // namespace
 
 std::string FormatDouble(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  if (std::isnan(d))
+    return "NaN";
+  if (std::isinf(d))
+    return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0)
+    return std::signbit(d) ? "-0" : "0";
   // Shortest round-trip digits in scientific form, then choose the notation by the exponent.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -67,10 +73,12 @@ std::string FormatDouble(double d) {
   int exp = std::atoi(sci.c_str() + e + 1);
   std::string mantissa = sci.substr(0, e);
   bool negative = mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
+  if (negative)
+    mantissa.erase(0, 1);
   std::string digits;
   for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.')
+      digits.push_back(c);
   }
   std::string out = negative ? "-" : "";
   if (exp < -4 || exp >= 6) {
@@ -81,7 +89,8 @@ std::string FormatDouble(double d) {
     }
     out += exp < 0 ? "e-" : "e+";
     int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
+    if (a < 10)
+      out += '0';
     appendInt(out, a);
     return out;
   }
@@ -120,15 +129,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -196,7 +223,8 @@ void FormatArg::AppendTo(std::string& out, char verb) const {
     case Kind::kList:
       plain = "[";
       for (size_t i = 0; i < list_->size(); ++i) {
-        if (i) plain += ' ';
+        if (i)
+          plain += ' ';
         plain += (verb == 'q') ? Quote((*list_)[i]) : (*list_)[i];
       }
       plain += ']';
@@ -239,7 +267,8 @@ std::string Sprintfv(std::string_view format, const FormatArg* args, size_t coun
   if (next < count) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < count; ++k) {
-      if (k > next) out += ", ";
+      if (k > next)
+        out += ", ";
       args[k].AppendTo(out, 'v');
     }
     out += ')';

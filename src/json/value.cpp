@@ -1,12 +1,12 @@
 // Value construction, lookup and deep equality.
 #include "json/value.h"
 
-#include <algorithm>
-#include <new>
-#include <cstdint>
-#include <tuple>
-
 #include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <tuple>
 
 #include "base/sprintf.h"
 
@@ -54,8 +54,8 @@ struct Value::Document final : std::pmr::memory_resource {
     if (size >= kHuge) {
       size = (size + kHuge - 1) & ~(kHuge - 1);
       // Over-reserve by one huge page to start on a huge-page boundary, then trim.
-      void* m = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+      void* m =
+          mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m == MAP_FAILED)
         throw std::bad_alloc();
       uintptr_t base = reinterpret_cast<uintptr_t>(m);
@@ -316,7 +316,8 @@ Value Value::MakeArray(Array items) {
   if (items.empty())
     return Container(kArrayHeap, nullptr);
   // Items from another memory resource (a read tree's arena) are copied, not borrowed.
-  return Container(kArrayHeap, new Array(std::move(items), std::pmr::polymorphic_allocator<Value>()));
+  return Container(kArrayHeap,
+                   new Array(std::move(items), std::pmr::polymorphic_allocator<Value>()));
 }
 
 Value Value::MakeObject(Object members) {

@@ -151,10 +151,10 @@ class Value {
   static constexpr uint8_t kFirstOwning = kNumberHeap;
   static constexpr size_t kSmallString = 14;
   static constexpr size_t kSmallNumber = 6;
-  static constexpr Kind kKinds[14] = {
-      Kind::kNull,   Kind::kBool,  Kind::kNumber, Kind::kString, Kind::kNumber,
-      Kind::kString, Kind::kArray, Kind::kObject, Kind::kNumber, Kind::kString,
-      Kind::kArray,  Kind::kObject, Kind::kArray, Kind::kObject};
+  static constexpr Kind kKinds[14] = {Kind::kNull,   Kind::kBool,   Kind::kNumber, Kind::kString,
+                                      Kind::kNumber, Kind::kString, Kind::kArray,  Kind::kObject,
+                                      Kind::kNumber, Kind::kString, Kind::kArray,  Kind::kObject,
+                                      Kind::kArray,  Kind::kObject};
   static const Array kEmptyArray;
   static const Object kEmptyObject;
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/sprintf.h"
 #include "base/dynlib.h"
+#include "base/sprintf.h"
 #include "utils/file.h"
 #include "utils/path.h"
 

@@ -14,7 +14,9 @@ TEST(ShowForeignTest, EscapesControlsKeepsLineEndsAndText) {
       {"a\nb\tc", "a\nb\tc"},
       {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
       {"cr\rback\bdel\x7f", "cr\\rback\\x08del\\x7f"},
-      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},
       {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
       {std::string("nul\0x", 5), "nul\\x00x"},
   };
@@ -27,7 +29,8 @@ TEST(ShowForeignTest, CutsLongTextAtACharacterBoundary) {
   // The cut falls inside the two-byte "é": it moves back before it.
   EXPECT_EQ(ShowForeign("abc\xc3\xa9z", 4), "abc... (3 more bytes)");
   EXPECT_EQ(ShowForeign("short", 0), "short");
-  EXPECT_EQ(ShowForeign(std::string(5000, 'y')).size(), kShownTextLimit + std::string("... (904 more bytes)").size());
+  EXPECT_EQ(ShowForeign(std::string(5000, 'y')).size(),
+            kShownTextLimit + std::string("... (904 more bytes)").size());
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ TEST_F(CompleteRequestTest, PrintsCandidatesThenDirective) {
     EXPECT_EQ(out_.str(), c.out);
     if (c.out == ":1\n") {
       EXPECT_NE(err_.str(), "");
+    }
   }
-}
 }
 
 TEST_F(CompleteRequestTest, FunctionSeesPositionalArgsAndWord) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "fixture.h"
 #include "devserver/fake_node.h"
 #include "devserver/http_runner.h"
+#include "fixture.h"
 
 namespace kedo::consul {
 namespace {

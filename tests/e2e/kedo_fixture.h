@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "devserver/consul_server.h"
-#include "support/env.h"
 #include "devserver/fake_node.h"
+#include "support/env.h"
 
 namespace kedo::e2e {
 

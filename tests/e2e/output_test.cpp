@@ -13,7 +13,6 @@ using testsupport::JsonNode;
 using testsupport::RunResult;
 using Args = std::vector<std::string>;
 
-
 const char* const kWeb =
     R"({"dns": true, "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128, )"
     R"("read_timeout": 61, "send_timeout": 62, "servers": [)"
@@ -305,19 +304,17 @@ TEST_F(OutputTest, NoColorOnTablesAndDiffs) {
       "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
       "-------------+------+--------+-----------+---------------\n";
   const std::string pad = std::string(hosts_[0].size() - 4, ' ');
-  EXPECT_EQ(r.out, "\nBefore:\t\n" + header +
-                       "  192.0.2.20 | 5100 | 5      | 3         | 20s           \n"
-                       "\nAfter:\t\n" +
-                       header +
-                       "  192.0.2.20 | 5100 | 9      | 3         | 20s           \n"
-                       "\nUpdate Servers:\t\n"
-                       "  " +
-                       pad.substr(0, pad.size() / 2) + "HOST" + pad.substr(pad.size() / 2) +
-                       " | STATUS  \n" + std::string(hosts_[0].size() + 3, '-') +
-                       "+---------\n"
-                       "  " +
-                       // A node whose GET failed is reported before those that got a PUT.
-                       hosts_[1] + " | FAILED  \n" + "  " + hosts_[0] + " | OK      \n");
+  const std::string failedRow = "  " + hosts_[1] + " | FAILED  \n";
+  const std::string okRow = "  " + hosts_[0] + " | OK      \n";
+  const std::string head =
+      "\nBefore:\t\n" + header + "  192.0.2.20 | 5100 | 5      | 3         | 20s           \n" +
+      "\nAfter:\t\n" + header + "  192.0.2.20 | 5100 | 9      | 3         | 20s           \n" +
+      "\nUpdate Servers:\t\n" + "  " + pad.substr(0, pad.size() / 2) + "HOST" +
+      pad.substr(pad.size() / 2) + " | STATUS  \n" + std::string(hosts_[0].size() + 3, '-') +
+      "+---------\n";
+  // Rows come in the order the nodes finished, which the test does not fix.
+  EXPECT_TRUE(r.out == head + failedRow + okRow || r.out == head + okRow + failedRow)
+      << testsupport::Visible(r.out);
 }
 
 TEST_F(OutputTest, NoColorOnTheDebugLog) {

@@ -42,9 +42,9 @@ Rendered format(std::string_view left, std::string_view right, bool onlyDiff,
     return {};
   Result<json::Value> old = json::ParseObject(left);
   AsciiFormatter formatter(old.value(), AsciiFormatterConfig{.ShowArrayIndex = showArrayIndex,
-                                                            .Coloring = coloring,
-                                                            .OnlyDiff = onlyDiff,
-                                                            .ArrayDiff = 10});
+                                                             .Coloring = coloring,
+                                                             .OnlyDiff = onlyDiff,
+                                                             .ArrayDiff = 10});
   Result<std::string> text = formatter.Format(diff.value());
   EXPECT_TRUE(text.ok());
   return {text.ok() ? text.value() : "", formatter.Problems()};
@@ -200,8 +200,10 @@ TEST(AsciiFormatterTest, FormatterIsReusable) {
   Result<json::Value> old = json::ParseObject(R"({"a": [1, {"b": 2}]})");
   Result<Diff> diff = Differ().Compare(R"({"a": [1, {"b": 2}]})", R"({"a": [1, {"b": 3}]})");
   ASSERT_TRUE(diff.ok());
-  AsciiFormatter formatter(old.value(), AsciiFormatterConfig{
-      .ShowArrayIndex = true, .Coloring = true, .OnlyDiff = true, .ArrayDiff = 10});
+  AsciiFormatter formatter(
+      old.value(),
+      AsciiFormatterConfig{
+          .ShowArrayIndex = true, .Coloring = true, .OnlyDiff = true, .ArrayDiff = 10});
   Result<std::string> first = formatter.Format(diff.value());
   Result<std::string> second = formatter.Format(diff.value());
   ASSERT_TRUE(first.ok());
@@ -213,8 +215,9 @@ TEST(AsciiFormatterTest, OldDocumentMustBeAnObject) {
   Result<Diff> diff = Differ().Compare("{}", R"({"a": 1})");
   ASSERT_TRUE(diff.ok());
   const json::Value notObject = json::Value::MakeArray({});
-  AsciiFormatter formatter(notObject, AsciiFormatterConfig{
-      .ShowArrayIndex = true, .Coloring = true, .OnlyDiff = true, .ArrayDiff = 10});
+  AsciiFormatter formatter(
+      notObject, AsciiFormatterConfig{
+                     .ShowArrayIndex = true, .Coloring = true, .OnlyDiff = true, .ArrayDiff = 10});
   EXPECT_FALSE(formatter.Format(diff.value()).ok());
 }
 

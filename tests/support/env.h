@@ -68,3 +68,21 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 std::string Visible(std::string_view s);
 
 }  // namespace kedo::testsupport
+
+namespace kedo::testsupport {
+
+// Whether this build runs under AddressSanitizer, whose shadow memory cannot live under an
+// address-space cap: tests keep their time caps there and drop the memory cap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+}  // namespace kedo::testsupport

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "raw_http.h"
 #include "devserver/mini_json.h"
+#include "raw_http.h"
 
 namespace kedo::testsupport {
 namespace {

@@ -292,8 +292,10 @@ TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
     const std::string path = dir_ + "/" + name;
     EXPECT_EXIT(inChild([&] {
                   ::alarm(10);
-                  rlimit mem{1u << 30, 1u << 30};
-                  ::setrlimit(RLIMIT_AS, &mem);
+                  if (!testsupport::kAddressSanitizer) {
+                    rlimit mem{1u << 30, 1u << 30};
+                    ::setrlimit(RLIMIT_AS, &mem);
+                  }
                   Result<std::string> r = ReadFile(path);
                   std::cerr << (r.ok() ? std::string("read ok") : r.error().message());
                 }),

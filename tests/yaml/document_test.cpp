@@ -5,14 +5,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "support/env.h"
+
 namespace kedo::yaml {
 namespace {
 
 // Loads `text` under a time and memory cap and exits 0 when it fails with a line-numbered error.
 [[noreturn]] void loadCappedExpectingLineError(const char* text) {
   ::alarm(10);
-  rlimit mem{1u << 30, 1u << 30};
-  ::setrlimit(RLIMIT_AS, &mem);
+  if (!testsupport::kAddressSanitizer) {
+    rlimit mem{1u << 30, 1u << 30};
+    ::setrlimit(RLIMIT_AS, &mem);
+  }
   Result<YAML::Node> doc = LoadDocument(text);
   std::_Exit(!doc.ok() && doc.error().message().rfind("yaml: line ", 0) == 0 ? 0 : 3);
 }
