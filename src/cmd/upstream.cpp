@@ -409,9 +409,9 @@ std::vector<utils::Response> changeUpstream(const std::vector<std::string>& node
   const UpstreamInfo& info = UPSTREAM_INFO.at(service);
   std::string path = utils::JoinPath({info.PathPrefix, key});
   std::string list = servers.Encode();
-  return currentClient->MultiHttpGetPut(path, nodes, info.Port, {}, [&](size_t, std::string body) {
-    return json::SetPath(body, info.ServerPath, list);
-  });
+  return currentClient->MultiHttpGetPut(
+      path, nodes, info.Port, {},
+      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); });
 }
 
 void showtable(const std::vector<utils::Response>& responses) {
