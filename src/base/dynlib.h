@@ -2,6 +2,7 @@
 // which never need them do not pay for loading them at start-up.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -34,5 +35,22 @@ class DynLib {
   std::string what_;
   Error err_;
 };
+
+// The table of functions `Api` of one library, loaded once per process: the first call opens
+// `soname` and lets `fill` bind the symbols (and finish any set-up), returning lib.error() or its
+// own failure; every call returns that first outcome.
+template <class Api, class Fill>
+Result<const Api*> LoadOnce(const char* soname, const char* what, Fill fill) {
+  static Api api;
+  static Error failure;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    DynLib lib(soname, what);
+    failure = fill(lib, api);
+  });
+  if (failure)
+    return failure;
+  return static_cast<const Api*>(&api);
+}
 
 }  // namespace kedo

@@ -1,4 +1,6 @@
 // The update command: self-update from the release server.
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -53,7 +55,8 @@ std::string getDefaultDistDir() {
 // Downloads `url` into the file `to` with a progress bar on standard error and says how long
 // it took, whatever the outcome.
 release::FetchResult fetch(const std::string& url, const std::string& to) {
-  utils::ProgressBar bar;
+  // The bar animates only when standard error, where errWriter writes, is a terminal.
+  utils::ProgressBar bar(*errWriter, ::isatty(STDERR_FILENO) == 1);
   release::FetchOptions options;
   options.stallLimit = stallLimit();
   release::FetchResult result = release::Fetch(url, to, bar, options);

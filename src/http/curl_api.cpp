@@ -1,7 +1,6 @@
 // Run-time loading of libcurl.
 #include "http/curl_api.h"
 
-#include <mutex>
 #include <string>
 
 #include "base/dynlib.h"
@@ -10,9 +9,7 @@
 namespace kedo::http {
 namespace {
 
-Result<const CurlApi*> load() {
-  static CurlApi api;
-  DynLib lib("libcurl.so.4", "libcurl");
+Error bindCurl(DynLib& lib, CurlApi& api) {
   lib.Bind("curl_global_init", api.global_init);
   lib.Bind("curl_easy_init", api.easy_init);
   lib.Bind("curl_easy_setopt", api.easy_setopt);
@@ -37,16 +34,13 @@ Result<const CurlApi*> load() {
   if (code != CURLE_OK) {
     return Error(Sprintf("unable to load libcurl: %s", api.easy_strerror(code)));
   }
-  return static_cast<const CurlApi*>(&api);
+  return Error();
 }
 
 }  // namespace
 
 Result<const CurlApi*> LoadCurl() {
-  static std::once_flag once;
-  static Result<const CurlApi*> loaded = Error("unable to load libcurl: not loaded");
-  std::call_once(once, [] { loaded = load(); });
-  return loaded;
+  return LoadOnce<CurlApi>("libcurl.so.4", "libcurl", bindCurl);
 }
 
 }  // namespace kedo::http

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "base/dynlib.h"
@@ -38,11 +37,7 @@ struct ArchiveApi {
 };
 
 Result<const ArchiveApi*> loadArchive() {
-  static ArchiveApi api;
-  static Error failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    DynLib lib("libarchive.so.13", "libarchive");
+  return LoadOnce<ArchiveApi>("libarchive.so.13", "libarchive", [](DynLib& lib, ArchiveApi& api) {
     lib.Bind("archive_read_new", api.read_new);
     lib.Bind("archive_read_support_filter_gzip", api.support_filter_gzip);
     lib.Bind("archive_read_support_format_tar", api.support_format_tar);
@@ -57,11 +52,8 @@ Result<const ArchiveApi*> loadArchive() {
     lib.Bind("archive_entry_symlink", api.entry_symlink);
     lib.Bind("archive_entry_hardlink", api.entry_hardlink);
     lib.Bind("archive_filter_code", api.filter_code);
-    failure = lib.error();
+    return lib.error();
   });
-  if (failure)
-    return failure;
-  return static_cast<const ArchiveApi*>(&api);
 }
 
 // One pass over the compressed stream; the archive handle is freed on every path.

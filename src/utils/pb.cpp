@@ -1,10 +1,8 @@
 // ProgressBar: redrawn on a timer on a terminal, one final line elsewhere.
 #include "utils/pb.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 
 #include "base/color.h"
 
@@ -46,8 +44,6 @@ std::string FormatProgress(const std::string& url, int64_t done, int64_t total, 
 
 ProgressBar::ProgressBar(std::ostream& out, bool terminal)
     : out_(out), terminal_(terminal), plain_(NoColor()) {}
-
-ProgressBar::ProgressBar() : ProgressBar(std::cerr, ::isatty(STDERR_FILENO) == 1) {}
 
 ProgressBar::~ProgressBar() {
   Stop();

@@ -1,4 +1,4 @@
-// ProgressBar: the download progress line on standard error.
+// ProgressBar: the download progress line, drawn on the stream its owner gives it.
 #pragma once
 
 #include <atomic>
@@ -28,8 +28,6 @@ class ProgressBar {
  public:
   // Draws on `out`; `terminal` says whether `out` is an interactive terminal.
   ProgressBar(std::ostream& out, bool terminal);
-  // Draws on standard error, animated when it is a terminal.
-  ProgressBar();
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/dynlib.h"
 #include "base/hex.h"
@@ -25,22 +24,15 @@ struct CryptoApi {
 };
 
 Result<const CryptoApi*> loadCrypto() {
-  static CryptoApi api;
-  static Error failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    DynLib lib("libcrypto.so.3", "libcrypto");
+  return LoadOnce<CryptoApi>("libcrypto.so.3", "libcrypto", [](DynLib& lib, CryptoApi& api) {
     lib.Bind("EVP_MD_CTX_new", api.ctx_new);
     lib.Bind("EVP_MD_CTX_free", api.ctx_free);
     lib.Bind("EVP_sha256", api.sha256);
     lib.Bind("EVP_DigestInit_ex", api.init);
     lib.Bind("EVP_DigestUpdate", api.update);
     lib.Bind("EVP_DigestFinal_ex", api.final);
-    failure = lib.error();
+    return lib.error();
   });
-  if (failure)
-    return failure;
-  return static_cast<const CryptoApi*>(&api);
 }
 
 }  // namespace
