@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "cache/cache.h"
 #include "cmd/commands.h"
@@ -76,13 +78,33 @@ std::unique_ptr<cli::Command> newRootCmd() {
   return cmd;
 }
 
-// Whether this run may reach the service subtrees, which are most of the command tree: all but
-// `config ...`, `clean ...` and `--version` alone. Help, completion and docs walk the whole tree,
-// and anything not recognised here keeps the tree whole, so that only the cost changes.
-bool needsServices(const cli::Args& args) {
+// The top-level commands a run builds. A run whose first word names a top-level command gets
+// that command's subtree alone, and `--version` alone gets none: building the others would touch
+// code and heap pages all over the binary, which is most of the start-up time of a command that
+// needs no network, and nothing in such a run reads them. Help, completion requests, `docs`
+// (which walks every page) and anything not recognised here get the whole tree, so that only the
+// cost changes.
+struct Subtrees {
+  bool all = true;
+  std::string only;  // when not all: the one top-level command built, or none when empty
+
+  bool wants(std::string_view name) const { return all || only == name; }
+};
+
+Subtrees subtreesFor(const cli::Args& args) {
   if (args.size() == 1 && args[0] == "--version")
-    return false;
-  return args.empty() || (args[0] != "config" && args[0] != "clean");
+    return {false, ""};
+  if (args.empty())
+    return {};
+  for (std::string_view name : {"clean", "completion", "config", "update"}) {
+    if (args[0] == name)
+      return {false, args[0]};
+  }
+  for (const std::string& service : SERVICES) {
+    if (args[0] == service)
+      return {false, args[0]};
+  }
+  return {};
 }
 
 // Creates the download directory of self-update; a failure is ignored.
@@ -132,9 +154,10 @@ int Execute(int argc, char** argv) {
   root = rootCmd.get();
 
   // The tree, in the documented order of assembly.
-  const bool services = needsServices(args);
-  std::unique_ptr<cli::Command> block = services ? blockCmd() : nullptr;
-  rootCmd->AddCommand(cleanCmd());
+  const Subtrees build = subtreesFor(args);
+  std::unique_ptr<cli::Command> block = build.wants("orvane") ? blockCmd() : nullptr;
+  if (build.wants("clean"))
+    rootCmd->AddCommand(cleanCmd());
   rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", utils::GetBoolEnv("preview"),
                                       "preview change");
   rootCmd->PersistentFlags().BoolVarP(&verboseFlag, "verbose", "v", utils::GetBoolEnv("verbose"),
@@ -147,18 +170,22 @@ int Execute(int argc, char** argv) {
   rootCmd->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
   rootCmd->PersistentFlags().MarkHidden("output");
   rootCmd->OnInitialize(onInit);
-  rootCmd->AddCommand(completionCmd());
-  rootCmd->AddCommand(configCmd());
-  rootCmd->AddCommand(docsCmd());
+  if (build.wants("completion"))
+    rootCmd->AddCommand(completionCmd());
+  if (build.wants("config"))
+    rootCmd->AddCommand(configCmd());
+  if (build.wants("docs"))
+    rootCmd->AddCommand(docsCmd());
   for (const std::string& service : SERVICES) {
-    if (!services)
-      break;
+    if (!build.wants(service))
+      continue;
     std::unique_ptr<cli::Command> s = serviceCmd(service);
     if (service == "orvane")
       s->AddCommand(std::move(block));
     rootCmd->AddCommand(std::move(s));
   }
-  rootCmd->AddCommand(updateCmd());
+  if (build.wants("update"))
+    rootCmd->AddCommand(updateCmd());
   makeDownloadDir();
 
   Error err = rootCmd->Execute(args);

@@ -113,7 +113,52 @@ Result<std::string> ConfigFilePath() {
   return utils::JoinPath({dir.value(), "config.yaml"});
 }
 
-Result<Config> DecodeConfig(std::string_view text) {
+namespace detail {
+
+// Every command reads the cluster file at start, and the general YAML parser costs more than the
+// rest of a short command's start-up together (its scanner builds its patterns at run time). The
+// file is nearly always as kedo wrote it, so that form is read line by line. The result is kept
+// only when EncodeConfig gives back the very same bytes: every value was then written plain (or
+// as "" for an empty text), which the writer only does for texts the YAML parser reads back
+// unchanged, so both readers agree. Anything else (other quotes, comments, spacing, order or line
+// ends) goes to the parser.
+std::optional<Config> DecodeWrittenConfig(std::string_view text) {
+  const std::string_view all = text;
+  auto line = [&text](std::string_view prefix, std::string* value) {
+    if (!text.starts_with(prefix))
+      return false;
+    const size_t end = text.find('\n', prefix.size());
+    if (end == std::string_view::npos)
+      return false;
+    value->assign(text.substr(prefix.size(), end - prefix.size()));
+    if (*value == "\"\"")  // the one quoted form kedo writes often: an empty text
+      value->clear();
+    text.remove_prefix(end + 1);
+    return true;
+  };
+  Config cfg;
+  if (!line("current-cluster: ", &cfg.CurrentCluster))
+    return std::nullopt;
+  if (text != "clusters: []\n") {
+    constexpr std::string_view kList = "clusters:\n";
+    if (!text.starts_with(kList))
+      return std::nullopt;
+    text.remove_prefix(kList.size());
+    while (!text.empty()) {
+      Cluster c;
+      if (!line("- name: ", &c.Name) || !line("  address: ", &c.Address) ||
+          !line("  config-prefix: ", &c.ConfigPrefix)) {
+        return std::nullopt;
+      }
+      cfg.Clusters.push_back(std::move(c));
+    }
+  }
+  if (EncodeConfig(cfg) != all)
+    return std::nullopt;
+  return cfg;
+}
+
+Result<Config> DecodeConfigYaml(std::string_view text) {
   Result<YAML::Node> root = yaml::LoadDocument(text);
   if (!root.ok()) {
     return root.error();
@@ -123,6 +168,14 @@ Result<Config> DecodeConfig(std::string_view text) {
   } catch (const std::exception& e) {
     return Error(std::string("yaml: ") + e.what());
   }
+}
+
+}  // namespace detail
+
+Result<Config> DecodeConfig(std::string_view text) {
+  if (std::optional<Config> written = detail::DecodeWrittenConfig(text))
+    return std::move(*written);
+  return detail::DecodeConfigYaml(text);
 }
 
 std::string EncodeConfig(const Config& cfg) {

@@ -126,7 +126,9 @@ class Client {
   // With check-and-set on, the write carries the ModifyIndex of this client's last GetValue of
   // `key` and fails with "document <key> changed since it was read; nothing was written" when
   // another writer changed the key in between; no version is stored then.
-  SetResult SetJsonValue(const std::string& key, const std::string& path, const NewValue& value,
+  // `value` is taken over so that its text, possibly a large document, is freed as soon as the
+  // laid-out text exists.
+  SetResult SetJsonValue(const std::string& key, const std::string& path, NewValue value,
                          std::string_view origin, bool preview, bool verbose, bool onlyDiff) const;
 
   // The version cache of this cluster.

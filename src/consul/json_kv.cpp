@@ -24,27 +24,31 @@ RawResult Client::GetJsonValue(const std::string& key,
   return {std::move(raw), err};
 }
 
-SetResult Client::SetJsonValue(const std::string& key, const std::string& path,
-                               const NewValue& value, std::string_view origin, bool preview,
-                               bool verbose, bool onlyDiff) const {
+SetResult Client::SetJsonValue(const std::string& key, const std::string& path, NewValue value,
+                               std::string_view origin, bool preview, bool verbose,
+                               bool onlyDiff) const {
   // The document goes from the caller's text to the laid-out text that is sent with no copy in
   // between: a whole new document is laid out from a view of the caller's bytes, and the
-  // laid-out text is moved into the request.
-  std::string edited;  // the document with the value set, for a partial update
-  std::string_view text = value.text;
-  if (!path.empty()) {
-    // Bytes placed inside a document become a JSON string.
-    Result<std::string> set =
-        json::SetPath(origin, path, value.bytes ? json::QuoteString(value.text) : value.text);
-    if (!set.ok())
-      return {"", set.error()};
-    edited = std::move(set).value();
-    text = edited;
+  // laid-out text is moved into the request. The caller's text and the edited document are freed
+  // as soon as the laid-out text exists, before the diff and the request.
+  Result<std::string> laid{std::string()};
+  {
+    std::string edited;  // the document with the value set, for a partial update
+    std::string_view text = value.text;
+    if (!path.empty()) {
+      // Bytes placed inside a document become a JSON string.
+      Result<std::string> set =
+          json::SetPath(origin, path, value.bytes ? json::QuoteString(value.text) : value.text);
+      if (!set.ok())
+        return {"", set.error()};
+      edited = std::move(set).value();
+      text = edited;
+    }
+    laid = json::Layout(text);
+    if (!laid.ok())
+      return {"", laid.error()};
   }
-  Result<std::string> laid = json::Layout(text);
-  if (!laid.ok())
-    return {"", laid.error()};
-  edited = std::string();  // no longer needed: free it before the request is made
+  value.text = std::string();
   SetResult result;
   if (verbose)
     result.diff = diff::JsonDiff(origin, laid.value(), onlyDiff);

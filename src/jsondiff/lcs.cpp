@@ -3,12 +3,24 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <unordered_map>
 
 namespace kedo::jsondiff {
 
 namespace {
+
+// The smallest r with r * r >= n, in integers: the block length of the checkpointed trace-back.
+size_t ceilSqrt(size_t n) {
+  if (n == 0)
+    return 0;
+  // n < 2^w with w = bit_width(n), so the root is below 2^ceil(w/2): no square overflows.
+  size_t r = 0;
+  for (size_t bit = size_t{1} << ((std::bit_width(n) + 1) / 2 - 1); bit != 0; bit >>= 1) {
+    if ((r + bit) * (r + bit) <= n)
+      r += bit;
+  }
+  return r * r == n ? r : r + 1;
+}
 
 // Computes rows of the LCS table for one fixed `bits` list, 64 cells per word. A row is stored as
 // a vector V where bit j is 0 exactly when T[i][j+1] = T[i][j] + 1, so T[i][j] is the number of
@@ -197,7 +209,7 @@ std::vector<std::pair<size_t, size_t>> lcsPairs(std::span<const uint32_t> oldIds
   const size_t words = stepper.words();
   // Checkpoint every `block` rows; the trace-back recomputes one block of rows at a time, walking
   // the blocks from the last to the first, so every row is computed at most twice.
-  const size_t block = std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(double(n)))));
+  const size_t block = std::max<size_t>(1, ceilSqrt(n));
   std::vector<uint64_t> checkpoints((n / block + 1) * words);
   std::vector<uint64_t> row(words);
   stepper.initial(row.data());

@@ -268,6 +268,59 @@ TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
   ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << slurp(file_);
   EXPECT_EQ(back.value().CurrentCluster, "a: b");
   EXPECT_TRUE(sameClusters(back.value().Clusters, cfg.Clusters)) << slurp(file_);
+  // The YAML parser reads the written text the same way, whichever reader ReadConfig took.
+  Result<Config> parsed = detail::DecodeConfigYaml(slurp(file_));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed.value().CurrentCluster, "a: b");
+  EXPECT_TRUE(sameClusters(parsed.value().Clusters, cfg.Clusters));
+}
+
+// The line reader takes the file exactly as written and nothing else; whatever it leaves goes to
+// the YAML parser, so DecodeConfig always agrees with the parser.
+TEST(DecodeWrittenConfigTest, TakesOnlyTheWrittenForm) {
+  const Config plain{"a", {{"a", "127.0.0.1:8500", "config"}, {"b", "http://h:1", "kv/x"}}};
+  std::optional<Config> taken = detail::DecodeWrittenConfig(EncodeConfig(plain));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->CurrentCluster, "a");
+  EXPECT_TRUE(sameClusters(taken->Clusters, plain.Clusters));
+  std::optional<Config> empty =
+      detail::DecodeWrittenConfig("current-cluster: \"\"\nclusters: []\n");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->CurrentCluster, "");
+  EXPECT_TRUE(empty->Clusters.empty());
+
+  const char* left[] = {
+      "current-cluster: \"a\"\nclusters: []\n",                      // quoted though plain would do
+      "current-cluster: 'a'\nclusters: []\n",                        // other quotes
+      "current-cluster: a # main\nclusters: []\n",                   // comment
+      "# kedo\ncurrent-cluster: a\nclusters: []\n",                  // comment line
+      "current-cluster: a\r\nclusters: []\r\n",                      // CRLF
+      "current-cluster: a \nclusters: []\n",                         // trailing blank
+      "current-cluster: null\nclusters: []\n",                       // another type
+      "current-cluster: ~\nclusters: []\n",                          // another type
+      "current-cluster: a\nclusters:\n",                             // empty list, other form
+      "current-cluster: a\nclusters: []",                            // no last line end
+      "clusters: []\ncurrent-cluster: a\n",                          // other order
+      "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n",  // field missing
+      "current-cluster: a\nclusters:\n- address: h:1\n  name: a\n  config-prefix: c\n",
+      "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n  config-prefix: c\n  x: 1\n",
+      "current-cluster: a\nclusters:\n  - name: a\n    address: h:1\n    config-prefix: c\n",
+      "current-cluster: a\nclusters: []\n---\n",                 // second document
+      "current-cluster: a\ncurrent-cluster: b\nclusters: []\n",  // key twice
+  };
+  for (const char* text : left) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(detail::DecodeWrittenConfig(text).has_value());
+    Result<Config> got = DecodeConfig(text);
+    Result<Config> parsed = detail::DecodeConfigYaml(text);
+    ASSERT_EQ(got.ok(), parsed.ok());
+    if (got.ok()) {
+      EXPECT_EQ(got.value().CurrentCluster, parsed.value().CurrentCluster);
+      EXPECT_TRUE(sameClusters(got.value().Clusters, parsed.value().Clusters));
+    } else {
+      EXPECT_EQ(got.error().message(), parsed.error().message());
+    }
+  }
 }
 
 TEST_F(ConfigTest, FirstWriteCreatesDirectoryAndFile) {
