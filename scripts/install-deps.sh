@@ -9,6 +9,7 @@ packages=(
   bash zsh fish python3-consul jq hyperfine
   clang libclang-rt-14-dev  # the sanitizer and fuzz builds
   clang-format clang-tidy   # the format and tidy checks
+  lld                       # links kedo with its start-up functions together
 )
 
 missing=()

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Start-up of commands that need no network, against /bin/true and a trivial C++ program.
-# Usage: bench/startup/run.sh [build dir]   (needs hyperfine)
+# Start-up of commands that need no network, against a trivial C++ program, timed in turn (one run
+# of each per round, 500 rounds) so that load drift touches every command alike. Prints the
+# medians and each one's ratio to the trivial program's; the goal is at most 1.5. The last line
+# is the trivial program doing the directory work of `kedo clean dist` (one mkdir, one rmdir),
+# the fair floor of that command.
+# Usage: bench/startup/run.sh [build dir]
 set -euo pipefail
 build="${1:-build}"
 kedo="$build/src/kedo"
 anchor="$build/bench/startup/startup_anchor"
+timer="$build/bench/startup/startup_interleave"
+for f in "$kedo" "$anchor" "$timer"; do
+  [ -x "$f" ] || { echo "no $f: build with ./scripts/build-bench.sh" >&2; exit 1; }
+done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/config/kedo"
 printf 'current-cluster: a\nclusters:\n- name: a\n  address: 127.0.0.1:8500\n  config-prefix: config\n' \
   >"$work/config/kedo/config.yaml"
 export KEDO_CONFIG="$work/config" KEDO_CACHE="$work/cache"
-hyperfine -N --warmup 50 --runs 500 --export-markdown "$work/result.md" \
-  /bin/true "$anchor" "$kedo --version" "$kedo config get-clusters" "$kedo completion bash" \
-  "$kedo clean dist" >/dev/null
-cat "$work/result.md"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+"$timer" 500 "$anchor" \; "$kedo" --version \; "$kedo" config get-clusters \
+  \; "$kedo" completion bash \; "$kedo" clean dist \; "$anchor" "$work/cache/kedo/dist"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -400,6 +400,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
 }
 
 Error RemoveAll(const std::string& path) {
+  // An empty directory (the usual download directory) goes in one call, without a listing.
+  // rmdir never follows a symbolic link, and any other failure takes the walk below.
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) {
+    return Error();
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {

@@ -247,6 +247,15 @@ TEST_F(FileTest, RemoveAll) {
   EXPECT_FALSE(RemoveAll(dir_ + "/never-was"));
   EXPECT_FALSE(RemoveAll(dir_ + "/outside"));
   EXPECT_FALSE(fs::exists(dir_ + "/outside"));
+
+  // An empty directory goes; a link to one goes alone, its target stays.
+  fs::create_directory(dir_ + "/empty");
+  fs::create_directory_symlink(dir_ + "/empty", dir_ + "/to-empty");
+  EXPECT_FALSE(RemoveAll(dir_ + "/to-empty"));
+  EXPECT_FALSE(fs::is_symlink(dir_ + "/to-empty"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/empty"));
+  EXPECT_FALSE(RemoveAll(dir_ + "/empty"));
+  EXPECT_FALSE(fs::exists(dir_ + "/empty"));
 }
 
 TEST_F(FileTest, RemoveAllReportsFailure) {
