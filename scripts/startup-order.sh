@@ -10,12 +10,7 @@ build="${1:-build}"
 kedo="$build/src/kedo"
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
 [ -x "$kedo" ] || { echo "no $kedo" >&2; exit 1; }
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/config/kedo"
-printf 'current-cluster: a\nclusters:\n- name: a\n  address: 127.0.0.1:8500\n  config-prefix: config\n' \
-  >"$work/config/kedo/config.yaml"
-export KEDO_CONFIG="$work/config" KEDO_CACHE="$work/cache"
+. bench/startup/sandbox.sh
 runs=("--version" "config get-clusters" "clean dist" "completion bash" "tesk --help")
 i=0
 for run in "${runs[@]}"; do

@@ -13,12 +13,7 @@ timer="$build/bench/startup/startup_interleave"
 for f in "$kedo" "$anchor" "$timer"; do
   [ -x "$f" ] || { echo "no $f: build with ./scripts/build-bench.sh" >&2; exit 1; }
 done
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/config/kedo"
-printf 'current-cluster: a\nclusters:\n- name: a\n  address: 127.0.0.1:8500\n  config-prefix: config\n' \
-  >"$work/config/kedo/config.yaml"
-export KEDO_CONFIG="$work/config" KEDO_CACHE="$work/cache"
+. "$(dirname "$0")/sandbox.sh"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 "$timer" 500 "$anchor" \; "$kedo" --version \; "$kedo" config get-clusters \
   \; "$kedo" completion bash \; "$kedo" clean dist \; "$anchor" "$work/cache/kedo/dist"
