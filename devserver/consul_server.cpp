@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "devserver/mini_json.h"
+#include "utils/base64.h"
 
 namespace kedo::testsupport {
 
@@ -157,32 +158,6 @@ std::string cleanPath(const std::string& p) {
     out = "/";
   if (p.size() > 1 && p.back() == '/' && out != "/")
     out += '/';
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size())
-      v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
   return out;
 }
 
@@ -452,7 +427,7 @@ class Handler {
   }
 
   static std::string entryJson(const std::string& key, const ConsulServer::State::Entry& e) {
-    std::string value = e.value.empty() ? "null" : "\"" + base64(e.value) + "\"";
+    std::string value = e.value.empty() ? "null" : "\"" + utils::Base64Encode(e.value) + "\"";
     return "{\"LockIndex\":0,\"Key\":" + QuoteJson(key) + ",\"Flags\":0,\"Value\":" + value +
            ",\"CreateIndex\":" + std::to_string(e.createIndex) +
            ",\"ModifyIndex\":" + std::to_string(e.modifyIndex) + "}";

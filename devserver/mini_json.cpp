@@ -3,25 +3,13 @@
 
 #include <cstdio>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+
 namespace kedo::testsupport {
 namespace {
 
 constexpr int kMaxDepth = 256;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
 
 void appendUtf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -85,17 +73,10 @@ class Parser {
       return fail("short unicode escape");
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') {
-        out |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        out |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        out |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
+      const int digit = HexValue(s_[pos_++]);
+      if (digit < 0)
         return fail("bad unicode escape");
-      }
+      out = (out << 4) | static_cast<unsigned>(digit);
     }
     return true;
   }
@@ -352,7 +333,7 @@ const JsonNode* JsonNode::Find(std::string_view name) const {
 
 const JsonNode* JsonNode::FindFold(std::string_view name) const {
   for (const auto& [key, value] : members) {
-    if (equalFold(key, name))
+    if (EqualFold(key, name))
       return &value;
   }
   return nullptr;

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/ascii.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "http/client.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/install.h"
@@ -97,7 +97,7 @@ void update(const std::string& dir, const release::CheckSum& check) {
   Result<std::string> digest = utils::FileSha256(to);
   if (!digest.ok())
     errorExitf("Unable check package %s: %s", check.Name, digest.error());
-  if (!http::EqualFold(digest.value(), check.Hash)) {
+  if (!EqualFold(digest.value(), check.Hash)) {
     // A bad file would otherwise be taken as complete by every later run.
     (void)utils::RemoveAll(to);
     errorExitf("Checksum mismatch of package %s: the list says %s, the download has %s", check.Name,

@@ -31,23 +31,18 @@ SetResult Client::SetJsonValue(const std::string& key, const std::string& path, 
   // between: a whole new document is laid out from a view of the caller's bytes, and the
   // laid-out text is moved into the request. The caller's text and the edited document are freed
   // as soon as the laid-out text exists, before the diff and the request.
-  Result<std::string> laid{std::string()};
-  {
-    std::string edited;  // the document with the value set, for a partial update
-    std::string_view text = value.text;
-    if (!path.empty()) {
-      // Bytes placed inside a document become a JSON string.
-      Result<std::string> set =
-          json::SetPath(origin, path, value.bytes ? json::QuoteString(value.text) : value.text);
-      if (!set.ok())
-        return {"", set.error()};
-      edited = std::move(set).value();
-      text = edited;
-    }
-    laid = json::Layout(text);
-    if (!laid.ok())
-      return {"", laid.error()};
-  }
+  Result<std::string> laid = [&]() -> Result<std::string> {
+    if (path.empty())
+      return json::Layout(value.text);
+    // Bytes placed inside a document become a JSON string.
+    Result<std::string> edited =
+        json::SetPath(origin, path, value.bytes ? json::QuoteString(value.text) : value.text);
+    if (!edited.ok())
+      return edited.error();
+    return json::Layout(edited.value());
+  }();
+  if (!laid.ok())
+    return {"", laid.error()};
   value.text = std::string();
   SetResult result;
   if (verbose)

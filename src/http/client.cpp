@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "http/curl_api.h"
@@ -824,17 +825,6 @@ std::string RedactURL(std::string_view url) {
   out += "***";
   out += url.substr(u.start + u.info.size());
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y))
-      return false;
-  }
-  return true;
 }
 
 bool IsTokenChar(unsigned char c) {

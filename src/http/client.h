@@ -96,9 +96,6 @@ void RaiseOpenFileLimit();
 // ("http://alice:pw@h:1/x" -> "http://alice:***@h:1/x"), for messages and logs.
 std::string RedactURL(std::string_view url);
 
-// Whether `a` and `b` are equal ignoring ASCII letter case (header and host names).
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Whether `c` may appear in an HTTP token such as a header name.
 bool IsTokenChar(unsigned char c);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/color.h"
 #include "base/sprintf.h"
 #include "http/client.h"

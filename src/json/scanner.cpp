@@ -39,23 +39,13 @@ Error InvalidChar(char c, std::string_view context) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at `p` as a code unit, or -1.
 int hex4(const char* p, const char* end) {
   if (end - p < 4)
     return -1;
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexValue(p[i]);
+    int h = HexValue(p[i]);
     if (h < 0)
       return -1;
     v = v * 16 + h;
@@ -184,7 +174,7 @@ const char* ScanString(const char* p, const char* end, bool* plain, Error* err) 
             *err = UnexpectedEnd();
             return nullptr;
           }
-          if (hexValue(*p) < 0) {
+          if (HexValue(*p) < 0) {
             *err = InvalidChar(*p, "in \\u hexadecimal character escape");
             return nullptr;
           }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "http/curl_api.h"
 #include "utils/file.h"
@@ -60,7 +61,7 @@ struct Attempt {
 
   std::string header(std::string_view name) const {
     for (const http::Header& h : headers) {
-      if (http::EqualFold(h.name, name))
+      if (EqualFold(h.name, name))
         return h.value;
     }
     return "";
@@ -194,7 +195,7 @@ bool isLoopbackUrl(const std::string& url) {
   if (!rest.empty() && rest.front() == '[')
     return rest.rfind("[::1]", 0) == 0;
   rest = rest.substr(0, rest.find(':'));
-  return http::EqualFold(rest, "localhost") || rest.rfind("127.", 0) == 0;
+  return EqualFold(rest, "localhost") || rest.rfind("127.", 0) == 0;
 }
 
 struct Outcome {
@@ -297,7 +298,7 @@ Outcome transfer(const std::string& url, const std::string& to, Progress& progre
   if (have > 0 && out.status == 416) {
     std::string range;
     for (const http::Header& h : out.headers) {
-      if (http::EqualFold(h.name, "Content-Range"))
+      if (EqualFold(h.name, "Content-Range"))
         range = h.value;
     }
     if (range == "bytes */" + std::to_string(have)) {
@@ -316,7 +317,7 @@ Outcome transfer(const std::string& url, const std::string& to, Progress& progre
 
 std::string FetchResult::Header(std::string_view name) const {
   for (const http::Header& h : headers) {
-    if (http::EqualFold(h.name, name))
+    if (EqualFold(h.name, name))
       return h.value;
   }
   return "";
