@@ -107,11 +107,18 @@ Subtrees subtreesFor(const cli::Args& args) {
   return {};
 }
 
-// Creates the download directory of self-update; a failure is ignored.
-void makeDownloadDir() {
+// Creates the download directory of self-update; a failure is ignored. A run of `clean dist`
+// creates only its parents: the directory itself would be removed again at once, and making and
+// removing a directory costs more than the rest of the run. What is left on disk is the same.
+void makeDownloadDir(const cli::Args& args) {
   Result<std::string> base = utils::UserCacheDir();
-  if (base.ok())
-    (void)utils::MkdirAll(utils::JoinPath({base.value(), "kedo", "dist"}), 0755);
+  if (!base.ok())
+    return;
+  const bool cleanDist = args.size() == 2 && args[0] == "clean" && args[1] == "dist";
+  (void)utils::MkdirAll(
+      cleanDist ? utils::JoinPath({base.value(), "kedo"})
+                : utils::JoinPath({base.value(), "kedo", "dist"}),
+      0755);
 }
 
 }  // namespace
@@ -186,7 +193,7 @@ int Execute(int argc, char** argv) {
   }
   if (build.wants("update"))
     rootCmd->AddCommand(updateCmd());
-  makeDownloadDir();
+  makeDownloadDir(args);
 
   Error err = rootCmd->Execute(args);
   // The tree stays until the process ends (`root` keeps it reachable): tearing down every

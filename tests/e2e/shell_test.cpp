@@ -267,6 +267,25 @@ TEST_F(ShellCleanTest, Dist) {
   EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
 }
 
+// Every run makes the download directory with its parents, except `clean dist`, which leaves
+// the same as making it and removing it again: the parents, without the directory.
+TEST_F(ShellCleanTest, StartMakesTheDownloadDirectory) {
+  for (const Args& args : {Args{"--version"}, Args{"completion", "bash"}, Args{"clean", "version"},
+                           Args{"clean", "Dist"}, Args{"clean", "dist", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    fs::remove_all(cacheBase());
+    EXPECT_EQ(kedo(args).status, 0);
+    EXPECT_TRUE(fs::is_directory(distDir()));
+  }
+  for (const Args& args : {Args{"clean", "dist"}, Args{"clean", "--verbose", "dist"}}) {
+    SCOPED_TRACE(args[1]);
+    fs::remove_all(cacheBase());
+    EXPECT_RUN(kedo(args), "", "", 0);
+    EXPECT_TRUE(fs::is_directory(cacheBase() + "/kedo"));
+    EXPECT_FALSE(fs::exists(distDir()));
+  }
+}
+
 TEST_F(ShellCleanTest, OtherWordsDoNothing) {
   addVersion("test", "limits");
   ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
