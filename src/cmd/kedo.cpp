@@ -115,10 +115,9 @@ void makeDownloadDir(const cli::Args& args) {
   if (!base.ok())
     return;
   const bool cleanDist = args.size() == 2 && args[0] == "clean" && args[1] == "dist";
-  (void)utils::MkdirAll(
-      cleanDist ? utils::JoinPath({base.value(), "kedo"})
-                : utils::JoinPath({base.value(), "kedo", "dist"}),
-      0755);
+  (void)utils::MkdirAll(cleanDist ? utils::JoinPath({base.value(), "kedo"})
+                                  : utils::JoinPath({base.value(), "kedo", "dist"}),
+                        0755);
 }
 
 }  // namespace
