@@ -1,6 +1,6 @@
 // A trivial C++ program that prints one line: the floor kedo's start-up is measured against.
-// Given a directory, it also creates and removes it: the file-system work `kedo clean dist` does
-// at every run (the download directory is made at start and removed by the command).
+// Given a directory, it also creates and removes it: at most the file-system work of `kedo clean
+// dist`, which removes the download directory made by an earlier run.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Start-up of commands that need no network, against a trivial C++ program, timed in turn (one run
 # of each per round, 500 rounds) so that load drift touches every command alike. Prints the
-# medians and each one's ratio to the trivial program's; the goal is at most 1.5. The last line
-# is the trivial program doing the directory work of `kedo clean dist` (one mkdir, one rmdir),
-# the fair floor of that command.
+# medians and each one's ratio to the trivial program's; the goal is at most 1.5. `kedo clean
+# dist` removes the download directory that `kedo --version` made earlier in the same round, one
+# rmdir its anchor does not do. The last line is the trivial program making and removing that
+# directory: an upper bound of what the directory work costs.
 # Usage: bench/startup/run.sh [build dir]
 set -euo pipefail
 build="${1:-build}"
