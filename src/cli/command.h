@@ -111,7 +111,6 @@ class Command {
   Error executeFound(Command& cmd, const cli::Args& rest);
   void runInitializers();
   void initHelpFlag();
-  void addFrameworkCommands();
 
   std::vector<std::unique_ptr<Command>> commands_;
   Command* parent_ = nullptr;

@@ -25,9 +25,6 @@ std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_);
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
 
-// Action of a command whose work is not part of this build: says so and fails.
-void notAvailable(cli::Command& cmd, const cli::Args& args);
-
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
 std::string getKey(const std::string& service, const std::vector<std::string>& parts);
 

@@ -148,10 +148,6 @@ void exitWithMessage(const std::string& message) {
   std::exit(1);
 }
 
-void notAvailable(cli::Command& cmd, const cli::Args&) {
-  errorExitf("%s is not available in this build", cmd.CommandPath());
-}
-
 int Execute(int argc, char** argv) {
   cli::Args args(argv + 1, argv + argc);
   commandLine = cache::CommandLine(args);

@@ -90,8 +90,6 @@ class Client {
 
   const config::Cluster& cfg() const { return cfg_; }
   const Address& address() const { return address_; }
-  // The HTTP client shared by the Consul requests and the node requests.
-  const http::Client& HttpClient() const { return *http_; }
   // Notices the caller may show, e.g. "could not parse CONSUL_HTTP_SSL".
   const std::vector<std::string>& Warnings() const { return warnings_; }
 

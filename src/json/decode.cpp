@@ -127,16 +127,6 @@ Error GetInt64(const Value& obj, std::string_view key, int64_t* out) {
   return Error();
 }
 
-Error GetDouble(const Value& obj, std::string_view key, double* out) {
-  const Value* v = member(obj, key);
-  if (!v)
-    return Error();
-  if (!v->IsNumber())
-    return typeError(*v, key, "float64");
-  *out = v->AsDouble();
-  return Error();
-}
-
 Error GetString(const Value& obj, std::string_view key, std::string* out) {
   const Value* v = member(obj, key);
   if (!v)

@@ -31,7 +31,6 @@ Error GetOptionalBool(const Value& obj, std::string_view key, std::optional<bool
 // exact, and 1.0 or 1e2 are integers); otherwise "json: cannot unmarshal number 1.5 into field
 // port of type int64".
 Error GetInt64(const Value& obj, std::string_view key, int64_t* out);
-Error GetDouble(const Value& obj, std::string_view key, double* out);
 Error GetString(const Value& obj, std::string_view key, std::string* out);
 // An array of strings; a null element reads as "".
 Error GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out);
