@@ -4,11 +4,31 @@
 
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/rules.h"
 #include "http/client.h"
 #include "utils/file.h"
 
 namespace kedo::cmd {
 namespace {
+
+// The cluster file as it is now, read under the cluster file lock, which the caller holds until
+// it has written its change: another kedo changing the file at the same time waits, and the
+// change is made to what that one wrote, not to what this run read at start. A lock that cannot
+// be taken ends the run with `writeFailure` (a format with one error value).
+struct LockedConfig {
+  config::ConfigLock lock;
+  config::Config cfg;
+};
+
+LockedConfig lockConfig(std::string_view writeFailure) {
+  Result<config::ConfigLock> lock = config::LockConfig();
+  if (!lock.ok())
+    errorExitf(writeFailure, lock.error());
+  Result<config::Config> read = config::ReadConfig();
+  if (!read.ok())
+    errorExitf("Invalid config: %s", read.error());
+  return {std::move(lock).value(), std::move(read).value()};
+}
 
 std::unique_ptr<cli::Command> configImportCmd() {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
@@ -17,12 +37,14 @@ std::unique_ptr<cli::Command> configImportCmd() {
     Result<std::string> text = utils::ReadFile(args[0]);
     if (!text.ok())
       errorExitf("Unable to open file: %s", text.error());
+    LockedConfig locked = lockConfig("Unable to write config: %v");
     std::istringstream file(text.value());
-    Result<config::Cluster> imported = cfg.ImportCluster(file);
+    Result<config::Cluster> imported = locked.cfg.ImportCluster(file);
     if (!imported.ok())
       errorExitf("Unable to import file: %s", imported.error());
-    if (Error err = cfg.Write())
+    if (Error err = locked.cfg.Write())
       errorExitf("Unable to write config: %v", err);
+    cfg = std::move(locked.cfg);
     *outWriter << Sprintf("Import cluster %s.", imported.value().Name);
   };
   return cmd;
@@ -34,15 +56,17 @@ std::unique_ptr<cli::Command> configUseCmd() {
   cmd->ValidArgsFunction = validConfigArgs;
   cmd->PersistentPreRun = validClusters;
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    bool known = std::any_of(cfg.Clusters.begin(), cfg.Clusters.end(),
+    LockedConfig locked = lockConfig("Unable to write config: %v");
+    bool known = std::any_of(locked.cfg.Clusters.begin(), locked.cfg.Clusters.end(),
                              [&](const config::Cluster& c) { return c.Name == args[0]; });
     if (!known) {
       *outWriter << Sprintf("Cluster with name %s not found", args[0]);
       return;
     }
     // A failed write is no "not found": the operator would go on against the old cluster.
-    if (Error err = cfg.SetCurrentCluster(args[0]))
+    if (Error err = locked.cfg.SetCurrentCluster(args[0]))
       errorExitf("Unable to write config: %v", err);
+    cfg = std::move(locked.cfg);
     *outWriter << Sprintf("Switched to cluster %s.", args[0]);
   };
   return cmd;
@@ -96,19 +120,28 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
   cmd->Args = cli::RangeArgs(2, 3);
   cmd->ValidArgsFunction = validAddClusterArgs;
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    for (const config::Cluster& c : cfg.Clusters) {
-      if (c.Name == args[0]) {
-        errorExitf("Could not add cluster: cluster with name '%v' exists already.", args[0]);
+    auto refuseDuplicate = [&](const config::Config& current) {
+      for (const config::Cluster& c : current.Clusters) {
+        if (c.Name == args[0]) {
+          errorExitf("Could not add cluster: cluster with name '%v' exists already.", args[0]);
+        }
       }
-    }
+    };
+    refuseDuplicate(cfg);
+    // The address may hold a password: it is shown only with the password masked.
+    if (Error err = CheckClusterAddress(args[1]))
+      errorExitf("Invalid addr %s: %s", http::RedactURL(args[1]), err);
     config::Cluster cluster{args[0], args[1], args.size() == 3 ? args[2] : "config"};
     validClusterAddress(cluster);
-    config::Config next = cfg;
-    next.AddCluster(cluster);
-    next.CurrentCluster = cluster.Name;
-    if (Error err = next.Write())
+    // The gate above talks to Consul; the lock is taken only for the change itself, and the
+    // name is checked again against the file as it is now.
+    LockedConfig locked = lockConfig("Unable to write config: %v\n");
+    refuseDuplicate(locked.cfg);
+    locked.cfg.AddCluster(cluster);
+    locked.cfg.CurrentCluster = cluster.Name;
+    if (Error err = locked.cfg.Write())
       errorExitf("Unable to write config: %v\n", err);
-    cfg = std::move(next);
+    cfg = std::move(locked.cfg);
     *outWriter << "Added cluster.\n";
   };
   return cmd;
@@ -120,13 +153,14 @@ std::unique_ptr<cli::Command> configRemoveCmd() {
   cmd->ValidArgsFunction = validConfigArgs;
   cmd->PersistentPreRun = validClusters;
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    auto it = std::find_if(cfg.Clusters.begin(), cfg.Clusters.end(),
+    LockedConfig locked = lockConfig("Unable to write config: %v");
+    config::Config& next = locked.cfg;
+    auto it = std::find_if(next.Clusters.begin(), next.Clusters.end(),
                            [&](const config::Cluster& c) { return c.Name == args[0]; });
-    if (it == cfg.Clusters.end()) {
+    if (it == next.Clusters.end()) {
       errorExitf("Could not delete cluster: cluster with name '%v' not exists.", args[0]);
     }
-    config::Config next = cfg;
-    next.Clusters.erase(next.Clusters.begin() + (it - cfg.Clusters.begin()));
+    next.Clusters.erase(it);
     if (Error err = next.Write())
       errorExitf("Unable to write config: %v", err);
     cfg = std::move(next);

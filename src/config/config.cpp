@@ -1,6 +1,11 @@
 // Reading, writing and editing the cluster file.
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iterator>
 
 #include "base/sprintf.h"
@@ -219,6 +224,56 @@ Error Config::Write() const {
   (void)utils::MkdirAll(dir.value(), 0755);
   return utils::WriteFileAtomic(utils::JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this),
                                 0644);
+}
+
+ConfigLock::ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+ConfigLock& ConfigLock::operator=(ConfigLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ConfigLock::~ConfigLock() {
+  // Closing the only descriptor releases the lock.
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+Result<ConfigLock> LockConfig() {
+  Result<std::string> dir = ConfigDir();
+  if (!dir.ok()) {
+    return dir.error();
+  }
+  (void)utils::MkdirAll(dir.value(), 0755);
+  const std::string path = utils::JoinPath({dir.value(), "config.yaml.lock"});
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    // A lock file made by another user: a descriptor for reading holds the lock as well.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && (errno == ENOENT || errno == EACCES || errno == EROFS || errno == EPERM)) {
+      // No lock file can be made here, so no cluster file can be written either (the write
+      // needs a temporary file in the same directory): the write reports the real cause.
+      return ConfigLock();
+    }
+  }
+  if (fd < 0) {
+    return utils::OsError("open", path, errno);
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return utils::OsError("lock", path, err);
+    }
+  }
+  return ConfigLock(fd);
 }
 
 std::optional<Cluster> Config::ActiveCluster() const {

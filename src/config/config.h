@@ -63,6 +63,33 @@ Result<Config> DecodeConfigYaml(std::string_view text);
 // Returns the text Write stores for `cfg`.
 std::string EncodeConfig(const Config& cfg);
 
+// An exclusive advisory lock (flock) on the lock file beside the cluster file,
+// <ConfigDir>/config.yaml.lock, held until the object is destroyed or the process ends. Every
+// command that changes the cluster file holds it from reading the file to writing it back, so
+// that two such commands at once do not lose each other's change. Readers do not take it.
+class ConfigLock {
+ public:
+  ConfigLock() = default;
+  ConfigLock(ConfigLock&& other) noexcept;
+  ConfigLock& operator=(ConfigLock&& other) noexcept;
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  ~ConfigLock();
+
+  // False when no lock could be taken because the lock file cannot be created: the directory is
+  // then not writable, so the write of the cluster file fails and reports that itself.
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend Result<ConfigLock> LockConfig();
+  explicit ConfigLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Waits for and takes the cluster file lock, creating the configuration directory (mode 0755)
+// and the lock file (mode 0644) when needed. Fails with the operating system's error.
+Result<ConfigLock> LockConfig();
+
 // The configuration directory: <UserConfigDir>/kedo.
 Result<std::string> ConfigDir();
 

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "e2e/kedo_fixture.h"
 
@@ -165,6 +168,68 @@ TEST_F(ConfigTest, AddClusterRefusesADuplicateName) {
   EXPECT_TRUE(consul.Requests().empty());
   // Names compare exactly: another letter case is a new cluster.
   EXPECT_RUN(kedo({"config", "add-cluster", "B", consul.address()}), "Added cluster.\n", "", 0);
+}
+
+// An address whose host is empty or whose port is not from 1 to 65535 is refused before the
+// cluster is contacted; the file is not written.
+TEST_F(ConfigTest, AddClusterRefusesBadAddresses) {
+  struct Case {
+    std::string address;
+    std::string err;
+  } cases[] = {
+      {"127.0.0.1:99999", "Invalid addr 127.0.0.1:99999: port 99999 out of range 1-65535\n"},
+      {"127.0.0.1:0", "Invalid addr 127.0.0.1:0: port 0 out of range 1-65535\n"},
+      {"127.0.0.1:85x", "Invalid addr 127.0.0.1:85x: port is not a decimal number\n"},
+      {"127.0.0.1:", "Invalid addr 127.0.0.1:: empty port\n"},
+      {":8500", "Invalid addr :8500: empty host\n"},
+      {"", "Invalid addr : empty host\n"},
+      {"http://:8500/prefix", "Invalid addr http://:8500/prefix: empty host\n"},
+      // The password stays hidden in the message.
+      {"http://alice:s3cret@127.0.0.1:70000",
+       "Invalid addr http://alice:***@127.0.0.1:70000: port 70000 out of range 1-65535\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_RUN(kedo({"config", "add-cluster", "b", c.address}), "", c.err, 1);
+    EXPECT_FALSE(std::filesystem::exists(configFile()));
+  }
+}
+
+// Changes made to the cluster file at the same time by several kedo processes are all kept:
+// each reads and writes the file under the lock beside it.
+TEST_F(ConfigTest, ConcurrentChangesKeepEveryCluster) {
+  ConsulServer& consul = server();
+  writeConfig(clusterFile("a", {kABC[0], kABC[1]}));
+  ASSERT_TRUE(dir_.WriteFile("import.yaml", "name: imported\naddress: 127.0.0.1:9\n"));
+  std::vector<Args> commands;
+  Args want = {"a", "imported"};
+  for (int i = 0; i < 8; ++i) {
+    commands.push_back({"config", "add-cluster", "n" + std::to_string(i), consul.address()});
+    want.push_back("n" + std::to_string(i));
+  }
+  commands.push_back({"config", "import", dir_.Join("import.yaml")});
+  commands.push_back({"config", "remove-cluster", "b"});
+  std::vector<RunResult> results(commands.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < commands.size(); ++i)
+    runs.emplace_back([&, i] { results[i] = kedo(commands[i]); });
+  for (std::thread& t : runs)
+    t.join();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i][1] + " " + commands[i][2]);
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+  }
+
+  RunResult listed = kedo({"config", "get-clusters"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  Args names;
+  std::istringstream in(listed.out);
+  for (std::string line; std::getline(in, line);)
+    names.push_back(line);
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(std::filesystem::exists(configFile() + ".lock"));
 }
 
 TEST_F(ConfigTest, AddClusterStopsAtTheGate) {
