@@ -3,6 +3,7 @@
 #include "cache/cache.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/rules.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "diff/json.h"
@@ -24,6 +25,17 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
   }
   return out;
+}
+
+// Ends the run, before anything is read or written, when the document name or a version time
+// typed for it could reach another key or file than a version of that document.
+void checkVersionArgs(const cli::Args& args) {
+  if (Error err = CheckDocumentName(args[0]))
+    errorExitf("Invalid document name %q: %s", args[0], err);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (Error err = CheckSegment(args[i]))
+      errorExitf("Invalid version time %q: %s", args[i], err);
+  }
 }
 
 cache::Entry readVersion(const std::string& service, const std::string& name,
@@ -62,6 +74,11 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
                                          const std::string& toComplete) {
   cli::Completions out{{}, cli::kCompNoFileComp};
   if (args.empty()) {
+    // Directories typed so far that could lead out of the service's versions are offered
+    // nothing.
+    if (size_t slash = toComplete.rfind('/');
+        slash != std::string::npos && CheckDocumentName(toComplete.substr(0, slash)))
+      return out;
     std::vector<std::string> pieces = split(toComplete, '/');
     std::vector<std::string> typed(pieces.begin(), pieces.end() - 1);
     std::vector<std::string> segments = {service};
@@ -73,6 +90,8 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
       out.items.push_back(item + leaf);
     }
   } else if (args.size() <= 2) {
+    if (CheckDocumentName(args[0]))
+      return out;
     std::vector<std::string> segments = {service};
     for (const std::string& p : split(args[0], '/'))
       segments.push_back(p);
@@ -110,6 +129,8 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
     } else {
       if (args[0] != "upstreams")
         errorExitf("Invalid args");
+      if (Error err = CheckDocumentName(args[1]))
+        errorExitf("Invalid upstream name %q: %s", args[1], err);
       names = {utils::JoinPath({"upstreams", args[1]})};
     }
     table::Table t(*outWriter);
@@ -164,6 +185,7 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
     return validDetailRollbackArgs(service, args, toComplete);
   };
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    checkVersionArgs(args);
     cache::Entry newer = readVersion(service, args[0], args[1]);
     std::string old;
     if (args.size() == 2) {
@@ -191,6 +213,7 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
     return validDetailRollbackArgs(service, args, toComplete);
   };
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    checkVersionArgs(args);
     cache::Entry version = readVersion(service, args[0], args[1]);
     std::string key = getKey(service, {args[0]});
     Result<std::string> current = currentClient->GetValue(key);

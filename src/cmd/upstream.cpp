@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/color.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/rules.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "json/decode.h"
@@ -228,11 +230,24 @@ struct StoredUpstream {
   Error err;
 };
 
-StoredUpstream readUpstream(const std::string& service, const std::string& name) {
+// The key of upstream `name` of `service`, or why the name would reach another document.
+Result<std::string> upstreamKey(const std::string& service, const std::string& name) {
+  return KeyBelow(getKey(service, {"upstreams"}), name);
+}
+
+// The key of upstream `name`; ends the run, before anything is read or written, when the name
+// would reach another document.
+std::string checkedUpstreamKey(const std::string& service, const std::string& name) {
+  Result<std::string> key = upstreamKey(service, name);
+  if (!key.ok())
+    errorExitf("Invalid upstream name %q: %s", name, key.error());
+  return std::move(key).value();
+}
+
+StoredUpstream readUpstream(const std::string& key) {
   StoredUpstream out;
   consul::RawResult read = currentClient->GetJsonValue(
-      getKey(service, {"upstreams", name}),
-      [&](const json::Value& v) { return decodeUpstream(v, &out.doc); });
+      key, [&](const json::Value& v) { return decodeUpstream(v, &out.doc); });
   out.raw = std::move(read.raw);
   out.err = std::move(read.err);
   return out;
@@ -278,12 +293,25 @@ void serverTable(const Server& s, const std::vector<int>& colors) {
 }
 
 void ServerList::Table(const ServerList& remove) const {
+  // Without colour the red of a removed server is lost: a last column says it in words.
+  const bool mark = NoColor() && !remove.empty();
+  std::vector<std::string> header = kServerHeader;
+  if (mark)
+    header.emplace_back();
   table::Table t(*outWriter);
-  t.SetHeader(kServerHeader);
-  for (const Server& s : *this)
-    t.AppendCells(serverCells(s, {}));
-  for (const Server& s : remove)
-    t.AppendCells(serverCells(s, table::RedColor));
+  t.SetHeader(header);
+  for (const Server& s : *this) {
+    std::vector<table::Cell> cells = serverCells(s, {});
+    if (mark)
+      cells.push_back({"", {}});
+    t.AppendCells(std::move(cells));
+  }
+  for (const Server& s : remove) {
+    std::vector<table::Cell> cells = serverCells(s, table::RedColor);
+    if (mark)
+      cells.push_back({"(removed)", {}});
+    t.AppendCells(std::move(cells));
+  }
   t.Render();
 }
 
@@ -298,9 +326,8 @@ void Upstream::ConfigTable() const {
 
 // Completion.
 
-Result<std::vector<std::string>> validServerArgs(const std::string& serviceName,
-                                                 const std::string& upstream) {
-  StoredUpstream read = readUpstream(serviceName, upstream);
+Result<std::vector<std::string>> validServerArgs(const std::string& key) {
+  StoredUpstream read = readUpstream(key);
   if (read.err)
     return read.err;
   std::vector<std::string> out;
@@ -327,7 +354,11 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Co
   if (args.empty()) {
     out.items = listUpstreams(serviceName);
   } else if (args.size() == 1) {
-    Result<std::vector<std::string>> servers = validServerArgs(serviceName, args[0]);
+    // A name that would reach another document is offered nothing.
+    Result<std::string> key = upstreamKey(serviceName, args[0]);
+    if (!key.ok())
+      return out;
+    Result<std::vector<std::string>> servers = validServerArgs(key.value());
     if (!servers.ok())
       errorExitf("Unable get upstream %s: %s", args[0], shown(servers.error()));
     out.items = std::move(servers).value();
@@ -337,25 +368,21 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Co
 
 // Changes.
 
-// host:port with a decimal port of at least 1; ends the run otherwise.
+// host:port with a host and a decimal port from 1 to 65535; ends the run with the reason
+// otherwise.
 Server checkAddress(const std::string& addr) {
-  size_t colon = addr.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size() ||
-      addr.find(':', colon + 1) != std::string::npos) {
-    errorExitf("Invalid addr %s", addr);
-  }
+  Result<HostPort> parsed = ParseServerAddress(addr);
+  if (!parsed.ok())
+    errorExitf("Invalid addr %s: %s", addr, parsed.error());
   Server s;
-  s.Host = addr.substr(0, colon);
-  const char* first = addr.data() + colon + 1;
-  const char* last = addr.data() + addr.size();
-  auto [ptr, ec] = std::from_chars(first, last, s.Port);
-  if (ec != std::errc() || ptr != last || s.Port < 1)
-    errorExitf("Invalid addr %s", addr);
+  s.Host = parsed.value().host;
+  s.Port = parsed.value().port;
   return s;
 }
 
 // What every change needs before it computes the new list.
 struct Change {
+  std::string key;  // of the upstream document
   StoredUpstream stored;
   std::vector<std::string> nodes;  // the nodes the push goes to
   Server address;                  // host and port of the address argument
@@ -377,7 +404,8 @@ std::vector<std::string> chooseNodes(const std::string& service, const std::stri
 
 Change prepare(const std::string& service, const std::string& name, const std::string& addr) {
   Change c;
-  c.stored = readUpstream(service, name);
+  c.key = checkedUpstreamKey(service, name);
+  c.stored = readUpstream(c.key);
   if (c.stored.err)
     errorExitf("Unable get upstream %s: %s", name, shown(c.stored.err));
   c.nodes = chooseNodes(service, name);
@@ -386,10 +414,9 @@ Change prepare(const std::string& service, const std::string& name, const std::s
 }
 
 // Writes `servers` as the `servers` member of the stored document; returns the diff text.
-std::string writeServers(const std::string& service, const std::string& name, const Change& c,
-                         const ServerList& servers) {
+std::string writeServers(const Change& c, const ServerList& servers) {
   consul::SetResult set = currentClient->SetJsonValue(
-      getKey(service, {"upstreams", name}), "servers", consul::NewValue::Encoded(servers.Encode()),
+      c.key, "servers", consul::NewValue::Encoded(servers.Encode()),
       c.stored.raw, /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
   if (set.err)
     errorExitf("Unable Set upstream: %s", shown(set.err));
@@ -481,7 +508,15 @@ std::vector<utils::Response> push(const Change& c, const std::string& service,
   return changeUpstream(c.nodes, service, name, servers);
 }
 
-void addServer(const std::string& service, const std::string& name, const std::string& addr) {
+// Which server settings the command line gave; the others come from the server being changed.
+struct GivenSettings {
+  bool weight = false;
+  bool maxFails = false;
+  bool failTimeout = false;
+};
+
+void addServer(const std::string& service, const std::string& name, const std::string& addr,
+               GivenSettings given) {
   Change c = prepare(service, name, addr);
   if (weightFlag < 1 || weightFlag > 50)
     errorExitf("Invalid weight %d", weightFlag);
@@ -495,6 +530,8 @@ void addServer(const std::string& service, const std::string& name, const std::s
   added.MaxFails = maxFailsFlag;
   added.FailTimeout = failTimeoutFlag;
 
+  // A setting the command line did not give keeps the value of the server being changed; the
+  // change is refused when the result is what that server has already.
   std::optional<Server> old;
   ServerList servers;
   servers.push_back(added);
@@ -503,23 +540,22 @@ void addServer(const std::string& service, const std::string& name, const std::s
       servers.push_back(s);
       continue;
     }
-    if (s == added)
+    Server merged = added;
+    if (!given.weight)
+      merged.Weight = s.Weight;
+    if (!given.maxFails)
+      merged.MaxFails = s.MaxFails;
+    if (!given.failTimeout)
+      merged.FailTimeout = s.FailTimeout;
+    if (merged == s)
       errorExitf("Server not changed.");
     old = s;
-  }
-  if (old) {
-    Server& merged = servers.front();
-    if (weightFlag == kDefaultWeight)
-      merged.Weight = old->Weight;
-    if (maxFailsFlag == kDefaultMaxFails)
-      merged.MaxFails = old->MaxFails;
-    if (failTimeoutFlag == kDefaultFailTimeout)
-      merged.FailTimeout = old->FailTimeout;
+    servers.front() = merged;
   }
   Server merged = servers.front();
   servers.Sort();
 
-  std::string diff = writeServers(service, name, c, servers);
+  std::string diff = writeServers(c, servers);
   *errWriter << diff << "\n";
   std::vector<utils::Response> responses = push(c, service, name, servers);
   if (jsonOutput()) {
@@ -548,7 +584,7 @@ void pickServer(const std::string& service, const std::string& name, const std::
     errorExitf("Need at least 1 server");
   servers.Sort();
 
-  std::string diff = writeServers(service, name, c, servers);
+  std::string diff = writeServers(c, servers);
   std::vector<utils::Response> responses = push(c, service, name, servers);
   *errWriter << diff << "\n";
   if (jsonOutput()) {
@@ -563,7 +599,7 @@ void pickServer(const std::string& service, const std::string& name, const std::
 // Sends the stored server list of upstream `name` to the nodes again, without writing Consul:
 // the repair for nodes that failed an earlier push.
 void pushServers(const std::string& service, const std::string& name) {
-  StoredUpstream stored = readUpstream(service, name);
+  StoredUpstream stored = readUpstream(checkedUpstreamKey(service, name));
   if (stored.raw.empty())
     errorExitf("Not found upstream %s", name);
   if (stored.err)
@@ -653,7 +689,7 @@ std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
     return validGetUpstreamArgs(service, c, args, toComplete);
   };
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    StoredUpstream read = readUpstream(service, args[0]);
+    StoredUpstream read = readUpstream(checkedUpstreamKey(service, args[0]));
     if (read.err)
       errorExitf("Unable Get Upstream: %s", shown(read.err));
     if (jsonOutput()) {
@@ -686,8 +722,12 @@ std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service) {
   cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
                        "server fail timeout second");
   cmd->ValidArgsFunction = changeCompletion(service);
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    addServer(service, args[0], args[1]);
+  cmd->Run = [service](cli::Command& c, const cli::Args& args) {
+    GivenSettings given;
+    given.weight = c.Flags().Changed("weight");
+    given.maxFails = c.Flags().Changed("max-fails");
+    given.failTimeout = c.Flags().Changed("fail-timeout");
+    addServer(service, args[0], args[1], given);
   };
   return cmd;
 }

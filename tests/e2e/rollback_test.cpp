@@ -98,6 +98,59 @@ TEST_F(RollbackTest, LsRefusesOtherWords) {
   }
 }
 
+// Document names and version times are paths below the service's documents and versions; "."
+// and ".." segments (and a "/" in a time) would reach another service's document or version.
+TEST_F(RollbackTest, NamesAndTimesThatLeaveTheServiceAreRefused) {
+  consul_->Put("config/tesk/limits", "{\"a\": 2}");
+  consul_->Put("config/orvane/limits", "{\"o\": 2}");
+  addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  const std::string orvane = cacheRoot() + "/test/orvane/limits/" + kT1;
+  fs::create_directories(fs::path(orvane).parent_path());
+  std::ofstream(orvane, std::ios::binary) << "kedo orvane\n{\"o\": 1}";
+
+  const std::string t1 = kT1;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"set", "../orvane/limits", t1},
+       "Invalid document name \"../orvane/limits\": it has a \"..\" segment\n"},
+      {{"diff", "../orvane/limits", t1},
+       "Invalid document name \"../orvane/limits\": it has a \"..\" segment\n"},
+      {{"set", "./limits", t1}, "Invalid document name \"./limits\": it has a \".\" segment\n"},
+      {{"set", "upstreams//web", t1},
+       "Invalid document name \"upstreams//web\": it has an empty segment\n"},
+      {{"set", "limits", "../../orvane/limits/" + t1},
+       "Invalid version time \"../../orvane/limits/" + t1 + "\": it has a \"/\"\n"},
+      {{"diff", "limits", t1, ".."}, "Invalid version time \"..\": it has a \"..\" segment\n"},
+      {{"ls", "upstreams", "../limits"},
+       "Invalid upstream name \"../limits\": it has a \"..\" segment\n"},
+      {{"ls", "upstreams", "../../orvane/limits"},
+       "Invalid upstream name \"../../orvane/limits\": it has a \"..\" segment\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"tesk", "rollback"});
+    SCOPED_TRACE(args[2] + " " + args[3]);
+    EXPECT_RUN(kedo(args), "", c.err, 1);
+  }
+  EXPECT_EQ(*consul_->Get("config/tesk/limits"), "{\"a\": 2}");
+  EXPECT_EQ(*consul_->Get("config/orvane/limits"), "{\"o\": 2}");
+  EXPECT_EQ(versions("limits"), std::vector<std::string>{kT1});
+  EXPECT_FALSE(fs::exists(cacheRoot() + "/test/tesk/upstreams"));
+
+  // Completion offers nothing from outside the service's versions.
+  for (std::vector<std::string> args : {std::vector<std::string>{"diff", "../orvane/"},
+                                        std::vector<std::string>{"set", "../orvane/limits", ""},
+                                        std::vector<std::string>{"diff", "limits/../../orvane/"}}) {
+    args.insert(args.begin(), {"__complete", "tesk", "rollback"});
+    SCOPED_TRACE(args[3] + " " + args[4]);
+    testsupport::RunResult r = kedo(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ":4\n");
+  }
+}
+
 TEST_F(RollbackTest, DiffAgainstConsulAndAnotherVersion) {
   consul_->Put("config/tesk/limits", "{\n  \"a\": 1\n}\n");
   addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);

@@ -316,17 +316,34 @@ TEST_F(UpstreamTest, BadInputStopsBeforeAnythingIsWritten) {
     Args args;
     std::string err;
   } cases[] = {
-      {"no colon", {"add", "web", "192.0.2.10"}, "Invalid addr 192.0.2.10\n"},
-      {"two colons", {"add", "web", "192.0.2.10:51:00"}, "Invalid addr 192.0.2.10:51:00\n"},
-      {"empty host", {"add", "web", ":5100"}, "Invalid addr :5100\n"},
-      {"empty port", {"pick", "web", "192.0.2.10:"}, "Invalid addr 192.0.2.10:\n"},
-      {"port not decimal", {"add", "web", "192.0.2.10:51x"}, "Invalid addr 192.0.2.10:51x\n"},
-      {"port hex", {"add", "web", "192.0.2.10:0x10"}, "Invalid addr 192.0.2.10:0x10\n"},
-      {"port zero", {"add", "web", "192.0.2.10:0"}, "Invalid addr 192.0.2.10:0\n"},
-      {"port negative", {"pick", "web", "192.0.2.10:-1"}, "Invalid addr 192.0.2.10:-1\n"},
+      {"no colon", {"add", "web", "192.0.2.10"}, "Invalid addr 192.0.2.10: expected host:port\n"},
+      {"two colons",
+       {"add", "web", "192.0.2.10:51:00"},
+       "Invalid addr 192.0.2.10:51:00: expected host:port\n"},
+      {"empty host", {"add", "web", ":5100"}, "Invalid addr :5100: empty host\n"},
+      {"empty port", {"pick", "web", "192.0.2.10:"}, "Invalid addr 192.0.2.10:: empty port\n"},
+      {"port not decimal",
+       {"add", "web", "192.0.2.10:51x"},
+       "Invalid addr 192.0.2.10:51x: port is not a decimal number\n"},
+      {"port hex",
+       {"add", "web", "192.0.2.10:0x10"},
+       "Invalid addr 192.0.2.10:0x10: port is not a decimal number\n"},
+      {"port zero",
+       {"add", "web", "192.0.2.10:0"},
+       "Invalid addr 192.0.2.10:0: port 0 out of range 1-65535\n"},
+      {"port negative",
+       {"pick", "web", "192.0.2.10:-1"},
+       "Invalid addr 192.0.2.10:-1: port -1 out of range 1-65535\n"},
+      {"port above 65535",
+       {"add", "web", "10.0.0.7:99999"},
+       "Invalid addr 10.0.0.7:99999: port 99999 out of range 1-65535\n"},
+      {"port 65536 to pick",
+       {"pick", "web", "192.0.2.10:65536"},
+       "Invalid addr 192.0.2.10:65536: port 65536 out of range 1-65535\n"},
       {"port too large for int64",
        {"add", "web", "192.0.2.10:99999999999999999999"},
-       "Invalid addr 192.0.2.10:99999999999999999999\n"},
+       "Invalid addr 192.0.2.10:99999999999999999999: port 99999999999999999999 out of range "
+       "1-65535\n"},
       {"weight low", {"add", "web", "192.0.2.10:1", "-w", "0"}, "Invalid weight 0\n"},
       {"weight high", {"add", "web", "192.0.2.10:1", "--weight=51"}, "Invalid weight 51\n"},
       {"max-fails low", {"add", "web", "192.0.2.10:1", "--max-fails=0"}, "Invalid max-fails 0\n"},
@@ -347,7 +364,9 @@ TEST_F(UpstreamTest, BadInputStopsBeforeAnythingIsWritten) {
        {"add", "web", "192.0.2.10:1", "--max-fails=99", "--fail-timeout=-5"},
        "Invalid max-fails 99\n"},
       // The address is checked before the options.
-      {"address before options", {"add", "web", "x", "-w", "99"}, "Invalid addr x\n"},
+      {"address before options",
+       {"add", "web", "x", "-w", "99"},
+       "Invalid addr x: expected host:port\n"},
       {"unknown upstream",
        {"add", "nope", "192.0.2.10:1"},
        "Unable get upstream nope: unexpected end of JSON input\n"},
@@ -364,6 +383,12 @@ TEST_F(UpstreamTest, BadInputStopsBeforeAnythingIsWritten) {
        {"add", "web", "192.0.2.20:5100", "-w", "5", "--max-fails", "3", "--fail-timeout", "20"},
        "Server not changed.\n"},
       {"same defaults", {"add", "web", "192.0.2.10:5101"}, "Server not changed.\n"},
+      // Settings not given are those of the server being changed: nothing would change.
+      {"nothing given", {"add", "web", "192.0.2.20:5100"}, "Server not changed.\n"},
+      {"only its own weight", {"add", "web", "192.0.2.20:5100", "-w", "5"}, "Server not changed.\n"},
+      {"its own settings, defaults elsewhere",
+       {"add", "web", "192.0.2.20:5100", "--max-fails=3", "--fail-timeout", "20"},
+       "Server not changed.\n"},
       {"pick absent",
        {"pick", "web", "192.0.2.20:5101"},
        "Unable get address 192.0.2.20:5101 in upstream web\n"},
@@ -404,6 +429,97 @@ TEST_F(UpstreamTest, NoNodes) {
   EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"}), "",
              "Not found nodes for upstream web\n", 1);
   EXPECT_EQ(*consul_->Get(kKey), kWeb);
+}
+
+// A name is a path below the service's upstreams; "." and ".." segments would resolve to other
+// documents (the global record, the limits, another service's upstream), so they are refused
+// before anything is read, written or pushed.
+TEST_F(UpstreamTest, NamesThatLeaveTheUpstreamsAreRefused) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  // Documents an escaping name could reach; each decodes as an upstream with servers.
+  const std::string global = *consul_->Get("config/kedo");
+  consul_->Put("config/tesk/limits", kWeb);
+  consul_->Put("config/orvane/upstreams/web", kWeb);
+  const char* const dots = ": it has a \"..\" segment\n";
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"tesk", "upstream", "add", "../../kedo", "10.7.7.7:70"},
+       "Invalid upstream name \"../../kedo\"" + std::string(dots)},
+      {{"tesk", "upstream", "add", "../limits", "10.7.7.7:70"},
+       "Invalid upstream name \"../limits\"" + std::string(dots)},
+      {{"tesk", "upstream", "pick", "../../orvane/upstreams/web", "192.0.2.10:5101"},
+       "Invalid upstream name \"../../orvane/upstreams/web\"" + std::string(dots)},
+      {{"tesk", "upstream", "pick", "web/../../limits", "192.0.2.10:5101"},
+       "Invalid upstream name \"web/../../limits\"" + std::string(dots)},
+      {{"tesk", "upstream", "push", "../limits"},
+       "Invalid upstream name \"../limits\"" + std::string(dots)},
+      {{"tesk", "upstream", "get", "../limits"},
+       "Invalid upstream name \"../limits\"" + std::string(dots)},
+      {{"tesk", "upstream", "add", "./web", "10.7.7.7:70"},
+       "Invalid upstream name \"./web\": it has a \".\" segment\n"},
+      {{"tesk", "upstream", "add", "web/", "10.7.7.7:70"},
+       "Invalid upstream name \"web/\": it has an empty segment\n"},
+      {{"tesk", "upstream", "pick", "/web", "192.0.2.10:5101"},
+       "Invalid upstream name \"/web\": it has an empty segment\n"},
+      {{"tesk", "upstream", "push", "", "--preview"},
+       "Invalid upstream name \"\": the name is empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+    EXPECT_RUN(kedo(c.args), "", c.err, 1);
+  }
+  EXPECT_EQ(*consul_->Get("config/kedo"), global);
+  EXPECT_EQ(*consul_->Get("config/tesk/limits"), kWeb);
+  EXPECT_EQ(*consul_->Get("config/orvane/upstreams/web"), kWeb);
+  EXPECT_EQ(*consul_->Get(kKey), kWeb);
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_FALSE(fs::exists(cacheRoot() + "/test"));
+}
+
+// Completion applies the same rule: no servers of a document outside the upstreams.
+TEST_F(UpstreamTest, CompletionOffersNothingOutsideTheUpstreams) {
+  startWith({});
+  consul_->Put("config/orvane/upstreams/web", kWeb);
+  for (const char* name : {"../../orvane/upstreams/web", "./web", "web/", "../upstreams/web"}) {
+    SCOPED_TRACE(name);
+    EXPECT_RUN(kedo({"__complete", "tesk", "upstream", "pick", name, ""}), ":4\n", "", 0);
+  }
+  // A name inside still completes its servers.
+  EXPECT_EQ(kedo({"__complete", "tesk", "upstream", "pick", "web", ""}).out,
+            "192.0.2.20:5100\n192.0.2.10:5101\n:4\n");
+}
+
+// An option given on the command line is taken even when it equals its default; only options
+// not given keep the value of the server being changed.
+TEST_F(UpstreamTest, AddTakesEveryGivenOption) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.20:5100", "--weight=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.find(coloredRow(green, {"192.0.2.20", "5100", "1", "3", "20s"})) !=
+              std::string::npos)
+      << testsupport::Visible(r.out);
+  EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(30, "192.0.2.10", 6, 5101, 1) +
+                                           storedServer(20, "192.0.2.20", 3, 5100, 1, true)));
+
+  r = kedo({"tesk", "upstream", "add", "web", "192.0.2.20:5100", "--max-fails", "6", "-w", "1",
+            "--fail-timeout=30"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(30, "192.0.2.10", 6, 5101, 1) +
+                                           storedServer(30, "192.0.2.20", 6, 5100, 1, true)));
+  const size_t requests = nodeRequests();
+  const std::vector<std::string> stored = versions();
+  ASSERT_FALSE(stored.empty());
+
+  // The same command again changes nothing: refused, and neither written nor pushed.
+  EXPECT_RUN(kedo({"tesk", "upstream", "add", "web", "192.0.2.20:5100", "--max-fails", "6", "-w",
+                   "1", "--fail-timeout=30"}),
+             "", "Server not changed.\n", 1);
+  EXPECT_EQ(nodeRequests(), requests);
+  EXPECT_EQ(versions(), stored);
 }
 
 TEST_F(UpstreamTest, AddKeepsSettingsLeftAtTheirDefaults) {
@@ -469,6 +585,34 @@ TEST_F(UpstreamTest, PickRemovesTheServerAndShowsItInRed) {
     EXPECT_EQ(reqs[1].method, "PUT");
     EXPECT_EQ(reqs[1].body, pushed);
   }
+}
+
+// Without colour the removed server is marked in words; the remaining ones are not.
+TEST_F(UpstreamTest, PickMarksTheRemovedServerWithoutColour) {
+  std::vector<std::string> hosts = startNodes(1);
+  startWith(hosts);
+  const std::string table =
+      "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT |            \n"
+      "-------------+------+--------+-----------+--------------+------------\n"
+      "  192.0.2.20 | 5100 |      5 |         3 | 20s          |            \n"
+      // Cells that would be coloured stay left-aligned, as with colour.
+      "  192.0.2.10 | 5101 | 1      | 6         | 30s          | (removed)  \n";
+  EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101", "--preview"},
+                  {{"NO_COLOR", "1"}}),
+             table, "\n", 0);
+  RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(table + "\nUpdate Servers:\t\n")) << r.out;
+  EXPECT_NE(r.out.find(" OK "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << testsupport::Visible(r.out);
+  // A table that removes nothing has no such column.
+  r = kedo({"tesk", "upstream", "get", "web"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nUpstreams:\t\n"
+                              "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
+                              "-------------+------+--------+-----------+---------------\n"
+                              "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n"))
+      << r.out;
 }
 
 TEST_F(UpstreamTest, PreviewShowsTheChangeAndTouchesNothing) {
