@@ -416,8 +416,8 @@ Change prepare(const std::string& service, const std::string& name, const std::s
 // Writes `servers` as the `servers` member of the stored document; returns the diff text.
 std::string writeServers(const Change& c, const ServerList& servers) {
   consul::SetResult set = currentClient->SetJsonValue(
-      c.key, "servers", consul::NewValue::Encoded(servers.Encode()),
-      c.stored.raw, /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
+      c.key, "servers", consul::NewValue::Encoded(servers.Encode()), c.stored.raw,
+      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
   if (set.err)
     errorExitf("Unable Set upstream: %s", shown(set.err));
   return set.diff;

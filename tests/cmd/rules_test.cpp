@@ -76,14 +76,10 @@ TEST(SegmentTest, Table) {
     const char* segment;
     const char* reason;
   } cases[] = {
-      {"2024-01-02_15-04-05", ""},
-      {"limits", ""},
-      {"", "the name is empty"},
-      {".", "it has a \".\" segment"},
-      {"..", "it has a \"..\" segment"},
-      {"../x", "it has a \"/\""},
-      {"a/b", "it has a \"/\""},
-      {"/", "it has a \"/\""},
+      {"2024-01-02_15-04-05", ""},       {"limits", ""},
+      {"", "the name is empty"},         {".", "it has a \".\" segment"},
+      {"..", "it has a \"..\" segment"}, {"../x", "it has a \"/\""},
+      {"a/b", "it has a \"/\""},         {"/", "it has a \"/\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.segment);

@@ -385,7 +385,9 @@ TEST_F(UpstreamTest, BadInputStopsBeforeAnythingIsWritten) {
       {"same defaults", {"add", "web", "192.0.2.10:5101"}, "Server not changed.\n"},
       // Settings not given are those of the server being changed: nothing would change.
       {"nothing given", {"add", "web", "192.0.2.20:5100"}, "Server not changed.\n"},
-      {"only its own weight", {"add", "web", "192.0.2.20:5100", "-w", "5"}, "Server not changed.\n"},
+      {"only its own weight",
+       {"add", "web", "192.0.2.20:5100", "-w", "5"},
+       "Server not changed.\n"},
       {"its own settings, defaults elsewhere",
        {"add", "web", "192.0.2.20:5100", "--max-fails=3", "--fail-timeout", "20"},
        "Server not changed.\n"},
@@ -608,10 +610,11 @@ TEST_F(UpstreamTest, PickMarksTheRemovedServerWithoutColour) {
   // A table that removes nothing has no such column.
   r = kedo({"tesk", "upstream", "get", "web"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("\nUpstreams:\t\n"
-                              "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
-                              "-------------+------+--------+-----------+---------------\n"
-                              "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n"))
+  EXPECT_TRUE(
+      r.out.ends_with("\nUpstreams:\t\n"
+                      "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
+                      "-------------+------+--------+-----------+---------------\n"
+                      "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n"))
       << r.out;
 }
 
