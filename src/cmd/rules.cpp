@@ -10,14 +10,12 @@
 namespace kedo::cmd {
 namespace {
 
-constexpr int64_t kMaxPort = 65535;
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
 // Parses a decimal port (an optional "-" and at least one digit) and checks its range.
-Result<int64_t> parsePort(std::string_view text) {
+Result<int64_t> parsePort(std::string_view text, int64_t maxPort = kMaxPort) {
   if (text.empty())
     return Error("empty port");
   std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
@@ -26,8 +24,8 @@ Result<int64_t> parsePort(std::string_view text) {
   int64_t port = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   // Too large for any integer is out of range as well.
-  if (ec != std::errc() || ptr != text.data() + text.size() || port < 1 || port > kMaxPort)
-    return Error(Sprintf("port %s out of range 1-%d", text, kMaxPort));
+  if (ec != std::errc() || ptr != text.data() + text.size() || port < 1 || port > maxPort)
+    return Error(Sprintf("port %s out of range 1-%d", text, maxPort));
   return port;
 }
 
@@ -69,7 +67,7 @@ Error CheckSegment(std::string_view segment) {
   return CheckDocumentName(segment);
 }
 
-Result<HostPort> ParseServerAddress(std::string_view addr) {
+Result<HostPort> ParseServerAddress(std::string_view addr, int64_t maxPort) {
   const size_t colon = addr.find(':');
   if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
     return Error("expected host:port");
@@ -77,7 +75,7 @@ Result<HostPort> ParseServerAddress(std::string_view addr) {
   out.host = std::string(addr.substr(0, colon));
   if (out.host.empty())
     return Error("empty host");
-  Result<int64_t> port = parsePort(addr.substr(colon + 1));
+  Result<int64_t> port = parsePort(addr.substr(colon + 1), maxPort);
   if (!port.ok())
     return port.error();
   out.port = port.value();

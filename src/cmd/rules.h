@@ -25,15 +25,17 @@ Result<std::string> KeyBelow(std::string_view area, std::string_view name);
 // "..", no "/". Fails with the reason.
 Error CheckSegment(std::string_view segment);
 
+constexpr int64_t kMaxPort = 65535;
+
 // A server address: a host that is not empty and a port from 1 to 65535.
 struct HostPort {
   std::string host;
   int64_t port = 0;
 };
 
-// Parses a server address "host:port" (one colon; a decimal port from 1 to 65535). Fails with
+// Parses a server address "host:port" (one colon; a decimal port from 1 to maxPort). Fails with
 // the reason, such as "port 99999 out of range 1-65535".
-Result<HostPort> ParseServerAddress(std::string_view addr);
+Result<HostPort> ParseServerAddress(std::string_view addr, int64_t maxPort = kMaxPort);
 
 // Checks a Consul cluster address "[scheme://][user[:password]@]host[:port][/prefix]": the host
 // must not be empty, and a port, when a colon announces one, must be a decimal from 1 to 65535.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -368,12 +369,16 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Co
 
 // Changes.
 
-// host:port with a host and a decimal port from 1 to 65535; ends the run with the reason
-// otherwise.
+// host:port with a host and a decimal port from 1 to 65535; ends the run otherwise. A port above
+// 65535 was long taken without a word, so its refusal gives the reason; every other malformed
+// address keeps the bare message scripts already match.
 Server checkAddress(const std::string& addr) {
   Result<HostPort> parsed = ParseServerAddress(addr);
-  if (!parsed.ok())
-    errorExitf("Invalid addr %s: %s", addr, parsed.error());
+  if (!parsed.ok()) {
+    if (ParseServerAddress(addr, std::numeric_limits<int64_t>::max()).ok())
+      errorExitf("Invalid addr %s: %s", addr, parsed.error());
+    errorExitf("Invalid addr %s", addr);
+  }
   Server s;
   s.Host = parsed.value().host;
   s.Port = parsed.value().port;
