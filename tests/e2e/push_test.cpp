@@ -264,6 +264,21 @@ TEST_F(PushTest, NoNodes) {
              1);
 }
 
+// The JSON result lists nodes in the order they were chosen, whatever order they finished in; a
+// node that two instances name stands at its first place, both times.
+TEST_F(PushTest, JsonResultKeepsTheChosenOrder) {
+  start(3);
+  startCluster(R"({"enable": true, "services": {"tesk": [")" + hosts_[2] + R"(", ")" + hosts_[0] +
+               R"("], "tesk-edge": [")" + hosts_[1] + R"(", ")" + hosts_[2] + R"("]}})");
+  consul_->Put(kKey, kWeb);
+  nodes_[2]->Latency(std::chrono::milliseconds(300));  // finishes last
+  RunResult r = kedo({"tesk", "upstream", "push", "web", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto node = [](const std::string& host) { return R"({"node":")" + host + R"(","ok":true})"; };
+  EXPECT_EQ(r.out, R"({"upstream":"web","preview":false,"nodes":[)" + node(hosts_[2]) + "," +
+                       node(hosts_[2]) + "," + node(hosts_[0]) + "," + node(hosts_[1]) + "]}\n");
+}
+
 // A hard limit on open files far below the number of nodes: the push waits for free
 // descriptors instead of blaming the nodes it had no room for, and every node takes the list.
 TEST_F(PushTest, LowOpenFileLimitFailsNoNode) {
