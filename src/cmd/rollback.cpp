@@ -1,4 +1,7 @@
 // The rollback commands: list, compare and write back stored versions.
+#include <functional>
+#include <string_view>
+
 #include "base/terminal.h"
 #include "cache/cache.h"
 #include "cmd/commands.h"
@@ -36,6 +39,16 @@ void checkVersionArgs(const cli::Args& args) {
     if (Error err = CheckSegment(args[i]))
       errorExitf("Invalid version time %q: %s", args[i], err);
   }
+}
+
+// The upstream that the document name `name` ("upstreams/<upstream>") stands for; empty for
+// every other document.
+std::string upstreamOf(const std::string& name) {
+  std::string clean = utils::JoinPath({name});
+  constexpr std::string_view kPrefix = "upstreams/";
+  if (clean.size() <= kPrefix.size() || clean.compare(0, kPrefix.size(), kPrefix) != 0)
+    return "";
+  return clean.substr(kPrefix.size());
 }
 
 cache::Entry readVersion(const std::string& service, const std::string& name,
@@ -219,6 +232,12 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
     Result<std::string> current = currentClient->GetValue(key);
     if (!current.ok())
       errorExitf("Unable get key %s: %s", key, current.error());
+    // An upstream's nodes serve the list themselves: restoring only Consul would leave them on
+    // the list being rolled back. What to push is settled before the write.
+    std::function<void()> push;
+    std::string upstream = upstreamOf(args[0]);
+    if (!upstream.empty())
+      push = prepareUpstreamRollbackPush(service, upstream, version.Value);
     // The version's value, possibly a large document, is handed on without a copy.
     consul::SetResult result = currentClient->SetJsonValue(
         key, "", consul::NewValue::Bytes(std::move(version.Value)), current.value(),
@@ -227,6 +246,8 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
       errorExitf("Unable get key %s: %s", key, result.err);
     *outWriter << result.diff;
     *outWriter << "Rollback finished\n";
+    if (push)
+      push();
   };
   return cmd;
 }

@@ -1,9 +1,11 @@
 // Service commands shared between families: node lookup and the rollback constructors.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +27,15 @@ std::unique_ptr<cli::Command> upstreamCmd(const std::string& service);
 // The upstream names of `service`: the keys under <config-prefix>/<service>/upstreams/, in
 // Consul's order, nested names with their slashes.
 Result<std::vector<std::string>> validUpstreams(const std::string& service);
+
+// The push that follows a rollback of the upstream document `name` of `service` to the text
+// `doc`. The nodes and the servers of `doc` are read now, before anything is written, so that a
+// failing lookup stops the rollback; the returned action pushes them the way `upstream push`
+// does (status table, or the nodes it would update under --preview) and ends the run with status
+// 3 when a node failed. Without nodes, or without servers in `doc`, it pushes nothing and says
+// so on the error stream.
+std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
+                                                  const std::string& name, std::string_view doc);
 
 std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service);
 std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service);

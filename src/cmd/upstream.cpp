@@ -2,11 +2,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/color.h"
@@ -97,6 +101,9 @@ std::string serviceHostFlag;
 int64_t weightFlag = 1;
 int64_t maxFailsFlag = 6;
 int64_t failTimeoutFlag = 30;
+
+// Exit status of a change written to Consul that not every node took.
+constexpr int kExitPartlyPushed = 3;
 
 constexpr int64_t kDefaultWeight = 1;
 constexpr int64_t kDefaultMaxFails = 6;
@@ -458,19 +465,35 @@ void showtable(const std::vector<utils::Response>& responses) {
   t.Render();
 }
 
+// Puts `responses` in the order of `nodes`: a node listed twice ranks at its first place, and
+// results of one rank keep the order in which they arrived.
+void inNodeOrder(const std::vector<std::string>& nodes, std::vector<utils::Response>& responses) {
+  std::unordered_map<std::string_view, size_t> rank;
+  rank.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i)
+    rank.emplace(nodes[i], i);                   // keeps the first place of a node listed twice
+  std::vector<std::pair<size_t, size_t>> order;  // (rank, arrival)
+  order.reserve(responses.size());
+  for (size_t i = 0; i < responses.size(); ++i) {
+    auto found = rank.find(responses[i].Host);
+    order.emplace_back(found == rank.end() ? nodes.size() : found->second, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<utils::Response> sorted;
+  sorted.reserve(responses.size());
+  for (const auto& [r, i] : order)
+    sorted.push_back(std::move(responses[i]));
+  responses = std::move(sorted);
+}
+
 // The push result under -o json:
 //   {"upstream": name, "preview": false, "nodes": [{"node": host, "ok": true}, ...]}
 // with "error" added to a failed node. Nodes stand in the order they were chosen, not the order
 // they finished, so that the same run always prints the same document. Under --preview nothing
 // was pushed: "preview" is true and each node carries only "node".
 void printPushJson(const std::string& name, const std::vector<std::string>& nodes,
-                   std::vector<utils::Response> responses) {
-  auto rank = [&](const utils::Response& r) {
-    return std::find(nodes.begin(), nodes.end(), r.Host) - nodes.begin();
-  };
-  std::stable_sort(
-      responses.begin(), responses.end(),
-      [&](const utils::Response& a, const utils::Response& b) { return rank(a) < rank(b); });
+                   std::vector<utils::Response>& responses) {
+  inNodeOrder(nodes, responses);
   json::Writer w;
   w.BeginObject();
   w.Key("upstream");
@@ -502,6 +525,51 @@ void printPushJson(const std::string& name, const std::vector<std::string>& node
   w.EndArray();
   w.EndObject();
   printJson(w);
+}
+
+// Ends a push in which a node failed: one line per failed node on errWriter with its reason, in
+// the order the nodes were chosen, then how to send the list again, and exit status 3 (Consul
+// holds the new list, not every node does). Returns when every node took the list.
+void endPush(const std::string& service, const std::string& name,
+             const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses) {
+  std::vector<utils::Response> failed;
+  for (const utils::Response& r : responses) {
+    if (r.Err)
+      failed.push_back({r.Host, "", r.Err});
+  }
+  if (failed.empty())
+    return;
+  inNodeOrder(nodes, failed);
+  outWriter->flush();
+  for (const utils::Response& r : failed)
+    *errWriter << "Node " << shown(r.Host) << " FAILED: " << shown(r.Err) << "\n";
+  *errWriter << "Not every node took the new list; send it again with: kedo " << service
+             << " upstream push " << shown(name) << "\n";
+  errWriter->flush();
+  std::exit(kExitPartlyPushed);
+}
+
+// Sends `servers` to `nodes` (nothing under --preview) and shows the outcome: the push result
+// under -o json, the nodes that would be updated under --preview, else the status table. Ends
+// the run with status 3 when a node failed.
+void pushAndShow(const std::string& service, const std::string& name,
+                 const std::vector<std::string>& nodes, const ServerList& servers) {
+  std::vector<utils::Response> responses;
+  if (!previewFlag)
+    responses = changeUpstream(nodes, service, name, servers);
+  if (jsonOutput()) {
+    printPushJson(name, nodes, responses);
+  } else if (previewFlag) {
+    *outWriter << "\nWould Update Servers:\t\n";
+    table::Table t(*outWriter);
+    t.SetHeader({"HOST"});
+    for (const std::string& node : nodes)
+      t.Append({shown(node)});
+    t.Render();
+  } else {
+    showtable(responses);
+  }
+  endPush(service, name, nodes, responses);
 }
 
 // Pushes the new list unless the change is only previewed: a list that was not written to
@@ -564,17 +632,17 @@ void addServer(const std::string& service, const std::string& name, const std::s
   *errWriter << diff << "\n";
   std::vector<utils::Response> responses = push(c, service, name, servers);
   if (jsonOutput()) {
-    printPushJson(name, c.nodes, std::move(responses));
-    return;
+    printPushJson(name, c.nodes, responses);
+  } else {
+    *outWriter << "\nBefore:\t\n";
+    if (old)
+      serverTable(*old, table::RedColor);
+    *outWriter << "\nAfter:\t\n";
+    serverTable(merged, table::GreenColor);
+    if (!previewFlag)
+      showtable(responses);
   }
-
-  *outWriter << "\nBefore:\t\n";
-  if (old)
-    serverTable(*old, table::RedColor);
-  *outWriter << "\nAfter:\t\n";
-  serverTable(merged, table::GreenColor);
-  if (!previewFlag)
-    showtable(responses);
+  endPush(service, name, c.nodes, responses);
 }
 
 void pickServer(const std::string& service, const std::string& name, const std::string& addr) {
@@ -593,12 +661,13 @@ void pickServer(const std::string& service, const std::string& name, const std::
   std::vector<utils::Response> responses = push(c, service, name, servers);
   *errWriter << diff << "\n";
   if (jsonOutput()) {
-    printPushJson(name, c.nodes, std::move(responses));
-    return;
+    printPushJson(name, c.nodes, responses);
+  } else {
+    servers.Table(removed);
+    if (!previewFlag)
+      showtable(responses);
   }
-  servers.Table(removed);
-  if (!previewFlag)
-    showtable(responses);
+  endPush(service, name, c.nodes, responses);
 }
 
 // Sends the stored server list of upstream `name` to the nodes again, without writing Consul:
@@ -614,22 +683,7 @@ void pushServers(const std::string& service, const std::string& name) {
   std::vector<std::string> nodes = chooseNodes(service, name);
   ServerList servers = stored.doc.Servers;
   servers.Sort();
-
-  std::vector<utils::Response> responses;
-  if (!previewFlag)
-    responses = changeUpstream(nodes, service, name, servers);
-  if (jsonOutput()) {
-    printPushJson(name, nodes, std::move(responses));
-  } else if (previewFlag) {
-    *outWriter << "\nWould Update Servers:\t\n";
-    table::Table t(*outWriter);
-    t.SetHeader({"HOST"});
-    for (const std::string& node : nodes)
-      t.Append({shown(node)});
-    t.Render();
-  } else {
-    showtable(responses);
-  }
+  pushAndShow(service, name, nodes, servers);
 }
 
 void printUpstreamJson(const std::string& name, const Upstream& u) {
@@ -782,6 +836,40 @@ Result<std::vector<std::string>> validUpstreams(const std::string& service) {
       names.push_back(std::move(key));
   }
   return names;
+}
+
+std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
+                                                  const std::string& name, std::string_view doc) {
+  std::vector<std::string> nodes = getNodes(service);
+  std::string problem;
+  Upstream restored;
+  Result<json::Value> parsed = json::ParseForDecode(doc);
+  if (!parsed.ok()) {
+    problem = Sprintf("Unable get upstream %s: %s", shown(name), shown(parsed.error()));
+  } else if (Error err = decodeUpstream(parsed.value(), &restored)) {
+    problem = Sprintf("Unable get upstream %s: %s", shown(name), shown(err));
+  } else if (restored.Servers.empty()) {
+    problem = Sprintf("No servers in upstream %s", shown(name));
+  }
+  ServerList servers = std::move(restored.Servers);
+  servers.Sort();
+  return [service, name, nodes = std::move(nodes), problem = std::move(problem),
+          servers = std::move(servers)] {
+    if (nodes.empty()) {
+      outWriter->flush();
+      *errWriter << "Not found nodes for upstream " << shown(name) << ": nothing pushed\n";
+      return;
+    }
+    if (!problem.empty()) {
+      outWriter->flush();
+      *errWriter << problem << ": nothing pushed\n";
+      errWriter->flush();
+      if (!previewFlag)
+        std::exit(kExitPartlyPushed);
+      return;
+    }
+    pushAndShow(service, name, nodes, servers);
+  };
 }
 
 std::unique_ptr<cli::Command> upstreamCmd(const std::string& service) {

@@ -1,13 +1,16 @@
 // The HTTP client over the run-time loaded libcurl.
 #include "http/client.h"
 
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -210,6 +213,9 @@ struct Transfer {
   std::shared_ptr<HeaderList> headerList;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool tooLarge = false;  // the body went over options->maxBodyBytes
+  // Set when this machine could not give the hop a socket (out of descriptors or memory): the
+  // request never left, and the node is not to blame.
+  int localErrno = 0;
   Response resp;
   std::string responseHead;  // only kept for the exchange log
   std::string sentHead;
@@ -289,6 +295,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Whether a failed socket() call means this machine ran short, not that the peer is at fault.
+bool isLocalShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Opens the socket of a connection the way libcurl would, remembering a local shortage so that
+// the failure can be told apart from a node that cannot be reached.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) {
+    if (isLocalShortage(errno))
+      t->localErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type == CURLINFO_HEADER_OUT)
     static_cast<Transfer*>(user)->sentHead.append(data, size);
@@ -341,6 +365,7 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
   }
   t.errbuf[0] = '\0';
   t.tooLarge = false;
+  t.localErrno = 0;
   for (const Header& h : req.headers) {
     bool nameOk = !h.name.empty();
     for (unsigned char c : h.name)
@@ -381,6 +406,8 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
   api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   api.easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&t));
   api.easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
+  api.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  api.easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
   if (t.fanout) {
     // Answers of a fan-out are small and all transfers live at once: small buffers keep the
     // memory (and the allocator's work) per transfer low.
@@ -448,6 +475,10 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
     std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
     if (t.tooLarge)
       what = Sprintf("response body larger than %d bytes", t.options->maxBodyBytes);
+    if (t.localErrno != 0) {
+      what = Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
+                     std::strerror(t.localErrno));
+    }
     if (t.options->log)
       logHop(t, what);
     t.release();
@@ -505,6 +536,40 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
 constexpr size_t kTransfersPerMulti = 256;
 // Requests started per turn of the event loop.
 constexpr size_t kStartBatch = 256;
+// Descriptors left free while transfers are in flight, for what else the run opens meanwhile
+// (the exchange log, name lookups through files, libcurl's own).
+constexpr size_t kReservedDescriptors = 32;
+// Descriptors one transfer may hold at once: its connection's socket and, while a host name is
+// being looked up, the resolver's wake-up pair.
+constexpr size_t kDescriptorsPerTransfer = 2;
+
+// The descriptors this process has open now; a guess when /proc cannot tell.
+size_t openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return kReservedDescriptors;
+  size_t n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.')
+      ++n;
+  }
+  closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// How many transfers may be in flight at once without running out of descriptors: a hard
+// open-file limit below the fan-out size would otherwise make the later connections fail here,
+// and their nodes would look unreachable. The rest wait for a free place.
+size_t transferCap() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return SIZE_MAX;
+  size_t limit = static_cast<size_t>(lim.rlim_cur);
+  size_t used = openDescriptors() + kReservedDescriptors;
+  if (limit <= used + kDescriptorsPerTransfer)
+    return 1;
+  return (limit - used) / kDescriptorsPerTransfer;
+}
 
 // One multi handle with the timer curl asked for.
 struct Shard {
@@ -634,8 +699,10 @@ void Client::DoChained(
 
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) {
+    Error err(Sprintf("not sent: unable to start the transfers on this machine (%s)",
+                      std::strerror(errno)));
     for (size_t i = 0; i < reqs.size(); ++i)
-      (void)onDone(i, Error("unable to start the transfers"));
+      (void)onDone(i, err);
     return;
   }
   std::vector<Shard> shards((reqs.size() + kTransfersPerMulti - 1) / kTransfersPerMulti);
@@ -662,17 +729,24 @@ void Client::DoChained(
   EasyPool pool;  // outlives the transfers, which give their handles back to it
   pool.api = &api;
   std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
-  size_t pending = 0;
+  size_t pending = 0;  // chains started and not yet ended, waiting ones included
+  size_t active = 0;   // transfers inside a multi handle
+  // At most this many transfers at once; lowered when the machine runs short all the same.
+  size_t cap = transferCap();
+  // Chains whose current request could not get a socket here: started again, request and all,
+  // once a transfer in flight has given its descriptor back.
+  std::deque<size_t> waiting;
   std::shared_ptr<HeaderList> lastHeaders;
   auto start = [&](Transfer& t) -> Error {
     if (Error err = begin(t, &lastHeaders))
       return err;
     CURLM* multi = shards[t.index / kTransfersPerMulti].multi;
     if (multi == nullptr)
-      return t.failure("unable to start the transfer");
+      return t.failure("not sent: unable to start the transfer on this machine");
     CURLMcode mc = api.multi_add_handle(multi, t.easy);
     if (mc != CURLM_OK)
       return t.failure(api.multi_strerror(mc));
+    ++active;
     return Error();
   };
   // Hands the outcome of the request in flight for `index` to `onDone` and starts the follow-up
@@ -707,7 +781,17 @@ void Client::DoChained(
   // live transfers, and with it the memory, far below the fan-out size.
   size_t next = 0;
   auto startBatch = [&] {
-    for (size_t end = std::min(reqs.size(), next + kStartBatch); next < end; ++next) {
+    while (!waiting.empty() && active < cap) {
+      size_t i = waiting.front();
+      waiting.pop_front();
+      transfers[i]->deadline = Clock::now() + options_.timeout;
+      if (Error err = start(*transfers[i])) {
+        if (!report(i, std::move(err)))
+          --pending;
+      }
+    }
+    for (size_t end = std::min(reqs.size(), next + kStartBatch); next < end && active < cap;
+         ++next) {
       size_t i = next;
       transfers[i] = newTransfer(&api, options_, i, reqs[i]);
       transfers[i]->fanout = true;
@@ -731,6 +815,7 @@ void Client::DoChained(
       api.easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
       auto* t = reinterpret_cast<Transfer*>(priv);
       api.multi_remove_handle(sh.multi, easy);
+      --active;
       std::optional<Result<Response>> out = finish(*t, code);
       if (!out) {
         if (Error err = start(*t)) {
@@ -738,6 +823,13 @@ void Client::DoChained(
         } else {
           continue;
         }
+      }
+      if (!out->ok() && t->localErrno != 0 && active > 0) {
+        // The limit left less room than reckoned: wait for the transfers in flight, and keep
+        // below their number from now on. With none in flight the shortage is reported.
+        cap = std::max<size_t>(1, active);
+        waiting.push_back(t->index);
+        continue;
       }
       if (!report(t->index, std::move(*out)))
         --pending;
@@ -757,7 +849,8 @@ void Client::DoChained(
     }
     if (pending == 0 && next == reqs.size())
       break;
-    int wait = next < reqs.size() ? 0 : 1000;
+    const bool canStart = active < cap && (next < reqs.size() || !waiting.empty());
+    int wait = canStart ? 0 : 1000;
     for (const Shard& sh : shards) {
       if (!sh.timerSet)
         continue;

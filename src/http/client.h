@@ -71,9 +71,12 @@ class Client {
   // `Get "http://127.0.0.1:8500/v1/kv/a": Operation timed out after 10000 milliseconds ...`.
   Result<Response> Do(const Request& req) const;
 
-  // Sends all `reqs` at once on the calling thread (one connection each, no cap) and calls
-  // `onDone` on the calling thread with each request's index and result, in completion order.
-  // Raises the soft open-file limit to the hard limit first.
+  // Sends all `reqs` on the calling thread, one connection each, and calls `onDone` on the
+  // calling thread with each request's index and result, in completion order. Raises the soft
+  // open-file limit to the hard limit first; as many requests are in flight at once as that
+  // limit leaves room for, and the rest wait for a free place. A request that could not get a
+  // socket on this machine is started again once another has finished; when none is left to
+  // finish, it fails with an error that says "not sent" and names the local cause.
   void DoAll(const std::vector<Request>& reqs,
              const std::function<void(size_t index, Result<Response> result)>& onDone) const;
 

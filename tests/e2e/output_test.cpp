@@ -118,8 +118,9 @@ TEST_F(OutputTest, EditorsPrintThePushResult) {
   start(3);
   nodes_[1]->FailWith(500, "boom", "GET");
   RunResult add = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-o", "json"});
-  EXPECT_EQ(add.status, 0) << add.err;
-  EXPECT_EQ(add.err, "\n");  // the diff line as without the option
+  EXPECT_EQ(add.status, 3) << add.err;
+  // The diff line as without the option, then the failed node.
+  EXPECT_TRUE(add.err.starts_with("\nNode " + hosts_[1] + " FAILED: ")) << add.err;
   JsonNode doc = parsed(add.out);
   ASSERT_EQ(doc.kind, JsonNode::Kind::kObject) << add.out;
   EXPECT_EQ(doc.members.size(), 3u);
@@ -294,7 +295,7 @@ TEST_F(OutputTest, NoColorOnTablesAndDiffs) {
 
   RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.20:5100", "-w", "9", "-v"},
                      {{"NO_COLOR", "1"}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;  // the failing node
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << testsupport::Visible(r.out);
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << testsupport::Visible(r.err);
   // The diff keeps its markers; the tables keep their layout, coloured cells left-aligned.

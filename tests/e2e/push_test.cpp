@@ -1,9 +1,12 @@
 // End-to-end tests of upstream push: the stored server list sent to the nodes again without a
 // write, for repairing nodes that failed an earlier push.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "e2e/tesk_nodes_fixture.h"
+#include "http/fanout_server.h"
 
 namespace kedo::e2e {
 namespace {
@@ -86,7 +89,7 @@ TEST_F(PushTest, RepairsNodesThatFailedAnEarlierChange) {
   start(3);
   nodes_[1]->FailWith(503, "busy", "PUT");
   RunResult add = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100"});
-  ASSERT_EQ(add.status, 0) << add.err;
+  ASSERT_EQ(add.status, 3) << add.err;
   EXPECT_NE(add.out.find(red("FAILED")), std::string::npos) << testsupport::Visible(add.out);
   const std::string fresh = *nodes_[0]->Upstream("web");
   EXPECT_EQ(*nodes_[1]->Upstream("web"), FakeNode::NodeDocument("web", kStale));
@@ -110,17 +113,98 @@ TEST_F(PushTest, RepairsNodesThatFailedAnEarlierChange) {
   EXPECT_EQ(versionCount(), 1u);  // the add's only
 }
 
-TEST_F(PushTest, FailedNodesShowAsFailed) {
-  start(2);
+// The lines a push that did not reach every node ends with: each failed node with its reason,
+// then how to send the list again.
+std::string failedLines(const std::vector<std::pair<std::string, std::string>>& failed) {
+  std::string out;
+  for (const auto& [host, reason] : failed)
+    out += "Node " + host + " FAILED: " + reason + "\n";
+  return out +
+         "Not every node took the new list; send it again with: kedo tesk upstream push web\n";
+}
+
+// Why a node that answers 500 to the GET of web failed.
+std::string getFailed(const std::string& host) {
+  return "GET \"http://" + host + ":1992/upstream/web\": 500 Internal Server Error";
+}
+
+// Every command that pushes ends with status 3 when a node did not take the list, whatever the
+// output form: Consul holds the new list, not every node does.
+TEST_F(PushTest, FailedNodesAreNamedOnStandardErrorAndEndWithStatusThree) {
+  start(3);
   nodes_[0]->FailWith(500, "boom", "GET");
+  nodes_[2]->FailWith(500, "boom", "GET");
+  const std::string lines =
+      failedLines({{hosts_[0], getFailed(hosts_[0])}, {hosts_[2], getFailed(hosts_[2])}});
+  struct Case {
+    const char* name;
+    Args args;
+    std::string errBefore;  // what the command writes on standard error before the lines
+    std::string host;       // a server host the healthy node must hold afterwards, or not
+    bool held;
+  } cases[] = {
+      {"push", {"push", "web"}, "", "192.0.2.20", true},
+      {"push json", {"push", "web", "-o", "json"}, "", "192.0.2.20", true},
+      {"add", {"add", "web", "192.0.2.15:5100"}, "\n", "192.0.2.15", true},
+      {"add json", {"add", "web", "192.0.2.16:5100", "-o", "json"}, "\n", "192.0.2.16", true},
+      {"pick", {"pick", "web", "192.0.2.15:5100"}, "\n", "192.0.2.15", false},
+      {"pick json", {"pick", "web", "192.0.2.16:5100", "-o", "json"}, "\n", "192.0.2.16", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t index = consul_->Index();
+    Args args = {"tesk", "upstream"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = kedo(args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.errBefore + lines);
+    // The whole result is still shown, the healthy node updated.
+    if (c.args.back() == "json") {
+      EXPECT_NE(r.out.find("{\"node\":\"" + hosts_[1] + "\",\"ok\":true}"), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("{\"node\":\"" + hosts_[2] + "\",\"ok\":false,\"error\":"),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_NE(r.out.find("  " + hosts_[0] + " | " + red("FAILED")), std::string::npos)
+          << testsupport::Visible(r.out);
+      EXPECT_NE(r.out.find("  " + hosts_[1] + " | " + green("OK")), std::string::npos)
+          << testsupport::Visible(r.out);
+    }
+    if (c.args[0] != "push") {
+      EXPECT_GT(consul_->Index(), index);  // written
+    }
+    const bool held =
+        nodes_[1]->Upstream("web")->find("\"host\":\"" + c.host + "\"") != std::string::npos;
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(*nodes_[0]->Upstream("web"), FakeNode::NodeDocument("web", kStale));
+  }
+
+  // The hint does what it says once the nodes answer again.
+  nodes_[0]->ClearFaults();
+  nodes_[2]->ClearFaults();
+  RunResult again = kedo({"tesk", "upstream", "push", "web"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(*nodes_[0]->Upstream("web"), *nodes_[1]->Upstream("web"));
+  EXPECT_EQ(*nodes_[2]->Upstream("web"), *nodes_[1]->Upstream("web"));
+
+  // Under --preview nothing is pushed, so nothing fails.
+  nodes_[0]->FailWith(500, "boom", "GET");
+  EXPECT_EQ(kedo({"tesk", "upstream", "push", "web", "-p"}).status, 0);
+  EXPECT_EQ(kedo({"tesk", "upstream", "add", "web", "192.0.2.17:1", "-p"}).status, 0);
+}
+
+// Node addresses and reasons come from outside: they are shown escaped on standard error too.
+TEST_F(PushTest, FailedLinesEscapeForeignText) {
+  start(1);
+  startCluster(R"({"enable": true, "services": {"tesk": [")" + hosts_[0] +
+               R"(", "bad\u001b]0;x\u0007"]}})");
+  consul_->Put(kKey, kWeb);
   RunResult r = kedo({"tesk", "upstream", "push", "web"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("  " + hosts_[0] + " | " + red("FAILED")), std::string::npos)
-      << testsupport::Visible(r.out);
-  EXPECT_NE(r.out.find("  " + hosts_[1] + " | " + green("OK")), std::string::npos)
-      << testsupport::Visible(r.out);
-  EXPECT_EQ(*nodes_[1]->Upstream("web"), FakeNode::NodeDocument("web", kSorted));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            failedLines({{"bad\\x1b]0;x\\x07", "invalid node address \"bad\\x1b]0;x\\a\""}}));
 }
 
 TEST_F(PushTest, PreviewListsTheNodesAndSendsNothing) {
@@ -178,6 +262,56 @@ TEST_F(PushTest, NoNodes) {
   consul_->Put(kKey, kWeb);
   EXPECT_RUN(kedo({"tesk", "upstream", "push", "web"}), "", "Not found nodes for upstream web\n",
              1);
+}
+
+// The JSON result lists nodes in the order they were chosen, whatever order they finished in; a
+// node that two instances name stands at its first place, both times.
+TEST_F(PushTest, JsonResultKeepsTheChosenOrder) {
+  start(3);
+  startCluster(R"({"enable": true, "services": {"tesk": [")" + hosts_[2] + R"(", ")" + hosts_[0] +
+               R"("], "tesk-edge": [")" + hosts_[1] + R"(", ")" + hosts_[2] + R"("]}})");
+  consul_->Put(kKey, kWeb);
+  nodes_[2]->Latency(std::chrono::milliseconds(300));  // finishes last
+  RunResult r = kedo({"tesk", "upstream", "push", "web", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto node = [](const std::string& host) { return R"({"node":")" + host + R"(","ok":true})"; };
+  EXPECT_EQ(r.out, R"({"upstream":"web","preview":false,"nodes":[)" + node(hosts_[2]) + "," +
+                       node(hosts_[2]) + "," + node(hosts_[0]) + "," + node(hosts_[1]) + "]}\n");
+}
+
+// A hard limit on open files far below the number of nodes: the push waits for free
+// descriptors instead of blaming the nodes it had no room for, and every node takes the list.
+TEST_F(PushTest, LowOpenFileLimitFailsNoNode) {
+  const char* bin = std::getenv("KEDO_BIN");
+  ASSERT_NE(bin, nullptr);
+  constexpr size_t kNodes = 250;
+  std::string base = uniqueLoopback();
+  base.erase(base.rfind('.') + 1);
+  std::vector<std::string> hosts;
+  std::string list;
+  for (size_t i = 1; i <= kNodes; ++i) {
+    hosts.push_back(base + std::to_string(i));
+    list += (list.empty() ? "\"" : ", \"") + hosts.back() + "\"";
+  }
+  std::vector<std::atomic<uint32_t>> puts(kNodes);
+  http::FanoutServer server(hosts, kTeskPort, std::chrono::milliseconds(1), puts.data());
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Start();
+  startCluster(R"({"enable": true, "services": {"tesk": [)" + list + "]}}");
+  consul_->Put(kKey, kWeb);
+
+  std::string want = R"({"upstream":"web","preview":false,"nodes":[)";
+  for (size_t i = 0; i < kNodes; ++i)
+    want += (i == 0 ? "" : ",") + std::string(R"({"node":")") + hosts[i] + R"(","ok":true})";
+  want += "]}\n";
+  RunResult r = testsupport::RunProgram(
+      "/usr/bin/prlimit", {"--nofile=64:64", bin, "tesk", "upstream", "push", "web", "-o", "json"},
+      env());
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  for (size_t i = 0; i < kNodes; ++i)
+    EXPECT_EQ(puts[i].load(), 1u) << hosts[i];
 }
 
 TEST_F(PushTest, CompletesUpstreamNames) {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "e2e/kedo_fixture.h"
+#include "e2e/tesk_nodes_fixture.h"
 
 namespace kedo::e2e {
 namespace {
@@ -15,18 +15,24 @@ namespace fs = std::filesystem;
 const char* const kT1 = "2026-01-02_03-04-05";
 const char* const kT2 = "2026-01-03_03-04-05";
 
+// Writes a version file of tesk/<name> named `time` under the cache `root`, with an mtime that
+// orders it.
+void writeVersion(const std::string& root, const std::string& name, const std::string& time,
+                  const std::string& command, const std::string& value, std::time_t mtime) {
+  std::string path = root + "/test/tesk/" + name + "/" + time;
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << command << "\n" << value;
+  struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+  utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
 class RollbackTest : public KedoTest {
  protected:
   void SetUp() override { startCluster(); }
 
-  // Writes a version file of <service>/<name> named `time`, with an mtime that orders it.
   void addVersion(const std::string& name, const std::string& time, const std::string& command,
                   const std::string& value, std::time_t mtime) {
-    std::string path = cacheRoot() + "/test/tesk/" + name + "/" + time;
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << command << "\n" << value;
-    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    writeVersion(cacheRoot(), name, time, command, value, mtime);
   }
 
   std::vector<std::string> versions(const std::string& name) const {
@@ -229,7 +235,9 @@ TEST_F(RollbackTest, SetWarnsOnStandardErrorWhenTheVersionCannotBeStoredAndTheWr
 
 TEST_F(RollbackTest, SetOfADeletedDocumentStoresAnEmptyVersion) {
   addVersion("upstreams/web", kT1, "kedo first", "{\"servers\": []}", 1000);
-  EXPECT_RUN(kedo({"tesk", "rollback", "set", "upstreams/web", kT1}), "Rollback finished\n", "", 0);
+  // tesk has no nodes here: the document is written all the same.
+  EXPECT_RUN(kedo({"tesk", "rollback", "set", "upstreams/web", kT1}), "Rollback finished\n",
+             "Not found nodes for upstream web: nothing pushed\n", 0);
   EXPECT_EQ(*consul_->Get("config/tesk/upstreams/web"), "{\n  \"servers\": []\n}\n");
   std::vector<std::string> names = versions("upstreams/web");
   ASSERT_EQ(names.size(), 2u);
@@ -306,6 +314,131 @@ TEST_F(RollbackTest, CompletesNamesAndTimes) {
             (std::vector<std::string>{":4", "clusters", "limits", "upstreams"}));
   EXPECT_EQ(items({"tesk", "rollback", "ls", "upstreams", ""}),
             (std::vector<std::string>{":4", "api", "web"}));
+}
+
+// A rolled-back upstream reaches the nodes as `upstream push` would send it.
+class RollbackPushTest : public TeskNodesTest {
+ protected:
+  static constexpr const char* kKey = "config/tesk/upstreams/web";
+  // What Consul and the nodes hold: the list to be rolled back.
+  static constexpr const char* kBroken =
+      R"({"servers": [{"fail_timeout": 30, "host": "192.0.2.99", "max_fails": 6, "port": 1, )"
+      R"("weight": 1}], "try": 3})";
+  static constexpr const char* kBrokenList =
+      R"([{"fail_timeout":30,"host":"192.0.2.99","max_fails":6,"port":1,"weight":1}])";
+  // The version rolled back to, servers out of host order.
+  static constexpr const char* kGood =
+      R"({"servers": [{"fail_timeout": 20, "host": "192.0.2.20", "max_fails": 3, "port": 5100, )"
+      R"("weight": 5}, {"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5101, )"
+      R"("weight": 1}], "try": 3})";
+  // Its servers as pushed: in host order.
+  static constexpr const char* kGoodList =
+      R"([{"fail_timeout":30,"host":"192.0.2.10","max_fails":6,"port":5101,"weight":1},)"
+      R"({"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])";
+
+  void start(int nodes, const std::string& version = kGood) {
+    startTesk(nodes, "web", kBrokenList, kBroken);
+    writeVersion(cacheRoot(), "upstreams/web", kT1, "kedo tesk upstream add web 192.0.2.99:1",
+                 version, 1000);
+  }
+
+  // The push status table of two nodes of equal width, `ok` for each, in the order given.
+  std::string statusTable(const std::vector<std::pair<std::string, bool>>& rows) const {
+    const size_t w = rows[0].first.size();
+    const std::string pad(w - 4, ' ');
+    std::string out = "\nUpdate Servers:\t\n  " + pad.substr(0, pad.size() / 2) + "HOST" +
+                      pad.substr(pad.size() / 2) + " | STATUS  \n" + std::string(w + 3, '-') +
+                      "+---------\n";
+    for (const auto& [host, ok] : rows) {
+      out += "  " + host + " | " + (ok ? "\x1b[1;32mOK\x1b[0m     " : "\x1b[1;31mFAILED\x1b[0m ") +
+             " \n";
+    }
+    return out;
+  }
+
+  void expectRestored() const {
+    EXPECT_EQ(consul_->Get(kKey)->find("192.0.2.99"), std::string::npos) << *consul_->Get(kKey);
+    EXPECT_NE(consul_->Get(kKey)->find("192.0.2.20"), std::string::npos) << *consul_->Get(kKey);
+  }
+};
+
+TEST_F(RollbackPushTest, PushesTheRestoredServersToEveryNode) {
+  start(2);
+  testsupport::RunResult r = kedo({"tesk", "rollback", "set", "upstreams/web", kT1});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The status table follows the closing line; rows come in the order the nodes finished.
+  const std::string ab = statusTable({{hosts_[0], true}, {hosts_[1], true}});
+  const std::string ba = statusTable({{hosts_[1], true}, {hosts_[0], true}});
+  EXPECT_TRUE(r.out == "Rollback finished\n" + ab || r.out == "Rollback finished\n" + ba)
+      << testsupport::Visible(r.out);
+  expectRestored();
+  for (const auto& node : nodes_)
+    EXPECT_EQ(*node->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kGoodList));
+}
+
+TEST_F(RollbackPushTest, AFailedNodeEndsWithStatusThree) {
+  start(2);
+  nodes_[0]->FailWith(500, "boom", "GET");
+  EXPECT_RUN(kedo({"tesk", "rollback", "set", "upstreams/web", kT1}),
+             "Rollback finished\n" + statusTable({{hosts_[0], false}, {hosts_[1], true}}),
+             "Node " + hosts_[0] + " FAILED: GET \"http://" + hosts_[0] +
+                 ":1992/upstream/web\": 500 Internal Server Error\n"
+                 "Not every node took the new list; send it again with: kedo tesk upstream push "
+                 "web\n",
+             3);
+  expectRestored();
+  EXPECT_EQ(*nodes_[1]->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kGoodList));
+}
+
+TEST_F(RollbackPushTest, PreviewListsTheNodesAndSendsNothing) {
+  start(2);
+  const size_t w = hosts_[0].size();
+  const std::string pad(w - 4, ' ');
+  EXPECT_RUN(kedo({"tesk", "rollback", "set", "upstreams/web", kT1, "-p"}),
+             "Rollback finished\n\nWould Update Servers:\t\n  " + pad.substr(0, pad.size() / 2) +
+                 "HOST" + pad.substr(pad.size() / 2) + "  \n" + std::string(w + 4, '-') + "\n  " +
+                 hosts_[0] + "  \n  " + hosts_[1] + "  \n",
+             "", 0);
+  EXPECT_EQ(*consul_->Get(kKey), kBroken);
+  EXPECT_EQ(nodeRequests(), 0u);
+}
+
+TEST_F(RollbackPushTest, OnlyUpstreamDocumentsArePushed) {
+  start(1);
+  consul_->Put("config/tesk/limits", "{\"a\": 2}");
+  writeVersion(cacheRoot(), "limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  EXPECT_RUN(kedo({"tesk", "rollback", "set", "limits", kT1}), "Rollback finished\n", "", 0);
+  EXPECT_EQ(*consul_->Get("config/tesk/limits"), "{\n  \"a\": 1\n}\n");
+  EXPECT_EQ(nodeRequests(), 0u);
+}
+
+// A version whose document holds no server list to send is written, and the nodes are left as
+// they are: the run says so and ends with status 3.
+TEST_F(RollbackPushTest, AVersionWithoutServersIsWrittenButNotPushed) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string err;
+  } cases[] = {
+      {"no servers", R"({"try": 3})", "No servers in upstream web: nothing pushed\n"},
+      {"empty servers", R"({"servers": []})", "No servers in upstream web: nothing pushed\n"},
+      {"undecodable", R"({"servers": [{"port": "80"}]})",
+       "Unable get upstream web: json: cannot unmarshal string into field port of type int64: "
+       "nothing pushed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    consul_.reset();
+    nodes_.clear();
+    hosts_.clear();
+    fs::remove_all(cacheRoot());
+    start(1, c.version);
+    EXPECT_RUN(kedo({"tesk", "rollback", "set", "upstreams/web", kT1}), "Rollback finished\n",
+               c.err, 3);
+    EXPECT_NE(*consul_->Get(kKey), kBroken);
+    EXPECT_EQ(nodeRequests(), 0u);
+  }
 }
 
 }  // namespace

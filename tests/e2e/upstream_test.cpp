@@ -702,12 +702,36 @@ TEST_F(UpstreamTest, FailedNodesShowAsFailedAndTheRestAreUpdated) {
   nodes_[8]->Hang(std::chrono::seconds(15));  // past the 10-second limit
 
   RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "\n");
+  EXPECT_EQ(r.status, 3) << r.err;
   std::vector<std::pair<std::string, bool>> want;
   for (size_t i = 0; i < hosts.size(); ++i)
     want.push_back({hosts[i], i == 0 || i == 6 || i == 7});
   EXPECT_EQ(statusRows(r.out), statusRows(statusTable(want))) << testsupport::Visible(r.out);
+  // After the diff line: each failed node with its reason, in the order of the nodes, and how to
+  // send the list again.
+  const std::string url = ":1992/upstream/web\"";
+  const std::string wantErr = "\nNode " + hosts[1] + " FAILED: GET \"http://" + hosts[1] + url +
+                              ": 500 Internal Server Error\n"
+                              "Node " +
+                              hosts[2] + " FAILED: GET \"http://" + hosts[2] + url +
+                              ": 404 Not Found\n"
+                              "Node " +
+                              hosts[3] +
+                              " FAILED: invalid character 'o' in literal null (expecting 'u')\n"
+                              "Node " +
+                              hosts[4] + " FAILED: ";
+  EXPECT_EQ(r.err.substr(0, wantErr.size()), wantErr);
+  std::istringstream lines(r.err.substr(1));
+  std::vector<std::string> failedHosts;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Node "))
+      failedHosts.push_back(line.substr(5, line.find(' ', 5) - 5));
+  }
+  EXPECT_EQ(failedHosts, (std::vector<std::string>{hosts[1], hosts[2], hosts[3], hosts[4], hosts[5],
+                                                   hosts[8], hosts[9]}));
+  EXPECT_TRUE(r.err.ends_with(
+      "\nNot every node took the new list; send it again with: kedo tesk upstream push web\n"))
+      << r.err;
   // Consul is written whatever the nodes say.
   EXPECT_EQ(*consul_->Get(kKey), storedWeb(storedServer(20, "192.0.2.20", 3, 5100, 5, true)));
 
@@ -763,8 +787,8 @@ TEST_F(UpstreamTest, HungNodeHoldsUpNoOtherNodesPut) {
   run.join();
   EXPECT_TRUE(putWhileHung);
 
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "\n");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.err.starts_with("\nNode " + hosts[0] + " FAILED: ")) << r.err;
   const std::string pushed = FakeNode::NodeDocument(
       "web", R"([{"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])");
   for (size_t i = 1; i < nodes_.size(); ++i) {
@@ -795,8 +819,8 @@ TEST_F(UpstreamTest, HostileAnswersStayWithTheirNode) {
   nodes_[0]->SetUpstream("web", hostile);
 
   RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "\n");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.err.starts_with("\nNode bad\\x1b]0;owned\\x07host FAILED: ")) << r.err;
   const std::string servers =
       R"([{"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])";
   // Compared without printing 8 MB on failure.

@@ -3,12 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -373,6 +375,53 @@ TEST(ClientFanOutTest, DoAllCarriesManyRequestsAndTheirBodies) {
   EXPECT_EQ(good, kCount);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kCount));
   EXPECT_EQ(server.requests(), kCount);
+}
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n - 1;  // the iterator's own
+}
+
+// With no descriptor left here and nothing else in flight to give one back, a request fails as
+// not sent, naming the local cause: it must never read as a node that cannot be reached.
+TEST(ClientFanOutTest, RunningOutOfDescriptorsHereIsNotBlamedOnTheNode) {
+  RaiseOpenFileLimit();  // once per process: the fan-out must not lift the limits set below
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/upstream/web";
+  Client client;
+  std::vector<std::string> messages;
+  // Each run leaves a few more descriptors free, from none to enough for the connection.
+  for (size_t extra = 0; extra <= 8; ++extra) {
+    rlimit low = saved;
+    low.rlim_cur = openDescriptors() + extra;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string message = "no answer";
+    client.DoAll({Request{"GET", url, {}, ""}}, [&](size_t, Result<Response> r) {
+      message = r.ok() ? "ok" : r.error().message();
+    });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    messages.push_back(message);
+  }
+  const std::string local = "not sent: Too many open files on this machine";
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.find(local) != std::string::npos;
+  })) << testing::PrintToString(messages);
+  for (const std::string& m : messages) {
+    // Until a socket could be opened every failure is a local one; after that the refused
+    // connection is the node's.
+    if (m.find("Too many open files") != std::string::npos ||
+        m.find("unable") != std::string::npos) {
+      EXPECT_THAT(m, HasSubstr("not sent: ")) << m;
+    }
+  }
+  EXPECT_THAT(messages.back(), HasSubstr("Couldn't connect")) << messages.back();
 }
 
 TEST_F(ClientTest, DoAllTimesOutHangingRequestsOnly) {
