@@ -24,7 +24,11 @@ const char* const kArch = "arm64";
 #endif
 const std::string kPlatform = std::string("linux_") + kArch;
 const std::string kArchive = "kedo_0.0.5_" + kPlatform + ".tar.gz";
-const std::string kNewKedo = "#!/bin/sh\necho new kedo 0.0.5\n";
+// Answers --version as a release of kedo does; otherwise says which one it is.
+const std::string kNewKedo =
+    "#!/bin/sh\n[ \"$1\" = --version ] && echo 'kedo version 0.0.5' && exit 0\necho new kedo "
+    "0.0.5\n";
+const std::string kUpdated = "kedo updated from 0.0.4 to 0.0.5\n";
 
 // "512 B", "1.50 KiB": the counters of the progress line.
 std::string bytesText(size_t n) {
@@ -88,6 +92,7 @@ class UpdateTest : public KedoTest {
 
   // Serves `list` as the checksum list and `archive` under kArchive.
   void publish(const std::string& list, const std::string& archive = "") {
+    list_ = list;
     server_->SetFile("checksums.txt", list);
     if (!archive.empty())
       server_->SetFile(kArchive, archive);
@@ -121,15 +126,26 @@ class UpdateTest : public KedoTest {
       out += "Download resource " + dist() + "/" + kArchive + " in <t>\n";
     return out;
   }
-  std::string listBar() const { return barLine(listUrl(), readFile(checksumCopy()).size()); }
-  // The one checksum list copy in the download directory.
-  std::string checksumCopy() const {
-    std::string found;
-    for (const auto& e : fs::directory_iterator(dist())) {
-      if (e.path().filename().string().rfind("checksums.txt_", 0) == 0)
-        found = e.path().string();
-    }
-    return found;
+  std::string listBar() const { return barLine(listUrl(), list_.size()); }
+
+  // The names in `dir`, sorted; none when it does not exist.
+  static std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // After a run: the download directory holds only the lock (and the verified archive when
+  // `archiveKept`), and nothing half-done lies beside the installed executable.
+  void expectNoRunFiles(bool archiveKept = false) const {
+    std::vector<std::string> want = {".update.lock"};
+    if (archiveKept)
+      want.push_back(kArchive);
+    EXPECT_EQ(names(dist()), want);
+    for (const std::string& name : names(install_.path()))
+      EXPECT_TRUE(name == "kedo" || name == "kedo.tmp") << name;
   }
 
   // Whether `path` holds the original kedo binary (compared without printing megabytes).
@@ -147,6 +163,7 @@ class UpdateTest : public KedoTest {
   ShmDir install_;
   std::string installed_;
   std::string original_;
+  std::string list_;
 };
 
 TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
@@ -157,7 +174,8 @@ TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
   std::time_t after = std::time(nullptr);
 
   EXPECT_EQ(normalise(r.out), fetchedOut(1));
-  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()));
+  EXPECT_EQ(normalise(r.err),
+            listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + kUpdated);
   EXPECT_EQ(r.status, 0);
 
   // The cache and the install directory really lie on different file systems.
@@ -179,14 +197,15 @@ TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"kedo", "kedo.tmp"}));
 
-  // The list copy is named after the time of the run and kept with the unpacked files.
-  std::string copy = checksumCopy();
-  long stamp = std::stol(copy.substr(copy.rfind('_') + 1));
+  // The list copy is named after the time of the run; it and the unpacked files go when the
+  // run ends, and only the verified archive stays.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(checksums\.txt_(\d+) )")));
+  long stamp = std::stol(m[1]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(readFile(copy), listFor(archive));
-  EXPECT_EQ(readFile(dist() + "/README.md"), "notes\n");
   EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
+  expectNoRunFiles(/*archiveKept=*/true);
 
   auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -223,13 +242,11 @@ TEST_F(UpdateTest, ReleaseNotNewerIsANotice) {
     std::string name = std::string("kedo_") + c.version + "_" + kPlatform + ".tar.gz";
     publish(std::string(64, 'b') + " " + name + "\n");
     testsupport::RunResult r = update();
-    EXPECT_EQ(
-        normalise(r.out),
-        fetchedOut(0) + "current version 0.0.4 is not less than global version " + c.shown + "\n");
+    EXPECT_EQ(normalise(r.out),
+              fetchedOut(0) + "kedo 0.0.4 is up to date (the newest release is " + c.shown + ")\n");
     EXPECT_EQ(normalise(r.err), listBar());
     EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(checksumCopy().empty());
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -242,7 +259,10 @@ TEST_F(UpdateTest, BadChecksumListsAreRefused) {
     std::string error;
   } cases[] = {
       {"one field", "abc\n" + good, "checksum failed [abc]"},
-      {"empty line", "\n" + good, "checksum failed []"},
+      {"empty line", "\n" + good,
+       "checksum failed: line 1 is empty; expected \"<sha256> "
+       "<app>_<version>_<os>_<arch>.<format>\" lines, one of them naming the " +
+           kPlatform + " archive"},
       {"three fields", "h x y\n" + good, "checksum failed [h x y]"},
       {"three name parts", "h kedo_0.0.5_linux.tar.gz\n" + good,
        "checksum failed [kedo 0.0.5 linux.tar.gz]"},
@@ -266,7 +286,7 @@ TEST_F(UpdateTest, BadChecksumListsAreRefused) {
     EXPECT_EQ(normalise(r.err),
               barLine(listUrl(), c.list.size()) + "Unable get checksum " + c.error + "\n");
     EXPECT_EQ(r.status, 1);
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -292,7 +312,8 @@ TEST_F(UpdateTest, LastModifiedForms) {
       {"RFC 1123", "Sun, 06 Nov 1994 08:49:37 GMT", ""},
       {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", ""},
       {"asctime", "Sun Nov  6 08:49:37 1994", ""},
-      {"missing", std::nullopt, "parsing time \"\": not an HTTP date"},
+      // Only a resumed download needs the time; a list without it is read as it is.
+      {"missing", std::nullopt, ""},
       {"not a date", "yesterday", "parsing time \"yesterday\": not an HTTP date"},
       {"no such day", "Sun, 31 Feb 1994 08:49:37 GMT",
        "parsing time \"Sun, 31 Feb 1994 08:49:37 GMT\": not an HTTP date"},
@@ -300,10 +321,11 @@ TEST_F(UpdateTest, LastModifiedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->SetFile("checksums.txt", list, c.header);
+    list_ = list;
     testsupport::RunResult r = update();
     if (c.error.empty()) {
       EXPECT_EQ(normalise(r.out),
-                fetchedOut(0) + "current version 0.0.4 is not less than global version 0.0.4\n");
+                fetchedOut(0) + "kedo 0.0.4 is up to date (the newest release is 0.0.4)\n");
       EXPECT_EQ(normalise(r.err), listBar());
       EXPECT_EQ(r.status, 0);
     } else {
@@ -311,7 +333,7 @@ TEST_F(UpdateTest, LastModifiedForms) {
       EXPECT_EQ(normalise(r.err), listBar() + "Unable get checksum " + c.error + "\n");
       EXPECT_EQ(r.status, 1);
     }
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
 }
 
@@ -356,8 +378,7 @@ TEST_F(UpdateTest, ArchiveDownloadFailures) {
     EXPECT_EQ(normalise(r.err),
               listBar() + "Unable fetch package " + kArchive + ": " + c.error + "\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(dist() + "/" + kArchive));
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -373,6 +394,8 @@ TEST_F(UpdateTest, StalledDownloadFailsAndKeepsThePartForResume) {
                                   " failed, no data received for 1s\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile(dist() + "/" + kArchive), archive.substr(0, 100));
+  // The part is all that stays.
+  EXPECT_EQ(names(dist()), (std::vector<std::string>{".update.lock", kArchive}));
   expectInstalledIntact();
 
   // The next run continues where the stalled one stopped.
@@ -415,7 +438,8 @@ TEST_F(UpdateTest, ResumeOfAPartialOrCompleteArchive) {
     size_t seen = server_->Requests().size();
     testsupport::RunResult r = update();
     EXPECT_EQ(normalise(r.out), fetchedOut(1));
-    EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()));
+    EXPECT_EQ(normalise(r.err),
+              listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + kUpdated);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
     EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
@@ -427,7 +451,7 @@ TEST_F(UpdateTest, ResumeOfAPartialOrCompleteArchive) {
       ASSERT_EQ(requests.size(), seen + 3);
       EXPECT_FALSE(requests[seen + 2].HasHeader("Range"));
     }
-    fs::remove(checksumCopy());
+    expectNoRunFiles(/*archiveKept=*/true);
   }
 }
 
@@ -443,10 +467,8 @@ TEST_F(UpdateTest, DigestMismatchStopsBeforeUnpacking) {
                                   std::string(64, 'A') + ", the download has " +
                                   testsupport::Sha256Hex(archive) + "\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(fs::exists(dist() + "/kedo"));
-  EXPECT_FALSE(fs::exists(dist() + "/README.md"));
   // The bad download is not kept, so the next run fetches it afresh.
-  EXPECT_FALSE(fs::exists(dist() + "/" + kArchive));
+  expectNoRunFiles();
   expectInstalledIntact();
 }
 
@@ -490,12 +512,9 @@ TEST_F(UpdateTest, UnsafeArchivesAreRefusedWhole) {
     EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
                                     "Untar failed " + c.error + "\n");
     EXPECT_EQ(r.status, 1);
-    // Not even the good entry before the bad one was written.
-    EXPECT_FALSE(fs::exists(dist() + "/kedo"));
     EXPECT_FALSE(fs::exists(cacheBase() + "/kedo/x"));
     EXPECT_FALSE(fs::exists("/tmp/kedo-evil-abs"));
-    fs::remove(checksumCopy());
-    fs::remove(dist() + "/" + kArchive);
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -523,23 +542,81 @@ TEST_F(UpdateTest, CorruptOrTruncatedArchive) {
     EXPECT_EQ(normalise(r.err).substr(0, prefix.size()), prefix);
     EXPECT_GT(r.err.size(), prefix.size() - 2 * std::string("<speed>").size() + 1);
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(dist() + "/kedo"));
-    fs::remove(checksumCopy());
-    fs::remove(dist() + "/" + kArchive);
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
 
-TEST_F(UpdateTest, ArchiveWithoutExecutable) {
-  std::string archive = testsupport::MakeTarGz({TarEntry::File("README.md", "notes\n")});
+// A kedo left in the download directory by an earlier run is never taken for this run's.
+TEST_F(UpdateTest, ArchiveWithoutExecutableInstallsNothing) {
+  std::string archive = testsupport::MakeTarGz(
+      {TarEntry::File("README.md", "notes\n"), TarEntry::File("bin/kedo", kNewKedo, 0755)});
+  publish(listFor(archive), archive);
+  fs::create_directories(dist());
+  std::ofstream(dist() + "/kedo") << kNewKedo;
+  ::chmod((dist() + "/kedo").c_str(), 0755);
+  testsupport::RunResult r = update();
+  EXPECT_EQ(normalise(r.out), fetchedOut(1));
+  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                  "Refused release " + kArchive + ": it holds no top-level kedo\n");
+  EXPECT_EQ(r.status, 1);
+  expectInstalledIntact();
+  // The old leftover is the operator's; this run added nothing beside it.
+  EXPECT_EQ(names(dist()), (std::vector<std::string>{".update.lock", "kedo"}));
+}
+
+// What the archive calls kedo must be able to run as kedo here before it replaces anything.
+TEST_F(UpdateTest, BrokenNewExecutableIsRefused) {
+  struct Case {
+    const char* name;
+    TarEntry entry;
+    std::string error;
+  } cases[] = {
+      {"mode 0644", TarEntry::File("kedo", kNewKedo, 0644),
+       "its kedo is not executable (mode 0644)"},
+      {"mode 0000", TarEntry::File("kedo", kNewKedo, 0000),
+       "its kedo is not executable (mode 0000)"},
+      {"empty", TarEntry::File("kedo", "", 0755), "its kedo is empty"},
+      {"directory", TarEntry::Dir("kedo"), "its kedo is not a regular file"},
+      {"link", TarEntry::Symlink("kedo", "README.md"), "its kedo is not a regular file"},
+      {"wrong program", TarEntry::File("kedo", "#!/bin/sh\necho 'other tool 1.0'\n", 0755),
+       "the new kedo does not run here: kedo --version printed \"other tool 1.0\", not a line "
+       "starting \"kedo version \""},
+      {"built for another machine",
+       TarEntry::File("kedo",
+                      std::string("\x7f"
+                                  "ELF\x02\x01\x01") +
+                          std::string(200, '\0'),
+                      0755),
+       "the new kedo does not run here: it cannot be run: run kedo --version: exec format error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = testsupport::MakeTarGz({TarEntry::File("README.md", "notes\n"), c.entry});
+    publish(listFor(archive), archive);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out), fetchedOut(1));
+    EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                    "Refused release " + kArchive + ": " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+    expectInstalledIntact();
+    expectNoRunFiles();
+  }
+}
+
+// A new executable that never answers is given a few seconds, then refused.
+TEST_F(UpdateTest, NewExecutableThatHangsIsRefused) {
+  std::string archive =
+      testsupport::MakeTarGz({TarEntry::File("kedo", "#!/bin/sh\nsleep 60\n", 0755)});
   publish(listFor(archive), archive);
   testsupport::RunResult r = update();
   EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
-                                  "open " + dist() + "/kedo: no such file or directory" +
-                                  "Please rename `" + dist() + "/kedo` to `" + installed_ +
-                                  "` manually\n");
+                                  "Refused release " + kArchive +
+                                  ": the new kedo does not run here: kedo --version did not "
+                                  "answer within 5s\n");
   EXPECT_EQ(r.status, 1);
   expectInstalledIntact();
+  expectNoRunFiles();
 }
 
 TEST_F(UpdateTest, NoKedoOnPath) {
@@ -573,7 +650,7 @@ TEST_F(UpdateTest, BackupFailureLeavesTheInstalledExecutable) {
   testsupport::RunResult r = update();
   EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
                                   "rename " + installed_ + " " + installed_ +
-                                  ".tmp: is a directory" + "Backup of `" + installed_ + "` to `" +
+                                  ".tmp: is a directory\n" + "Backup of `" + installed_ + "` to `" +
                                   installed_ + ".tmp` failed\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(isOriginal(installed_));
@@ -603,8 +680,9 @@ TEST_F(UpdateTest, UnwritableInstallDirectory) {
   testsupport::RunResult r = testsupport::RunProgram(program, args, e);
   std::string err = normalise(r.err);
   std::string want = listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + "open " +
-                     install_.path() + "/.kedo.update-XXXXXX: permission denied" +
-                     "Please rename `" + dist() + "/kedo` to `" + installed_ + "` manually\n";
+                     install_.path() + "/.kedo.update-XXXXXX: permission denied\n" +
+                     "Unable put the new kedo at `" + installed_ +
+                     "`; the installed kedo is unchanged\n";
   EXPECT_EQ(err, want);
   EXPECT_EQ(r.status, 1);
   ::chmod(install_.path().c_str(), 0755);
@@ -619,7 +697,7 @@ TEST_F(UpdateTest, ProxyFromTheEnvironment) {
   testsupport::RunResult r =
       update({{"KEDO_RELEASE_URL", base}, {"http_proxy", server_->baseUrl()}});
   EXPECT_EQ(normalise(r.out),
-            fetchedOut(0) + "current version 0.0.4 is not less than global version 0.0.4\n");
+            fetchedOut(0) + "kedo 0.0.4 is up to date (the newest release is 0.0.4)\n");
   EXPECT_EQ(normalise(r.err), barLine(base + "/softwares/kedo/checksums.txt", list.size()));
   EXPECT_EQ(r.status, 0);
 }
