@@ -217,8 +217,7 @@ void killAtStep(std::string_view step) {
 
 // Downloads, checks and unpacks the release archive of `check` into a directory of its own
 // below `dir`, then puts its executable in place of the installed one.
-void update(const std::string& dir, const release::CheckSum& check, const std::string& from,
-            const std::string& to) {
+void update(const std::string& dir, const release::CheckSum& check) {
   const int64_t maxBytes =
       positiveSetting("update_max_bytes", "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
   std::string archivePath = utils::JoinPath({dir, check.Name});
@@ -269,9 +268,16 @@ void update(const std::string& dir, const release::CheckSum& check, const std::s
     }
   }
 
-  std::string fromName = utils::JoinPath({unpackDir, from});
+  std::string fromName = utils::JoinPath({unpackDir, release::ExecutableName("kedo")});
   if (Error err = release::CheckNewExecutable(fromName))
     fail("Refused release %s: %s", check.Name, err);
+  Result<std::string> installed = release::LookPath(release::ExecutableName("kedo"));
+  if (!installed.ok())
+    fail("Not Found App %s: %s", "kedo", installed.error());
+  const std::string& to = installed.value();
+  const char* scoop = std::getenv("SCOOP");
+  if (scoop != nullptr && release::UnderScoop(to, scoop))
+    fail("Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
 
   release::RemoveStaleStaged(to.substr(0, to.rfind('/')));
   release::ReplaceOptions replace;
@@ -362,15 +368,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
                           current.value().String(), latest.value().String());
     return;
   }
-
-  std::string from = release::ExecutableName("kedo");
-  Result<std::string> installed = release::LookPath(from);
-  if (!installed.ok())
-    fail("Not Found App %s: %s", "kedo", installed.error());
-  const char* scoop = std::getenv("SCOOP");
-  if (scoop != nullptr && release::UnderScoop(installed.value(), scoop))
-    fail("Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
-  update(dir, check.value(), from, installed.value());
+  update(dir, check.value());
   removeRunFiles();
   *errWriter << Sprintf("kedo updated from %s to %s\n", current.value().String(),
                         latest.value().String());
