@@ -1,12 +1,12 @@
 // The update command: self-update from the release server.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -254,12 +254,14 @@ void update(const std::string& dir, const release::CheckSum& check) {
     fail("Untar failed %s", utils::OsError("mkdir", unpackDir, errno));
   runFiles().push_back(unpackDir);
   {
+    // The stream hides why an open failed; the call itself says it.
+    int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      fail("Untar failed %s", utils::OsError("open", archivePath, errno));
+    ::close(fd);
     std::ifstream archive(archivePath, std::ios::binary);
-    if (!archive) {
-      Result<std::string> why = utils::ReadFile(archivePath);
-      fail("Untar failed %s",
-           why.ok() ? Error("open " + archivePath + ": unreadable") : why.error());
-    }
+    if (!archive)
+      fail("Untar failed %s", Error("open " + archivePath + ": cannot be read"));
     if (Error err = utils::Untar(archive, unpackDir, maxBytes)) {
       std::string why = shown(err);
       if (why.find("exceeds the limit") != std::string::npos)
