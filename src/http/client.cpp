@@ -18,6 +18,7 @@
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "http/curl_api.h"
+#include "http/url.h"
 
 namespace kedo::http {
 namespace {
@@ -36,23 +37,6 @@ std::string methodWord(std::string_view method) {
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   }
   return out;
-}
-
-// The host part of an absolute URL, without user info, port or brackets.
-std::string_view urlHost(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos)
-    return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    return close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
 }
 
 std::string lower(std::string_view s) {
@@ -74,7 +58,7 @@ std::string urlOrigin(std::string_view url) {
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos)
     authority.remove_prefix(at + 1);
-  std::string_view host = urlHost(url);
+  std::string_view host = UrlHost(url);
   std::string_view port;
   size_t close = authority.rfind(']');
   size_t colon = authority.rfind(':');
@@ -117,20 +101,6 @@ std::string withoutUserInfo(std::string_view url) {
   std::string out(url.substr(0, u.start));
   out += url.substr(u.start + u.info.size() + 1);
   return out;
-}
-
-bool isLoopback(std::string_view host) {
-  if (EqualFold(host, "localhost") || host == "::1")
-    return true;
-  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost"))
-    return true;
-  if (host.substr(0, 4) != "127.")
-    return false;
-  for (char c : host) {
-    if (c != '.' && (c < '0' || c > '9'))
-      return false;
-  }
-  return true;
 }
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -417,7 +387,7 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
   if (!o.unixSocket.empty()) {
     api.easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
     api.easy_setopt(e, CURLOPT_PROXY, "");
-  } else if (isLoopback(urlHost(req.url))) {
+  } else if (IsLoopbackHost(UrlHost(req.url))) {
     api.easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns proxies off
   }
   if (o.log) {
@@ -907,17 +877,6 @@ void Client::DoChained(
       api.multi_cleanup(sh.multi);
   }
   close(epoll);
-}
-
-std::string RedactURL(std::string_view url) {
-  UserInfo u = userInfo(url);
-  size_t colon = u.info.find(':');
-  if (colon == std::string_view::npos)
-    return std::string(url);
-  std::string out(url.substr(0, u.start + colon + 1));
-  out += "***";
-  out += url.substr(u.start + u.info.size());
-  return out;
 }
 
 bool IsTokenChar(unsigned char c) {

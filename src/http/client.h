@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "http/exchange_log.h"
+#include "http/url.h"
 
 namespace kedo::http {
 
@@ -94,10 +95,6 @@ class Client {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (once per process).
 void RaiseOpenFileLimit();
-
-// `url` with the password of its user information shown as "***"
-// ("http://alice:pw@h:1/x" -> "http://alice:***@h:1/x"), for messages and logs.
-std::string RedactURL(std::string_view url);
 
 // Whether `c` may appear in an HTTP token such as a header name.
 bool IsTokenChar(unsigned char c);

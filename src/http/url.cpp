@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "http/client.h"
 
@@ -21,6 +22,26 @@ bool isAlnum(unsigned char c) {
 // Whether `c` is one of the (non-NUL) bytes of `set`.
 bool isOneOf(unsigned char c, const char* set) {
   return c != 0 && std::strchr(set, c) != nullptr;
+}
+
+// Where the user information of an absolute URL lies: `start` is the first byte after "://",
+// `info` the user information ("user:pw") without its "@"; npos `start` when there is none.
+struct UserInfo {
+  size_t start = std::string_view::npos;
+  std::string_view info;
+};
+
+UserInfo userInfo(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return {};
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return {};
+  return {start, authority.substr(0, at)};
 }
 
 }  // namespace
@@ -91,6 +112,47 @@ bool ValidURLHost(std::string_view host) {
       return false;
   }
   return true;
+}
+
+std::string_view UrlHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost") || host == "::1")
+    return true;
+  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost"))
+    return true;
+  if (host.substr(0, 4) != "127.")
+    return false;
+  for (char c : host) {
+    if (c != '.' && (c < '0' || c > '9'))
+      return false;
+  }
+  return true;
+}
+
+std::string RedactURL(std::string_view url) {
+  UserInfo u = userInfo(url);
+  size_t colon = u.info.find(':');
+  if (colon == std::string_view::npos)
+    return std::string(url);
+  std::string out(url.substr(0, u.start + colon + 1));
+  out += "***";
+  out += url.substr(u.start + u.info.size());
+  return out;
 }
 
 }  // namespace kedo::http

@@ -26,4 +26,17 @@ std::string CanonicalHeaderKey(std::string_view name);
 // a path, a query, user information or an escape of its own.
 bool ValidURLHost(std::string_view host);
 
+// The host part of an absolute URL, without user information, port or brackets; "" when `url`
+// has no "://".
+std::string_view UrlHost(std::string_view url);
+
+// Whether `host` (as UrlHost gives it) names this machine: "localhost", a name ending in
+// ".localhost", "::1", or a dotted address of digits only that starts with "127." (so
+// "127.example.com" is not one). Requests to such hosts never go through a proxy.
+bool IsLoopbackHost(std::string_view host);
+
+// `url` with the password of its user information shown as "***"
+// ("http://alice:pw@h:1/x" -> "http://alice:***@h:1/x"), for messages, logs and progress lines.
+std::string RedactURL(std::string_view url);
+
 }  // namespace kedo::http

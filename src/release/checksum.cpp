@@ -171,13 +171,19 @@ std::string ReleaseUrl(std::string_view base, std::string_view name) {
 
 Result<CheckSum> getCheckSum(std::istream& reader, std::string_view os, std::string_view arch) {
   std::string line;
-  while (true) {
+  for (int number = 1;; ++number) {
     Result<bool> more = readLine(reader, line);
     if (!more.ok())
       return more.error();
     if (!more.value())
       break;
     std::vector<std::string> f = fields(line);
+    // "checksum failed []" would say nothing about where or what.
+    if (f.empty())
+      return Error(Sprintf(
+          "checksum failed: line %d is empty; expected \"<sha256> "
+          "<app>_<version>_<os>_<arch>.<format>\" lines, one of them naming the %s_%s archive",
+          number, os, arch));
     if (f.size() != 2)
       return Error(Sprintf("checksum failed %v", f));
     std::vector<std::string> parts = splitAll(f[1], '_');

@@ -34,11 +34,11 @@ struct CheckSum {
 
 // Reads the list line by line and returns the first entry for `os` and `arch`; later lines are
 // not read. Every line before it must have exactly two fields and a name of four "_" parts
-// whose last one holds a "." ("checksum failed [<fields or parts>]"; an empty line gives
-// "checksum failed []"). A line may be at most 64 KiB long. The matching entry's name must
-// be a plain file name of letters, digits and "._+-~" ("invalid archive name <quoted>"), as
-// it becomes a local path and part of a URL. Without a match: "not support platform
-// <os>_<arch>". A read failure of `reader` is returned.
+// whose last one holds a "." ("checksum failed [<fields or parts>]"; an empty line is named by
+// its number, with the expected form and the platform's archive). A line may be at most 64 KiB
+// long. The matching entry's name must be a plain file name of letters, digits and "._+-~"
+// ("invalid archive name <quoted>"), as it becomes a local path and part of a URL. Without a match:
+// "not support platform <os>_<arch>". A read failure of `reader` is returned.
 Result<CheckSum> getCheckSum(std::istream& reader, std::string_view os, std::string_view arch);
 
 // Parses an HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT",

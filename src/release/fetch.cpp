@@ -16,6 +16,7 @@
 #include "base/ascii.h"
 #include "base/sprintf.h"
 #include "http/curl_api.h"
+#include "http/url.h"
 #include "utils/file.h"
 
 namespace kedo::release {
@@ -47,7 +48,10 @@ struct Attempt {
   bool bodyStarted = false;
   bool failedStatus = false;  // a non-2xx answer: its body is not wanted
   int fd = -1;
-  Error localError;  // why the body could not be stored
+  Error localError;          // why the body could not be stored
+  int64_t maxBytes = 0;      // 0: no limit
+  bool tooLarge = false;     // the file would exceed maxBytes
+  bool noValidator = false;  // a range answer without Last-Modified: the part cannot be trusted
   std::chrono::steady_clock::duration stallLimit{};
   Clock::time_point lastData = Clock::now();
   curl_off_t lastBytes = -1;
@@ -78,6 +82,11 @@ struct Attempt {
     }
     int64_t start = 0, total = -1;
     if (status == 206) {
+      // Without a validator nothing says the part on disk belongs to what the server has now.
+      if (header("Last-Modified").empty()) {
+        noValidator = true;
+        return false;
+      }
       if (!parseContentRange(header("Content-Range"), start, total) || start != offset) {
         localError = Error("server answered an unexpected range");
         return false;
@@ -86,6 +95,10 @@ struct Attempt {
       curl_off_t length = -1;
       api->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       total = length;
+    }
+    if (maxBytes > 0 && total > maxBytes) {
+      tooLarge = true;
+      return false;
     }
     fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -166,6 +179,10 @@ struct Attempt {
       return 0;
     if (a->fd < 0)
       return 0;
+    if (a->maxBytes > 0 && a->progress->received.load() + static_cast<int64_t>(len) > a->maxBytes) {
+      a->tooLarge = true;
+      return 0;
+    }
     const char* p = data;
     size_t left = len;
     while (left > 0) {
@@ -184,23 +201,12 @@ struct Attempt {
   }
 };
 
-bool isLoopbackUrl(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos)
-    return false;
-  std::string_view rest = std::string_view(url).substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[')
-    return rest.rfind("[::1]", 0) == 0;
-  rest = rest.substr(0, rest.find(':'));
-  return EqualFold(rest, "localhost") || rest.rfind("127.", 0) == 0;
-}
-
 struct Outcome {
-  Error err;        // transport or local failure, without the URL
-  long status = 0;  // final status (0: none)
+  Error err;                 // transport or local failure, without the URL
+  long status = 0;           // final status (0: none)
+  bool transport = false;    // the connection failed or stalled: a later run may go on
+  bool tooLarge = false;     // the file exceeded the limit
+  bool noValidator = false;  // a range answer without Last-Modified
   std::vector<http::Header> headers;
   int64_t size = 0;  // bytes in the file afterwards
 };
@@ -213,6 +219,7 @@ Outcome runAttempt(const http::CurlApi& api, const std::string& url, const std::
   a.to = to;
   a.offset = offset;
   a.progress = &progress;
+  a.maxBytes = o.maxBytes;
   a.easy = api.easy_init();
   if (a.easy == nullptr) {
     out.err = Error("unable to create a transfer");
@@ -244,7 +251,7 @@ Outcome runAttempt(const http::CurlApi& api, const std::string& url, const std::
   // libcurl reads the lower-case proxy variables and HTTPS_PROXY itself; HTTP_PROXY in upper
   // case is honoured here as other tools do. Loopback hosts never go through a proxy.
   std::string proxy;
-  if (isLoopbackUrl(url)) {
+  if (http::IsLoopbackHost(http::UrlHost(url))) {
     api.easy_setopt(e, CURLOPT_PROXY, "");
   } else if (url.rfind("http://", 0) == 0) {
     const char* lower = std::getenv("http_proxy");
@@ -260,15 +267,23 @@ Outcome runAttempt(const http::CurlApi& api, const std::string& url, const std::
     a.begin();  // a 2xx answer without a body still makes (or empties) the file
   api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
   out.headers = std::move(a.headers);
-  if (a.localError) {
+  out.noValidator = a.noValidator;
+  if (a.tooLarge) {
+    out.tooLarge = true;
+    out.err = Error(Sprintf("larger than the limit of %d bytes", o.maxBytes));
+  } else if (a.noValidator) {
+    out.err = Error("range answer without Last-Modified");
+  } else if (a.localError) {
     out.err = a.localError;
   } else if (a.failedStatus || (code == CURLE_OK && (out.status < 200 || out.status > 299))) {
     std::string text = a.statusLine;
     size_t sp = text.find(' ');
     out.err = Error("unexpected status " + (sp == std::string::npos ? text : text.substr(sp + 1)));
   } else if (a.stalled || code == CURLE_OPERATION_TIMEDOUT) {
+    out.transport = true;
     out.err = Error(Sprintf("no data received for %ds", stall));
   } else if (code != CURLE_OK) {
+    out.transport = true;
     out.err = Error(a.errbuf[0] != '\0' ? std::string(a.errbuf) : api.easy_strerror(code));
   }
   out.size = progress.received.load();
@@ -293,15 +308,20 @@ Outcome transfer(const std::string& url, const std::string& to, Progress& progre
     failed.err = api.error();
     return failed;
   }
-  int64_t have = fileSize(to);
+  int64_t have = o.resume ? fileSize(to) : 0;
   Outcome out = runAttempt(*api.value(), url, to, have, progress, o);
+  if (have > 0 && out.noValidator)
+    return runAttempt(*api.value(), url, to, 0, progress, o);
   if (have > 0 && out.status == 416) {
     std::string range;
     for (const http::Header& h : out.headers) {
       if (EqualFold(h.name, "Content-Range"))
         range = h.value;
     }
-    if (range == "bytes */" + std::to_string(have)) {
+    bool validated = false;
+    for (const http::Header& h : out.headers)
+      validated = validated || EqualFold(h.name, "Last-Modified");
+    if (validated && range == "bytes */" + std::to_string(have)) {
       progress.received.store(have);
       progress.total.store(have);
       out.err = Error();
@@ -326,6 +346,8 @@ std::string FetchResult::Header(std::string_view name) const {
 FetchResult Fetch(const std::string& url, const std::string& to, utils::ProgressBar& bar,
                   const FetchOptions& options) {
   Clock::time_point start = Clock::now();
+  // A password in the URL never reaches the terminal.
+  const std::string shownUrl = http::RedactURL(url);
   FetchResult result;
   Progress progress;
   Outcome outcome;
@@ -340,7 +362,7 @@ FetchResult Fetch(const std::string& url, const std::string& to, utils::Progress
     while (!progress.done) {
       progress.cv.wait_for(lock, std::chrono::milliseconds(1));
       if (progress.answered.load() && !bar.started())
-        bar.Start(url, progress.total.load());
+        bar.Start(shownUrl, progress.total.load());
       bar.SetCurrent(progress.received.load());
     }
   }
@@ -348,11 +370,14 @@ FetchResult Fetch(const std::string& url, const std::string& to, utils::Progress
   if (outcome.err) {
     bar.Stop();
     result.err = outcome.status == 404
-                     ? Error(Sprintf("Not Found url %s", url))
-                     : Error(Sprintf("Download from %s failed, %s", url, outcome.err));
+                     ? Error(Sprintf("Not Found url %s", shownUrl))
+                     : Error(Sprintf("Download from %s failed, %s", shownUrl, outcome.err));
+    result.resumable = outcome.transport;
+    result.unreachable = outcome.transport && outcome.status == 0;
+    result.tooLarge = outcome.tooLarge;
   } else {
     if (!bar.started())
-      bar.Start(url, progress.total.load());
+      bar.Start(shownUrl, progress.total.load());
     bar.SetCurrent(progress.received.load());
     bar.Finish();
   }

@@ -17,11 +17,24 @@ struct FetchOptions {
   // for the answer) fails; there is no limit on the whole transfer.
   std::chrono::seconds stallLimit{60};
   std::string userAgent = "kedo-fetch/1";
+  // A file larger than this fails before (when its length is announced) or while it arrives;
+  // 0: no limit.
+  int64_t maxBytes = 0;
+  // Whether an existing file at `to` is continued; without it the file is fetched whole.
+  bool resume = true;
 };
 
 // What a download gives back; `err` is empty on success.
 struct FetchResult {
   Error err;
+  // The failure was a lost, refused or stalled connection: what arrived may be continued by a
+  // later run. Every other failure (a status, a local write error, the size limit) leaves a
+  // file that is of no use.
+  bool resumable = false;
+  // The server never answered (no connection, no name resolution, a stall before any answer).
+  bool unreachable = false;
+  // The file exceeded options.maxBytes.
+  bool tooLarge = false;
   std::vector<http::Header> headers;  // of the final answer
   std::chrono::nanoseconds elapsed{0};
 
@@ -34,14 +47,17 @@ struct FetchResult {
 // own thread and feeds `bar` with the bytes received (including bytes resumed) every
 // millisecond; the bar is finished on success and stopped on failure.
 //
-// A non-empty file at `to` is continued with a range request: a 206 answer appends to it, a
-// 200 answer replaces it, and a 416 answer whose Content-Range gives exactly its size means
-// it is complete already (any other 416 restarts the download from the start). The file is
-// created or changed only once a 2xx answer arrives; a failed attempt keeps what it received.
+// A non-empty file at `to` is continued with a range request (unless options.resume is off):
+// a 206 answer appends to it, a 200 answer replaces it, and a 416 answer whose Content-Range
+// gives exactly its size means it is complete already (any other 416 restarts the download
+// from the start). A 206 or 416 answer without Last-Modified gives no ground to trust the
+// part, so the file is fetched again from the start. The file is created or changed only once
+// a 2xx answer arrives; a failed attempt keeps what it received.
 //
 // Errors: "Not Found url <url>" for a 404 answer; "Download from <url> failed, <reason>" for
 // every other failure (another status outside 2xx, a transport failure, a stall, a local write
-// failure).
+// failure, "larger than the limit of <n> bytes"). A password in `url` is shown as "***" in the
+// errors and on the bar.
 FetchResult Fetch(const std::string& url, const std::string& to, utils::ProgressBar& bar,
                   const FetchOptions& options = {});
 

@@ -1,12 +1,19 @@
 // LookPath, the package-manager rule and the swap of the installed executable.
 #include "release/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/sprintf.h"
@@ -26,8 +33,32 @@ Error renameError(const std::string& from, const std::string& to, int err) {
   return utils::OsError("rename", from + " " + to, err);
 }
 
-// Copies `from` into a new temporary file in `dir`; returns its path.
-Result<std::string> stageCopy(const std::string& from, const std::string& dir) {
+constexpr const char* kStagedPrefix = ".kedo.update-";
+
+// A staged copy: its path, and a read-only descriptor that holds a lock on it for as long as
+// this process may still use it, so that RemoveStaleStaged of another run leaves it alone.
+struct Staged {
+  std::string path;
+  int lockFd = -1;
+
+  Staged() = default;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  Staged(Staged&& o) noexcept : path(std::move(o.path)), lockFd(o.lockFd) { o.lockFd = -1; }
+  Staged& operator=(Staged&&) = delete;
+  ~Staged() {
+    if (lockFd >= 0)
+      ::close(lockFd);
+  }
+  // Removes the file (when it is still there under its staged name).
+  void Discard() const {
+    if (!path.empty())
+      ::unlink(path.c_str());
+  }
+};
+
+// Copies `from` into a new staged file in `dir` with permission bits `mode`, flushed to disk.
+Result<Staged> stageCopy(const std::string& from, const std::string& dir, mode_t mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0)
     return utils::OsError("open", from, errno);
@@ -41,13 +72,18 @@ Result<std::string> stageCopy(const std::string& from, const std::string& dir) {
     ::close(in);
     return Error(from + " is not a regular file");
   }
-  std::string tmpl = dir + "/.kedo.update-XXXXXX";
+  std::string tmpl = dir + "/" + kStagedPrefix + "XXXXXX";
   int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return utils::OsError("open", dir + "/.kedo.update-XXXXXX", err);
+    return utils::OsError("open", dir + "/" + kStagedPrefix + "XXXXXX", err);
   }
+  Staged staged;
+  staged.path = tmpl;
+  staged.lockFd = ::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC);
+  if (staged.lockFd >= 0)
+    (void)::flock(staged.lockFd, LOCK_EX | LOCK_NB);
   Error failure;
   char buf[1 << 16];
   while (!failure) {
@@ -70,18 +106,54 @@ Result<std::string> stageCopy(const std::string& from, const std::string& dir) {
         done += put;
     }
   }
-  if (!failure && ::fchmod(out, st.st_mode & 0777) != 0)
+  if (!failure && ::fchmod(out, mode) != 0)
     failure = utils::OsError("chmod", tmpl, errno);
   if (!failure && ::fsync(out) != 0)
     failure = utils::OsError("sync", tmpl, errno);
+  // The writing descriptor must be closed before the file can be run.
   if (::close(out) != 0 && !failure)
     failure = utils::OsError("close", tmpl, errno);
   ::close(in);
   if (failure) {
-    ::unlink(tmpl.c_str());
+    staged.Discard();
     return failure;
   }
-  return tmpl;
+  return staged;
+}
+
+// Makes the renames in `dir` durable; a failure only weakens what a power cut would keep.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Reads what the child writes on `fd` until it closes it, `max` bytes have come or `deadline`
+// passes; false when the deadline passed first.
+bool readUntil(int fd, std::string& out, size_t max,
+               std::chrono::steady_clock::time_point deadline) {
+  char buf[4096];
+  while (out.size() < max) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return ready == 0 ? false : true;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return true;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return true;
 }
 
 }  // namespace
@@ -129,31 +201,152 @@ bool UnderScoop(const std::string& path, const std::string& scoop) {
 #endif
 }
 
-SwapResult Replace(const std::string& from, const std::string& to) {
+Error CheckNewExecutable(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return Error(Sprintf("it holds no top-level %s", name));
+    return utils::OsError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode))
+    return Error(Sprintf("its %s is not a regular file", name));
+  if (st.st_size == 0)
+    return Error(Sprintf("its %s is empty", name));
+  if ((st.st_mode & 0111) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(Sprintf("its %s is not executable (mode %s)", name, std::string(mode)));
+  }
+  return Error();
+}
+
+Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) {
+  // The staged copy's name is a random one of no interest to the reader.
+  const std::string shownName = "kedo --version";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return utils::OsError("pipe", path, errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that whatever it starts can be stopped with it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string arg0 = path;
+  std::string arg1 = "--version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Error(Sprintf("it cannot be run: %s", utils::OsError("run", shownName, rc)));
+  }
+  std::string out;
+  bool answered = readUntil(fds[0], out, 64 * 1024, std::chrono::steady_clock::now() + limit);
+  ::close(fds[0]);
+  // Whatever it still does is of no interest once its first line is known.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string first = out.substr(0, out.find('\n'));
+  if (first.rfind("kedo version ", 0) == 0)
+    return Error();
+  if (!answered && first.empty()) {
+    long ms = static_cast<long>(limit.count());
+    return Error(ms % 1000 == 0 ? Sprintf("%s did not answer within %ds", shownName, ms / 1000)
+                                : Sprintf("%s did not answer within %dms", shownName, ms));
+  }
+  return Error(Sprintf("%s printed %q, not a line starting \"kedo version \"", shownName,
+                       first.substr(0, 200)));
+}
+
+void RemoveStaleStaged(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr)
+    return;
+  const std::string prefix = kStagedPrefix;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    struct stat st;
+    // A lock held by a running update keeps its staged file.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+SwapResult Replace(const std::string& from, const std::string& to, const ReplaceOptions& options) {
+  auto step = [&](std::string_view name) {
+    if (options.onStep)
+      options.onStep(name);
+  };
   SwapResult r;
-  Result<std::string> staged = stageCopy(from, dirOf(to));
+  const std::string dir = dirOf(to);
+  // The new executable keeps what the operator chose for the old one.
+  struct stat old;
+  bool haveOld = ::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  mode_t mode = haveOld ? (old.st_mode & 0777) : 0755;
+  Result<Staged> staged = stageCopy(from, dir, mode);
   if (!staged.ok()) {
     r.stage = SwapStage::kReplace;
     r.err = staged.error();
     return r;
   }
-  std::string backup = to + ".tmp";
-  if (::rename(to.c_str(), backup.c_str()) != 0) {
-    r.stage = SwapStage::kBackup;
-    r.err = renameError(to, backup, errno);
-    ::unlink(staged.value().c_str());
-    return r;
-  }
-  if (::rename(staged.value().c_str(), to.c_str()) != 0) {
-    r.stage = SwapStage::kReplace;
-    r.err = renameError(staged.value(), to, errno);
-    ::unlink(staged.value().c_str());
-    // Without this the user would be left with no executable at the installed path.
-    if (::rename(backup.c_str(), to.c_str()) != 0) {
-      r.err = Error(r.err.message() + "; " + renameError(backup, to, errno).message());
+  const std::string& next = staged.value().path;
+  step("staged");
+  if (options.check) {
+    if (Error err = options.check(next)) {
+      staged.value().Discard();
+      r.stage = SwapStage::kRefused;
+      r.err = err;
+      return r;
     }
+  }
+  step("checked");
+
+  // The backup is a copy: the installed path keeps the old executable until the last rename.
+  std::string backup = to + ".tmp";
+  if (haveOld) {
+    Result<Staged> copy = stageCopy(to, dir, mode);
+    if (!copy.ok()) {
+      staged.value().Discard();
+      r.stage = SwapStage::kBackup;
+      r.err = copy.error();
+      return r;
+    }
+    if (::rename(copy.value().path.c_str(), backup.c_str()) != 0) {
+      r.stage = SwapStage::kBackup;
+      r.err = renameError(to, backup, errno);
+      copy.value().Discard();
+      staged.value().Discard();
+      return r;
+    }
+  }
+  step("backup");
+
+  if (::rename(next.c_str(), to.c_str()) != 0) {
+    r.stage = SwapStage::kReplace;
+    r.err = renameError(next, to, errno);
+    staged.value().Discard();
     return r;
   }
+  syncDir(dir);
+  step("swapped");
   return r;
 }
 

@@ -326,7 +326,7 @@ class Writer {
 
 }  // namespace
 
-Error Untar(std::istream& reader, const std::string& to) {
+Error Untar(std::istream& reader, const std::string& to, int64_t maxBytes) {
   Result<const ArchiveApi*> loaded = loadArchive();
   if (!loaded.ok())
     return loaded.error();
@@ -334,6 +334,7 @@ Error Untar(std::istream& reader, const std::string& to) {
 
   // First pass: read the whole archive and check every entry before anything is written.
   std::vector<Entry> entries;
+  int64_t unpacked = 0;
   {
     TarReader check(api, reader);
     if (Error err = check.Open())
@@ -348,8 +349,16 @@ Error Untar(std::istream& reader, const std::string& to) {
       if (!entry.ok())
         return entry.error();
       entries.push_back(std::move(entry).value());
-      if (Error err = check.ReadData([](const char*, size_t) { return Error(); }))
+      // Counted as the data comes out of the decompressor, whatever the headers claim, so a
+      // small archive that unpacks to a huge size is refused before a byte is written.
+      if (Error err = check.ReadData([&](const char*, size_t n) {
+            unpacked += static_cast<int64_t>(n);
+            if (maxBytes > 0 && unpacked > maxBytes)
+              return Error(Sprintf("unpacked size exceeds the limit of %d bytes", maxBytes));
+            return Error();
+          })) {
         return err;
+      }
     }
   }
 

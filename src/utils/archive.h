@@ -1,6 +1,7 @@
 // Unpacking of gzip-compressed tar archives (libarchive, loaded on first use).
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace kedo::utils {
 // symbolic link, so a link (from this or an earlier archive) cannot redirect a write outside.
 // Files and directories keep the entry's permission bits (rwx for user, group and others);
 // an existing file is replaced, not written through. Every handle is closed on every path.
-Error Untar(std::istream& reader, const std::string& to);
+// With `maxBytes` above 0, an archive whose entries hold more than that many bytes in all is
+// refused in the checking pass ("unpacked size exceeds the limit of <n> bytes").
+Error Untar(std::istream& reader, const std::string& to, int64_t maxBytes = 0);
 
 }  // namespace kedo::utils

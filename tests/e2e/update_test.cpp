@@ -1,11 +1,18 @@
 // End-to-end tests of update: checksum list, version compare, download, digest, unpacking and
 // the swap of the executable found on PATH, against a release server started by each test.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include "e2e/kedo_fixture.h"
@@ -24,7 +31,11 @@ const char* const kArch = "arm64";
 #endif
 const std::string kPlatform = std::string("linux_") + kArch;
 const std::string kArchive = "kedo_0.0.5_" + kPlatform + ".tar.gz";
-const std::string kNewKedo = "#!/bin/sh\necho new kedo 0.0.5\n";
+// Answers --version as a release of kedo does; otherwise says which one it is.
+const std::string kNewKedo =
+    "#!/bin/sh\n[ \"$1\" = --version ] && echo 'kedo version 0.0.5' && exit 0\necho new kedo "
+    "0.0.5\n";
+const std::string kUpdated = "kedo updated from 0.0.4 to 0.0.5\n";
 
 // "512 B", "1.50 KiB": the counters of the progress line.
 std::string bytesText(size_t n) {
@@ -88,6 +99,7 @@ class UpdateTest : public KedoTest {
 
   // Serves `list` as the checksum list and `archive` under kArchive.
   void publish(const std::string& list, const std::string& archive = "") {
+    list_ = list;
     server_->SetFile("checksums.txt", list);
     if (!archive.empty())
       server_->SetFile(kArchive, archive);
@@ -121,15 +133,26 @@ class UpdateTest : public KedoTest {
       out += "Download resource " + dist() + "/" + kArchive + " in <t>\n";
     return out;
   }
-  std::string listBar() const { return barLine(listUrl(), readFile(checksumCopy()).size()); }
-  // The one checksum list copy in the download directory.
-  std::string checksumCopy() const {
-    std::string found;
-    for (const auto& e : fs::directory_iterator(dist())) {
-      if (e.path().filename().string().rfind("checksums.txt_", 0) == 0)
-        found = e.path().string();
-    }
-    return found;
+  std::string listBar() const { return barLine(listUrl(), list_.size()); }
+
+  // The names in `dir`, sorted; none when it does not exist.
+  static std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // After a run: the download directory holds only the lock (and the verified archive when
+  // `archiveKept`), and nothing half-done lies beside the installed executable.
+  void expectNoRunFiles(bool archiveKept = false) const {
+    std::vector<std::string> want = {".update.lock"};
+    if (archiveKept)
+      want.push_back(kArchive);
+    EXPECT_EQ(names(dist()), want);
+    for (const std::string& name : names(install_.path()))
+      EXPECT_TRUE(name == "kedo" || name == "kedo.tmp") << name;
   }
 
   // Whether `path` holds the original kedo binary (compared without printing megabytes).
@@ -147,6 +170,7 @@ class UpdateTest : public KedoTest {
   ShmDir install_;
   std::string installed_;
   std::string original_;
+  std::string list_;
 };
 
 TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
@@ -157,7 +181,8 @@ TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
   std::time_t after = std::time(nullptr);
 
   EXPECT_EQ(normalise(r.out), fetchedOut(1));
-  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()));
+  EXPECT_EQ(normalise(r.err),
+            listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + kUpdated);
   EXPECT_EQ(r.status, 0);
 
   // The cache and the install directory really lie on different file systems.
@@ -179,14 +204,15 @@ TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"kedo", "kedo.tmp"}));
 
-  // The list copy is named after the time of the run and kept with the unpacked files.
-  std::string copy = checksumCopy();
-  long stamp = std::stol(copy.substr(copy.rfind('_') + 1));
+  // The list copy is named after the time of the run; it and the unpacked files go when the
+  // run ends, and only the verified archive stays.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(checksums\.txt_(\d+) )")));
+  long stamp = std::stol(m[1]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(readFile(copy), listFor(archive));
-  EXPECT_EQ(readFile(dist() + "/README.md"), "notes\n");
   EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
+  expectNoRunFiles(/*archiveKept=*/true);
 
   auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -223,13 +249,11 @@ TEST_F(UpdateTest, ReleaseNotNewerIsANotice) {
     std::string name = std::string("kedo_") + c.version + "_" + kPlatform + ".tar.gz";
     publish(std::string(64, 'b') + " " + name + "\n");
     testsupport::RunResult r = update();
-    EXPECT_EQ(
-        normalise(r.out),
-        fetchedOut(0) + "current version 0.0.4 is not less than global version " + c.shown + "\n");
+    EXPECT_EQ(normalise(r.out),
+              fetchedOut(0) + "kedo 0.0.4 is up to date (the newest release is " + c.shown + ")\n");
     EXPECT_EQ(normalise(r.err), listBar());
     EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(checksumCopy().empty());
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -242,7 +266,10 @@ TEST_F(UpdateTest, BadChecksumListsAreRefused) {
     std::string error;
   } cases[] = {
       {"one field", "abc\n" + good, "checksum failed [abc]"},
-      {"empty line", "\n" + good, "checksum failed []"},
+      {"empty line", "\n" + good,
+       "checksum failed: line 1 is empty; expected \"<sha256> "
+       "<app>_<version>_<os>_<arch>.<format>\" lines, one of them naming the " +
+           kPlatform + " archive"},
       {"three fields", "h x y\n" + good, "checksum failed [h x y]"},
       {"three name parts", "h kedo_0.0.5_linux.tar.gz\n" + good,
        "checksum failed [kedo 0.0.5 linux.tar.gz]"},
@@ -266,7 +293,7 @@ TEST_F(UpdateTest, BadChecksumListsAreRefused) {
     EXPECT_EQ(normalise(r.err),
               barLine(listUrl(), c.list.size()) + "Unable get checksum " + c.error + "\n");
     EXPECT_EQ(r.status, 1);
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -292,7 +319,8 @@ TEST_F(UpdateTest, LastModifiedForms) {
       {"RFC 1123", "Sun, 06 Nov 1994 08:49:37 GMT", ""},
       {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", ""},
       {"asctime", "Sun Nov  6 08:49:37 1994", ""},
-      {"missing", std::nullopt, "parsing time \"\": not an HTTP date"},
+      // Only a resumed download needs the time; a list without it is read as it is.
+      {"missing", std::nullopt, ""},
       {"not a date", "yesterday", "parsing time \"yesterday\": not an HTTP date"},
       {"no such day", "Sun, 31 Feb 1994 08:49:37 GMT",
        "parsing time \"Sun, 31 Feb 1994 08:49:37 GMT\": not an HTTP date"},
@@ -300,10 +328,11 @@ TEST_F(UpdateTest, LastModifiedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->SetFile("checksums.txt", list, c.header);
+    list_ = list;
     testsupport::RunResult r = update();
     if (c.error.empty()) {
       EXPECT_EQ(normalise(r.out),
-                fetchedOut(0) + "current version 0.0.4 is not less than global version 0.0.4\n");
+                fetchedOut(0) + "kedo 0.0.4 is up to date (the newest release is 0.0.4)\n");
       EXPECT_EQ(normalise(r.err), listBar());
       EXPECT_EQ(r.status, 0);
     } else {
@@ -311,7 +340,7 @@ TEST_F(UpdateTest, LastModifiedForms) {
       EXPECT_EQ(normalise(r.err), listBar() + "Unable get checksum " + c.error + "\n");
       EXPECT_EQ(r.status, 1);
     }
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
 }
 
@@ -356,8 +385,7 @@ TEST_F(UpdateTest, ArchiveDownloadFailures) {
     EXPECT_EQ(normalise(r.err),
               listBar() + "Unable fetch package " + kArchive + ": " + c.error + "\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(dist() + "/" + kArchive));
-    fs::remove(checksumCopy());
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -373,6 +401,8 @@ TEST_F(UpdateTest, StalledDownloadFailsAndKeepsThePartForResume) {
                                   " failed, no data received for 1s\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile(dist() + "/" + kArchive), archive.substr(0, 100));
+  // The part is all that stays.
+  EXPECT_EQ(names(dist()), (std::vector<std::string>{".update.lock", kArchive}));
   expectInstalledIntact();
 
   // The next run continues where the stalled one stopped.
@@ -415,7 +445,8 @@ TEST_F(UpdateTest, ResumeOfAPartialOrCompleteArchive) {
     size_t seen = server_->Requests().size();
     testsupport::RunResult r = update();
     EXPECT_EQ(normalise(r.out), fetchedOut(1));
-    EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()));
+    EXPECT_EQ(normalise(r.err),
+              listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + kUpdated);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
     EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
@@ -427,7 +458,7 @@ TEST_F(UpdateTest, ResumeOfAPartialOrCompleteArchive) {
       ASSERT_EQ(requests.size(), seen + 3);
       EXPECT_FALSE(requests[seen + 2].HasHeader("Range"));
     }
-    fs::remove(checksumCopy());
+    expectNoRunFiles(/*archiveKept=*/true);
   }
 }
 
@@ -443,10 +474,8 @@ TEST_F(UpdateTest, DigestMismatchStopsBeforeUnpacking) {
                                   std::string(64, 'A') + ", the download has " +
                                   testsupport::Sha256Hex(archive) + "\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(fs::exists(dist() + "/kedo"));
-  EXPECT_FALSE(fs::exists(dist() + "/README.md"));
   // The bad download is not kept, so the next run fetches it afresh.
-  EXPECT_FALSE(fs::exists(dist() + "/" + kArchive));
+  expectNoRunFiles();
   expectInstalledIntact();
 }
 
@@ -490,12 +519,9 @@ TEST_F(UpdateTest, UnsafeArchivesAreRefusedWhole) {
     EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
                                     "Untar failed " + c.error + "\n");
     EXPECT_EQ(r.status, 1);
-    // Not even the good entry before the bad one was written.
-    EXPECT_FALSE(fs::exists(dist() + "/kedo"));
     EXPECT_FALSE(fs::exists(cacheBase() + "/kedo/x"));
     EXPECT_FALSE(fs::exists("/tmp/kedo-evil-abs"));
-    fs::remove(checksumCopy());
-    fs::remove(dist() + "/" + kArchive);
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
@@ -523,23 +549,81 @@ TEST_F(UpdateTest, CorruptOrTruncatedArchive) {
     EXPECT_EQ(normalise(r.err).substr(0, prefix.size()), prefix);
     EXPECT_GT(r.err.size(), prefix.size() - 2 * std::string("<speed>").size() + 1);
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(dist() + "/kedo"));
-    fs::remove(checksumCopy());
-    fs::remove(dist() + "/" + kArchive);
+    expectNoRunFiles();
   }
   expectInstalledIntact();
 }
 
-TEST_F(UpdateTest, ArchiveWithoutExecutable) {
-  std::string archive = testsupport::MakeTarGz({TarEntry::File("README.md", "notes\n")});
+// A kedo left in the download directory by an earlier run is never taken for this run's.
+TEST_F(UpdateTest, ArchiveWithoutExecutableInstallsNothing) {
+  std::string archive = testsupport::MakeTarGz(
+      {TarEntry::File("README.md", "notes\n"), TarEntry::File("bin/kedo", kNewKedo, 0755)});
+  publish(listFor(archive), archive);
+  fs::create_directories(dist());
+  std::ofstream(dist() + "/kedo") << kNewKedo;
+  ::chmod((dist() + "/kedo").c_str(), 0755);
+  testsupport::RunResult r = update();
+  EXPECT_EQ(normalise(r.out), fetchedOut(1));
+  EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                  "Refused release " + kArchive + ": it holds no top-level kedo\n");
+  EXPECT_EQ(r.status, 1);
+  expectInstalledIntact();
+  // The old leftover is the operator's; this run added nothing beside it.
+  EXPECT_EQ(names(dist()), (std::vector<std::string>{".update.lock", "kedo"}));
+}
+
+// What the archive calls kedo must be able to run as kedo here before it replaces anything.
+TEST_F(UpdateTest, BrokenNewExecutableIsRefused) {
+  struct Case {
+    const char* name;
+    TarEntry entry;
+    std::string error;
+  } cases[] = {
+      {"mode 0644", TarEntry::File("kedo", kNewKedo, 0644),
+       "its kedo is not executable (mode 0644)"},
+      {"mode 0000", TarEntry::File("kedo", kNewKedo, 0000),
+       "its kedo is not executable (mode 0000)"},
+      {"empty", TarEntry::File("kedo", "", 0755), "its kedo is empty"},
+      {"directory", TarEntry::Dir("kedo"), "its kedo is not a regular file"},
+      {"link", TarEntry::Symlink("kedo", "README.md"), "its kedo is not a regular file"},
+      {"wrong program", TarEntry::File("kedo", "#!/bin/sh\necho 'other tool 1.0'\n", 0755),
+       "the new kedo does not run here: kedo --version printed \"other tool 1.0\", not a line "
+       "starting \"kedo version \""},
+      {"built for another machine",
+       TarEntry::File("kedo",
+                      std::string("\x7f"
+                                  "ELF\x02\x01\x01") +
+                          std::string(200, '\0'),
+                      0755),
+       "the new kedo does not run here: it cannot be run: run kedo --version: exec format error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = testsupport::MakeTarGz({TarEntry::File("README.md", "notes\n"), c.entry});
+    publish(listFor(archive), archive);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out), fetchedOut(1));
+    EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                    "Refused release " + kArchive + ": " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+    expectInstalledIntact();
+    expectNoRunFiles();
+  }
+}
+
+// A new executable that never answers is given a few seconds, then refused.
+TEST_F(UpdateTest, NewExecutableThatHangsIsRefused) {
+  std::string archive =
+      testsupport::MakeTarGz({TarEntry::File("kedo", "#!/bin/sh\nsleep 60\n", 0755)});
   publish(listFor(archive), archive);
   testsupport::RunResult r = update();
   EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
-                                  "open " + dist() + "/kedo: no such file or directory" +
-                                  "Please rename `" + dist() + "/kedo` to `" + installed_ +
-                                  "` manually\n");
+                                  "Refused release " + kArchive +
+                                  ": the new kedo does not run here: kedo --version did not "
+                                  "answer within 5s\n");
   EXPECT_EQ(r.status, 1);
   expectInstalledIntact();
+  expectNoRunFiles();
 }
 
 TEST_F(UpdateTest, NoKedoOnPath) {
@@ -573,7 +657,7 @@ TEST_F(UpdateTest, BackupFailureLeavesTheInstalledExecutable) {
   testsupport::RunResult r = update();
   EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
                                   "rename " + installed_ + " " + installed_ +
-                                  ".tmp: is a directory" + "Backup of `" + installed_ + "` to `" +
+                                  ".tmp: is a directory\n" + "Backup of `" + installed_ + "` to `" +
                                   installed_ + ".tmp` failed\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(isOriginal(installed_));
@@ -603,8 +687,9 @@ TEST_F(UpdateTest, UnwritableInstallDirectory) {
   testsupport::RunResult r = testsupport::RunProgram(program, args, e);
   std::string err = normalise(r.err);
   std::string want = listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + "open " +
-                     install_.path() + "/.kedo.update-XXXXXX: permission denied" +
-                     "Please rename `" + dist() + "/kedo` to `" + installed_ + "` manually\n";
+                     install_.path() + "/.kedo.update-XXXXXX: permission denied\n" +
+                     "Unable put the new kedo at `" + installed_ +
+                     "`; the installed kedo is unchanged\n";
   EXPECT_EQ(err, want);
   EXPECT_EQ(r.status, 1);
   ::chmod(install_.path().c_str(), 0755);
@@ -619,9 +704,369 @@ TEST_F(UpdateTest, ProxyFromTheEnvironment) {
   testsupport::RunResult r =
       update({{"KEDO_RELEASE_URL", base}, {"http_proxy", server_->baseUrl()}});
   EXPECT_EQ(normalise(r.out),
-            fetchedOut(0) + "current version 0.0.4 is not less than global version 0.0.4\n");
+            fetchedOut(0) + "kedo 0.0.4 is up to date (the newest release is 0.0.4)\n");
   EXPECT_EQ(normalise(r.err), barLine(base + "/softwares/kedo/checksums.txt", list.size()));
   EXPECT_EQ(r.status, 0);
+}
+
+// A password in the release address is masked on the progress line and in every message.
+TEST_F(UpdateTest, MirrorPasswordIsMasked) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  server_->FailWith(kArchive, 500);
+  std::string host = server_->baseUrl().substr(std::string("http://").size());
+  std::string masked = "http://user:***@" + host + "/softwares/kedo/";
+  testsupport::RunResult r = update({{"KEDO_RELEASE_URL", "http://user:secret@" + host}});
+  EXPECT_EQ(normalise(r.err), barLine(masked + "checksums.txt", list_.size()) +
+                                  "Unable fetch package " + kArchive + ": Download from " + masked +
+                                  kArchive +
+                                  " failed, unexpected status 500 Internal Server Error\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  // The password did reach the server: it is only hidden from the screen.
+  auto requests = server_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests[0].HasHeader("Authorization"));
+  expectInstalledIntact();
+  expectNoRunFiles();
+}
+
+// A kill at any point of the swap leaves a runnable kedo at the installed path, and the next
+// run cleans up after it and completes.
+TEST_F(UpdateTest, KillAtEachStepLeavesARunnableKedo) {
+  std::string archive = goodArchive();
+  for (const char* step : {"staged", "checked", "backup", "swapped"}) {
+    SCOPED_TRACE(step);
+    std::ofstream(installed_, std::ios::binary | std::ios::trunc) << original_;
+    publish(listFor(archive), archive);
+    testsupport::RunResult killed = update({{"KEDO_TEST_UPDATE_KILL_AT", step}});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    bool swapped = std::string(step) == "swapped";
+    EXPECT_EQ(isOriginal(installed_), !swapped);
+    testsupport::RunResult v = testsupport::RunProgram(installed_, {"--version"}, env());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind(swapped ? "kedo version 0.0.5\n" : "kedo version ", 0), 0u) << v.out;
+
+    testsupport::RunResult again = update();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+    // The killed run's list copy, unpacked files and staged copy are gone.
+    expectNoRunFiles(/*archiveKept=*/true);
+  }
+}
+
+// A staged file in use by another update stays; one left by a killed run goes.
+TEST_F(UpdateTest, StaleStagedFilesAreRemoved) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  std::string stale = install_.path() + "/.kedo.update-Ab12Cd";
+  std::string busy = install_.path() + "/.kedo.update-Zz99Yy";
+  std::ofstream(stale) << original_;
+  std::ofstream(busy) << original_;
+  int held = ::open(busy.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  testsupport::RunResult r = update();
+  ::close(held);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names(install_.path()),
+            (std::vector<std::string>{".kedo.update-Zz99Yy", "kedo", "kedo.tmp"}));
+}
+
+// One update at a time: a second one waits a short time, then gives up without touching
+// anything.
+TEST_F(UpdateTest, AnotherUpdateIsRunning) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  fs::create_directories(dist());
+  int lock = ::open((dist() + "/.update.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update"}, std::vector<std::string>{"update", "--check"}}) {
+    SCOPED_TRACE(args.back());
+    testsupport::RunResult r = kedo(args, updateEnv());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "another update is running\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  ::close(lock);
+  expectInstalledIntact();
+  // Once the other one is done, an update goes ahead.
+  EXPECT_EQ(update().status, 0);
+}
+
+TEST_F(UpdateTest, SizeLimits) {
+  std::string archive = goodArchive();
+  // Zeros compress to almost nothing: the archive is small, what it unpacks to is not.
+  std::string bomb = testsupport::MakeTarGz(
+      {TarEntry::File("kedo", kNewKedo, 0755), TarEntry::File("zeros", std::string(300000, '\0'))});
+  ASSERT_LT(bomb.size(), 100000u);
+  const std::string limitHint = "; KEDO_UPDATE_MAX_BYTES sets the limit\n";
+  {
+    SCOPED_TRACE("checksum list over 1 MiB");
+    std::string list = listFor(archive) + std::string(1 << 20, '#');
+    publish(list, archive);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(r.err, "Unable get checksum Download from " + listUrl() +
+                         " failed, larger than the limit of 1048576 bytes\n");
+    EXPECT_EQ(r.status, 1);
+    expectNoRunFiles();
+  }
+  {
+    SCOPED_TRACE("archive over the limit");
+    publish(listFor(archive), archive);
+    testsupport::RunResult r = update({{"KEDO_UPDATE_MAX_BYTES", "100"}});
+    EXPECT_EQ(normalise(r.err), listBar() + "Unable fetch package " + kArchive +
+                                    ": Download from " + server_->fileUrl(kArchive) +
+                                    " failed, larger than the limit of 100 bytes" + limitHint);
+    EXPECT_EQ(r.status, 1);
+    expectNoRunFiles();
+  }
+  {
+    SCOPED_TRACE("endless archive");
+    publish(listFor(archive), archive);
+    server_->Endless(kArchive);
+    testsupport::RunResult r = update({{"KEDO_UPDATE_MAX_BYTES", "300000"}});
+    std::string want = "Unable fetch package " + kArchive + ": Download from " +
+                       server_->fileUrl(kArchive) +
+                       " failed, larger than the limit of 300000 bytes" + limitHint;
+    ASSERT_GE(r.err.size(), want.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want);
+    EXPECT_EQ(r.status, 1);
+    expectNoRunFiles();
+  }
+  {
+    SCOPED_TRACE("unpacks to more than the limit");
+    publish(listFor(bomb), bomb);
+    testsupport::RunResult r = update({{"KEDO_UPDATE_MAX_BYTES", "100000"}});
+    EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), bomb.size()) +
+                                    "Untar failed unpacked size exceeds the limit of 100000 bytes" +
+                                    limitHint);
+    EXPECT_EQ(r.status, 1);
+    expectNoRunFiles();
+  }
+  expectInstalledIntact();
+  {
+    SCOPED_TRACE("the default limit lets a real release through");
+    publish(listFor(bomb), bomb);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectNoRunFiles(/*archiveKept=*/true);
+  }
+}
+
+TEST_F(UpdateTest, InvalidSettingsAreErrors) {
+  publish(listFor(goodArchive()), goodArchive());
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* unit;
+  } cases[] = {
+      {"KEDO_STALL_TIMEOUT", "abc", "seconds"},  {"KEDO_STALL_TIMEOUT", "0", "seconds"},
+      {"KEDO_STALL_TIMEOUT", "-5", "seconds"},   {"KEDO_STALL_TIMEOUT", "10s", "seconds"},
+      {"KEDO_UPDATE_MAX_BYTES", "1e9", "bytes"}, {"KEDO_UPDATE_MAX_BYTES", "0", "bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    testsupport::RunResult r = update({{c.variable, c.value}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("invalid ") + c.variable + " \"" + c.value +
+                         "\": expected a whole number of " + c.unit + " above 0\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  expectInstalledIntact();
+}
+
+// The disk-full cases need a small file system of their own.
+class UpdateDiskFullTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    small_ = dir_.Join("small");
+    fs::create_directories(small_);
+    if (::mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      GTEST_SKIP() << "cannot mount a 2 MiB tmpfs (" << std::strerror(errno)
+                   << "): the disk-full cases need one";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_)
+      ::umount2(small_.c_str(), MNT_DETACH);
+    UpdateTest::TearDown();
+  }
+  std::string smallDist() const { return small_ + "/kedo/dist"; }
+  size_t freeBytes() const {
+    struct statvfs st;
+    return ::statvfs(small_.c_str(), &st) == 0 ? st.f_bavail * st.f_frsize : 0;
+  }
+
+  std::string small_;
+  bool mounted_ = false;
+};
+
+TEST_F(UpdateDiskFullTest, NothingIsKeptAfterNoSpace) {
+  std::mt19937 random(7);
+  std::string noise(3 << 20, '\0');
+  for (char& ch : noise)
+    ch = static_cast<char>(random());
+  std::string big = testsupport::MakeTarGz(
+      {TarEntry::File("kedo", kNewKedo, 0755), TarEntry::File("noise", noise)});
+  std::string bomb = testsupport::MakeTarGz({TarEntry::File("kedo", kNewKedo, 0755),
+                                             TarEntry::File("zeros", std::string(3 << 20, '\0'))});
+  struct Case {
+    const char* name;
+    std::string archive;
+    bool endless;
+    std::string error;  // how stderr ends
+  } cases[] = {
+      {"archive larger than the disk", big, false,
+       "Unable fetch package " + kArchive + ": Download from " + server_->fileUrl(kArchive) +
+           " failed, write " + smallDist() + "/" + kArchive + ": no space left on device\n"},
+      {"endless archive", big, true,
+       "Unable fetch package " + kArchive + ": Download from " + server_->fileUrl(kArchive) +
+           " failed, write " + smallDist() + "/" + kArchive + ": no space left on device\n"},
+      {"unpacks to more than the disk", bomb, false, ": no space left on device\n"},
+  };
+  size_t before = freeBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(listFor(c.archive), c.archive);
+    if (c.endless)
+      server_->Endless(kArchive);
+    testsupport::RunResult r = update({{"KEDO_CACHE", small_}});
+    ASSERT_GE(r.err.size(), c.error.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names(smallDist()), std::vector<std::string>{".update.lock"});
+    // The file system is as free as before the run.
+    EXPECT_GE(freeBytes() + 64 * 1024, before);
+    expectInstalledIntact();
+  }
+}
+
+// Every run reads the list afresh, even when an earlier run of the same second left a copy.
+TEST_F(UpdateTest, ChecksumListIsFetchedAfresh) {
+  std::string list = "h kedo_0.0.4_" + kPlatform + ".tar.gz\n";
+  publish(list);
+  fs::create_directories(dist() + "/.unpack-Qw12Er");
+  std::ofstream(dist() + "/.unpack-Qw12Er/kedo") << "left over";
+  long now = static_cast<long>(std::time(nullptr));
+  for (long t = now; t < now + 3; ++t)
+    std::ofstream(dist() + "/checksums.txt_" + std::to_string(t)) << "stale list, longer than it\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    testsupport::RunResult r = update();
+    EXPECT_EQ(normalise(r.out),
+              fetchedOut(0) + "kedo 0.0.4 is up to date (the newest release is 0.0.4)\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectNoRunFiles();
+  }
+  for (const auto& req : server_->Requests())
+    EXPECT_FALSE(req.HasHeader("Range"));
+}
+
+// Without Last-Modified nothing says a part on disk belongs to the file the server has now:
+// the archive is fetched again from the start.
+TEST_F(UpdateTest, NoLastModifiedMeansNoResume) {
+  std::string archive = goodArchive();
+  server_->SetFile("checksums.txt", listFor(archive), std::nullopt);
+  server_->SetFile(kArchive, archive, std::nullopt);
+  list_ = listFor(archive);
+  fs::create_directories(dist());
+  std::ofstream(dist() + "/" + kArchive, std::ios::binary) << archive.substr(0, archive.size() / 2);
+  testsupport::RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].Header("Range").value_or(""),
+            "bytes=" + std::to_string(archive.size() / 2) + "-");
+  EXPECT_FALSE(requests[2].HasHeader("Range"));
+  EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+}
+
+TEST_F(UpdateTest, ReleaseAddressAdvice) {
+  {
+    SCOPED_TRACE("release path given twice");
+    std::string base = server_->baseUrl() + "/softwares/kedo";
+    testsupport::RunResult r = update({{"KEDO_RELEASE_URL", base + "/"}});
+    EXPECT_EQ(r.err, "Unable get checksum Not Found url " + base +
+                         "/softwares/kedo/checksums.txt\n"
+                         "KEDO_RELEASE_URL must be the release server's base URL, without "
+                         "\"/softwares/kedo\": " +
+                         base +
+                         "/softwares/kedo/checksums.txt was tried; expected the form <base "
+                         "URL>/softwares/kedo/checksums.txt, such as " +
+                         listUrl() + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  {
+    SCOPED_TRACE("built-in address unreachable");
+    // A dead proxy on loopback stands for a network that cannot reach the built-in address.
+    std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+    testsupport::RunResult r =
+        update({{"KEDO_RELEASE_URL", ""}, {"https_proxy", proxy}, {"http_proxy", proxy}});
+    std::string hint = "; set KEDO_RELEASE_URL to the base URL of your release server\n";
+    EXPECT_EQ(r.err.rfind("Unable get checksum Download from ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nThe built-in release server "), std::string::npos) << r.err;
+    ASSERT_GE(r.err.size(), hint.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint);
+    EXPECT_EQ(r.status, 1);
+  }
+  {
+    SCOPED_TRACE("a given address that is down gets no such advice");
+    std::string base = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+    testsupport::RunResult r = update({{"KEDO_RELEASE_URL", base}});
+    EXPECT_EQ(r.err.find("KEDO_RELEASE_URL"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+  }
+  expectInstalledIntact();
+  expectNoRunFiles();
+}
+
+TEST_F(UpdateTest, CheckShowsVersionsAndDownloadsNothing) {
+  struct Case {
+    const char* version;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"0.0.5",
+       {"update", "--check"},
+       "current version: 0.0.4\nlatest version: 0.0.5\nupdate available: yes\n"},
+      {"0.0.4",
+       {"update", "--check"},
+       "current version: 0.0.4\nlatest version: 0.0.4\nupdate available: no\n"},
+      {"0.0.5",
+       {"update", "--check", "-o", "json"},
+       R"({"current":"0.0.4","latest":"0.0.5","update_available":true})"
+       "\n"},
+      {"v0.0.3",
+       {"-o", "json", "update", "--check"},
+       R"({"current":"0.0.4","latest":"0.0.3","update_available":false})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string archive = goodArchive();
+    publish(testsupport::Sha256Hex(archive) + " kedo_" + c.version + "_" + kPlatform + ".tar.gz\n",
+            archive);
+    size_t seen = server_->Requests().size();
+    testsupport::RunResult r = kedo(c.args, updateEnv());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), seen + 1);
+    EXPECT_EQ(requests.back().path, "/softwares/kedo/checksums.txt");
+    expectNoRunFiles();
+  }
+  expectInstalledIntact();
 }
 
 }  // namespace

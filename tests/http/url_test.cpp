@@ -71,5 +71,37 @@ TEST(ValidURLHostTest, RefusesHostsThatCarryURLSyntax) {
   }
 }
 
+TEST(UrlHostTest, HostWithoutUserInfoPortOrBrackets) {
+  struct Case {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"http://h:1/x", "h"},
+      {"http://u:p@127.0.0.1:80/x?y", "127.0.0.1"},
+      {"https://[::1]:443/", "::1"},
+      {"http://a@b@c/", "c"},
+      {"h:8500", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UrlHost(c.url), c.host) << c.url;
+}
+
+// One rule for every request of the program: names that only look like a loopback address
+// must still go through the proxy.
+TEST(IsLoopbackHostTest, DigitsOnlyAfter127) {
+  for (const char* yes : {"127.0.0.1", "127.1.2.3", "localhost", "LOCALHOST", "a.localhost", "::1"})
+    EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
+  for (const char* no : {"127.example.com", "127.0.0.1.nip.io", "128.0.0.1", "localhost.com",
+                         "10.0.0.1", "", "127x0.0.1"})
+    EXPECT_FALSE(IsLoopbackHost(no)) << no;
+}
+
+TEST(RedactURLTest, MasksOnlyThePassword) {
+  EXPECT_EQ(RedactURL("http://user:secret@h:1/softwares/kedo/checksums.txt"),
+            "http://user:***@h:1/softwares/kedo/checksums.txt");
+  EXPECT_EQ(RedactURL("http://user@h/"), "http://user@h/");
+  EXPECT_EQ(RedactURL("http://h/?q=a:b@c"), "http://h/?q=a:b@c");
+}
+
 }  // namespace
 }  // namespace kedo::http

@@ -44,8 +44,12 @@ TEST(GetCheckSumTest, Errors) {
     std::string list;
     std::string error;
   } cases[] = {
-      {"empty line", "\nh kedo_0.0.5_linux_amd64.tar.gz\n", "checksum failed []"},
-      {"blank line", "   \t\n", "checksum failed []"},
+      {"empty line", "\nh kedo_0.0.5_linux_amd64.tar.gz\n",
+       "checksum failed: line 1 is empty; expected \"<sha256> "
+       "<app>_<version>_<os>_<arch>.<format>\" lines, one of them naming the linux_amd64 archive"},
+      {"blank line after a good one", "h kedo_0.0.5_darwin_arm64.tar.gz\n   \t\n",
+       "checksum failed: line 2 is empty; expected \"<sha256> "
+       "<app>_<version>_<os>_<arch>.<format>\" lines, one of them naming the linux_amd64 archive"},
       {"one field", "h\n", "checksum failed [h]"},
       {"three fields", "h kedo_0.0.5_linux_amd64.tar.gz extra\n",
        "checksum failed [h kedo_0.0.5_linux_amd64.tar.gz extra]"},

@@ -1,9 +1,13 @@
 // Tests of finding the installed executable and of the swap.
 #include "release/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,24 +62,166 @@ TEST(UnderScoopTest, PrefixRule) {
   EXPECT_FALSE(UnderScoop("/a", "/a/b"));
 }
 
+mode_t perm(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(ReplaceTest, SwapsAndKeepsTheBackup) {
   testsupport::TempDir dir;
-  writeExe(dir.Join("dist/kedo"), "new", 0750);
-  writeExe(dir.Join("bin/kedo"), "old");
+  writeExe(dir.Join("dist/kedo"), "new", 0644);
+  writeExe(dir.Join("bin/kedo"), "old", 0750);
   SwapResult r = Replace(dir.Join("dist/kedo"), dir.Join("bin/kedo"));
   ASSERT_EQ(r.stage, SwapStage::kDone) << r.err.message();
   EXPECT_EQ(readAll(dir.Join("bin/kedo")), "new");
   EXPECT_EQ(readAll(dir.Join("bin/kedo.tmp")), "old");
   EXPECT_EQ(readAll(dir.Join("dist/kedo")), "new");
-  struct stat st;
-  ASSERT_EQ(::stat(dir.Join("bin/kedo").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // The new executable takes the mode the operator gave the old one, not the archive's.
+  EXPECT_EQ(perm(dir.Join("bin/kedo")), 0750u);
   // An older backup is replaced by the next swap.
   writeExe(dir.Join("dist/kedo"), "newer");
   r = Replace(dir.Join("dist/kedo"), dir.Join("bin/kedo"));
   ASSERT_EQ(r.stage, SwapStage::kDone) << r.err.message();
   EXPECT_EQ(readAll(dir.Join("bin/kedo")), "newer");
   EXPECT_EQ(readAll(dir.Join("bin/kedo.tmp")), "new");
+  EXPECT_EQ(names(dir.Join("bin")), (std::vector<std::string>{"kedo", "kedo.tmp"}));
+}
+
+TEST(ReplaceTest, WithoutAnOldExecutableTheModeIs0755) {
+  testsupport::TempDir dir;
+  writeExe(dir.Join("dist/kedo"), "new", 0600);
+  fs::create_directories(dir.Join("bin"));
+  SwapResult r = Replace(dir.Join("dist/kedo"), dir.Join("bin/kedo"));
+  ASSERT_EQ(r.stage, SwapStage::kDone) << r.err.message();
+  EXPECT_EQ(perm(dir.Join("bin/kedo")), 0755u);
+  EXPECT_EQ(names(dir.Join("bin")), (std::vector<std::string>{"kedo"}));
+}
+
+// Each step is reported in order; the installed path holds a whole executable after each.
+TEST(ReplaceTest, StepsInOrderWithAValidInstalledPathAfterEach) {
+  testsupport::TempDir dir;
+  writeExe(dir.Join("dist/kedo"), "new");
+  writeExe(dir.Join("bin/kedo"), "old");
+  std::vector<std::string> steps, seen;
+  ReplaceOptions o;
+  o.check = [&](const std::string& staged) {
+    // The check sees the staged copy beside the installed one, with its final mode.
+    EXPECT_EQ(fs::path(staged).parent_path(), fs::path(dir.Join("bin")));
+    EXPECT_EQ(readAll(staged), "new");
+    EXPECT_EQ(perm(staged), 0755u);
+    return Error();
+  };
+  o.onStep = [&](std::string_view step) {
+    steps.emplace_back(step);
+    seen.push_back(readAll(dir.Join("bin/kedo")));
+  };
+  SwapResult r = Replace(dir.Join("dist/kedo"), dir.Join("bin/kedo"), o);
+  ASSERT_EQ(r.stage, SwapStage::kDone) << r.err.message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"staged", "checked", "backup", "swapped"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "old", "old", "new"}));
+}
+
+TEST(ReplaceTest, ARefusedCheckChangesNothing) {
+  testsupport::TempDir dir;
+  writeExe(dir.Join("dist/kedo"), "new");
+  writeExe(dir.Join("bin/kedo"), "old");
+  ReplaceOptions o;
+  o.check = [](const std::string&) { return Error("does not run"); };
+  SwapResult r = Replace(dir.Join("dist/kedo"), dir.Join("bin/kedo"), o);
+  EXPECT_EQ(r.stage, SwapStage::kRefused);
+  EXPECT_EQ(r.err.message(), "does not run");
+  EXPECT_EQ(readAll(dir.Join("bin/kedo")), "old");
+  EXPECT_EQ(names(dir.Join("bin")), (std::vector<std::string>{"kedo"}));
+}
+
+TEST(CheckNewExecutableTest, RefusesWhatCannotRun) {
+  testsupport::TempDir dir;
+  writeExe(dir.Join("good"), "#!/bin/sh\n", 0700);
+  writeExe(dir.Join("plain"), "x", 0644);
+  writeExe(dir.Join("none"), "x", 0000);
+  writeExe(dir.Join("empty"), "", 0755);
+  fs::create_directories(dir.Join("dir"));
+  fs::create_symlink(dir.Join("good"), dir.Join("link"));
+  struct Case {
+    const char* name;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"good", ""},
+      {"plain", "its plain is not executable (mode 0644)"},
+      {"none", "its none is not executable (mode 0000)"},
+      {"empty", "its empty is empty"},
+      {"dir", "its dir is not a regular file"},
+      {"link", "its link is not a regular file"},
+      {"missing", "it holds no top-level missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckNewExecutable(dir.Join(c.name));
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(static_cast<bool>(err), !c.error.empty());
+  }
+}
+
+TEST(CheckRunsAsKedoTest, FirstLineMustNameKedo) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // "" when accepted; otherwise a part of the error
+  } cases[] = {
+      {"answers",
+       "#!/bin/sh\n[ \"$1\" = --version ] && echo 'kedo version 0.0.5' && exit 0\nexit 3\n", ""},
+      {"reads no input", "#!/bin/sh\nread x\necho \"kedo version $x\"\n", ""},
+      {"other program", "#!/bin/sh\necho 'other 1.0'\n",
+       "--version printed \"other 1.0\", not a line starting \"kedo version \""},
+      {"silent", "#!/bin/sh\nexit 0\n",
+       "--version printed \"\", not a line starting \"kedo version \""},
+      {"hangs", "#!/bin/sh\nsleep 30\n", "--version did not answer within 1s"},
+      {"another machine",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01") +
+           std::string(64, '\0'),
+       "it cannot be run: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Join(c.name);
+    writeExe(path, c.content);
+    Error err = CheckRunsAsKedo(path, std::chrono::seconds(1));
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    }
+  }
+}
+
+TEST(RemoveStaleStagedTest, RemovesOnlyUnlockedFilesOfOurNaming) {
+  testsupport::TempDir dir;
+  writeExe(dir.Join(".kedo.update-abc123"), "stale");
+  writeExe(dir.Join(".kedo.update-inuse1"), "in use");
+  writeExe(dir.Join(".kedo.update-toolong"), "other");
+  writeExe(dir.Join("kedo"), "installed");
+  fs::create_directories(dir.Join(".kedo.update-dir123"));
+  int held = ::open(dir.Join(".kedo.update-inuse1").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  RemoveStaleStaged(dir.path());
+  ::close(held);
+  EXPECT_EQ(names(dir.path()),
+            (std::vector<std::string>{".kedo.update-dir123", ".kedo.update-inuse1",
+                                      ".kedo.update-toolong", "kedo"}));
 }
 
 TEST(ReplaceTest, FailuresLeaveTheInstalledExecutable) {
@@ -104,6 +250,10 @@ TEST(ReplaceTest, FailuresLeaveTheInstalledExecutable) {
     SwapResult r = Replace(dir.Join("dist/kedo"), dir.Join("bin/kedo"));
     EXPECT_EQ(r.stage, c.stage);
     EXPECT_TRUE(r.err);
+    if (c.blockBackup) {
+      EXPECT_EQ(r.err.message(), "rename " + dir.Join("bin/kedo") + " " + dir.Join("bin/kedo.tmp") +
+                                     ": is a directory");
+    }
     EXPECT_EQ(readAll(dir.Join("bin/kedo")), "old");
     size_t count = 0;
     for (const auto& e : fs::directory_iterator(dir.Join("bin"))) {

@@ -17,6 +17,7 @@ struct ReleaseServer::State {
     std::optional<std::string> lastModified;
     int failStatus = 0;
     std::optional<size_t> stallAfter;
+    bool endless = false;
   };
   mutable std::mutex mu;
   std::map<std::string, File> files;
@@ -77,6 +78,13 @@ void serve(ReleaseServer::State& st, HttpRunner& runner, const httplib::Request&
   }
   if (file.lastModified)
     res.set_header("Last-Modified", *file.lastModified);
+  if (file.endless) {
+    std::string chunk = file.content.empty() ? std::string(64 * 1024, 'z') : file.content;
+    res.set_chunked_content_provider(kBinary, [chunk, &runner](size_t, httplib::DataSink& sink) {
+      return !runner.stopping() && sink.write(chunk.data(), chunk.size());
+    });
+    return;
+  }
   if (file.stallAfter) {
     size_t sent = std::min(*file.stallAfter, file.content.size());
     std::string head = file.content.substr(0, sent);
@@ -149,6 +157,11 @@ void ReleaseServer::FailWith(const std::string& name, int status) {
 void ReleaseServer::StallAfter(const std::string& name, size_t bytes) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->files[name].stallAfter = bytes;
+}
+
+void ReleaseServer::Endless(const std::string& name) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->files[name].endless = true;
 }
 
 void ReleaseServer::RefuseRanges(bool refuse) {

@@ -43,6 +43,9 @@ class ReleaseServer {
   // The answer for `name` announces its full length, sends its first `bytes` bytes and then
   // holds the connection silent until the server stops.
   void StallAfter(const std::string& name, size_t bytes);
+  // The answer for `name` has no length and its body never ends: the same bytes are sent again
+  // and again until the client hangs up or the server stops.
+  void Endless(const std::string& name);
   // Range headers are ignored: every answer is the whole file with status 200.
   void RefuseRanges(bool refuse);
 

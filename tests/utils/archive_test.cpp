@@ -40,9 +40,9 @@ std::vector<std::string> tree(const std::string& root) {
   return out;
 }
 
-Error untar(const std::vector<TarEntry>& entries, const std::string& to) {
+Error untar(const std::vector<TarEntry>& entries, const std::string& to, int64_t maxBytes = 0) {
   std::istringstream in(testsupport::MakeTarGz(entries));
-  return Untar(in, to);
+  return Untar(in, to, maxBytes);
 }
 
 TEST(UntarTest, WritesFilesDirectoriesAndLinksWithTheirModes) {
@@ -162,6 +162,20 @@ TEST(UntarTest, BrokenInputWritesNothing) {
     EXPECT_FALSE(err.message().empty());
     EXPECT_FALSE(fs::exists(dir.Join("out")));
   }
+}
+
+// The limit counts what the entries hold, so a small archive of zeros cannot fill a disk.
+TEST(UntarTest, UnpackedSizeLimit) {
+  testsupport::TempDir dir;
+  std::vector<TarEntry> entries = {TarEntry::File("a", std::string(600, 'a')),
+                                   TarEntry::File("b", std::string(400, 'b'))};
+  Error err = untar(entries, dir.Join("over"), 999);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unpacked size exceeds the limit of 999 bytes");
+  EXPECT_FALSE(fs::exists(dir.Join("over")));
+
+  EXPECT_FALSE(untar(entries, dir.Join("exact"), 1000)) << "1000 bytes fit a limit of 1000";
+  EXPECT_EQ(readAll(dir.Join("exact/b")), std::string(400, 'b'));
 }
 
 }  // namespace
