@@ -66,8 +66,15 @@ ArgsFunc ExactValidArgs(int n) {
           break;
         }
       }
-      if (!found)
-        return Error(Sprintf("invalid argument %q for %q", arg, cmd.CommandPath()));
+      if (!found) {
+        std::string valid;
+        for (const std::string& v : cmd.ValidArgs) {
+          std::string_view word = v;
+          valid += (valid.empty() ? "" : ", ") + Sprintf("%q", word.substr(0, word.find('\t')));
+        }
+        return Error(Sprintf("invalid argument %q for %q; valid arguments: %s", arg,
+                             cmd.CommandPath(), valid));
+      }
     }
     return Error();
   };

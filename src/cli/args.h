@@ -25,8 +25,8 @@ ArgsFunc RangeArgs(int min, int max);
 // 0 to n: "accepts at most %d arg(s), received %d".
 ArgsFunc MaximumNArgs(int n);
 // Exactly n, then each argument must be one of cmd.ValidArgs when that list is not empty (a
-// "word\tdescription" entry counts as its word): "invalid argument %q for %q" with the argument
-// and the command path.
+// "word\tdescription" entry counts as its word): "invalid argument %q for %q; valid arguments: "
+// with the argument, the command path and the valid words, each quoted, separated by ", ".
 ArgsFunc ExactValidArgs(int n);
 
 }  // namespace kedo::cli

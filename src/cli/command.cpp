@@ -1,6 +1,7 @@
 // Command tree, option parsing and the order of a run.
 #include "cli/command.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/sprintf.h"
@@ -14,6 +15,34 @@ constexpr size_t npos = std::string::npos;
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Letters to add, remove or change to turn `a` into `b`.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+constexpr size_t kSuggestionDistance = 2;
 
 }  // namespace
 
@@ -66,6 +95,33 @@ Command* Command::FindChild(const std::string& name) const {
       return c.get();
   }
   return nullptr;
+}
+
+std::vector<std::string> Command::SuggestionsFor(const std::string& typed) const {
+  std::vector<std::string> out;
+  if (typed.empty())
+    return out;
+  const std::string word = lower(typed);
+  for (const auto& c : commands_) {
+    const std::string name = lower(c->Name());
+    if (c->Hidden || name.empty())
+      continue;
+    if (editDistance(word, name) <= kSuggestionDistance || startsWith(name, word))
+      out.push_back(c->Name());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Error Command::UnknownCommandError(const std::string& word) const {
+  std::string message = Sprintf("unknown command %q for %q", word, CommandPath());
+  std::vector<std::string> suggestions = SuggestionsFor(word);
+  if (!suggestions.empty()) {
+    message += "\n\nDid you mean this?\n";
+    for (const std::string& s : suggestions)
+      message += "\t" + s + "\n";
+  }
+  return Error(message);
 }
 
 std::ostream& Command::OutOrStdout() {
@@ -188,6 +244,7 @@ Command::Parsed Command::parseFlags(const cli::Args& args) {
         p.err = f->Set(args[++i]);
       } else {
         p.valueMissing = true;
+        p.pending = f;
         p.err = Error("flag needs an argument: --" + name);
       }
       if (p.err)
@@ -214,6 +271,7 @@ Command::Parsed Command::parseFlags(const cli::Args& args) {
         p.err = f->Set(args[++i]);
       } else {
         p.valueMissing = true;
+        p.pending = f;
         p.err = Error(Sprintf("flag needs an argument: '%s' in %s", std::string(1, s[j]), s));
       }
       if (p.err)
@@ -311,8 +369,8 @@ void Command::InitDefaults() {
     help->Run = [](Command& self, const cli::Args& args) {
       Command* top = self.Root();
       Found found = top->Find(args);
-      if (found.cmd == top && !top->positionalWords(found.rest).empty()) {
-        self.OutOrStdout() << Sprintf("Unknown help topic %v\n", args) << top->UsageString();
+      if (!found.cmd->Runnable() && !found.cmd->positionalWords(found.rest).empty()) {
+        self.OutOrStdout() << Sprintf("Unknown help topic %v\n", args) << found.cmd->UsageString();
         return;
       }
       found.cmd->Help();
@@ -413,14 +471,14 @@ Error Command::Execute(const cli::Args& args) {
   InitDefaults();
   Found found = Find(args);
   Command& cmd = *found.cmd;
-  // Below the root an unknown word falls to the group, which shows its help; at the root it is
-  // an error.
-  if (&cmd == this && !Args && HasSubCommands()) {
-    cli::Args words = positionalWords(found.rest);
+  // A word that names no sub-command of a group is a slip, at the root and below it alike:
+  // showing the group's help and succeeding would let a script believe the command ran.
+  if (cmd.isGroup()) {
+    cli::Args words = cmd.positionalWords(found.rest);
     if (!words.empty()) {
-      Error err(Sprintf("unknown command %q for %q", words[0], CommandPath()));
-      ErrOrStderr() << "Error: " << err.message() << "\n"
-                    << "Run '" << CommandPath() << " --help' for usage.\n";
+      Error err = cmd.UnknownCommandError(words[0]);
+      cmd.ErrOrStderr() << "Error: " << err.message() << "\n"
+                        << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
       return err;
     }
   }

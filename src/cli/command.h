@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -33,6 +34,8 @@ class Command {
   bool DisableFlagsInUseLine = false;  // usage line without " [flags]"
   bool DisableAutoGenTag = false;      // docs page without the generator footer
   bool Hidden = false;                 // left out of help, docs and completion
+  // Properties the program keeps on a command for its own use; the framework ignores them.
+  std::map<std::string, std::string> Annotations;
 
   Command() = default;
   Command(const Command&) = delete;
@@ -56,6 +59,12 @@ class Command {
   bool HasAvailableSubCommands() const;
   // The sub-command named `name`, or nullptr.
   Command* FindChild(const std::string& name) const;
+  // Names of the shown sub-commands that `typed` may be a slip for: at most two letters added,
+  // removed or changed (case ignored), or the start of the name. Sorted by name.
+  std::vector<std::string> SuggestionsFor(const std::string& typed) const;
+  // The failure for a word below this group that names none of its sub-commands:
+  // `unknown command "<word>" for "<path>"`, then the suggestions block when there are any.
+  Error UnknownCommandError(const std::string& word) const;
 
   // Options this command accepts that it declares itself (local and own persistent), and those
   // it inherits from the persistent options of its ancestors (nearest declaration wins).
@@ -103,6 +112,7 @@ class Command {
     cli::Args positional;
     bool dashDash = false;      // "--" ended the options
     bool valueMissing = false;  // the last word is an option still waiting for its value
+    Flag* pending = nullptr;    // that option
     Error err;
   };
   Parsed parseFlags(const cli::Args& args);
@@ -110,6 +120,8 @@ class Command {
   size_t firstWordIndex(const cli::Args& args);      // first command word, npos when none
   Error executeFound(Command& cmd, const cli::Args& rest);
   void runInitializers();
+  // A command that only holds others: no action and no argument rule of its own.
+  bool isGroup() const { return !Runnable() && !Args && HasSubCommands(); }
   void initHelpFlag();
 
   std::vector<std::unique_ptr<Command>> commands_;

@@ -38,6 +38,28 @@ std::vector<std::string> flagNames(Command& cmd, const std::string& toComplete) 
   return out;
 }
 
+// Candidates for the value of option `f` that starts with `value`; each candidate begins with
+// `prefix` (the "--name=" typed in the same word).
+Completions flagValues(Command& cmd, const Flag& f, const Args& positional,
+                       const std::string& value, const std::string& prefix) {
+  Completions r{{}, kCompNoFileComp};
+  if (f.Completion) {
+    r = f.Completion(cmd, positional, value);
+  } else if (!f.Choices.empty()) {
+    for (const std::string& c : f.Choices) {
+      if (startsWith(c, value))
+        r.items.push_back(c);
+    }
+  } else if (f.type == Flag::Type::kString) {
+    r.directive = kCompDefault;
+  }
+  if (!prefix.empty()) {
+    for (std::string& item : r.items)
+      item.insert(0, prefix);
+  }
+  return r;
+}
+
 }  // namespace
 
 Completions Complete(Command& root, const Args& args, const std::string& toComplete,
@@ -50,10 +72,10 @@ Completions Complete(Command& root, const Args& args, const std::string& toCompl
   root.InitDefaults();
   Command::Found found = root.Find(args);
   Command& cmd = *found.cmd;
-  if (&cmd == &root && !root.Args && root.HasSubCommands()) {
-    Args words = root.positionalWords(found.rest);
+  if (cmd.isGroup()) {
+    Args words = cmd.positionalWords(found.rest);
     if (!words.empty()) {
-      return fail(Sprintf("unknown command %q for %q", words[0], root.CommandPath()));
+      return fail(Sprintf("unknown command %q for %q", words[0], cmd.CommandPath()));
     }
   }
   Command::Parsed parsed;
@@ -62,17 +84,23 @@ Completions Complete(Command& root, const Args& args, const std::string& toCompl
   } else {
     parsed = cmd.parseFlags(found.rest);
   }
-  // The last word is an option waiting for its value: that value is being typed. No option
-  // offers its own candidates, so the shell completes file names.
-  if (parsed.valueMissing)
-    return {{}, kCompDefault};
+  // The last word is an option waiting for its value: that value is being typed.
+  if (parsed.valueMissing && parsed.pending != nullptr)
+    return flagValues(cmd, *parsed.pending, parsed.positional, toComplete, "");
   if (parsed.err)
     return fail(parsed.err.message());
 
   if (!parsed.dashDash && !cmd.disableFlagParsing_ && startsWith(toComplete, "-")) {
-    if (toComplete.find('=') != std::string::npos)
+    size_t eq = toComplete.find('=');
+    if (eq == std::string::npos)
+      return {flagNames(cmd, toComplete), kCompNoFileComp};
+    // "--name=value" in one word.
+    const Flag* f =
+        startsWith(toComplete, "--") ? cmd.LookupFlag(toComplete.substr(2, eq - 2)) : nullptr;
+    if (f == nullptr || f->IsBool())
       return {{}, kCompDefault};
-    return {flagNames(cmd, toComplete), kCompNoFileComp};
+    return flagValues(cmd, *f, parsed.positional, toComplete.substr(eq + 1),
+                      toComplete.substr(0, eq + 1));
   }
 
   Completions r{{}, kCompDefault};
@@ -98,6 +126,9 @@ Completions Complete(Command& root, const Args& args, const std::string& toCompl
       }
     }
   }
+  // A command with a list of valid words takes nothing else, file names included.
+  if (!cmd.ValidArgs.empty())
+    r.directive = kCompNoFileComp;
   if (cmd.ValidArgsFunction) {
     Completions more = cmd.ValidArgsFunction(cmd, parsed.positional, toComplete);
     r.items.insert(r.items.end(), std::make_move_iterator(more.items.begin()),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/completion.h"
 
 namespace kedo::cli {
 
@@ -25,6 +26,9 @@ struct Flag {
   // For a string option: the only values it accepts, when not empty. Anything else is refused
   // by Set like a malformed number.
   std::vector<std::string> Choices;
+  // Candidates for the option's value during shell completion. Without one, a list of Choices
+  // is offered, a number gets nothing, and for other text the shell completes file names.
+  CompletionFunc Completion;
 
   // Parses `value` into the bound variable and marks the flag as changed. Fails with
   // `invalid argument "<value>" for "<-x, --name>" flag: <reason>` and leaves the variable as is.

@@ -341,6 +341,7 @@ std::unique_ptr<cli::Command> blockCmd() {
       "### JSON output\n\n"
       "With `-o json` the names are printed as one JSON array of strings:\n\n"
       "```\n[\"ruv_a\",\"ruv_b\"]\n```";
+  withJsonOutput(*ls);
   ls->Run = [](cli::Command&, const cli::Args&) { blockLs(); };
 
   auto get = newCommand("get [block-type|bucket-name]", "Display block info");
@@ -356,6 +357,7 @@ std::unique_ptr<cli::Command> blockCmd() {
       " \"last\":60,\"percent\":60},{\"block\":\"ruv_b\",\"first\":61,\"last\":100,\"percent\":40}]"
       "}\n"
       "```";
+  withJsonOutput(*get);
   get->ValidArgsFunction = validGetBlockArgs;
   get->Run = [](cli::Command&, const cli::Args& args) { blockGet(args[0]); };
 

@@ -9,21 +9,30 @@ namespace kedo::cmd {
 
 std::unique_ptr<cli::Command> cleanCmd() {
   auto cmd = newCommand("clean [version|dist]", "Clean Cache");
-  cmd->Args = cli::ExactArgs(1);
-  cmd->ValidArgsFunction = [](cli::Command&, const cli::Args& args, const std::string&) {
-    cli::Completions out{{}, cli::kCompNoFileComp};
-    if (args.empty())
-      out.items = {"version", "dist"};
-    return out;
-  };
+  // Any other word is a usage error: a script that mistypes the area must not see success.
+  cmd->Args = cli::ExactValidArgs(1);
+  cmd->ValidArgs = {"version", "dist"};
+  cmd->Example =
+      "$ kedo clean version\n"
+      "$ kedo clean dist --preview\n";
   cmd->Run = [](cli::Command&, const cli::Args& args) {
     const std::string& what = args[0];
-    if (what != "version" && what != "dist")
-      return;
     Result<std::string> base = utils::UserCacheDir();
     if (!base.ok())
       errorExitf("remove folder failed %s", base.error());
     std::string dir = utils::JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});
+    if (previewFlag) {
+      Result<utils::DiskUsage> usage = utils::Usage(dir);
+      if (!usage.ok())
+        errorExitf("Unable to list folder: %s", usage.error());
+      if (!usage.value().exists) {
+        *outWriter << Sprintf("Would remove nothing: %s does not exist\n", dir);
+      } else {
+        *outWriter << Sprintf("Would remove %s: %d files, %d bytes\n", dir, usage.value().files,
+                              usage.value().bytes);
+      }
+      return;
+    }
     if (Error err = utils::RemoveAll(dir))
       errorExitf("remove folder failed %s", err);
   };

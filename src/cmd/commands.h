@@ -10,6 +10,8 @@
 
 namespace kedo::cmd {
 
+struct Global;
+
 // Command families, each in its own file.
 std::unique_ptr<cli::Command> blockCmd();
 std::unique_ptr<cli::Command> cleanCmd();
@@ -22,6 +24,10 @@ std::unique_ptr<cli::Command> updateCmd();
 // A command with its usage text and one-line help.
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_);
 
+// Marks `cmd` as printing one documented JSON document under -o json; every other command
+// refuses -o json.
+void withJsonOutput(cli::Command& cmd);
+
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
 
@@ -32,6 +38,9 @@ std::string getKey(const std::string& service, const std::vector<std::string>& p
 void validClusters(cli::Command& cmd, const cli::Args& args);
 void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
 void validClusterAddress(const config::Cluster& cluster);
+// The current cluster's global record for completion, which runs without the gate: a read
+// failure ends the run, a missing or undecodable record gives an empty one.
+Global globalForCompletion();
 cli::Completions noValidArgs(cli::Command& cmd, const cli::Args& args,
                              const std::string& toComplete);
 cli::Completions validConfigArgs(cli::Command& cmd, const cli::Args& args,

@@ -86,6 +86,7 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
       "[{\"name\":\"offline\",\"address\":\"localhost:8500\",\"prefix\":\"config\",\"current\":"
       "true}]\n"
       "```";
+  withJsonOutput(*cmd);
   cmd->Run = [](cli::Command&, const cli::Args&) {
     if (jsonOutput()) {
       json::Writer w;
@@ -174,7 +175,32 @@ std::unique_ptr<cli::Command> configCurrentCmd() {
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
   cmd->PersistentPreRun = validCurrentCluster;
-  cmd->Run = [](cli::Command&, const cli::Args&) { *outWriter << cfg.CurrentCluster << '\n'; };
+  cmd->DocNotes =
+      "### JSON output\n\n"
+      "With `-o json` the current cluster is printed as one JSON object with the members that\n"
+      "`get-clusters -o json` gives it (a password in the address shown as `***`):\n\n"
+      "```\n"
+      "{\"name\":\"offline\",\"address\":\"localhost:8500\",\"prefix\":\"config\"}\n"
+      "```";
+  withJsonOutput(*cmd);
+  cmd->Run = [](cli::Command&, const cli::Args&) {
+    if (jsonOutput()) {
+      // The gate has made sure that the current cluster is in the list.
+      const config::Cluster active = cfg.ActiveCluster().value_or(currentCluster);
+      json::Writer w;
+      w.BeginObject();
+      w.Key("name");
+      w.String(active.Name);
+      w.Key("address");
+      w.String(http::RedactURL(active.Address));
+      w.Key("prefix");
+      w.String(active.ConfigPrefix);
+      w.EndObject();
+      printJson(w);
+      return;
+    }
+    *outWriter << cfg.CurrentCluster << '\n';
+  };
   return cmd;
 }
 

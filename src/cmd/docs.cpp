@@ -17,6 +17,10 @@ std::unique_ptr<cli::Command> docsCmd() {
   cmd->ValidArgsFunction = noValidArgs;
   cmd->Flags().StringVarP(&docPathFlag, "doc-path", "", "./docs",
                           "Path directory where you want generate doc files");
+  cmd->Flags().Lookup("doc-path")->Completion = [](cli::Command&, const cli::Args&,
+                                                   const std::string&) {
+    return cli::Completions{{}, cli::kCompFilterDirs};
+  };
   cmd->Run = [](cli::Command&, const cli::Args&) {
     if (Error err = utils::MkdirAll(docPathFlag, 0755))
       errorExitf("Generate docs failed: %s", err);

@@ -33,6 +33,8 @@ const std::vector<std::string> SERVICES = {"orvane", "tesk"};
 namespace {
 
 cli::Command* root = nullptr;
+// The annotation of a command that prints one JSON document under -o json.
+constexpr const char* kJsonOutput = "json-output";
 // The command line that every version stored by this run records.
 std::string commandLine = "kedo";
 
@@ -62,11 +64,13 @@ std::unique_ptr<cli::Command> newRootCmd() {
   cmd->DisableAutoGenTag = true;
   cmd->DocNotes =
       "### Output format and colours\n\n"
-      "`-o json` (`--output json`, default `table`) is accepted by every command: the reading\n"
-      "commands (`config get-clusters`, `<service> ls`, `upstream ls` and `get`, `limit ... get`,\n"
-      "`block ls` and `get`, `rollback ls`) print one JSON document on standard output instead of\n"
-      "their tables, and `upstream add`, `pick` and `push` print their push result as JSON. Each\n"
-      "command's page shows its document. Any other value is a usage error.\n\n"
+      "`-o json` (`--output json`, default `table`): the reading commands (`config get-clusters`\n"
+      "and `current-cluster`, `<service> ls`, `upstream ls` and `get`, `limit ... get`, `block "
+      "ls`\n"
+      "and `get`, `rollback ls`) print one JSON document on standard output instead of their\n"
+      "tables, and `upstream add`, `pick` and `push` print their push result as JSON. Each\n"
+      "command's page shows its document. Every other command refuses `-o json` as a usage\n"
+      "error, and any value but `table` or `json` is one too.\n\n"
       "With `NO_COLOR` set to a non-empty value no colour sequences are written: tables, diffs,\n"
       "the debug log and the progress line are plain.";
   cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
@@ -114,13 +118,34 @@ void makeDownloadDir(const cli::Args& args) {
   Result<std::string> base = utils::UserCacheDir();
   if (!base.ok())
     return;
-  const bool cleanDist = args.size() == 2 && args[0] == "clean" && args[1] == "dist";
+  // Under a preview from the environment nothing is removed, so the directory is made as usual.
+  const bool cleanDist =
+      args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !utils::GetBoolEnv("preview");
   (void)utils::MkdirAll(cleanDist ? utils::JoinPath({base.value(), "kedo"})
                                   : utils::JoinPath({base.value(), "kedo", "dist"}),
                         0755);
 }
 
+// Gives every command that has no JSON document a rule that refuses -o json as a usage error,
+// ahead of its own argument rule: a script must never parse a table it took for JSON.
+void refuseJsonWithoutShape(cli::Command& cmd) {
+  for (const auto& child : cmd.Commands())
+    refuseJsonWithoutShape(*child);
+  if (!cmd.Runnable() || cmd.Hidden || cmd.Annotations.count(kJsonOutput) != 0)
+    return;
+  cmd.Args = [own = std::move(cmd.Args)](cli::Command& c, const cli::Args& args) {
+    if (jsonOutput())
+      return Error(Sprintf("output \"json\" is not available for %q: it prints no JSON document",
+                           c.CommandPath()));
+    return own ? own(c, args) : Error();
+  };
+}
+
 }  // namespace
+
+void withJsonOutput(cli::Command& cmd) {
+  cmd.Annotations[kJsonOutput] = "true";
+}
 
 bool jsonOutput() {
   return outputFlag == "json";
@@ -189,6 +214,8 @@ int Execute(int argc, char** argv) {
   if (build.wants("update"))
     rootCmd->AddCommand(updateCmd());
   makeDownloadDir(args);
+  rootCmd->InitDefaults();
+  refuseJsonWithoutShape(*rootCmd);
 
   Error err = rootCmd->Execute(args);
   // The tree stays until the process ends (`root` keeps it reachable): tearing down every

@@ -259,6 +259,7 @@ std::unique_ptr<cli::Command> limitLsCommand(const std::string& service,
   cmd->DisableFlagsInUseLine = true;
   cmd->Example = kLimitGetExample;
   cmd->DocNotes = kLimitGetJson;
+  withJsonOutput(*cmd);
   cmd->ValidArgsFunction = limitCompletion(service, limitType);
   cmd->Run = [service, limitType](cli::Command&, const cli::Args& args) {
     limitGet(service, limitType, args);

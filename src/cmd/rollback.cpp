@@ -127,6 +127,7 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
       "[{\"name\":\"upstreams/web\",\"time\":\"2024-01-02_15-04-05\",\n"
       "  \"command\":\"kedo tesk upstream add web 192.0.2.15:5100\"}]\n"
       "```";
+  withJsonOutput(*cmd);
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     return validRollbackArgs(service, args);
   };

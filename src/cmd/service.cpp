@@ -1,8 +1,10 @@
 // The service sub-trees, node lookup and the ls command of a service.
 #include "cmd/service.h"
 
+#include <algorithm>
 #include <map>
 
+#include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
@@ -61,6 +63,7 @@ std::unique_ptr<cli::Command> serviceLsCmd(const std::string& service) {
       "the instance it belongs to, in the order of the table:\n\n"
       "```\n[{\"address\":\"192.0.2.21\",\"locate\":\"tesk\"},"
       "{\"address\":\"192.0.2.22\",\"locate\":\"tesk-edge\"}]\n```";
+  withJsonOutput(*cmd);
   cmd->Run = [service](cli::Command&, const cli::Args&) {
     NodeMap nodes = lookupNodes(service);
     if (jsonOutput()) {
@@ -82,9 +85,10 @@ std::unique_ptr<cli::Command> serviceLsCmd(const std::string& service) {
     }
     table::Table t(*outWriter);
     t.SetHeader({"ADDRESS", "LOCATE"});
+    // Names and addresses come from Consul: control characters are shown escaped.
     for (const auto& [name, hosts] : nodes) {
       for (const std::string& host : hosts)
-        t.Append({host, name});
+        t.Append({ShowForeign(host, 0), ShowForeign(name, 0)});
     }
     t.Render();
   };
@@ -99,6 +103,14 @@ std::vector<std::string> getNodes(const std::string& service) {
     out.insert(out.end(), hosts.begin(), hosts.end());
   }
   return out;
+}
+
+cli::Completions validServiceHostArgs(const std::string& service) {
+  global = globalForCompletion();
+  std::vector<std::string> nodes = getNodes(service);
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return {std::move(nodes), cli::kCompNoFileComp};
 }
 
 std::unique_ptr<cli::Command> serviceCmd(const std::string& service) {

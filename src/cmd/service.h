@@ -20,6 +20,10 @@ using NodeMap = std::map<std::string, std::vector<std::string>>;
 // service, else from Consul's catalogue. Ends the run on a Consul error.
 std::vector<std::string> getNodes(const std::string& service);
 
+// Completion of --service-host: the node addresses of `service`, sorted, each once. The gate
+// does not run for completion, so the global record is read here to find the same nodes.
+cli::Completions validServiceHostArgs(const std::string& service);
+
 // Service sub-groups, each in its own file (limit.cpp, upstream.cpp).
 std::unique_ptr<cli::Command> limitCmd(const std::string& service);
 std::unique_ptr<cli::Command> upstreamCmd(const std::string& service);

@@ -722,6 +722,7 @@ std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service) {
   cmd->Args = cli::ExactArgs(0);
   cmd->DisableFlagsInUseLine = true;
   cmd->DocNotes = kUpstreamLsJson;
+  withJsonOutput(*cmd);
   cmd->Run = [service](cli::Command&, const cli::Args&) {
     std::vector<std::string> names = listUpstreams(service);
     if (jsonOutput()) {
@@ -743,6 +744,7 @@ std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
   auto cmd = newCommand("get [Upstream]", "Display upstream info");
   cmd->Args = cli::ExactArgs(1);
   cmd->DocNotes = kUpstreamGetJson;
+  withJsonOutput(*cmd);
   cmd->ValidArgsFunction = [service](cli::Command& c, const cli::Args& args,
                                      const std::string& toComplete) {
     return validGetUpstreamArgs(service, c, args, toComplete);
@@ -776,6 +778,7 @@ std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service) {
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = kUpstreamAddExample;
   cmd->DocNotes = kPushJson;
+  withJsonOutput(*cmd);
   cmd->Flags().IntVarP(&weightFlag, "weight", "w", kDefaultWeight, "server weight");
   cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
   cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
@@ -796,6 +799,7 @@ std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service) {
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = kUpstreamPickExample;
   cmd->DocNotes = kPushJson;
+  withJsonOutput(*cmd);
   cmd->ValidArgsFunction = changeCompletion(service);
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
     pickServer(service, args[0], args[1]);
@@ -813,6 +817,7 @@ std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
   cmd->Args = cli::ExactArgs(1);
   cmd->Example = kUpstreamPushExample;
   cmd->DocNotes = kPushJson;
+  withJsonOutput(*cmd);
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     cli::Completions out{{}, cli::kCompNoFileComp};
     if (args.empty())
@@ -876,6 +881,10 @@ std::unique_ptr<cli::Command> upstreamCmd(const std::string& service) {
   auto upstream = newCommand("upstream", "Handle upstream config");
   upstream->PersistentFlags().StringVarP(&serviceHostFlag, "service-host", "", "",
                                          "specific service host");
+  upstream->PersistentFlags().Lookup("service-host")->Completion =
+      [service](cli::Command&, const cli::Args&, const std::string&) {
+        return validServiceHostArgs(service);
+      };
   upstream->AddCommand(upstreamLsCmd(service));
   upstream->AddCommand(upstreamGetCmd(service));
   upstream->AddCommand(upstreamAddCmd(service));

@@ -79,6 +79,18 @@ void validClusterAddress(const config::Cluster& cluster) {
   global = std::move(record);
 }
 
+Global globalForCompletion() {
+  Result<std::string> value =
+      currentClient->GetValue(utils::JoinPath({currentCluster.ConfigPrefix, "kedo"}));
+  if (!value.ok())
+    errorExitf("Unable get global config: %s", value.error());
+  // A missing or broken record stops the command itself; completion just has no named nodes.
+  Global record;
+  if (value.value().empty() || decodeGlobal(value.value(), &record))
+    return Global{};
+  return record;
+}
+
 cli::Completions noValidArgs(cli::Command&, const cli::Args&, const std::string&) {
   return {{}, cli::kCompNoFileComp};
 }

@@ -441,4 +441,48 @@ Error RemoveAll(const std::string& path) {
   return Error();
 }
 
+namespace {
+
+Error addUsage(const std::string& path, DiskUsage* usage) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? Error() : OsError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    ++usage->files;
+    usage->bytes += static_cast<uint64_t>(st.st_size);
+    return Error();
+  }
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr)
+    return OsError("open", path, errno);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (Error err = addUsage(path + "/" + name, usage))
+      return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<DiskUsage> Usage(const std::string& path) {
+  DiskUsage usage;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return usage;
+    return OsError("lstat", path, errno);
+  }
+  usage.exists = true;
+  if (Error err = addUsage(path, &usage))
+    return err;
+  return usage;
+}
+
 }  // namespace kedo::utils

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -81,5 +82,14 @@ void RemoveStaleTempFiles(const std::string& dir);
 // Removes `path` and, for a directory, everything below it; symbolic links are removed, not
 // followed. A missing path is no error.
 Error RemoveAll(const std::string& path);
+
+// What RemoveAll(path) would remove: every entry that is not a directory counts as a file, and
+// the bytes are the sizes of those entries (a symbolic link's own size, its target not followed).
+struct DiskUsage {
+  bool exists = false;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+Result<DiskUsage> Usage(const std::string& path);
 
 }  // namespace kedo::utils

@@ -54,7 +54,9 @@ TEST(ArgsRuleTest, ExactValidArgsChecksCountThenValues) {
   cmd.ValidArgs = {"bash\tBourne again shell", "zsh"};
   EXPECT_FALSE(rule(cmd, {"bash"}));
   EXPECT_FALSE(rule(cmd, {"zsh"}));
-  EXPECT_EQ(rule(cmd, {"Bash"}).message(), R"(invalid argument "Bash" for "completion")");
+  // The message names the word and every valid one, without descriptions.
+  EXPECT_EQ(rule(cmd, {"Bash"}).message(),
+            R"(invalid argument "Bash" for "completion"; valid arguments: "bash", "zsh")");
   EXPECT_EQ(rule(cmd, {"bash", "zsh"}).message(), "accepts 1 arg(s), received 2");
 }
 

@@ -197,21 +197,81 @@ TEST_F(CommandTest, UnknownWordAtRootIsAnErrorWithRunHint) {
   struct Case {
     Args args;
     std::string word;
+    std::string suggestions;  // the block after the first line, or empty
   } cases[] = {
-      {{"foo"}, "foo"},
-      {{"--preview", "foo", "config"}, "foo"},
-      {{"--", "config"}, "config"},
+      {{"foo"}, "foo", ""},
+      {{"--preview", "foo", "config"}, "foo", ""},
+      {{"--", "config"}, "config", "\n\nDid you mean this?\n\tconfig\n"},
+      {{"confg"}, "confg", "\n\nDid you mean this?\n\tconfig\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     st_ = demo::State{};
     SetUp();
     Error err = run(c.args);
-    EXPECT_EQ(err.message(), "unknown command \"" + c.word + "\" for \"demo\"");
-    EXPECT_EQ(err_.str(), "Error: unknown command \"" + c.word +
-                              "\" for \"demo\"\nRun 'demo --help' for usage.\n");
+    const std::string message = "unknown command \"" + c.word + "\" for \"demo\"" + c.suggestions;
+    EXPECT_EQ(err.message(), message);
+    EXPECT_EQ(err_.str(), "Error: " + message + "\nRun 'demo --help' for usage.\n");
     EXPECT_EQ(out_.str(), "");
     EXPECT_TRUE(st_.log.empty());
+  }
+}
+
+// Below the root, a word that names no sub-command of a group fails like one at the root, with
+// the group's path in the message and in the hint; nothing runs.
+TEST_F(CommandTest, UnknownWordBelowRootIsAnError) {
+  struct Case {
+    Args args;
+    std::string message;
+    std::string group;
+  } cases[] = {
+      {{"tesk", "upstream", "ad", "web", "192.0.2.1:80"},
+       "unknown command \"ad\" for \"demo tesk upstream\"\n\nDid you mean this?\n\tadd\n",
+       "demo tesk upstream"},
+      {{"tesk", "upstream", "--service-host", "h", "pik"},
+       "unknown command \"pik\" for \"demo tesk upstream\"\n\nDid you mean this?\n\tpick\n",
+       "demo tesk upstream"},
+      {{"config", "use-clster", "dev"},
+       "unknown command \"use-clster\" for \"demo config\"\n\nDid you mean this?\n"
+       "\tuse-cluster\n",
+       "demo config"},
+      {{"tesk", "block", "ls"}, "unknown command \"block\" for \"demo tesk\"", "demo tesk"},
+      {{"-p", "tesk", "-v", "nope"}, "unknown command \"nope\" for \"demo tesk\"", "demo tesk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    st_ = demo::State{};
+    SetUp();
+    Error err = run(c.args);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(err_.str(), "Error: " + c.message + "\nRun '" + c.group + " --help' for usage.\n");
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_TRUE(st_.log.empty());
+  }
+}
+
+TEST_F(CommandTest, SuggestionsByEditDistanceOrPrefix) {
+  struct Case {
+    Args group;
+    std::string typed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, "config", {"config"}},
+      {{}, "CONFIG", {"config"}},                // case is ignored
+      {{}, "comp", {"completion"}},              // the start of a name
+      {{}, "dosc", {"docs"}},                    // two letters changed
+      {{}, "dcs", {"dirs", "docs"}},             // two changed, one added; sorted
+      {{}, "secrets", {}},                       // hidden commands are never offered
+      {{}, "", {}},                              // nothing typed, nothing to compare
+      {{}, "zzzzzz", {}},                        // too far from every name
+      {{"config"}, "use", {"use-cluster"}},      // prefix below the root
+      {{"tesk", "upstream"}, "dd", {"add"}},     // one letter missing
+      {{"tesk", "upstream"}, "pack", {"pick"}},  // one letter changed
+  };
+  root_->InitDefaults();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(at(c.group)->SuggestionsFor(c.typed), c.want);
   }
 }
 
@@ -224,7 +284,6 @@ TEST_F(CommandTest, GroupsShowHelpWithoutInitializer) {
       {"root alone", {}, {}},
       {"root with global option", {"-p"}, {}},
       {"group", {"config"}, {"config"}},
-      {"unknown word below root", {"tesk", "block", "ls"}, {"tesk"}},
       {"nested group", {"tesk", "upstream"}, {"tesk", "upstream"}},
       {"help option", {"config", "use-cluster", "--help"}, {"config", "use-cluster"}},
       {"help option with arguments",
@@ -294,6 +353,12 @@ TEST_F(CommandTest, HelpCommandShowsTargetHelp) {
   SetUp();
   ASSERT_FALSE(run({"help", "nothing"}));
   EXPECT_EQ(out_.str(), "Unknown help topic [nothing]\n" + root_->UsageString());
+
+  // Below the root too: the usage of the group that has no such command.
+  st_ = demo::State{};
+  SetUp();
+  ASSERT_FALSE(run({"help", "tesk", "nothing"}));
+  EXPECT_EQ(out_.str(), "Unknown help topic [tesk nothing]\n" + at({"tesk"})->UsageString());
 }
 
 TEST_F(CommandTest, HelpLayout) {

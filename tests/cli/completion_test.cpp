@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/sprintf.h"
 #include "cli/command.h"
 #include "cli/demo_tree.h"
 
@@ -20,6 +21,13 @@ class CompleteRequestTest : public testing::Test {
     err_.str("");
     root_->SetOut(&out_);
     root_->SetErr(&err_);
+  }
+
+  Command* at(const Args& path) {
+    Command* c = root_.get();
+    for (const std::string& word : path)
+      c = c->FindChild(word);
+    return c;
   }
 
   demo::State st_;
@@ -59,7 +67,9 @@ TEST_F(CompleteRequestTest, PrintsCandidatesThenDirective) {
       {"no function means files", {"__complete", "config", "import", ""}, ":0\n"},
       {"option value separate", {"__complete", "docs", "--doc-path", ""}, ":0\n"},
       {"option value attached", {"__complete", "docs", "--doc-path=./d"}, ":0\n"},
-      {"short option value", {"__complete", "tesk", "upstream", "add", "-w", ""}, ":0\n"},
+      // A number has no file name for a value.
+      {"short option value", {"__complete", "tesk", "upstream", "add", "-w", ""}, ":4\n"},
+      {"attached number value", {"__complete", "tesk", "upstream", "add", "--weight=1"}, ":4\n"},
       {"long option names",
        {"__complete", "tesk", "upstream", "add", "--w"},
        "--weight\tserver weight\n:4\n"},
@@ -78,6 +88,7 @@ TEST_F(CompleteRequestTest, PrintsCandidatesThenDirective) {
       {"directive bits pass through", {"__completeNoDesc", "spaceless", ""}, "key\n:6\n"},
       {"help completes command names", {"__completeNoDesc", "help", "tesk", ""}, "upstream\n:4\n"},
       {"unknown word at root", {"__complete", "foo", ""}, ":1\n"},
+      {"unknown word below root", {"__complete", "tesk", "foo", ""}, ":1\n"},
       {"unknown option", {"__complete", "docs", "--nope", ""}, ":1\n"},
       {"empty request",
        {"__complete"},
@@ -104,6 +115,47 @@ TEST_F(CompleteRequestTest, FunctionSeesPositionalArgsAndWord) {
   EXPECT_EQ(st_.log, (std::vector<std::string>{"init", "hook:demo",
                                                "complete:demo tesk upstream add [u] x"}));
   EXPECT_EQ(st_.serviceHost, "h");
+}
+
+// Option values complete from the option's own function or its list of choices, in every form
+// an option takes its value; never from file names when the option says so.
+TEST_F(CompleteRequestTest, OptionValues) {
+  std::string output = "table";
+  root_->PersistentFlags().StringVarP(&output, "output", "o", "table", "output format");
+  root_->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
+  std::vector<std::string> seen;
+  at({"tesk", "upstream"})->PersistentFlags().Lookup("service-host")->Completion =
+      [&seen](Command& cmd, const Args& args, const std::string& toComplete) {
+        seen.push_back(Sprintf("%s %v %s", cmd.CommandPath(), args, toComplete));
+        return Completions{{"192.0.2.1", "192.0.2.2"}, kCompNoFileComp};
+      };
+  struct Case {
+    const char* name;
+    Args args;
+    std::string out;
+  } cases[] = {
+      {"choices after the long name",
+       {"__complete", "config", "--output", ""},
+       "table\njson\n:4\n"},
+      {"choices after the short name", {"__complete", "-o", ""}, "table\njson\n:4\n"},
+      {"choices filtered", {"__complete", "docs", "-o", "j"}, "json\n:4\n"},
+      {"choices in one word", {"__complete", "docs", "--output=t"}, "--output=table\n:4\n"},
+      {"function after the name",
+       {"__complete", "tesk", "upstream", "add", "u", "--service-host", ""},
+       "192.0.2.1\n192.0.2.2\n:4\n"},
+      {"function in one word",
+       {"__complete", "tesk", "upstream", "pick", "--service-host=192"},
+       "--service-host=192.0.2.1\n--service-host=192.0.2.2\n:4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    ASSERT_FALSE(root_->Execute(c.args)) << err_.str();
+    EXPECT_EQ(out_.str(), c.out);
+  }
+  // The function sees the command, the positional arguments and the value typed so far.
+  EXPECT_EQ(seen, (std::vector<std::string>{"demo tesk upstream add [u] ",
+                                            "demo tesk upstream pick [] 192"}));
 }
 
 TEST_F(CompleteRequestTest, MultiLineCandidateKeepsFirstLine) {

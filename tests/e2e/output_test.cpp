@@ -1,6 +1,7 @@
 // End-to-end tests of -o json (one JSON document instead of tables) and of NO_COLOR (no colour
 // sequences anywhere).
 #include <algorithm>
+#include <filesystem>
 
 #include "devserver/mini_json.h"
 #include "e2e/tesk_nodes_fixture.h"
@@ -12,6 +13,7 @@ using testsupport::FakeNode;
 using testsupport::JsonNode;
 using testsupport::RunResult;
 using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 const char* const kWeb =
     R"({"dns": true, "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128, )"
@@ -262,6 +264,85 @@ TEST_F(OutputTest, ConfigGetClusters) {
       {"name": "b", "address": "http://alice:***@192.0.2.1:8500", "prefix": "", "current": true},
       {"name": "b", "address": "192.0.2.2:8500", "prefix": "other", "current": false}])");
   EXPECT_RUN(kedo({"config", "get-clusters"}), "a\nb\nb\n", "", 0);
+}
+
+TEST_F(OutputTest, ConfigCurrentCluster) {
+  start(0);
+  RunResult r = kedo({"config", "current-cluster", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_JSON(
+      r.out, R"({"name": "test", "address": ")" + consul_->address() + R"(", "prefix": "config"})");
+  // The table form is the name alone, as always.
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "test\n", "", 0);
+
+  // A password in the address is never shown; the name picks the first of two clusters.
+  writeConfig(
+      "current-cluster: b\nclusters:\n"
+      "- name: b\n  address: http://alice:s3cret@" +
+      consul_->address() +
+      "\n  config-prefix: config\n"
+      "- name: b\n  address: 192.0.2.2:8500\n  config-prefix: other\n");
+  RunResult secret = kedo({"config", "current-cluster", "-o", "json"});
+  EXPECT_EQ(secret.status, 0) << secret.err;
+  EXPECT_JSON(secret.out, R"({"name": "b", "address": "http://alice:***@)" + consul_->address() +
+                              R"(", "prefix": "config"})");
+}
+
+// A command without a JSON document refuses -o json as a usage error before it reads or writes
+// anything, so that a script never parses a table (or nothing) it took for JSON.
+TEST_F(OutputTest, CommandsWithoutJsonRefuseIt) {
+  start(2);
+  consul_->Put("config/orvane/clusters", R"({"blocks": {}, "buckets": {}})");
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/cache/test/tesk/limits/2026-01-02_03-04-05",
+                             "kedo tesk limit bucket set-multiplier default GET 2\n{}"));
+  ASSERT_TRUE(dir_.WriteFile("import.yaml", "name: x\naddress: 127.0.0.1:1\n"));
+  const std::string clusterFile = readFile(configFile());
+  consul_->ClearRequests();
+  struct Case {
+    Args args;
+    const char* path;
+  } cases[] = {
+      {{"clean", "version"}, "kedo clean"},
+      {{"clean", "dist"}, "kedo clean"},
+      {{"completion", "bash"}, "kedo completion"},
+      {{"config", "use-cluster", "test"}, "kedo config use-cluster"},
+      {{"config", "add-cluster", "x", "127.0.0.1:1"}, "kedo config add-cluster"},
+      {{"config", "remove-cluster", "test"}, "kedo config remove-cluster"},
+      {{"config", "import", dir_.Join("import.yaml")}, "kedo config import"},
+      {{"docs", "--doc-path", dir_.Join("docs")}, "kedo docs"},
+      {{"update"}, "kedo update"},
+      {{"help", "tesk"}, "kedo help"},
+      {{"tesk", "limit", "bucket", "set-multiplier", "default", "GET", "2"},
+       "kedo tesk limit bucket set-multiplier"},
+      {{"tesk", "limit", "uri", "set-multiplier", "default", "GET", "2"},
+       "kedo tesk limit uri set-multiplier"},
+      {{"tesk", "rollback", "diff", "limits", "2026-01-02_03-04-05"}, "kedo tesk rollback diff"},
+      {{"tesk", "rollback", "set", "limits", "2026-01-02_03-04-05"}, "kedo tesk rollback set"},
+      {{"orvane", "block", "set", "single", "ruv_a", "100"}, "kedo orvane block set"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = std::string("output \"json\" is not available for \"") + c.path +
+                                "\": it prints no JSON document";
+    for (const char* form : {"-o", "--output"}) {
+      Args withJson = c.args;
+      withJson.insert(withJson.end(), {form, "json"});
+      SCOPED_TRACE(::testing::PrintToString(withJson));
+      RunResult r = kedo(withJson);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, message + "\n");
+      EXPECT_TRUE(r.err.starts_with("Error: " + message + "\nUsage:\n")) << r.err;
+    }
+  }
+  // Nothing was read, written, pushed or removed.
+  EXPECT_TRUE(consul_->Requests().empty());
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_EQ(readFile(configFile()), clusterFile);
+  EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
+  EXPECT_FALSE(fs::exists(dir_.Join("docs")));
+  // The table form is still accepted.
+  EXPECT_RUN(kedo({"clean", "version", "-o", "table"}), "", "", 0);
+  EXPECT_FALSE(fs::exists(cacheRoot()));
 }
 
 TEST_F(OutputTest, RollbackLs) {

@@ -137,6 +137,28 @@ TEST_F(ServiceLsTest, VerboseListsTheServiceNames) {
              0);
 }
 
+// Names and addresses come from Consul: control characters in them reach the terminal escaped,
+// whether the global record or the catalogue names them.
+TEST_F(ServiceLsTest, ControlCharactersAreShownEscaped) {
+  startCluster(
+      R"({"enable": true, "services": {"orvane\u001b[2J": ["evil\u001b]0;owned\u0007", "a\rb"]}})");
+  testsupport::RunResult fromRecord = kedo({"orvane", "ls"});
+  startCluster();
+  consul_->RegisterService({"n1", "10.0.0.1\x1b[31m", "orvane", "", "", 8080, {}});
+  testsupport::RunResult fromCatalogue = kedo({"orvane", "ls"});
+  for (const auto& [r, shown] :
+       {std::pair{fromRecord,
+                  std::vector<std::string>{"evil\\x1b]0;owned\\x07", "a\\rb", "orvane\\x1b[2J"}},
+        std::pair{fromCatalogue, std::vector<std::string>{"10.0.0.1\\x1b[31m"}}}) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (char control : {'\x1b', '\x07', '\r'})
+      EXPECT_EQ(r.out.find(control), std::string::npos) << testsupport::Visible(r.out);
+    for (const std::string& text : shown)
+      EXPECT_NE(r.out.find(" " + text + " "), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
 TEST_F(ServiceLsTest, CatalogueFailures) {
   struct Case {
     const char* name;

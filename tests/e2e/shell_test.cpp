@@ -70,6 +70,50 @@ TEST_F(ShellTest, CompletionRequestsSkipTheGate) {
   EXPECT_TRUE(consul_->Requests().empty());
 }
 
+// Option values complete from live values, never from file names: the nodes of the service for
+// --service-host (from the global record, as the command finds them, else the catalogue) and
+// the two formats for -o.
+TEST_F(ShellTest, OptionValuesCompleteFromLiveValues) {
+  startCluster(R"({"enable": false, "services": {"tesk": ["192.0.2.21", "192.0.2.20"],
+                   "tesk-edge": ["192.0.2.20", "192.0.2.30"], "orvane": ["192.0.2.1"]}})");
+  struct Case {
+    Args words;  // after "__complete"; the last one is the word being typed
+    const char* out;
+  } cases[] = {
+      {{"tesk", "upstream", "push", "web", "--service-host", ""},
+       "192.0.2.20\n192.0.2.21\n192.0.2.30\n:4\n"},
+      {{"tesk", "upstream", "add", "--service-host=192.0.2.2"},
+       "--service-host=192.0.2.20\n--service-host=192.0.2.21\n--service-host=192.0.2.30\n:4\n"},
+      {{"orvane", "upstream", "--service-host", ""}, "192.0.2.1\n:4\n"},
+      {{"tesk", "ls", "-o", ""}, "table\njson\n:4\n"},
+      {{"config", "get-clusters", "--output", "j"}, "json\n:4\n"},
+      {{"--output=t"}, "--output=table\n:4\n"},
+      {{"tesk", "upstream", "add", "web", "192.0.2.1:80", "-w", ""}, ":4\n"},
+      {{"docs", "--doc-path", ""}, ":16\n"},  // directories only
+  };
+  for (const Case& c : cases) {
+    Args args = {"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = kedo(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+  }
+
+  // Without instances in the record the nodes come from the catalogue.
+  startCluster();
+  consul_->RegisterService({"n2", "10.0.0.2", "tesk", "", "", 9000, {}});
+  consul_->RegisterService({"n1", "10.0.0.1", "tesk-edge", "", "", 9000, {}});
+  EXPECT_RUN(kedo({"__complete", "tesk", "upstream", "get", "--service-host", ""}),
+             "10.0.0.1\n10.0.0.2\n:4\n", "", 0);
+  // A failed read offers nothing and says why.
+  consul_->FailPath("/v1/kv/config/kedo", 500, "down");
+  RunResult failed = kedo({"__complete", "tesk", "upstream", "get", "--service-host", ""});
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("Unable get global config: "), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.status, 1);
+}
+
 // Loads `kedo completion bash` into a real Bash and completes `line` (the cursor at its end).
 class ShellBashTest : public KedoTest {
  protected:
@@ -125,6 +169,26 @@ TEST_F(ShellBashTest, CompletesCommandsAndClusterNames) {
   RunResult none = complete("kedo config use-cluster a ");
   EXPECT_EQ(none.out, "\n");
   EXPECT_EQ(none.status, 0);
+}
+
+TEST_F(ShellBashTest, CompletesOptionValuesNeverFileNames) {
+  startCluster(R"({"enable": true, "services": {"tesk": ["192.0.2.21", "192.0.2.20"]}})");
+  ASSERT_TRUE(dir_.WriteFile("192.0.2.2-notes.txt", "a file whose name fits the typed word"));
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"kedo tesk upstream push web --service-host ", "192.0.2.20\n192.0.2.21\n"},
+      {"kedo tesk upstream push web --service-host 192.0.2.2", "192.0.2.20\n192.0.2.21\n"},
+      {"kedo tesk ls -o ", "table\njson\n"},
+      {"kedo tesk ls -o j", "json\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = complete(c.line);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST_F(ShellTest, CompletionScriptsForEveryShell) {
@@ -228,10 +292,13 @@ TEST_F(ShellTest, DocsPathThatCannotBeADirectory) {
 
 class ShellCleanTest : public KedoTest {
  protected:
+  static constexpr std::string_view kVersionText =
+      "kedo tesk limit bucket set-multiplier default GET 2\n{}";
+
   void addVersion(const std::string& cluster, const std::string& name) {
     ASSERT_TRUE(
         dir_.WriteFile("cache/kedo/cache/" + cluster + "/tesk/" + name + "/2026-01-02_03-04-05",
-                       "kedo tesk limit bucket set-multiplier default GET 2\n{}"));
+                       std::string(kVersionText)));
   }
   std::string distDir() const { return cacheBase() + "/kedo/dist"; }
 };
@@ -271,12 +338,19 @@ TEST_F(ShellCleanTest, Dist) {
 // the same as making it and removing it again: the parents, without the directory.
 TEST_F(ShellCleanTest, StartMakesTheDownloadDirectory) {
   for (const Args& args : {Args{"--version"}, Args{"completion", "bash"}, Args{"clean", "version"},
-                           Args{"clean", "Dist"}, Args{"clean", "dist", "--help"}}) {
+                           Args{"clean", "dist", "--help"}, Args{"clean", "dist", "-p"}}) {
     SCOPED_TRACE(args.back());
     fs::remove_all(cacheBase());
     EXPECT_EQ(kedo(args).status, 0);
     EXPECT_TRUE(fs::is_directory(distDir()));
   }
+  // A failed run and a preview from the environment remove nothing, so the directory is made.
+  fs::remove_all(cacheBase());
+  EXPECT_EQ(kedo({"clean", "Dist"}).status, 1);
+  EXPECT_TRUE(fs::is_directory(distDir()));
+  fs::remove_all(cacheBase());
+  EXPECT_EQ(kedo({"clean", "dist"}, {{"KEDO_PREVIEW", "true"}}).status, 0);
+  EXPECT_TRUE(fs::is_directory(distDir()));
   for (const Args& args : {Args{"clean", "dist"}, Args{"clean", "--verbose", "dist"}}) {
     SCOPED_TRACE(args[1]);
     fs::remove_all(cacheBase());
@@ -286,15 +360,58 @@ TEST_F(ShellCleanTest, StartMakesTheDownloadDirectory) {
   }
 }
 
-TEST_F(ShellCleanTest, OtherWordsDoNothing) {
+// Any other word is a usage error that names it and the valid ones; words are case-sensitive.
+TEST_F(ShellCleanTest, OtherWordsAreUsageErrors) {
   addVersion("test", "limits");
   ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
-  for (const char* what : {"cache", "Version", "all", ""}) {
+  for (const std::string what : {"cache", "Version", "all", ""}) {
     SCOPED_TRACE(what);
-    EXPECT_RUN(kedo({"clean", what}), "", "", 0);
+    RunResult r = kedo({"clean", what});
+    const std::string message = "invalid argument \"" + what +
+                                "\" for \"kedo clean\"; valid arguments: \"version\", \"dist\"";
+    EXPECT_EQ(r.out, message + "\n");
+    EXPECT_EQ(
+        r.err.rfind("Error: " + message + "\nUsage:\n  kedo clean [version|dist] [flags]\n", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
     EXPECT_TRUE(fs::exists(distDir() + "/checksums.txt"));
   }
+}
+
+// Under --preview nothing is removed: the directory that would go is listed with its files and
+// bytes, the preview option coming from the command line or the environment.
+TEST_F(ShellCleanTest, PreviewListsAndRemovesNothing) {
+  addVersion("test", "limits");
+  addVersion("test", "upstreams/web");
+  addVersion("other", "limits");
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/kedo_0.0.5/kedo", "binary"));
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
+  const std::string versions = "Would remove " + cacheRoot() + ": 3 files, " +
+                               std::to_string(3 * kVersionText.size()) + " bytes\n";
+  struct Case {
+    Args args;
+    std::map<std::string, std::string> env;
+    std::string out;
+  } cases[] = {
+      {{"clean", "version", "--preview"}, {}, versions},
+      {{"-p", "clean", "version"}, {}, versions},
+      {{"clean", "version"}, {{"KEDO_PREVIEW", "1"}}, versions},
+      {{"clean", "dist", "-p"}, {}, "Would remove " + distDir() + ": 2 files, 7 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_RUN(kedo(c.args, c.env), c.out, "", 0);
+    EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
+    EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/upstreams/web/2026-01-02_03-04-05"));
+    EXPECT_TRUE(fs::exists(cacheRoot() + "/other/tesk/limits/2026-01-02_03-04-05"));
+    EXPECT_TRUE(fs::exists(distDir() + "/kedo_0.0.5/kedo"));
+  }
+  // --preview=false removes as usual; the next run finds the empty root that start-up makes.
+  EXPECT_RUN(kedo({"clean", "version", "--preview=false"}, {{"KEDO_PREVIEW", "1"}}), "", "", 0);
+  EXPECT_FALSE(fs::exists(cacheRoot()));
+  EXPECT_RUN(kedo({"clean", "version", "-p"}),
+             "Would remove " + cacheRoot() + ": 0 files, 0 bytes\n", "", 0);
 }
 
 }  // namespace

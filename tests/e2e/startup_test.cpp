@@ -102,14 +102,51 @@ TEST_F(StartupTest, RootHelpWithoutArguments) {
 TEST_F(StartupTest, UnknownRootCommand) {
   EXPECT_RUN(kedo({"foo"}), "unknown command \"foo\" for \"kedo\"\n",
              "Error: unknown command \"foo\" for \"kedo\"\nRun 'kedo --help' for usage.\n", 1);
+  // A slip near a command's name is answered with that name.
+  const std::string confg =
+      "unknown command \"confg\" for \"kedo\"\n\nDid you mean this?\n\tconfig\n";
+  EXPECT_RUN(kedo({"confg", "get-clusters"}), confg + "\n",
+             "Error: " + confg + "\nRun 'kedo --help' for usage.\n", 1);
 }
 
-TEST_F(StartupTest, GroupShowsItsHelpForUnknownWords) {
-  // Below the root a word that names no sub-command is no error; `block` exists only under orvane.
-  for (const Args& args : {Args{"tesk"}, Args{"tesk", "foo"}, Args{"tesk", "block", "ls"}}) {
-    SCOPED_TRACE(args.back());
-    EXPECT_RUN(kedo(args), teskHelp(), "", 0);
+TEST_F(StartupTest, GroupAloneShowsItsHelp) {
+  EXPECT_RUN(kedo({"tesk"}), teskHelp(), "", 0);
+  EXPECT_RUN(kedo({"-v", "tesk"}), teskHelp(), "", 0);
+}
+
+// Below the root, a word that names no sub-command fails the way one at the root does: nothing
+// is read or written, and a script sees status 1 instead of a help text that ends with 0.
+TEST_F(StartupTest, UnknownWordBelowRootIsAUsageError) {
+  testsupport::ConsulServer& consul = startCluster();
+  const std::string clusterFile = readFile(configFile());
+  struct Case {
+    Args args;
+    std::string message;
+    std::string group;
+  } cases[] = {
+      {{"orvane", "upstream", "rm", "web", "192.0.2.10:5100"},
+       "unknown command \"rm\" for \"kedo orvane upstream\"\n\nDid you mean this?\n\tls\n",
+       "kedo orvane upstream"},
+      {{"orvane", "block", "sett", "single", "ruv_a", "100"},
+       "unknown command \"sett\" for \"kedo orvane block\"\n\nDid you mean this?\n\tget\n\tset\n",
+       "kedo orvane block"},
+      {{"config", "use-clster", "dev"},
+       "unknown command \"use-clster\" for \"kedo config\"\n\nDid you mean this?\n\tuse-cluster\n",
+       "kedo config"},
+      {{"orvane", "--preview", "upstream", "--service-host", "h", "ad", "web", "192.0.2.1:80"},
+       "unknown command \"ad\" for \"kedo orvane upstream\"\n\nDid you mean this?\n\tadd\n\tls\n",
+       "kedo orvane upstream"},
+      // `block` exists only under orvane.
+      {{"tesk", "block", "ls"}, "unknown command \"block\" for \"kedo tesk\"", "kedo tesk"},
+      {{"tesk", "foo"}, "unknown command \"foo\" for \"kedo tesk\"", "kedo tesk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_RUN(kedo(c.args), c.message + "\n",
+               "Error: " + c.message + "\nRun '" + c.group + " --help' for usage.\n", 1);
   }
+  EXPECT_TRUE(consul.Requests().empty());
+  EXPECT_EQ(readFile(configFile()), clusterFile);
 }
 
 TEST_F(StartupTest, FrameworkRejectsArgumentsAndOptions) {

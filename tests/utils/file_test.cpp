@@ -258,6 +258,39 @@ TEST_F(FileTest, RemoveAll) {
   EXPECT_FALSE(fs::exists(dir_ + "/empty"));
 }
 
+// Usage counts what RemoveAll would remove: files below every level, links as themselves.
+TEST_F(FileTest, UsageCountsWhatRemoveAllRemoves) {
+  fs::create_directories(dir_ + "/t/a/b");
+  fs::create_directories(dir_ + "/t/empty");
+  spit(dir_ + "/t/a/b/f", "xyz");
+  spit(dir_ + "/t/g", "hello");
+  spit(dir_ + "/outside", std::string(1000, 'z'));
+  fs::create_symlink("../outside", dir_ + "/t/link");  // 10 bytes of link text
+  fs::create_directory_symlink(dir_, dir_ + "/t/a/up");
+  const uint64_t upSize = dir_.size();
+  Result<DiskUsage> u = Usage(dir_ + "/t");
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_TRUE(u.value().exists);
+  EXPECT_EQ(u.value().files, 4u);
+  EXPECT_EQ(u.value().bytes, 3u + 5u + 10u + upSize);
+
+  Result<DiskUsage> file = Usage(dir_ + "/t/g");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file.value().files, 1u);
+  EXPECT_EQ(file.value().bytes, 5u);
+
+  Result<DiskUsage> missing = Usage(dir_ + "/never-was");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value().exists);
+  EXPECT_EQ(missing.value().files, 0u);
+
+  Result<DiskUsage> empty = Usage(dir_ + "/t/empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().exists);
+  EXPECT_EQ(empty.value().files, 0u);
+  EXPECT_EQ(empty.value().bytes, 0u);
+}
+
 TEST_F(FileTest, RemoveAllReportsFailure) {
   fs::create_directories(dir_ + "/t/locked");
   spit(dir_ + "/t/locked/f", "x");
