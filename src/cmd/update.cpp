@@ -15,6 +15,7 @@
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/install.h"
+#include "release/package_owner.h"
 #include "utils/archive.h"
 #include "utils/env.h"
 #include "utils/file.h"
@@ -85,6 +86,13 @@ Result<release::CheckSum> getCheckSumFromUri(const std::string& filename) {
   return check;
 }
 
+// The Debian package that owns the installed or the running executable, if any: the package
+// manager alone updates its files.
+std::string debianPackage(const std::string& installed) {
+  std::string pkg = release::DebianPackageOwning(installed);
+  return pkg.empty() ? release::DebianPackageOwning("/proc/self/exe") : pkg;
+}
+
 // Downloads, checks and unpacks the release archive of `check` into `dir`, then puts its
 // executable in place of the installed one.
 void update(const std::string& dir, const release::CheckSum& check) {
@@ -120,6 +128,8 @@ void update(const std::string& dir, const release::CheckSum& check) {
   const char* scoop = std::getenv("SCOOP");
   if (scoop != nullptr && release::UnderScoop(toName, scoop))
     errorExitf("Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
+  if (std::string pkg = debianPackage(toName); !pkg.empty())
+    errorExitf("Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install --only-upgrade %s", pkg, pkg);
 
   release::SwapResult swap = release::Replace(fromName, toName);
   if (swap.stage == release::SwapStage::kBackup) {
