@@ -44,8 +44,8 @@ std::unique_ptr<cli::Command> docsCmd() {
       errorExitf("Generate docs failed: %s", err);
     Error err;
     if (manFlag) {
-      cli::ManHeader header{cli::ManDate(pageTime()),
-                            std::string("kedo ") + version::GitDescribe, "kedo Manual"};
+      cli::ManHeader header{cli::ManDate(pageTime()), std::string("kedo ") + version::GitDescribe,
+                            "kedo Manual"};
       err = cli::GenManTree(*rootCommand(), header, docPathFlag);
     } else {
       err = cli::GenMarkdownTree(*rootCommand(), docPathFlag);

@@ -129,7 +129,10 @@ void update(const std::string& dir, const release::CheckSum& check) {
   if (scoop != nullptr && release::UnderScoop(toName, scoop))
     errorExitf("Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
   if (std::string pkg = debianPackage(toName); !pkg.empty())
-    errorExitf("Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install --only-upgrade %s", pkg, pkg);
+    errorExitf(
+        "Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install "
+        "--only-upgrade %s",
+        pkg, pkg);
 
   release::SwapResult swap = release::Replace(fromName, toName);
   if (swap.stage == release::SwapStage::kBackup) {

@@ -50,12 +50,11 @@ bool runDpkgSearch(const std::string& path, std::string* output) {
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return false;
   SpawnActions fa;
-  bool ready = fa.ok &&
-               posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                                0) == 0 &&
-               posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO) == 0 &&
-               posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                                0) == 0;
+  bool ready =
+      fa.ok &&
+      posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO) == 0 &&
+      posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
   pid_t pid = -1;
   std::string prog = "dpkg";
   std::string opt = "-S";

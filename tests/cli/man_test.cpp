@@ -32,9 +32,9 @@ class ManTest : public testing::Test {
  protected:
   void SetUp() override {
     root_ = demo::NewTree(st_);
-    dir_ = fs::temp_directory_path() /
-           ("cli_man_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("cli_man_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "man");
     fs::create_directories(dir_ / "md");
@@ -120,11 +120,12 @@ TEST_F(ManTest, PageLayout) {
             std::string::npos)
       << group;
   EXPECT_EQ(group.find(".SH EXAMPLES"), std::string::npos);
-  EXPECT_TRUE(group.ends_with(".SH \"SEE ALSO\"\n\\fBdemo\\fR(1),\n"
-                              "\\fBdemo\\-config\\-add\\-cluster\\fR(1),\n"
-                              "\\fBdemo\\-config\\-current\\-cluster\\fR(1),\n"
-                              "\\fBdemo\\-config\\-import\\fR(1),\n"
-                              "\\fBdemo\\-config\\-use\\-cluster\\fR(1)\n"))
+  EXPECT_TRUE(
+      group.ends_with(".SH \"SEE ALSO\"\n\\fBdemo\\fR(1),\n"
+                      "\\fBdemo\\-config\\-add\\-cluster\\fR(1),\n"
+                      "\\fBdemo\\-config\\-current\\-cluster\\fR(1),\n"
+                      "\\fBdemo\\-config\\-import\\fR(1),\n"
+                      "\\fBdemo\\-config\\-use\\-cluster\\fR(1)\n"))
       << group;
 
   // The root: its own options, no inherited ones, links to its visible children only.
@@ -145,11 +146,10 @@ TEST(GenManTest, DescriptionText) {
     std::string description;  // what follows ".SH DESCRIPTION\n" up to ".SH OPTIONS"
   };
   const std::vector<Case> cases = {
-      {"filled paragraphs",
-       "First line\nsecond line.\n\nNext paragraph.\n", "",
+      {"filled paragraphs", "First line\nsecond line.\n\nNext paragraph.\n", "",
        ".PP\nFirst line\nsecond line.\n.PP\nNext paragraph.\n"},
-      {"control characters at line start are guarded",
-       ".hidden request\n'another\n", "", ".PP\n\\&.hidden request\n\\&'another\n"},
+      {"control characters at line start are guarded", ".hidden request\n'another\n", "",
+       ".PP\n\\&.hidden request\n\\&'another\n"},
       {"backslashes and hyphens", "a\\b --flag x-y\n", "", ".PP\na\\eb \\-\\-flag x\\-y\n"},
       {"code spans in bold", "Use `-o json` here.\n", "", ".PP\nUse \\fB\\-o json\\fR here.\n"},
       {"literal lines keep their layout", "Bash:\n\n  $ source <(demo x)\n  # comment\n", "",
@@ -191,8 +191,9 @@ TEST(GenManTest, HeaderQuotesAndStringDefaults) {
       ".TH \"GET\" 1 \"2026\\-01\\-15\" \"x \\(dqy\\(dq\" \"M\"\n.nh\n.ad l\n.SH NAME\n"
       "get \\- Show \"it\"\n"))
       << page.str();
-  EXPECT_NE(page.str().find("\\fB\\-\\-doc\\-path\\fR \\fIstring\\fR\nwhere (default \"./docs\")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      page.str().find("\\fB\\-\\-doc\\-path\\fR \\fIstring\\fR\nwhere (default \"./docs\")\n"),
+      std::string::npos)
       << page.str();
 }
 

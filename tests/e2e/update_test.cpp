@@ -593,13 +593,20 @@ TEST_F(UpdateTest, PackagedExecutableIsLeftToThePackageManager) {
     SCOPED_TRACE(c.name);
     publish(listFor(archive), archive);
     testsupport::TempDir fake;
-    ASSERT_TRUE(fake.WriteFile("dpkg", "#!/bin/sh\n"
-                                       "printf '%s\\n' \"$*\" >>'" + fake.Join("log") + "'\n"
-                                       "if [ \"$1\" = -S ] && [ \"$2\" = '" + c.owned + "' ]; then\n"
-                                       "  printf '%s\\n' '" + c.answer + "'; exit 0\n"
-                                       "fi\n"
-                                       "echo \"dpkg-query: no path found matching pattern $2\" >&2\n"
-                                       "exit 1\n"));
+    ASSERT_TRUE(fake.WriteFile("dpkg",
+                               "#!/bin/sh\n"
+                               "printf '%s\\n' \"$*\" >>'" +
+                                   fake.Join("log") +
+                                   "'\n"
+                                   "if [ \"$1\" = -S ] && [ \"$2\" = '" +
+                                   c.owned +
+                                   "' ]; then\n"
+                                   "  printf '%s\\n' '" +
+                                   c.answer +
+                                   "'; exit 0\n"
+                                   "fi\n"
+                                   "echo \"dpkg-query: no path found matching pattern $2\" >&2\n"
+                                   "exit 1\n"));
     ::chmod(fake.Join("dpkg").c_str(), 0755);
     testsupport::RunResult r =
         update({{"PATH", fake.path() + ":" + install_.path() + ":/usr/bin:/bin"}});
