@@ -66,9 +66,15 @@ CHANGELOG
 gzip -9 -n -c "$work/changelog" >"$pkg/usr/share/doc/kedo/changelog.gz"
 
 # Dependencies from the shared libraries the executable loads, with their minimum versions.
+# kedo opens most of them at run time by their sonames, which it holds as text; a stand-in
+# linked against exactly those sonames lets dpkg-shlibdeps map them to packages.
 mkdir -p "$work/shlibs/debian"
 printf 'Source: kedo\n\nPackage: kedo\nArchitecture: any\n' >"$work/shlibs/debian/control"
-depends="$(cd "$work/shlibs" && dpkg-shlibdeps -O -e "$pkg/usr/bin/kedo" 2>/dev/null |
+mapfile -t sonames < <(strings -a "$bin" | grep -E '^lib[a-z0-9+_.-]+\.so\.[0-9]+$' | LC_ALL=C sort -u)
+((${#sonames[@]})) || { echo "kedo names no shared library" >&2; exit 1; }
+printf 'int main(void) { return 0; }\n' |
+  cc -x c - -o "$work/shlibs/loaded" -Wl,--no-as-needed "${sonames[@]/#/-l:}"
+depends="$(cd "$work/shlibs" && dpkg-shlibdeps -O -e "$pkg/usr/bin/kedo" -e loaded 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')"
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 

@@ -49,7 +49,7 @@ srv.serve_forever()
 PY
   pids+=($!)
   local i
-  for i in $(seq 100); do
+  for i in $(seq 300); do
     [ -s "$portfile" ] && break
     sleep 0.1
   done
@@ -132,7 +132,7 @@ deb="$(KEDO_VERSION="$new" ./scripts/package-deb.sh "$work/deb" | tail -n1)"
 deb2="$(KEDO_VERSION="$new" ./scripts/package-deb.sh "$work/deb2" | tail -n1)"
 cmp "$deb" "$deb2" || fail "the package is not reproducible"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libcurl4 libarchive13; do
+for lib in libc6 libcurl4 libarchive13 libssl3; do
   [[ ", $depends" == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "Recommends is not bash-completion"
@@ -169,7 +169,7 @@ words="$(env -i HOME="$work/home" PATH=/usr/bin:/bin TERM=dumb KEDO_CONFIG="$wor
     printf "%s\n" "${COMPREPLY[@]}"' 2>/dev/null)" || fail "bash completion did not load"
 grep -qx 'config *' <<<"$words" || fail "bash completed 'kedo con' to: $words"
 words="$(env -i HOME="$work/home" PATH=/usr/bin:/bin KEDO_CONFIG="$work/config" \
-  KEDO_CACHE="$work/cache" fish --no-config -c 'complete -C "kedo con"' 2>/dev/null)"
+  XDG_CONFIG_HOME="$work/xdg" KEDO_CACHE="$work/cache" fish -c 'complete -C "kedo con"' 2>/dev/null)"
 grep -q '^config' <<<"$words" || fail "fish completed 'kedo con' to: $words"
 
 step "kedo update leaves the packaged kedo to the package manager"
