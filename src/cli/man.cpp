@@ -232,12 +232,12 @@ Error GenMan(Command& cmd, const ManHeader& header, std::ostream& out) {
   if (!inherited.empty())
     s += ".SH \"OPTIONS INHERITED FROM PARENT COMMANDS\"\n" + inherited;
 
-  if (!cmd.Example.empty()) {
-    s += ".SH EXAMPLES\n.RS 4\n.nf\n";
-    for (std::string_view l : splitLines(cmd.Example))
-      s += line(esc(l));
-    s += ".fi\n.RE\n";
-  }
+  // Every page shows at least how to ask the command itself for help.
+  std::string examples = cmd.Example.empty() ? "$ " + path + " --help" : cmd.Example;
+  s += ".SH EXAMPLES\n.RS 4\n.nf\n";
+  for (std::string_view l : splitLines(examples))
+    s += line(esc(l));
+  s += ".fi\n.RE\n";
   s += seeAlso(cmd);
   out << s;
   out.flush();

@@ -20,8 +20,8 @@ struct ManHeader {
 };
 
 // Writes the page of `cmd` with the sections NAME, SYNOPSIS, DESCRIPTION, OPTIONS, OPTIONS
-// INHERITED FROM PARENT COMMANDS (when there are any), EXAMPLES (when the command has some) and
-// SEE ALSO (parent and sub-commands). Fails only when `out` cannot be written.
+// INHERITED FROM PARENT COMMANDS (when there are any), EXAMPLES (the command's own, else how to
+// ask it for help) and SEE ALSO (parent and sub-commands). Fails only when `out` cannot be written.
 Error GenMan(Command& cmd, const ManHeader& header, std::ostream& out);
 
 // Writes one page for `cmd` and for every command below it, skipping hidden commands and the help

@@ -114,12 +114,15 @@ TEST_F(ManTest, PageLayout) {
             ".SH \"SEE ALSO\"\n"
             "\\fBdemo\\-tesk\\-upstream\\fR(1)\n");
 
-  // A group: no usage line of its own, no examples, links to its parent and sorted children.
+  // A group: no usage line of its own, help as its example, links to its parent and sorted
+  // children.
   std::string group = readFile(dir_ / "man" / "demo-config.1");
   EXPECT_NE(group.find(".SH SYNOPSIS\n\\fBdemo config\\fR [command]\n.SH DESCRIPTION\n"),
             std::string::npos)
       << group;
-  EXPECT_EQ(group.find(".SH EXAMPLES"), std::string::npos);
+  EXPECT_NE(group.find(".SH EXAMPLES\n.RS 4\n.nf\n$ demo config \\-\\-help\n.fi\n.RE\n"),
+            std::string::npos)
+      << group;
   EXPECT_TRUE(
       group.ends_with(".SH \"SEE ALSO\"\n\\fBdemo\\fR(1),\n"
                       "\\fBdemo\\-config\\-add\\-cluster\\fR(1),\n"
