@@ -17,6 +17,7 @@ root="$PWD"
 
 work="$(mktemp -d)"
 pids=()
+release_url=""
 installed_pkg=0
 cleanup() {
   local p
@@ -25,16 +26,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 fail() {
   echo "release-test: FAILED: $*" >&2
   exit 1
 }
 step() { echo "release-test: $*" >&2; }
 
-# Serves directory $1 on 127.0.0.1 (a free port) and prints the base URL.
+# Serves directory $1 on 127.0.0.1 (a free port) and sets release_url to its base URL.
 serve() {
   local portfile="$work/port.$RANDOM"
-  python3 - "$1" "$portfile" <<'PY' &
+  python3 - "$1" "$portfile" >>"$work/server.log" 2>&1 <<'PY' &
 import http.server, os, sys
 class Handler(http.server.SimpleHTTPRequestHandler):
     def __init__(self, *a, **k):
@@ -53,8 +55,8 @@ PY
     [ -s "$portfile" ] && break
     sleep 0.1
   done
-  [ -s "$portfile" ] || fail "the release server did not start"
-  echo "http://127.0.0.1:$(cat "$portfile")"
+  [ -s "$portfile" ] || fail "the release server did not start: $(cat "$work/server.log")"
+  release_url="http://127.0.0.1:$(cat "$portfile")"
 }
 
 # Runs kedo ($1) with a scratch configuration and only the given environment.
@@ -62,7 +64,7 @@ run_kedo() {
   local bin="$1"
   shift
   env -i HOME="$work/home" PATH="$(dirname "$bin"):/usr/bin:/bin" KEDO_CONFIG="$work/config" \
-    KEDO_CACHE="$work/cache" KEDO_RELEASE_URL="${release_url:-}" "$bin" "$@"
+    KEDO_CACHE="$work/cache" KEDO_RELEASE_URL="$release_url" "$bin" "$@"
 }
 
 # The current build: the one scripts/test.sh made, else a fresh one.
@@ -107,7 +109,7 @@ cmp "$dir/checksums.txt" "$work/rel2/softwares/kedo/checksums.txt" || fail "chec
 step "kedo update installs the release"
 mkdir -p "$work/bin"
 install -m 0755 "$current_bin" "$work/bin/kedo"
-release_url="$(serve "$rel")"
+serve "$rel"
 run_kedo "$work/bin/kedo" update >"$work/out" 2>"$work/err" ||
   fail "kedo update failed: $(cat "$work/out" "$work/err")"
 cmp -s "$work/bin/kedo" "$release_bin" || fail "the installed kedo is not the release's executable"
@@ -174,7 +176,7 @@ grep -q '^config' <<<"$words" || fail "fish completed 'kedo con' to: $words"
 
 step "kedo update leaves the packaged kedo to the package manager"
 ./scripts/pack-release.sh "$release_bin" "$newer" "$work/rel3" >/dev/null
-release_url="$(serve "$work/rel3")"
+serve "$work/rel3"
 if run_kedo /usr/bin/kedo update >"$work/out" 2>"$work/err"; then
   fail "kedo update of the packaged kedo succeeded: $(cat "$work/out" "$work/err")"
 fi
