@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev  # the sanitizer and fuzz builds
   clang-format clang-tidy   # the format and tidy checks
   lld                       # links kedo with its start-up functions together
+  dpkg-dev lintian man-db bash-completion  # the Debian package and its test
 )
 
 missing=()

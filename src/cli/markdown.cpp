@@ -21,8 +21,9 @@ std::string trimRight(std::string s) {
   return s;
 }
 
-// Sub-commands that get pages and links: visible ones, without the help command.
-std::vector<Command*> documented(const Command& cmd) {
+}  // namespace
+
+std::vector<Command*> DocumentedCommands(const Command& cmd) {
   std::vector<Command*> out;
   for (const auto& c : cmd.Commands()) {
     if (c->Hidden)
@@ -35,6 +36,8 @@ std::vector<Command*> documented(const Command& cmd) {
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return out;
 }
+
+namespace {
 
 std::string link(const Command& cmd) {
   return "* [" + cmd.CommandPath() + "](" + MarkdownFileName(cmd) + ")\t - " + cmd.Short + "\n";
@@ -76,7 +79,7 @@ Error GenMarkdown(Command& cmd, std::ostream& out) {
   if (!inherited.empty()) {
     s += "### Options inherited from parent commands\n\n```\n" + inherited + "```\n\n";
   }
-  std::vector<Command*> children = documented(cmd);
+  std::vector<Command*> children = DocumentedCommands(cmd);
   if (cmd.Parent() != nullptr || !children.empty()) {
     s += "### SEE ALSO\n\n";
     if (cmd.Parent() != nullptr)
@@ -106,7 +109,7 @@ Error GenMarkdownTree(Command& cmd, const std::string& dir) {
   file.close();
   if (!file)
     return Error(Sprintf("write %s: %s", path, std::strerror(errno)));
-  for (Command* c : documented(cmd)) {
+  for (Command* c : DocumentedCommands(cmd)) {
     if (Error err = GenMarkdownTree(*c, dir))
       return err;
   }

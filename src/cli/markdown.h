@@ -4,6 +4,7 @@
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +21,10 @@ Error GenMarkdown(Command& cmd, std::ostream& out);
 // command, into the existing directory `dir`. Existing pages are overwritten. Returns the first
 // failure to write a page.
 Error GenMarkdownTree(Command& cmd, const std::string& dir);
+
+// The sub-commands that get pages and links, sorted by name: visible ones, without the root's
+// help command.
+std::vector<Command*> DocumentedCommands(const Command& cmd);
 
 // The page file name: the command path with blanks replaced by "_", plus ".md".
 std::string MarkdownFileName(const Command& cmd);

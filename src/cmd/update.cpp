@@ -24,6 +24,7 @@
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/install.h"
+#include "release/package_owner.h"
 #include "utils/archive.h"
 #include "utils/env.h"
 #include "utils/file.h"
@@ -215,6 +216,13 @@ void killAtStep(std::string_view step) {
   }
 }
 
+// The Debian package that owns the installed or the running executable, if any: the package
+// manager alone updates its files.
+std::string debianPackage(const std::string& installed) {
+  std::string pkg = release::DebianPackageOwning(installed);
+  return pkg.empty() ? release::DebianPackageOwning("/proc/self/exe") : pkg;
+}
+
 // Downloads, checks and unpacks the release archive of `check` into a directory of its own
 // below `dir`, then puts its executable in place of the installed one.
 void update(const std::string& dir, const release::CheckSum& check) {
@@ -280,6 +288,10 @@ void update(const std::string& dir, const release::CheckSum& check) {
   const char* scoop = std::getenv("SCOOP");
   if (scoop != nullptr && release::UnderScoop(to, scoop))
     fail("Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
+  if (std::string pkg = debianPackage(to); !pkg.empty())
+    fail("Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install "
+         "--only-upgrade %s",
+         pkg, pkg);
 
   release::RemoveStaleStaged(to.substr(0, to.rfind('/')));
   release::ReplaceOptions replace;
@@ -380,7 +392,16 @@ void runUpdate(cli::Command&, const cli::Args&) {
 
 std::unique_ptr<cli::Command> updateCmd() {
   auto cmd = newCommand("update", "update self");
-  cmd->Args = cli::ExactArgs(0);
+  // Only --check prints a document; the update itself refuses -o json like every command
+  // without one.
+  withJsonOutput(*cmd);
+  cmd->Args = [](cli::Command& c, const cli::Args& args) {
+    if (jsonOutput() && !checkFlag)
+      return Error(Sprintf(
+          "output \"json\" is not available for %q: it prints no JSON document (only --check does)",
+          c.CommandPath()));
+    return cli::ExactArgs(0)(c, args);
+  };
   cmd->Flags().BoolVarP(&checkFlag, "check", "", false,
                         "only show the current and the newest version; download no release");
   cmd->Run = runUpdate;

@@ -5,9 +5,11 @@
 
 namespace kedo::version {
 
-// The release tag from `git describe --tags` at build time; "0.0.4" when there is no tag.
+// The release tag: KEDO_VERSION of a release build, else `git describe --tags` at build time;
+// "0.0.4" when there is no tag.
 extern const char* const GitDescribe;
-// The short commit identifier of the build; empty outside a git checkout.
+// The short commit identifier of the build (KEDO_COMMIT of a release build); empty outside a
+// git checkout.
 extern const char* const GitCommit;
 
 // Operating system and processor architecture names of the build ("linux", "amd64").

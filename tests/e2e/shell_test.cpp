@@ -281,6 +281,36 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
   EXPECT_EQ(readFile(out + "/kedo.md").rfind("## kedo\n", 0), 0u);
 }
 
+TEST_F(ShellTest, DocsManWritesOneManualPagePerMarkdownPage) {
+  const std::string md = dir_.Join("md");
+  const std::string man = dir_.Join("man/1");
+  EXPECT_RUN(kedo({"docs", "--doc-path", md}), "", "", 0);
+  EXPECT_RUN(kedo({"docs", "--man", "--doc-path", man}, {{"SOURCE_DATE_EPOCH", "1700000000"}}), "",
+             "", 0);
+  std::set<std::string> want;
+  for (std::string page : filesIn(md)) {
+    std::replace(page.begin(), page.end(), '_', '-');
+    want.insert(page.substr(0, page.size() - 3) + ".1");
+  }
+  EXPECT_EQ(filesIn(man), want);
+  EXPECT_TRUE(want.count("kedo-orvane-upstream-add.1"));
+
+  // The date comes from SOURCE_DATE_EPOCH, the source names the running version.
+  RunResult version = kedo({"--version"});
+  std::string v = version.out.substr(std::string("kedo version ").size());
+  v = v.substr(0, v.find(' '));
+  const std::string top = readFile(man + "/kedo.1");
+  EXPECT_EQ(top.rfind(".TH \"KEDO\" 1 \"2023\\-11\\-14\" \"kedo " + v + "\" \"kedo Manual\"\n", 0),
+            0u)
+      << top;
+  const std::string add = readFile(man + "/kedo-config-add-cluster.1");
+  for (const char* section :
+       {"\n.SH NAME\nkedo-config-add-cluster \\- ", "\n.SH SYNOPSIS\n", "\n.SH DESCRIPTION\n",
+        "\n.SH OPTIONS\n", "\n.SH EXAMPLES\n", "\n.SH \"SEE ALSO\"\n\\fBkedo\\-config\\fR(1)\n"}) {
+    EXPECT_NE(add.find(section), std::string::npos) << section << "\n" << add;
+  }
+}
+
 TEST_F(ShellTest, DocsPathThatCannotBeADirectory) {
   ASSERT_TRUE(dir_.WriteFile("blocker", "keep"));
   RunResult r = kedo({"docs", "--doc-path", dir_.Join("blocker/ref")});

@@ -649,6 +649,72 @@ TEST_F(UpdateTest, InstalledUnderScoop) {
   expectInstalledIntact();
 }
 
+// A `dpkg` first on PATH that answers `-S` for one path with `answer` (status 0) and finds nothing
+// for any other, logging its arguments.
+TEST_F(UpdateTest, PackagedExecutableIsLeftToThePackageManager) {
+  std::string archive = goodArchive();
+  std::string running = fs::canonical(std::getenv("KEDO_BIN")).string();
+  const std::string kDeferred =
+      "Kedo was installed by the Debian package kedo.\nPlease:\n\tsudo apt-get install "
+      "--only-upgrade kedo\n";
+  struct Case {
+    const char* name;
+    std::string owned;   // the path dpkg knows
+    std::string answer;  // its output for that path
+    bool deferred;
+  } cases[] = {
+      {"installed executable owned", installed_, "kedo: " + installed_, true},
+      {"architecture and other packages", installed_, "kedo:amd64, kedo-extras: " + installed_,
+       true},
+      {"running executable owned", running, "kedo: " + running, true},
+      {"diversion lines are no owner", installed_,
+       "diversion by other from: " + installed_ + "\ndiversion by other to: /x", false},
+      {"an answer for another path", installed_, "kedo: /usr/bin/other", false},
+      {"a package name that is no name", installed_, "kedo;rm -rf x: " + installed_, false},
+      {"no owner", "/nowhere", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(listFor(archive), archive);
+    testsupport::TempDir fake;
+    ASSERT_TRUE(fake.WriteFile("dpkg",
+                               "#!/bin/sh\n"
+                               "printf '%s\\n' \"$*\" >>'" +
+                                   fake.Join("log") +
+                                   "'\n"
+                                   "if [ \"$1\" = -S ] && [ \"$2\" = '" +
+                                   c.owned +
+                                   "' ]; then\n"
+                                   "  printf '%s\\n' '" +
+                                   c.answer +
+                                   "'; exit 0\n"
+                                   "fi\n"
+                                   "echo \"dpkg-query: no path found matching pattern $2\" >&2\n"
+                                   "exit 1\n"));
+    ::chmod(fake.Join("dpkg").c_str(), 0755);
+    testsupport::RunResult r =
+        update({{"PATH", fake.path() + ":" + install_.path() + ":/usr/bin:/bin"}});
+    std::string bars = listBar() + barLine(server_->fileUrl(kArchive), archive.size());
+    std::string log = readFile(fake.Join("log"));
+    if (c.deferred) {
+      EXPECT_EQ(normalise(r.err), bars + kDeferred);
+      EXPECT_EQ(r.status, 1);
+      expectInstalledIntact();
+    } else {
+      EXPECT_EQ(normalise(r.err), bars);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+      // Both the installed and the running executable were asked about, by their real paths.
+      EXPECT_EQ(log, "-S " + installed_ + "\n-S " + running + "\n");
+      // Put the original back for the next case.
+      { std::ofstream(installed_, std::ios::binary | std::ios::trunc) << original_; }
+      fs::remove(installed_ + ".tmp");
+    }
+    EXPECT_EQ(log.rfind("-S " + installed_ + "\n", 0), 0u) << log;
+    fs::remove_all(dist());
+  }
+}
+
 TEST_F(UpdateTest, BackupFailureLeavesTheInstalledExecutable) {
   std::string archive = goodArchive();
   publish(listFor(archive), archive);
