@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/sprintf.h"
+#include "json/parse.h"
 #include "utils/file.h"
 #include "utils/path.h"
 #include "utils/user.h"
@@ -34,62 +35,93 @@ bool olderFirst(const DirEntry& a, const DirEntry& b) {
   return a.ModTimeNsec < b.ModTimeNsec;
 }
 
-// Writes `head` and then `body` to a hidden temporary file in `dir` and renames it to
-// `dir/name`. The two parts are written one after the other rather than joined first, which
-// would copy the whole value once more. Temporary files that killed writers left in `dir` are
-// removed first.
-Error writeVersionFile(const std::string& dir, const std::string& name, std::string_view head,
-                       std::string_view body) {
-  utils::RemoveStaleTempFiles(dir);
-  std::string tmp = utils::TempFilePattern(dir, name);
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return utils::OsError("open", dir + "/" + name, errno);
-  auto fail = [&](std::string_view op, int err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return utils::OsError(op, dir + "/" + name, err);
-  };
-  if (fchmod(fd, 0644) != 0)
-    return fail("chmod", errno);
-  for (std::string_view data : {head, body}) {
-    while (!data.empty()) {
-      ssize_t n = write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        return fail("write", errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+// Writes all of `data` to `fd`.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
     }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (fsync(fd) != 0)
-    return fail("sync", errno);
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return utils::OsError("close", dir + "/" + name, err);
-  }
-  if (rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return utils::OsError("rename", dir + "/" + name, err);
-  }
-  return {};
+  return 0;
 }
 
-// Reads a version file: the command line (its line end, "\n" or "\r\n", dropped) and the value
-// after it. The value is read into its own buffer and moved out, never copied. An empty file
-// fails with "EOF".
-Result<Entry> readVersionFile(const std::string& path) {
-  Result<utils::FirstLineAndRest> read = utils::ReadFileSplitFirstLine(path);
+// Flushes the directory entry of a new file to disk, so that the file survives a crash.
+void syncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+// Writes `head` and then `body` to a new file in `dir` named by the time `t`, or by the next
+// free second when that name is taken. A name is claimed by creating the file only while no
+// entry has it (O_EXCL), so no version, of this process or another, is ever replaced. The two
+// parts are written one after the other rather than joined first, which would copy the whole
+// value once more. On a failure the claimed file is removed. Returns the claimed name.
+Result<std::string> writeVersionFile(const std::string& dir, std::time_t t, std::string_view head,
+                                     std::string_view body) {
+  // A directory can hold only so many names; this bounds the search should something other than
+  // versions answer every create with "exists".
+  constexpr int kMaxTries = 100000;
+  for (int i = 0; i < kMaxTries; ++i, ++t) {
+    std::string name = timeName(t);
+    std::string path = dir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST)
+        continue;
+      return utils::OsError("open", path, errno);
+    }
+    auto fail = [&](std::string_view op, int err) {
+      close(fd);
+      unlink(path.c_str());
+      return utils::OsError(op, path, err);
+    };
+    // The umask must not take the read bits that other users of the workstation rely on.
+    if (fchmod(fd, 0644) != 0)
+      return fail("chmod", errno);
+    for (std::string_view data : {head, body}) {
+      if (int err = writeAll(fd, data))
+        return fail("write", err);
+    }
+    if (fsync(fd) != 0)
+      return fail("sync", errno);
+    if (close(fd) != 0) {
+      int err = errno;
+      unlink(path.c_str());
+      return utils::OsError("close", path, err);
+    }
+    syncDir(dir);
+    return name;
+  }
+  return Error(Sprintf("no free version name in %s after %d tries", dir, kMaxTries));
+}
+
+// Reads a version file: the command line (its line end, "\n" or "\r\n", dropped) and, with
+// `value`, the value after it, read into its own buffer and moved out, never copied. Without
+// `value` only the first line is read. A file without a command line fails.
+Result<Entry> readVersionFile(const std::string& path, bool value) {
+  Result<utils::FirstLineAndRest> read =
+      value ? utils::ReadFileSplitFirstLine(path) : utils::ReadFileFirstLine(path);
   if (!read.ok())
     return read.error();
   utils::FirstLineAndRest& file = read.value();
   if (file.line.empty() && !file.hasLineEnd)
-    return Error("EOF");
+    return Error(Sprintf("version file %s is empty: it holds no command line", path));
   if (!file.line.empty() && file.line.back() == '\r')
     file.line.pop_back();
+  // An empty value is a key that did not exist before the write; anything else was a document.
+  if (value && !file.rest.empty()) {
+    if (Error err = json::Validate(file.rest)) {
+      return Error(Sprintf("version file %s is damaged: its value is not valid JSON (%s)", path,
+                           err.message()));
+    }
+  }
   return Entry{std::move(file.line), std::move(file.rest)};
 }
 
@@ -182,43 +214,58 @@ std::string Cache::KeySkipPrefix(std::string_view dir) const {
   return std::string(dir);
 }
 
-Error Cache::SetValue(std::string_view key, std::string_view value) const {
+Result<StoredVersion> Cache::SetValue(std::string_view key, std::string_view value) const {
   if (dir_.empty()) {
     Result<std::string> root = GetDefaultCacheDir();
     return root.ok() ? Error("version cache directory is not set") : root.error();
   }
   std::string dir = GetPathFromConsulKey(key);
-  (void)utils::MkdirAll(dir, 0755);
-  std::time_t now = clock_();
-  std::string head = commandLine_ + '\n';
-  if (Error err = writeVersionFile(dir, timeName(now), head, value))
+  if (Error err = utils::MkdirAll(dir, 0755))
     return err;
+  // Earlier releases wrote versions under hidden temporary names; clear what killed writers of
+  // those left behind.
+  utils::RemoveStaleTempFiles(dir);
+  Result<std::string> name = writeVersionFile(dir, clock_(), commandLine_ + '\n', value);
+  if (!name.ok())
+    return name.error();
+  return StoredVersion{std::move(dir), std::move(name).value()};
+}
 
-  Result<std::vector<DirEntry>> entries = ReadDir(dir);
-  if (!entries.ok())
-    return entries.error();
-  std::vector<DirEntry> list = std::move(entries).value();
-  if (list.size() > kMaxEntries) {
-    std::sort(list.begin(), list.end(), olderFirst);
-    for (const DirEntry& e : list) {
-      if (e.ModTime + kKeepSeconds >= now)
-        break;
-      std::string path = dir + "/" + e.Name;
-      if (e.IsDir) {
-        (void)rmdir(path.c_str());  // a directory of deeper keys stays unless empty
-      } else {
-        (void)unlink(path.c_str());
-      }
-    }
-  }
+Error Cache::RemoveVersion(const StoredVersion& stored) const {
+  std::string path = stored.Dir + "/" + stored.Time;
+  if (unlink(path.c_str()) != 0)
+    return utils::OsError("remove", path, errno);
   return {};
 }
 
-Result<Entry> Cache::GetValue(std::string_view key) const {
-  return readVersionFile(GetPathFromConsulKey(key));
+void Cache::Prune(const StoredVersion& stored) const {
+  Result<std::vector<DirEntry>> entries = ReadDir(stored.Dir);
+  if (!entries.ok())
+    return;
+  std::vector<DirEntry> list = std::move(entries).value();
+  if (list.size() <= kMaxEntries)
+    return;
+  std::sort(list.begin(), list.end(), olderFirst);
+  std::time_t now = clock_();
+  for (const DirEntry& e : list) {
+    // The new version counts as recent whatever its time stamp says.
+    if (e.Name == stored.Time || e.ModTime + kKeepSeconds >= now)
+      break;
+    std::string path = stored.Dir + "/" + e.Name;
+    if (e.IsDir) {
+      (void)rmdir(path.c_str());  // a directory of deeper keys stays unless empty
+    } else {
+      (void)unlink(path.c_str());
+    }
+  }
 }
 
-Result<std::vector<Version>> Cache::versionsOf(const std::string& dir) const {
+Result<Entry> Cache::GetValue(std::string_view key) const {
+  return readVersionFile(GetPathFromConsulKey(key), /*value=*/true);
+}
+
+Result<std::vector<Version>> Cache::versionsOf(const std::string& dir,
+                                               std::vector<Error>* skipped) const {
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);
   if (!entries.ok())
     return entries.error();
@@ -231,18 +278,22 @@ Result<std::vector<Version>> Cache::versionsOf(const std::string& dir) const {
   std::vector<Version> out;
   std::string name = KeySkipPrefix(dir);
   for (const DirEntry& e : list) {
-    Result<Entry> entry = readVersionFile(dir + "/" + e.Name);
-    if (!entry.ok())
-      return entry.error();
-    out.push_back({name, e.Name, std::move(entry.value().Command), std::move(entry.value().Value)});
+    // One damaged file must not hide the other versions of the key.
+    Result<Entry> entry = readVersionFile(dir + "/" + e.Name, /*value=*/false);
+    if (!entry.ok()) {
+      skipped->push_back(entry.error());
+      continue;
+    }
+    out.push_back({name, e.Name, std::move(entry.value().Command)});
   }
   return out;
 }
 
-Result<std::vector<Version>> Cache::GetVersions(std::string_view key, bool folder) const {
+Result<std::vector<Version>> Cache::GetVersions(std::string_view key, bool folder,
+                                                std::vector<Error>* skipped) const {
   std::string dir = GetPathFromConsulKey(key);
   if (!folder)
-    return versionsOf(dir);
+    return versionsOf(dir, skipped);
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);
   if (!entries.ok())
     return entries.error();
@@ -250,7 +301,7 @@ Result<std::vector<Version>> Cache::GetVersions(std::string_view key, bool folde
   for (const DirEntry& e : entries.value()) {
     if (!e.IsDir)
       continue;
-    Result<std::vector<Version>> sub = versionsOf(dir + "/" + e.Name);
+    Result<std::vector<Version>> sub = versionsOf(dir + "/" + e.Name, skipped);
     if (!sub.ok())
       return sub.error();
     for (Version& v : sub.value())

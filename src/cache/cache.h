@@ -12,12 +12,18 @@
 
 namespace kedo::cache {
 
-// One stored version of a key.
+// One listed version of a key. Listings read only the command line of each file; the value,
+// possibly a large document, is read by GetValue when it is needed.
 struct Version {
   std::string Name;     // key without the config prefix, "/"-separated
   std::string Time;     // the version file's name, e.g. 2021-03-04_05-06-07
   std::string Command;  // the command line that replaced the value
-  std::string Value;    // the value the key held before that command
+};
+
+// Where SetValue stored a version: the key's directory and the file name it claimed.
+struct StoredVersion {
+  std::string Dir;
+  std::string Time;
 };
 
 // What a version file holds.
@@ -61,17 +67,33 @@ class Cache {
   // The key name (without config prefix, "/"-separated) of a version directory.
   std::string KeySkipPrefix(std::string_view dir) const;
 
-  // Stores `value` as a new version of `key`, named by the current local time. The file is
-  // complete or absent: it is written under a temporary name and renamed into place. Prunes
-  // versions older than 7 days while the directory holds more than 10 entries.
-  Error SetValue(std::string_view key, std::string_view value) const;
+  // Stores `value` as a new version of `key`, named by the current local time. A version is
+  // never replaced: the name is claimed only while no file has it (create-if-absent, which also
+  // holds between processes), and when it is taken, the next free second names the version.
+  // The file is flushed to disk before this returns. On any failure nothing is left behind and
+  // the error gives the cause, e.g. "mkdir <dir>: permission denied".
+  Result<StoredVersion> SetValue(std::string_view key, std::string_view value) const;
 
-  // Reads the version file whose path is `key` (its last segment is the version time).
+  // Removes a version that SetValue stored, for a write that then failed.
+  Error RemoveVersion(const StoredVersion& stored) const;
+
+  // Prunes the directory of `stored`: while it holds more than 10 entries (directories of
+  // deeper keys counted), removes the entries older than 7 days, oldest first, up to the first
+  // one that is not. `stored` itself is never removed. Failures are ignored.
+  void Prune(const StoredVersion& stored) const;
+
+  // Reads the version file whose path is `key` (its last segment is the version time). Fails,
+  // naming the file, when it cannot be read, when it is empty (no command line) or when its
+  // value is neither empty nor one JSON value (a file cut off or damaged).
   Result<Entry> GetValue(std::string_view key) const;
 
   // The versions of `key`, newest first; with `folder`, the versions of every sub-directory of
-  // the key's directory, one after the other. A missing directory gives an empty list.
-  Result<std::vector<Version>> GetVersions(std::string_view key, bool folder) const;
+  // the key's directory, one after the other. A missing directory gives an empty list. Only the
+  // command line of each file is read. A file that cannot be read as a version (empty, or not
+  // readable) is left out and its error, naming the file, is appended to `skipped`; a directory
+  // that cannot be listed fails the call.
+  Result<std::vector<Version>> GetVersions(std::string_view key, bool folder,
+                                           std::vector<Error>* skipped) const;
 
   // Names of all entries of the key's directory; missing directory: empty.
   Result<std::vector<std::string>> GetNamesFromConsulKey(std::string_view key) const;
@@ -85,7 +107,8 @@ class Cache {
   void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
  private:
-  Result<std::vector<Version>> versionsOf(const std::string& dir) const;
+  Result<std::vector<Version>> versionsOf(const std::string& dir,
+                                          std::vector<Error>* skipped) const;
   Result<std::vector<std::string>> leafDirs(const std::string& dir,
                                             const std::string& prefix) const;
   std::string clusterDir() const;

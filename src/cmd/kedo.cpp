@@ -47,7 +47,6 @@ void onInit() {
   currentCluster = active ? *active : config::Config::DefaultCluster();
   consul::ClientOptions options;
   options.commandLine = commandLine;
-  options.errStream = errWriter;
   Result<std::unique_ptr<consul::Client>> client =
       consul::Client::NewClient(currentCluster, std::move(options));
   if (!client.ok())

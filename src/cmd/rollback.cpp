@@ -156,8 +156,14 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
     json::Writer w;
     w.BeginArray();
     for (const std::string& name : names) {
-      Result<std::vector<cache::Version>> versions =
-          currentClient->Cache().GetVersions(getKey(service, {name}), name == "upstreams");
+      // A file that cannot be read as a version is named on the error stream and left out;
+      // the other versions are still listed.
+      std::vector<Error> skipped;
+      Result<std::vector<cache::Version>> versions = currentClient->Cache().GetVersions(
+          getKey(service, {name}), name == "upstreams", &skipped);
+      for (const Error& err : skipped)
+        *errWriter << "Skipped a version that cannot be read: " << ShowForeign(err.message(), 0)
+                   << "\n";
       if (!versions.ok())
         errorExitf("Unable list versions: %s", versions.error());
       for (const cache::Version& v : versions.value()) {
@@ -229,6 +235,12 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
     checkVersionArgs(args);
     cache::Entry version = readVersion(service, args[0], args[1]);
+    if (version.Value.empty()) {
+      errorExitf("Unable get %s version %s: version file %s holds no document to write back",
+                 args[0], args[1],
+                 currentClient->Cache().GetPathFromConsulKey(
+                     utils::JoinPath({service, args[0], args[1]})));
+    }
     std::string key = getKey(service, {args[0]});
     Result<std::string> current = currentClient->GetValue(key);
     if (!current.ok())

@@ -109,7 +109,6 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
                                                   ClientOptions clientOptions) {
   std::unique_ptr<Client> c(new Client());
   c->cfg_ = cluster;
-  c->errStream_ = clientOptions.errStream;
 
   bool tls = false;
   std::string ssl = utils::EnvOrEmpty("CONSUL_HTTP_SSL");

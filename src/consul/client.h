@@ -68,8 +68,6 @@ struct ClientOptions {
   // The command line recorded with every version the client's cache stores
   // (cache::CommandLine of the process arguments).
   std::string commandLine = "kedo";
-  // Where SetJsonValue reports a version it could not store; nowhere when null.
-  std::ostream* errStream = nullptr;
 };
 
 class Client {
@@ -118,12 +116,13 @@ class Client {
                          const std::function<Error(const json::Value&)>& decode) const;
   // The one write path of documents: sets `value` at `path` inside `origin` (the whole document
   // when `path` is empty), lays the text out in the stored layout, computes the diff when
-  // `verbose`, stops there when `preview`, writes `key` and then stores `origin` as a version.
-  // A failure to store the version is reported as "set cache failed: %s" (no line end) on the
-  // options' errStream and does not fail the call. Nothing is written on any earlier failure.
-  // With check-and-set on, the write carries the ModifyIndex of this client's last GetValue of
-  // `key` and fails with "document <key> changed since it was read; nothing was written" when
-  // another writer changed the key in between; no version is stored then.
+  // `verbose`, stops there when `preview`, stores `origin` as a version of `key` and only then
+  // writes `key`. When the version cannot be stored, nothing is written and the call fails with
+  // the cause and the way out (KEDO_CACHE). When the write fails, the version is removed again;
+  // after a successful write the key's old versions are pruned. Nothing is written on any
+  // earlier failure. With check-and-set on, the write carries the ModifyIndex of this client's
+  // last GetValue of `key` and fails with "document <key> changed since it was read; nothing was
+  // written" when another writer changed the key in between; no version is kept then.
   // `value` is taken over so that its text, possibly a large document, is freed as soon as the
   // laid-out text exists.
   SetResult SetJsonValue(const std::string& key, const std::string& path, NewValue value,
@@ -197,7 +196,6 @@ class Client {
   std::vector<http::Header> headers_;                        // token and basic authentication
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
   std::vector<std::string> warnings_;
-  std::ostream* errStream_ = nullptr;
   bool checkAndSet_ = utils::GetBoolEnv("cas");
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
   // check-and-set write of the document sends.

@@ -1,6 +1,4 @@
 // GetJsonValue and SetJsonValue: typed reads of documents and their one write path.
-#include <ostream>
-
 #include "base/sprintf.h"
 #include "consul/client.h"
 #include "diff/json.h"
@@ -49,16 +47,23 @@ SetResult Client::SetJsonValue(const std::string& key, const std::string& path, 
     result.diff = diff::JsonDiff(origin, laid.value(), onlyDiff);
   if (preview)
     return result;
+  // The replaced value is kept before the write, so that no change reaches Consul without its
+  // version; a change whose version cannot be kept is not made.
+  Result<cache::StoredVersion> stored = Cache().SetValue(key, origin);
+  if (!stored.ok()) {
+    result.err = Error(Sprintf(
+        "the version of %s could not be stored, so nothing was written: %s (make the version "
+        "cache writable, or set KEDO_CACHE to a writable directory)",
+        key, stored.error()));
+    return result;
+  }
   if (Error err = writeDocument(key, std::move(laid).value())) {
+    // Nothing was replaced, so there is nothing to keep.
+    (void)Cache().RemoveVersion(stored.value());
     result.err = err;
     return result;
   }
-  if (Error err = Cache().SetValue(key, origin)) {
-    if (errStream_ != nullptr) {
-      *errStream_ << Sprintf("set cache failed: %s", err);
-      errStream_->flush();
-    }
-  }
+  Cache().Prune(stored.value());
   return result;
 }
 

@@ -300,6 +300,10 @@ const char* KindName(Value::Kind kind) {
   return "value";
 }
 
+Error Validate(std::string_view text) {
+  return detail::Validate(text);
+}
+
 Result<Value> Parse(std::string_view text) {
   detail::TreeBuilder b(text.size());
   if (Error err = detail::Scan(text, b))

@@ -21,6 +21,10 @@ Result<Value> Parse(std::string_view text);
 // root is an error such as "json: cannot unmarshal array into a JSON object".
 Result<Value> ParseObject(std::string_view text);
 
+// Checks that `text` is one JSON value with optional whitespace around it, as Layout accepts
+// it, without building it; fails with Parse's messages for malformed text.
+Error Validate(std::string_view text);
+
 // The JSON kind name used in messages: "object", "array", "string", "number", "bool", "null".
 const char* KindName(Value::Kind kind);
 

@@ -193,6 +193,46 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+namespace {
+
+// Reads the first line of `fd` in small blocks into out->line; what follows its line end in the
+// last block starts out->rest. Sets `*consumed` to the bytes read.
+Error readFirstLine(int fd, const std::string& path, FirstLineAndRest* out, size_t* consumed) {
+  constexpr size_t kBlock = 8192;
+  size_t scanned = 0;
+  while (true) {
+    out->line.resize(scanned + kBlock);
+    const ssize_t n = ::read(fd, out->line.data() + scanned, kBlock);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      out->line.resize(scanned);
+      *consumed = scanned;
+      return OsError("read", path, errno);
+    }
+    if (n == 0) {
+      out->line.resize(scanned);
+      *consumed = scanned;
+      return Error();
+    }
+    const size_t got = static_cast<size_t>(n);
+    const void* found = std::memchr(out->line.data() + scanned, '\n', got);
+    if (found != nullptr) {
+      out->hasLineEnd = true;
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - out->line.data());
+      const size_t restStart = nl + 1;
+      *consumed = scanned + got;
+      out->rest.assign(out->line, restStart, *consumed - restStart);
+      out->line.resize(nl);
+      return Error();
+    }
+    scanned += got;
+  }
+}
+
+}  // namespace
+
 Result<FirstLineAndRest> ReadFileSplitFirstLine(const std::string& path) {
   Result<std::pair<int, size_t>> file = openRegular(path);
   if (!file.ok()) {
@@ -200,44 +240,33 @@ Result<FirstLineAndRest> ReadFileSplitFirstLine(const std::string& path) {
   }
   const auto [fd, size] = file.value();
   FirstLineAndRest out;
-  // The first line is read in small blocks; what follows its line end in the last block starts
-  // the rest, and the kernel copies everything after that straight into the rest.
-  constexpr size_t kBlock = 8192;
-  size_t scanned = 0;
-  Error err;
-  while (true) {
-    out.line.resize(scanned + kBlock);
-    const ssize_t n = ::read(fd, out.line.data() + scanned, kBlock);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = OsError("read", path, errno);
-      break;
-    }
-    if (n == 0) {
-      out.line.resize(scanned);
-      break;
-    }
-    const size_t got = static_cast<size_t>(n);
-    const void* found = std::memchr(out.line.data() + scanned, '\n', got);
-    if (found != nullptr) {
-      out.hasLineEnd = true;
-      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - out.line.data());
-      const size_t restStart = nl + 1;
-      const size_t inBlock = scanned + got - restStart;
-      const size_t consumed = scanned + got;
-      out.rest.assign(out.line, restStart, inBlock);
-      out.line.resize(nl);
-      err = readToEnd(fd, path, size > consumed ? size - consumed : 0, &out.rest);
-      break;
-    }
-    scanned += got;
+  // What follows the line end in the last block starts the rest, and the kernel copies
+  // everything after that straight into the rest.
+  size_t consumed = 0;
+  Error err = readFirstLine(fd, path, &out, &consumed);
+  if (!err && out.hasLineEnd) {
+    err = readToEnd(fd, path, size > consumed ? size - consumed : 0, &out.rest);
   }
   ::close(fd);
   if (err) {
     return err;
   }
+  return out;
+}
+
+Result<FirstLineAndRest> ReadFileFirstLine(const std::string& path) {
+  Result<std::pair<int, size_t>> file = openRegular(path);
+  if (!file.ok()) {
+    return file.error();
+  }
+  FirstLineAndRest out;
+  size_t consumed = 0;
+  Error err = readFirstLine(file.value().first, path, &out, &consumed);
+  ::close(file.value().first);
+  if (err) {
+    return err;
+  }
+  out.rest.clear();
   return out;
 }
 

@@ -44,6 +44,10 @@ struct FirstLineAndRest {
 // may be a whole document, is read into its own buffer in one pass and never copied.
 Result<FirstLineAndRest> ReadFileSplitFirstLine(const std::string& path);
 
+// Reads only the first line of the file at `path` (with ReadFile's checks), in blocks of 8 KiB;
+// the rest of the file is not read and `rest` stays empty.
+Result<FirstLineAndRest> ReadFileFirstLine(const std::string& path);
+
 // Like ReadFile, but a missing file gives an empty optional instead of an error.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "cache/cache.h"
 #include "consul/client.h"
@@ -146,7 +145,8 @@ TEST_F(SetJsonValueTest, FailuresWriteNothing) {
   }
 }
 
-TEST_F(SetJsonValueTest, FailedConsulWriteStoresNoVersion) {
+// The version is stored before the write; a write that Consul refuses takes it away again.
+TEST_F(SetJsonValueTest, FailedConsulWriteKeepsNoVersion) {
   server_.FailPath("/v1/kv/config/tesk", 500, "boom");
   SetResult r = client_->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
                                       /*preview=*/false, /*verbose=*/true, /*onlyDiff=*/true);
@@ -156,22 +156,23 @@ TEST_F(SetJsonValueTest, FailedConsulWriteStoresNoVersion) {
   EXPECT_EQ(versionCount(), 0u);
 }
 
-TEST_F(SetJsonValueTest, FailedVersionStoreWarnsAndTheWriteStands) {
+TEST_F(SetJsonValueTest, ChangeIsRefusedWhenItsVersionCannotBeStored) {
   // A cache root below a regular file cannot be created.
   ASSERT_TRUE(dir_.WriteFile("blocker", "x"));
   env_.Set("KEDO_CACHE", dir_.Join("blocker"));
-  std::ostringstream captured;
-  ClientOptions options;
-  options.errStream = &captured;
-  auto made = Client::NewClient(cluster_, options);
+  auto made = Client::NewClient(cluster_, ClientOptions{});
   ASSERT_TRUE(made.ok());
   SetResult r = made.value()->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
                                            /*preview=*/false, /*verbose=*/false,
                                            /*onlyDiff=*/true);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(*server_.Get(kKey), kLaidOut);
-  EXPECT_EQ(captured.str().rfind("set cache failed: ", 0), 0u) << captured.str();
-  EXPECT_NE(captured.str().back(), '\n');
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(),
+            "the version of config/tesk/upstreams/web could not be stored, so nothing was "
+            "written: mkdir " +
+                dir_.Join("blocker") +
+                ": not a directory (make the version cache writable, or set KEDO_CACHE to a "
+                "writable directory)");
+  EXPECT_EQ(*server_.Get(kKey), kOrigin) << "Consul keeps the old document";
 }
 
 TEST_F(SetJsonValueTest, GetJsonValueKeepsRawBytesAndReportsDecodeErrors) {

@@ -1,4 +1,7 @@
 // End-to-end tests of the limit commands: get, set-multiplier and their completion.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "e2e/kedo_fixture.h"
@@ -324,6 +327,59 @@ TEST_F(LimitTest, RefusalsWriteNothing) {
       << r.err;
   EXPECT_EQ(*consul_->Get(kKey), kLimits);
   EXPECT_TRUE(versions().empty());
+}
+
+// A change whose replaced value cannot be kept is not made: nothing reaches Consul, the run ends
+// 1 and says why and what to do.
+TEST_F(LimitTest, ChangeIsRefusedWhenItsVersionCannotBeStored) {
+  const Args args = {"tesk", "limit", "bucket", "set-multiplier", "default", "GET", "2"};
+  const std::string kedoBin = std::getenv("KEDO_BIN") ? std::getenv("KEDO_BIN") : "";
+  const std::string refused =
+      "Unable Set Limit: the version of config/tesk/limits could not be stored, so nothing was "
+      "written: ";
+  const std::string wayOut =
+      " (make the version cache writable, or set KEDO_CACHE to a writable directory)\n";
+  {
+    SCOPED_TRACE("cache directory not writable");
+    const std::string base = cacheBase();
+    fs::create_directories(base);
+    testsupport::RunResult r;
+    if (geteuid() == 0) {
+      // Root writes anywhere: the run drops to an unprivileged user, who may read the
+      // configuration but not write the cache base.
+      if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root without setpriv";
+      fs::permissions(dir_.path(),
+                      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec,
+                      fs::perm_options::add);
+      Args asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", kedoBin};
+      asNobody.insert(asNobody.end(), args.begin(), args.end());
+      r = testsupport::RunProgram("/usr/bin/setpriv", asNobody, env({{"HOME", base}}));
+    } else {
+      fs::permissions(base, fs::perms::owner_read | fs::perms::owner_exec);
+      r = kedo(args);
+    }
+    EXPECT_RUN(r, "", refused + "mkdir " + base + "/kedo: permission denied" + wayOut, 1);
+    EXPECT_EQ(*consul_->Get(kKey), kLimits);
+    fs::permissions(base, fs::perms::owner_all, fs::perm_options::add);
+  }
+  {
+    SCOPED_TRACE("version file cannot be written whole");
+    // A stored document of 64 KiB, and files that may grow to 4 KiB only, as on a full disk.
+    const std::string big =
+        std::string(R"({"pad": ")") + std::string(64 << 10, 'p') + "\", " + (kLimits + 1);
+    consul_->Put(kKey, big);
+    Args limited = {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", kedoBin};
+    limited.insert(limited.end(), args.begin(), args.end());
+    testsupport::RunResult r = testsupport::RunProgram("/bin/sh", limited, env());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(refused + "write " + cacheRoot() + "/test/tesk/limits/", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": file too large" + wayOut), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(*consul_->Get(kKey), big);
+    EXPECT_TRUE(versions().empty()) << "no partial version is left";
+  }
 }
 
 TEST_F(LimitTest, PreviewVerboseAndAllDiff) {

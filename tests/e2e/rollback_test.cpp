@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "e2e/tesk_nodes_fixture.h"
 
@@ -210,27 +211,42 @@ TEST_F(RollbackTest, SetWritesTheVersionBackAndKeepsTheReplacedValue) {
             std::string("kedo tesk rollback set limits ") + kT1 + "\n{\"a\":2}");
 }
 
-TEST_F(RollbackTest, SetWarnsOnStandardErrorWhenTheVersionCannotBeStoredAndTheWriteStands) {
-  consul_->Put("config/tesk/limits", "{\"a\":2}");
+// Writes of one key within one second, from one process after another or from several at once,
+// each keep the value they replaced: the original document can always be restored.
+TEST_F(RollbackTest, EveryWriteKeepsItsVersionWithinOneSecond) {
+  const std::string original = "{\"original\": true}";
+  consul_->Put("config/tesk/limits", original);
   addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
-  // Non-empty directories under the names the next version file may get: renaming the finished
-  // file onto one fails, whoever runs the test.
-  std::time_t now = std::time(nullptr);
-  for (std::time_t t = now - 1; t <= now + 30; ++t) {
-    char name[32];
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &utc);
-    fs::create_directories(cacheRoot() + "/test/tesk/limits/" + name + "/x");
+  constexpr int kSequential = 3;
+  for (int i = 0; i < kSequential; ++i)
+    ASSERT_EQ(kedo({"tesk", "rollback", "set", "limits", kT1}).status, 0);
+  constexpr int kConcurrent = 4;
+  std::vector<std::thread> runs;
+  std::vector<testsupport::RunResult> results(kConcurrent);
+  for (int i = 0; i < kConcurrent; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = kedo({"tesk", "rollback", "set", "limits", kT1, "--all-diff"});
+    });
   }
-  testsupport::RunResult r = kedo({"tesk", "rollback", "set", "limits", kT1});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Rollback finished\n");
-  EXPECT_EQ(r.err.rfind("set cache failed: rename " + cacheRoot() + "/test/tesk/limits/", 0), 0u)
-      << r.err;
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_NE(r.err.back(), '\n') << "no line end follows the warning";
-  EXPECT_EQ(*consul_->Get("config/tesk/limits"), "{\n  \"a\": 1\n}\n");
+  for (std::thread& t : runs)
+    t.join();
+  for (const testsupport::RunResult& r : results)
+    EXPECT_RUN(r, "Rollback finished\n", "", 0);
+
+  std::vector<std::string> names = versions("limits");
+  ASSERT_EQ(names.size(), 1u + kSequential + kConcurrent);
+  std::map<std::string, int> stored;  // file content -> how many versions hold it
+  for (const std::string& name : names) {
+    if (name != kT1)
+      ++stored[readFile(cacheRoot() + "/test/tesk/limits/" + name)];
+  }
+  const std::string set = std::string("kedo tesk rollback set limits ") + kT1;
+  const std::string laidOut = "{\n  \"a\": 1\n}\n";
+  EXPECT_EQ(stored, (std::map<std::string, int>{
+                        {set + "\n" + original, 1},
+                        {set + "\n" + laidOut, kSequential - 1},
+                        {set + " --all-diff\n" + laidOut, kConcurrent},
+                    }));
 }
 
 TEST_F(RollbackTest, SetOfADeletedDocumentStoresAnEmptyVersion) {
@@ -282,11 +298,61 @@ TEST_F(RollbackTest, SetFailures) {
              "Unable get limits version " + std::string(kT1) + ": open " + cacheRoot() +
                  "/test/tesk/limits/" + kT1 + ": no such file or directory\n",
              1);
-  addVersion("limits", kT1, "kedo first", "", 1000);
-  testsupport::RunResult empty = kedo({"tesk", "rollback", "set", "limits", kT1});
-  EXPECT_EQ(empty.status, 1);
-  EXPECT_EQ(empty.err.rfind("Unable get key config/tesk/limits: ", 0), 0u) << empty.err;
-  EXPECT_FALSE(consul_->Get("config/tesk/limits").has_value());
+  // A version that holds no document, or a damaged one, is named; Consul is not blamed.
+  consul_->Put("config/tesk/limits", "{\"a\": 2}");
+  const std::string file = cacheRoot() + "/test/tesk/limits/" + kT1;
+  const std::string prefix = "Unable get limits version " + std::string(kT1) + ": version file ";
+  fs::create_directories(fs::path(file).parent_path());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string err;
+  } cases[] = {
+      {"empty value", "kedo first\n", prefix + file + " holds no document to write back\n"},
+      {"cut off", "kedo first\n{\"a\": [1,",
+       prefix + file + " is damaged: its value is not valid JSON (unexpected end of JSON input)\n"},
+      {"empty file", "", prefix + file + " is empty: it holds no command line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_RUN(kedo({"tesk", "rollback", "set", "limits", kT1}), "", c.err, 1);
+    EXPECT_EQ(*consul_->Get("config/tesk/limits"), "{\"a\": 2}");
+    EXPECT_EQ(versions("limits"), std::vector<std::string>{kT1});
+  }
+}
+
+// A damaged version file is named wherever it is met: ls lists the other versions and names it,
+// diff fails on it.
+TEST_F(RollbackTest, DamagedVersionFilesAreNamed) {
+  consul_->Put("config/tesk/limits", "{\"a\": 1}");
+  addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  addVersion("limits", kT2, "kedo second", "{\"a\": [1,", 2000);
+  addVersion("upstreams/web", kT1, "kedo third", "{}", 1000);
+  const std::string empty = cacheRoot() + "/test/tesk/upstreams/web/2026-01-04_03-04-05";
+  std::ofstream{empty};
+  const std::string cut = cacheRoot() + "/test/tesk/limits/" + kT2;
+
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}),
+             "      NAME      |        TIME         |   COMMAND    \n"
+             "----------------+---------------------+--------------\n"
+             "  limits        | 2026-01-03_03-04-05 | kedo second  \n"
+             "----------------+---------------------+--------------\n"
+             "  limits        | 2026-01-02_03-04-05 | kedo first   \n"
+             "----------------+---------------------+--------------\n"
+             "  upstreams/web | 2026-01-02_03-04-05 | kedo third   \n"
+             "----------------+---------------------+--------------\n",
+             "Skipped a version that cannot be read: version file " + empty +
+                 " is empty: it holds no command line\n",
+             0);
+
+  const std::string damaged = "Unable get limits version " + std::string(kT2) + ": version file " +
+                              cut +
+                              " is damaged: its value is not valid JSON (unexpected end of JSON "
+                              "input)\n";
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT2}), "", damaged, 1);
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT1, kT2}), "", damaged, 1);
+  EXPECT_RUN(kedo({"tesk", "rollback", "diff", "limits", kT2, kT1}), "", damaged, 1);
 }
 
 TEST_F(RollbackTest, CompletesNamesAndTimes) {
