@@ -289,9 +289,10 @@ void update(const std::string& dir, const release::CheckSum& check) {
   if (scoop != nullptr && release::UnderScoop(to, scoop))
     fail("Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
   if (std::string pkg = debianPackage(to); !pkg.empty())
-    fail("Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install "
-         "--only-upgrade %s",
-         pkg, pkg);
+    fail(
+        "Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install "
+        "--only-upgrade %s",
+        pkg, pkg);
 
   release::RemoveStaleStaged(to.substr(0, to.rfind('/')));
   release::ReplaceOptions replace;
@@ -397,9 +398,8 @@ std::unique_ptr<cli::Command> updateCmd() {
   withJsonOutput(*cmd);
   cmd->Args = [](cli::Command& c, const cli::Args& args) {
     if (jsonOutput() && !checkFlag)
-      return Error(Sprintf(
-          "output \"json\" is not available for %q: it prints no JSON document (only --check does)",
-          c.CommandPath()));
+      return Error(Sprintf("output \"json\" is not available for %q: it prints no JSON document",
+                           c.CommandPath()));
     return cli::ExactArgs(0)(c, args);
   };
   cmd->Flags().BoolVarP(&checkFlag, "check", "", false,

@@ -701,7 +701,7 @@ TEST_F(UpdateTest, PackagedExecutableIsLeftToThePackageManager) {
       EXPECT_EQ(r.status, 1);
       expectInstalledIntact();
     } else {
-      EXPECT_EQ(normalise(r.err), bars);
+      EXPECT_EQ(normalise(r.err), bars + "kedo updated from 0.0.4 to 0.0.5\n");
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
       // Both the installed and the running executable were asked about, by their real paths.
