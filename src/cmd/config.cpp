@@ -11,6 +11,16 @@
 namespace kedo::cmd {
 namespace {
 
+// The members every JSON form of a cluster has; a password in the address is shown as "***".
+void writeCluster(json::Writer& w, const config::Cluster& c) {
+  w.Key("name");
+  w.String(c.Name);
+  w.Key("address");
+  w.String(http::RedactURL(c.Address));
+  w.Key("prefix");
+  w.String(c.ConfigPrefix);
+}
+
 // The cluster file as it is now, read under the cluster file lock, which the caller holds until
 // it has written its change: another kedo changing the file at the same time waits, and the
 // change is made to what that one wrote, not to what this run read at start. A lock that cannot
@@ -96,12 +106,7 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
         const bool current = !found && c.Name == cfg.CurrentCluster;
         found = found || current;
         w.BeginObject();
-        w.Key("name");
-        w.String(c.Name);
-        w.Key("address");
-        w.String(http::RedactURL(c.Address));
-        w.Key("prefix");
-        w.String(c.ConfigPrefix);
+        writeCluster(w, c);
         w.Key("current");
         w.Bool(current);
         w.EndObject();
@@ -189,12 +194,7 @@ std::unique_ptr<cli::Command> configCurrentCmd() {
       const config::Cluster active = cfg.ActiveCluster().value_or(currentCluster);
       json::Writer w;
       w.BeginObject();
-      w.Key("name");
-      w.String(active.Name);
-      w.Key("address");
-      w.String(http::RedactURL(active.Address));
-      w.Key("prefix");
-      w.String(active.ConfigPrefix);
+      writeCluster(w, active);
       w.EndObject();
       printJson(w);
       return;

@@ -72,37 +72,6 @@ std::string urlOrigin(std::string_view url) {
   return out;
 }
 
-// Where the user information of an absolute URL lies: `start` is the first byte after "://",
-// `info` the user information ("user:pw") without its "@". Empty `info` and npos `start` when
-// there is none.
-struct UserInfo {
-  size_t start = std::string_view::npos;
-  std::string_view info;
-};
-
-UserInfo userInfo(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos)
-    return {};
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos)
-    return {};
-  return {start, authority.substr(0, at)};
-}
-
-// `url` without its user information ("http://user:pw@h/" -> "http://h/").
-std::string withoutUserInfo(std::string_view url) {
-  UserInfo u = userInfo(url);
-  if (u.start == std::string_view::npos)
-    return std::string(url);
-  std::string out(url.substr(0, u.start));
-  out += url.substr(u.start + u.info.size() + 1);
-  return out;
-}
-
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
     if (EqualFold(h.name, name))
@@ -488,13 +457,13 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
     if (!hop.body.empty() || (hop.method != "GET" && hop.method != "HEAD")) {
       return Result<Response>(
           t.failure(Sprintf("redirect of a %s request to another host refused (%s)", hop.method,
-                            withoutUserInfo(next))));
+                            WithoutUserInfo(next))));
     }
     for (std::string_view name :
          {"Authorization", "Proxy-Authorization", "Cookie", "X-Consul-Token"}) {
       dropHeader(hop.headers, name);
     }
-    next = withoutUserInfo(next);
+    next = WithoutUserInfo(next);
   }
   hop.url = std::move(next);
   return std::nullopt;

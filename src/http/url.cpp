@@ -144,6 +144,15 @@ bool IsLoopbackHost(std::string_view host) {
   return true;
 }
 
+std::string WithoutUserInfo(std::string_view url) {
+  UserInfo u = userInfo(url);
+  if (u.start == std::string_view::npos)
+    return std::string(url);
+  std::string out(url.substr(0, u.start));
+  out += url.substr(u.start + u.info.size() + 1);
+  return out;
+}
+
 std::string RedactURL(std::string_view url) {
   UserInfo u = userInfo(url);
   size_t colon = u.info.find(':');

@@ -35,6 +35,9 @@ std::string_view UrlHost(std::string_view url);
 // "127.example.com" is not one). Requests to such hosts never go through a proxy.
 bool IsLoopbackHost(std::string_view host);
 
+// `url` without its user information ("http://user:pw@h/" -> "http://h/").
+std::string WithoutUserInfo(std::string_view url);
+
 // `url` with the password of its user information shown as "***"
 // ("http://alice:pw@h:1/x" -> "http://alice:***@h:1/x"), for messages, logs and progress lines.
 std::string RedactURL(std::string_view url);

@@ -103,5 +103,12 @@ TEST(RedactURLTest, MasksOnlyThePassword) {
   EXPECT_EQ(RedactURL("http://h/?q=a:b@c"), "http://h/?q=a:b@c");
 }
 
+TEST(WithoutUserInfoTest, DropsOnlyTheUserInformation) {
+  EXPECT_EQ(WithoutUserInfo("http://user:secret@h:1/x"), "http://h:1/x");
+  EXPECT_EQ(WithoutUserInfo("https://user@h/"), "https://h/");
+  EXPECT_EQ(WithoutUserInfo("http://h/?q=a:b@c"), "http://h/?q=a:b@c");
+  EXPECT_EQ(WithoutUserInfo("h:1/x"), "h:1/x");
+}
+
 }  // namespace
 }  // namespace kedo::http
