@@ -17,13 +17,13 @@
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "cmd/rules.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/parse.h"
 #include "json/path.h"
+#include "service/names.h"
 #include "table/table.h"
 #include "utils/path.h"
 #include "utils/response.h"
@@ -240,7 +240,7 @@ struct StoredUpstream {
 
 // The key of upstream `name` of `service`, or why the name would reach another document.
 Result<std::string> upstreamKey(const std::string& service, const std::string& name) {
-  return KeyBelow(getKey(service, {"upstreams"}), name);
+  return service::KeyBelow(getKey(service, {"upstreams"}), name);
 }
 
 // The key of upstream `name`; ends the run, before anything is read or written, when the name
@@ -380,9 +380,9 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Co
 // 65535 was long taken without a word, so its refusal gives the reason; every other malformed
 // address keeps the bare message scripts already match.
 Server checkAddress(const std::string& addr) {
-  Result<HostPort> parsed = ParseServerAddress(addr);
+  Result<service::HostPort> parsed = service::ParseServerAddress(addr);
   if (!parsed.ok()) {
-    if (ParseServerAddress(addr, std::numeric_limits<int64_t>::max()).ok())
+    if (service::ParseServerAddress(addr, std::numeric_limits<int64_t>::max()).ok())
       errorExitf("Invalid addr %s: %s", addr, parsed.error());
     errorExitf("Invalid addr %s", addr);
   }
