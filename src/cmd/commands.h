@@ -8,9 +8,11 @@
 #include "cli/command.h"
 #include "config/cluster.h"
 
-namespace kedo::cmd {
-
+namespace kedo::service {
 struct Global;
+}
+
+namespace kedo::cmd {
 
 // Command families, each in its own file.
 std::unique_ptr<cli::Command> blockCmd();
@@ -40,7 +42,7 @@ void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
 void validClusterAddress(const config::Cluster& cluster);
 // The current cluster's global record for completion, which runs without the gate: a read
 // failure ends the run, a missing or undecodable record gives an empty one.
-Global globalForCompletion();
+service::Global globalForCompletion();
 cli::Completions noValidArgs(cli::Command& cmd, const cli::Args& args,
                              const std::string& toComplete);
 cli::Completions validConfigArgs(cli::Command& cmd, const cli::Args& args,
