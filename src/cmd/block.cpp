@@ -88,7 +88,7 @@ BlockDocument readBlock() {
   consul::RawResult read = currentClient->GetJsonValue(
       blockKey(), [&doc](const json::Value& v) { return service::DecodeBlock(v, &doc.block); });
   if (read.err)
-    errorExitf("Unable Get Block: %s", ShowForeign(read.err.message()));
+    errorExitf("Unable Get Block: %s", ShowForeign(read.err));
   doc.raw = std::move(read.raw);
   return doc;
 }
@@ -105,14 +105,9 @@ Percent findForSet(const Block& block, const std::string& name) {
 void blockLs() {
   Result<std::vector<std::string>> blocks = validBlocks();
   if (!blocks.ok())
-    errorExitf("Unable List Block: %s", ShowForeign(blocks.error().message()));
+    errorExitf("Unable List Block: %s", ShowForeign(blocks.error()));
   if (jsonOutput()) {
-    json::Writer w;
-    w.BeginArray();
-    for (const std::string& name : blocks.value())
-      w.String(name);
-    w.EndArray();
-    printJson(w);
+    *outWriter << utils::EncodeStringList(blocks.value()) << "\n";
     return;
   }
   for (const std::string& name : blocks.value())
@@ -172,7 +167,7 @@ void blockSet(const cli::Args& args) {
   Percent found = findForSet(doc.block, name);
   Result<std::set<std::string>> valid = validBlockMap();
   if (!valid.ok())
-    errorExitf("Unable Get Upstreams: %s", ShowForeign(valid.error().message()));
+    errorExitf("Unable Get Upstreams: %s", ShowForeign(valid.error()));
 
   // The requested shares. A block named twice is refused: the total would count both percents
   // while only one share could be laid out, and the slots would no longer cover 1 to 100.
@@ -193,13 +188,9 @@ void blockSet(const cli::Args& args) {
   if (!next.ok())
     exitWithMessage(next.error().message());
 
-  consul::SetResult result = currentClient->SetJsonValue(
-      blockKey(), found.Path, consul::NewValue::Encoded(service::EncodeBlockPercent(next.value())),
-      doc.raw,
-      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
-  if (result.err)
-    errorExitf("Unable Set Block: %s", ShowForeign(result.err.message()));
-  *errWriter << result.diff << "\n";
+  *errWriter << setJsonValue(*currentClient, blockKey(), found.Path,
+                             service::EncodeBlockPercent(next.value()), doc.raw, "Unable Set Block")
+             << "\n";
 
   *outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n", name);
   *outWriter << "\nBefore:\t\n";
@@ -240,7 +231,7 @@ cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& to
     return out;
   Result<std::vector<std::string>> blocks = validBlocks();
   if (!blocks.ok())
-    errorExitf("Unable get blocks %s.", ShowForeign(blocks.error().message()));
+    errorExitf("Unable get blocks %s.", ShowForeign(blocks.error()));
   for (const std::string& block : blocks.value()) {
     if (found.Value.count(block) == 0 && typed.count(block) == 0 &&
         block.compare(0, toComplete.size(), toComplete) == 0)

@@ -134,7 +134,7 @@ void printLimitJson(const std::string& bucket, const std::string& limitType,
 LimitTypeValue readLimits(const std::string& service, const std::string& limitType) {
   LimitTypeValue value = getLimitTypeValue(*currentClient, limitsKey(service), limitType);
   if (value.Err)
-    errorExitf("Unable Get Limit: %s", ShowForeign(value.Err.message()));
+    errorExitf("Unable Get Limit: %s", ShowForeign(value.Err));
   return value;
 }
 
@@ -198,13 +198,11 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
   const Radio& old = scaled.value().Old;
   const Radio& changed = scaled.value().New;
 
-  consul::SetResult result = currentClient->SetJsonValue(
-      limitsKey(service), service::LimitSection(limitType) + ".limits",
-      consul::NewValue::Encoded(service::EncodeRadioMap(scaled.value().Limits)), value.Raw,
-      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
-  if (result.err)
-    errorExitf("Unable Set Limit: %s", ShowForeign(result.err.message()));
-  *errWriter << result.diff << "\n";
+  *errWriter << setJsonValue(*currentClient, limitsKey(service),
+                             service::LimitSection(limitType) + ".limits",
+                             service::EncodeRadioMap(scaled.value().Limits), value.Raw,
+                             "Unable Set Limit")
+             << "\n";
 
   table::Table t(*outWriter);
   setLimitHeader(t);
@@ -221,8 +219,7 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
 cli::Completions validBucketArgs(const std::string& key, const std::string& limitType) {
   LimitTypeValue value = getLimitTypeValue(*currentClient, key, limitType);
   if (value.Err)
-    errorExitf("Unable get limit %s %s error: %s", key, limitType,
-               ShowForeign(value.Err.message()));
+    errorExitf("Unable get limit %s %s error: %s", key, limitType, ShowForeign(value.Err));
   return {service::LimitBuckets(value.Limits), cli::kCompNoFileComp};
 }
 

@@ -162,8 +162,7 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
       Result<std::vector<cache::Version>> versions = currentClient->Cache().GetVersions(
           getKey(service, {name}), name == "upstreams", &skipped);
       for (const Error& err : skipped)
-        *errWriter << "Skipped a version that cannot be read: " << ShowForeign(err.message(), 0)
-                   << "\n";
+        *errWriter << "Skipped a version that cannot be read: " << ShowForeign(err, 0) << "\n";
       if (!versions.ok())
         errorExitf("Unable list versions: %s", versions.error());
       for (const cache::Version& v : versions.value()) {

@@ -26,6 +26,7 @@
 #include "json/path.h"
 #include "service/names.h"
 #include "table/table.h"
+#include "utils/json.h"
 #include "utils/path.h"
 #include "utils/response.h"
 
@@ -102,15 +103,6 @@ const char* const kPushJson =
 const std::vector<std::string> kServerHeader = {"HOST", "PORT", "WEIGHT", "MAX_FAILS",
                                                 "FAIL_TIMEOUT"};
 
-// Text that came from Consul or a node, safe to put on the operator's terminal.
-std::string shown(std::string_view text) {
-  return ShowForeign(text);
-}
-
-std::string shown(const Error& err) {
-  return ShowForeign(err.message());
-}
-
 // Decoding of the stored document.
 
 // The upstream document `name` of `service` with its raw stored bytes.
@@ -146,7 +138,7 @@ StoredUpstream readUpstream(const std::string& key) {
 // Tables.
 
 std::vector<table::Cell> serverCells(const Server& s, const std::vector<int>& colors) {
-  return {{shown(s.Host), colors},
+  return {{ShowForeign(s.Host), colors},
           {Sprintf("%d", s.Port), colors},
           {Sprintf("%d", s.Weight), colors},
           {Sprintf("%d", s.MaxFails), colors},
@@ -211,7 +203,7 @@ Result<std::vector<std::string>> validServerArgs(const std::string& key) {
 std::vector<std::string> listUpstreams(const std::string& service) {
   Result<std::vector<std::string>> names = validUpstreams(service);
   if (!names.ok())
-    errorExitf("Unable list upstream: %s", shown(names.error()));
+    errorExitf("Unable list upstream: %s", ShowForeign(names.error()));
   return std::move(names).value();
 }
 
@@ -232,7 +224,7 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Co
       return out;
     Result<std::vector<std::string>> servers = validServerArgs(key.value());
     if (!servers.ok())
-      errorExitf("Unable get upstream %s: %s", args[0], shown(servers.error()));
+      errorExitf("Unable get upstream %s: %s", args[0], ShowForeign(servers.error()));
     out.items = std::move(servers).value();
   }
   return out;
@@ -283,7 +275,7 @@ Change prepare(const std::string& service, const std::string& name, const std::s
   c.key = checkedUpstreamKey(service, name);
   c.stored = readUpstream(c.key);
   if (c.stored.err)
-    errorExitf("Unable get upstream %s: %s", name, shown(c.stored.err));
+    errorExitf("Unable get upstream %s: %s", name, ShowForeign(c.stored.err));
   c.nodes = chooseNodes(service, name);
   c.address = checkAddress(addr);
   return c;
@@ -291,12 +283,8 @@ Change prepare(const std::string& service, const std::string& name, const std::s
 
 // Writes `servers` as the `servers` member of the stored document; returns the diff text.
 std::string writeServers(const Change& c, const ServerList& servers) {
-  consul::SetResult set = currentClient->SetJsonValue(
-      c.key, "servers", consul::NewValue::Encoded(servers.Encode()), c.stored.raw,
-      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
-  if (set.err)
-    errorExitf("Unable Set upstream: %s", shown(set.err));
-  return set.diff;
+  return setJsonValue(*currentClient, c.key, "servers", servers.Encode(), c.stored.raw,
+                      "Unable Set upstream");
 }
 
 // Sends `servers` to every one of `nodes` for the upstream `key`: a GET of the node's own
@@ -322,7 +310,7 @@ void showtable(const std::vector<utils::Response>& responses) {
   table::Table t(*outWriter);
   t.SetHeader({"HOST", "STATUS"});
   for (const utils::Response& r : responses) {
-    t.AppendCells({{shown(r.Host), {}},
+    t.AppendCells({{ShowForeign(r.Host), {}},
                    r.Err ? table::Colored("FAILED", table::RedColor)
                          : table::Colored("OK", table::GreenColor)});
   }
@@ -406,9 +394,9 @@ void endPush(const std::string& service, const std::string& name,
   inNodeOrder(nodes, failed);
   outWriter->flush();
   for (const utils::Response& r : failed)
-    *errWriter << "Node " << shown(r.Host) << " FAILED: " << shown(r.Err) << "\n";
+    *errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
   *errWriter << "Not every node took the new list; send it again with: kedo " << service
-             << " upstream push " << shown(name) << "\n";
+             << " upstream push " << ShowForeign(name) << "\n";
   errWriter->flush();
   std::exit(kExitPartlyPushed);
 }
@@ -428,7 +416,7 @@ void pushAndShow(const std::string& service, const std::string& name,
     table::Table t(*outWriter);
     t.SetHeader({"HOST"});
     for (const std::string& node : nodes)
-      t.Append({shown(node)});
+      t.Append({ShowForeign(node)});
     t.Render();
   } else {
     showtable(responses);
@@ -508,7 +496,7 @@ void pushServers(const std::string& service, const std::string& name) {
   if (stored.raw.empty())
     errorExitf("Not found upstream %s", name);
   if (stored.err)
-    errorExitf("Unable get upstream %s: %s", name, shown(stored.err));
+    errorExitf("Unable get upstream %s: %s", name, ShowForeign(stored.err));
   if (stored.doc.Servers.empty())
     errorExitf("No servers in upstream %s", name);
   std::vector<std::string> nodes = chooseNodes(service, name);
@@ -557,16 +545,11 @@ std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service) {
   cmd->Run = [service](cli::Command&, const cli::Args&) {
     std::vector<std::string> names = listUpstreams(service);
     if (jsonOutput()) {
-      json::Writer w;
-      w.BeginArray();
-      for (const std::string& name : names)
-        w.String(name);
-      w.EndArray();
-      printJson(w);
+      *outWriter << utils::EncodeStringList(names) << "\n";
       return;
     }
     for (const std::string& name : names)
-      *outWriter << shown(name) << "\n";
+      *outWriter << ShowForeign(name) << "\n";
   };
   return cmd;
 }
@@ -583,7 +566,7 @@ std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
     StoredUpstream read = readUpstream(checkedUpstreamKey(service, args[0]));
     if (read.err)
-      errorExitf("Unable Get Upstream: %s", shown(read.err));
+      errorExitf("Unable Get Upstream: %s", ShowForeign(read.err));
     if (jsonOutput()) {
       read.doc.Servers.Sort();
       printUpstreamJson(args[0], read.doc);
@@ -681,11 +664,11 @@ std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
   Upstream restored;
   Result<json::Value> parsed = json::ParseForDecode(doc);
   if (!parsed.ok()) {
-    problem = Sprintf("Unable get upstream %s: %s", shown(name), shown(parsed.error()));
+    problem = Sprintf("Unable get upstream %s: %s", ShowForeign(name), ShowForeign(parsed.error()));
   } else if (Error err = service::DecodeUpstream(parsed.value(), &restored)) {
-    problem = Sprintf("Unable get upstream %s: %s", shown(name), shown(err));
+    problem = Sprintf("Unable get upstream %s: %s", ShowForeign(name), ShowForeign(err));
   } else if (restored.Servers.empty()) {
-    problem = Sprintf("No servers in upstream %s", shown(name));
+    problem = Sprintf("No servers in upstream %s", ShowForeign(name));
   }
   ServerList servers = std::move(restored.Servers);
   servers.Sort();
@@ -693,7 +676,7 @@ std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
           servers = std::move(servers)] {
     if (nodes.empty()) {
       outWriter->flush();
-      *errWriter << "Not found nodes for upstream " << shown(name) << ": nothing pushed\n";
+      *errWriter << "Not found nodes for upstream " << ShowForeign(name) << ": nothing pushed\n";
       return;
     }
     if (!problem.empty()) {
