@@ -42,4 +42,8 @@ std::string ShowForeign(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string ShowForeign(const Error& err, std::size_t limit) {
+  return ShowForeign(std::string_view(err.message()), limit);
+}
+
 }  // namespace kedo

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace kedo {
 
 // Default cut for a foreign text shown inside a message.
@@ -15,5 +17,8 @@ inline constexpr std::size_t kShownTextLimit = 4096;
 // cursor, retitle or clear the terminal. Text longer than `limit` bytes (0: no limit) is cut at a
 // character boundary and ends with "... (<n> more bytes)".
 std::string ShowForeign(std::string_view text, std::size_t limit = kShownTextLimit);
+
+// The message of `err` made safe the same way: errors often carry text a server sent.
+std::string ShowForeign(const Error& err, std::size_t limit = kShownTextLimit);
 
 }  // namespace kedo

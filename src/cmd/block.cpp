@@ -2,7 +2,6 @@
 #include "cmd/block.h"
 
 #include <charconv>
-#include <limits>
 #include <set>
 
 #include "base/terminal.h"
@@ -10,10 +9,18 @@
 #include "cmd/kedo.h"
 #include "cmd/service.h"
 #include "consul/client.h"
+#include "table/table.h"
 #include "utils/json.h"
 
 namespace kedo::cmd {
 namespace {
+
+using service::Block;
+using service::BlockPercent;
+using service::Percent;
+using service::PercentPair;
+using service::PrintPairList;
+using service::Type;
 
 bool bucketFlag = false;
 bool blockFlag = false;
@@ -42,14 +49,6 @@ std::string blockKey() {
   return getKey("orvane", {"clusters"});
 }
 
-// Widths of broken documents can be as large as int64 holds; sums of them stop there.
-int64_t addSaturating(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return sum;
-}
-
 // A decimal integer from 0 to 100, digits only.
 bool parsePercent(const std::string& text, int64_t* out) {
   if (text.empty() || text[0] < '0' || text[0] > '9')
@@ -62,6 +61,23 @@ bool parsePercent(const std::string& text, int64_t* out) {
   return true;
 }
 
+// The upstream names of orvane that begin with a block prefix, in listing order, each once; or
+// the listing error.
+Result<std::vector<std::string>> validBlocks() {
+  Result<std::vector<std::string>> upstreams = validUpstreams("orvane");
+  if (!upstreams.ok())
+    return upstreams.error();
+  return service::BlockNames(upstreams.value());
+}
+
+// The same names as a set.
+Result<std::set<std::string>> validBlockMap() {
+  Result<std::vector<std::string>> blocks = validBlocks();
+  if (!blocks.ok())
+    return blocks.error();
+  return std::set<std::string>(blocks.value().begin(), blocks.value().end());
+}
+
 struct BlockDocument {
   Block block;
   std::string raw;
@@ -70,9 +86,9 @@ struct BlockDocument {
 BlockDocument readBlock() {
   BlockDocument doc;
   consul::RawResult read = currentClient->GetJsonValue(
-      blockKey(), [&doc](const json::Value& v) { return DecodeBlock(v, &doc.block); });
+      blockKey(), [&doc](const json::Value& v) { return service::DecodeBlock(v, &doc.block); });
   if (read.err)
-    errorExitf("Unable Get Block: %s", ShowForeign(read.err.message()));
+    errorExitf("Unable Get Block: %s", ShowForeign(read.err));
   doc.raw = std::move(read.raw);
   return doc;
 }
@@ -89,14 +105,9 @@ Percent findForSet(const Block& block, const std::string& name) {
 void blockLs() {
   Result<std::vector<std::string>> blocks = validBlocks();
   if (!blocks.ok())
-    errorExitf("Unable List Block: %s", ShowForeign(blocks.error().message()));
+    errorExitf("Unable List Block: %s", ShowForeign(blocks.error()));
   if (jsonOutput()) {
-    json::Writer w;
-    w.BeginArray();
-    for (const std::string& name : blocks.value())
-      w.String(name);
-    w.EndArray();
-    printJson(w);
+    *outWriter << utils::EncodeStringList(blocks.value()) << "\n";
     return;
   }
   for (const std::string& name : blocks.value())
@@ -111,7 +122,7 @@ void printBlockJson(const std::string& name, const Percent& found) {
   w.Key("name");
   w.String(name);
   w.Key("type");
-  w.String(String(found.Typ));
+  w.String(service::String(found.Typ));
   w.Key("blocks");
   w.BeginArray();
   for (const PercentPair& p : found.Value.SortPrint()) {
@@ -137,15 +148,15 @@ void blockGet(const std::string& name) {
   if (found.Value.empty())
     errorExitf("Not found.");
   if (verboseFlag) {
-    Result<std::string> pretty = utils::PrettyJson(EncodeBlockPercent(found.Value));
+    Result<std::string> pretty = utils::PrettyJson(service::EncodeBlockPercent(found.Value));
     *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
   }
   if (jsonOutput()) {
     printBlockJson(name, found);
     return;
   }
-  *outWriter << Sprintf("%s:\n", String(found.Typ)) << Sprintf("\t%s\n\n", name);
-  found.Value.SortPrint().Table();
+  *outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n\n", name);
+  pairTable(found.Value.SortPrint());
 }
 
 void blockSet(const cli::Args& args) {
@@ -156,12 +167,11 @@ void blockSet(const cli::Args& args) {
   Percent found = findForSet(doc.block, name);
   Result<std::set<std::string>> valid = validBlockMap();
   if (!valid.ok())
-    errorExitf("Unable Get Upstreams: %s", ShowForeign(valid.error().message()));
+    errorExitf("Unable Get Upstreams: %s", ShowForeign(valid.error()));
 
   // The requested shares. A block named twice is refused: the total would count both percents
   // while only one share could be laid out, and the slots would no longer cover 1 to 100.
   std::map<std::string, int64_t> shares;
-  int64_t total = 0;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     const std::string& block = args[i];
     int64_t percent = 0;
@@ -171,61 +181,22 @@ void blockSet(const cli::Args& args) {
       errorExitf("Invalid Percert Args.");
     if (!shares.emplace(block, percent).second)
       errorExitf("Block %s is named more than once.", block);
-    total += percent;
   }
 
   PrintPairList before = found.Value.SortPrint();
-  PercentPairList pairs = found.Value.Sort().first;
-  if (total > 100)
-    errorExitf("Invalid percent %d%%", total);
-  if (total == 100) {
-    for (const PercentPair& p : pairs) {
-      auto given = shares.find(p.Block);
-      if (given != shares.end() && given->second == p.Percentage())
-        errorExitf("Block %s percent not changed.", ShowForeign(p.Block));
-    }
-  } else {
-    // The named blocks hand their combined width to the named shares; the others keep theirs.
-    int64_t old = 0;
-    std::map<std::string, int64_t> kept;
-    for (const PercentPair& p : pairs) {
-      auto given = shares.find(p.Block);
-      if (given == shares.end()) {
-        kept[p.Block] = p.Percentage();
-        continue;
-      }
-      if (given->second == p.Percentage())
-        errorExitf("Block %s percent not changed.", ShowForeign(p.Block));
-      old = addSaturating(old, p.Percentage());
-    }
-    if (total != old)
-      errorExitf("Invalid percent old %d new %d.", old, total);
-    shares.insert(kept.begin(), kept.end());
-  }
+  Result<BlockPercent> next = service::Redistribute(found.Value, shares);
+  if (!next.ok())
+    exitWithMessage(next.error().message());
 
-  // Laid out from slot 1 in block-name order, so the same command gives the same document.
-  BlockPercent next = found.Value;
-  for (auto& [block, range] : next)
-    range = {1, 0};
-  int64_t counter = 1;
-  for (const auto& [block, share] : shares) {
-    int64_t end = addSaturating(counter, share);
-    next[block] = {counter, addSaturating(end, -1)};
-    counter = end;
-  }
+  *errWriter << setJsonValue(*currentClient, blockKey(), found.Path,
+                             service::EncodeBlockPercent(next.value()), doc.raw, "Unable Set Block")
+             << "\n";
 
-  consul::SetResult result = currentClient->SetJsonValue(
-      blockKey(), found.Path, consul::NewValue::Encoded(EncodeBlockPercent(next)), doc.raw,
-      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
-  if (result.err)
-    errorExitf("Unable Set Block: %s", ShowForeign(result.err.message()));
-  *errWriter << result.diff << "\n";
-
-  *outWriter << Sprintf("%s:\n", String(found.Typ)) << Sprintf("\t%s\n", name);
+  *outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n", name);
   *outWriter << "\nBefore:\t\n";
-  before.Table();
+  pairTable(before);
   *outWriter << "\nAfter:\t\n";
-  next.SortPrint().Table();
+  pairTable(next.value().SortPrint());
 }
 
 // "single", "triple", "freq", then the buckets of the document.
@@ -260,7 +231,7 @@ cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& to
     return out;
   Result<std::vector<std::string>> blocks = validBlocks();
   if (!blocks.ok())
-    errorExitf("Unable get blocks %s.", ShowForeign(blocks.error().message()));
+    errorExitf("Unable get blocks %s.", ShowForeign(blocks.error()));
   for (const std::string& block : blocks.value()) {
     if (found.Value.count(block) == 0 && typed.count(block) == 0 &&
         block.compare(0, toComplete.size(), toComplete) == 0)
@@ -288,7 +259,7 @@ cli::Completions validBlockPecrentArgs(const cli::Args& args) {
   for (const std::string& block : typedBlocks) {
     for (const PercentPair& p : shares) {
       if (p.Block == block)
-        old = addSaturating(old, p.Percentage());
+        old = service::AddSaturating(old, p.Percentage());
     }
   }
   int64_t proposal = typed < old ? old - typed : 100 - typed;
@@ -306,27 +277,13 @@ cli::Completions validSetBlockArgs(cli::Command&, const cli::Args& args,
 
 }  // namespace
 
-Result<std::vector<std::string>> validBlocks() {
-  Result<std::vector<std::string>> upstreams = validUpstreams("orvane");
-  if (!upstreams.ok())
-    return upstreams.error();
-  std::vector<std::string> blocks;
-  std::set<std::string> seen;
-  for (const std::string& name : upstreams.value()) {
-    bool block = false;
-    for (const std::string& prefix : ValidBlockPrefix)
-      block = block || name.compare(0, prefix.size(), prefix) == 0;
-    if (block && seen.insert(name).second)
-      blocks.push_back(name);
-  }
-  return blocks;
-}
-
-Result<std::set<std::string>> validBlockMap() {
-  Result<std::vector<std::string>> blocks = validBlocks();
-  if (!blocks.ok())
-    return blocks.error();
-  return std::set<std::string>(blocks.value().begin(), blocks.value().end());
+// Draws the BLOCK | PERCENT table on outWriter, one row per pair, the bar in its colour.
+void pairTable(const service::PrintPairList& pairs) {
+  table::Table t(*outWriter);
+  t.SetHeader({"BLOCK", "PERCENT"});
+  for (const service::PercentPair& p : pairs)
+    t.AppendCells({{ShowForeign(p.Block), {}}, {p.PrintPercentage(), p.PercentageColor()}});
+  t.Render();
 }
 
 std::unique_ptr<cli::Command> blockCmd() {

@@ -3,14 +3,21 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
 #include "config/cluster.h"
 
-namespace kedo::cmd {
+namespace kedo::consul {
+class Client;
+}
 
+namespace kedo::service {
 struct Global;
+}
+
+namespace kedo::cmd {
 
 // Command families, each in its own file.
 std::unique_ptr<cli::Command> blockCmd();
@@ -34,13 +41,20 @@ cli::Command* rootCommand();
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
 std::string getKey(const std::string& service, const std::vector<std::string>& parts);
 
+// Writes the JSON text `encoded` at `path` of the document at `key`, whose stored text is `raw`,
+// as --preview, --verbose and --all-diff ask, and returns the diff to show. Ends the run with
+// "<failure>: <reason>" when the write fails.
+std::string setJsonValue(const consul::Client& client, const std::string& key,
+                         const std::string& path, std::string encoded, std::string_view raw,
+                         std::string_view failure);
+
 // Gates and completion functions (valid.cpp).
 void validClusters(cli::Command& cmd, const cli::Args& args);
 void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
 void validClusterAddress(const config::Cluster& cluster);
 // The current cluster's global record for completion, which runs without the gate: a read
 // failure ends the run, a missing or undecodable record gives an empty one.
-Global globalForCompletion();
+service::Global globalForCompletion();
 cli::Completions noValidArgs(cli::Command& cmd, const cli::Args& args,
                              const std::string& toComplete);
 cli::Completions validConfigArgs(cli::Command& cmd, const cli::Args& args,

@@ -4,8 +4,8 @@
 
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "cmd/rules.h"
 #include "http/client.h"
+#include "service/names.h"
 #include "utils/file.h"
 
 namespace kedo::cmd {
@@ -135,7 +135,7 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     };
     refuseDuplicate(cfg);
     // The address may hold a password: it is shown only with the password masked.
-    if (Error err = CheckClusterAddress(args[1]))
+    if (Error err = service::CheckClusterAddress(args[1]))
       errorExitf("Invalid addr %s: %s", http::RedactURL(args[1]), err);
     config::Cluster cluster{args[0], args[1], args.size() == 3 ? args[2] : "config"};
     validClusterAddress(cluster);

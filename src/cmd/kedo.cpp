@@ -20,7 +20,7 @@ namespace kedo::cmd {
 config::Config cfg;
 config::Cluster currentCluster;
 std::unique_ptr<consul::Client> currentClient;
-Global global;
+service::Global global;
 bool previewFlag = false;
 bool verboseFlag = false;
 bool allDiffFlag = false;

@@ -11,6 +11,7 @@
 #include "base/sprintf.h"
 #include "config/config.h"
 #include "json/encode.h"
+#include "service/global.h"
 
 namespace kedo::consul {
 class Client;
@@ -18,17 +19,11 @@ class Client;
 
 namespace kedo::cmd {
 
-// The per-cluster global record at <config-prefix>/kedo.
-struct Global {
-  bool Enable = false;
-  std::map<std::string, std::vector<std::string>> Services;
-};
-
 // Process-wide state, written during start-up, by option parsing and by the pre-run hooks.
 extern config::Config cfg;
 extern config::Cluster currentCluster;
 extern std::unique_ptr<consul::Client> currentClient;
-extern Global global;
+extern service::Global global;  // the record of the current cluster
 extern bool previewFlag;
 extern bool verboseFlag;
 extern bool allDiffFlag;

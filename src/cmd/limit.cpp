@@ -1,19 +1,44 @@
 // The limit command group of a service: per-bucket and per-method rate limits.
-#include "cmd/limit.h"
-
 #include <algorithm>
-#include <set>
 
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/service.h"
 #include "consul/client.h"
+#include "service/limits.h"
 #include "table/table.h"
 #include "utils/json.h"
 
 namespace kedo::cmd {
 namespace {
+
+using service::LimitMultiplierString;
+using service::METHODS;
+using service::Radio;
+using service::RadioMap;
+
+// The read method map of one section together with the raw stored document.
+struct LimitTypeValue {
+  RadioMap Limits;
+  std::string Raw;
+  Error Err;
+};
+
+// Reads and decodes the limit document at `key` and takes the method map of the section of
+// `limitType` (empty when the section or its map is absent). Err is the read or decode error.
+LimitTypeValue getLimitTypeValue(consul::Client& client, const std::string& key,
+                                 const std::string& limitType) {
+  service::Limit limit;
+  consul::RawResult read = client.GetJsonValue(
+      key, [&limit](const json::Value& doc) { return service::DecodeLimit(doc, &limit); });
+  LimitTypeValue value;
+  value.Raw = std::move(read.raw);
+  value.Err = std::move(read.err);
+  if (!value.Err)
+    value.Limits = service::LimitTypeMethods(limit, limitType);
+  return value;
+}
 
 const char* const kLimitGetExample =
     "$ kedo tesk limit bucket get default\n"
@@ -107,9 +132,9 @@ void printLimitJson(const std::string& bucket, const std::string& limitType,
 
 // A read of the limit document that failed ends the run with "Unable Get Limit: %s".
 LimitTypeValue readLimits(const std::string& service, const std::string& limitType) {
-  LimitTypeValue value = GetLimitTypeValue(limitsKey(service), limitType);
+  LimitTypeValue value = getLimitTypeValue(*currentClient, limitsKey(service), limitType);
   if (value.Err)
-    errorExitf("Unable Get Limit: %s", ShowForeign(value.Err.message()));
+    errorExitf("Unable Get Limit: %s", ShowForeign(value.Err));
   return value;
 }
 
@@ -136,7 +161,7 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
         continue;
       shown = &override->second;
       if (verboseFlag) {
-        Result<std::string> pretty = utils::PrettyJson(EncodeRadio(*shown));
+        Result<std::string> pretty = utils::PrettyJson(service::EncodeRadio(*shown));
         *errWriter << Sprintf("%s: %s\n", method,
                               ShowForeign(pretty.ok() ? pretty.value() : "", 0));
       }
@@ -161,45 +186,23 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
   const std::string& method = args[1];
   if (!isMethod(method))
     errorExitf("Invalid limit method: %s", method);
-  auto [multiplier, accepted] = checkLimitMultiplier(args[2]);
+  auto [multiplier, accepted] = service::checkLimitMultiplier(args[2]);
   if (!accepted)
     errorExitf("Invalid limit multiplier: %s", args[2]);
   LimitTypeValue value = readLimits(service, limitType);
 
-  Radio& methodRadio = value.Limits[method];
-  Radio old;
-  Radio changed;
-  if (bucket == "default") {
-    old = methodRadio;
-    Result<Radio> scaled = changeRadio(old, multiplier);
-    if (!scaled.ok())
-      errorExitf("%s", scaled.error());
-    changed = scaled.value();
-    methodRadio = changed;
-  } else {
-    auto override = methodRadio.Limits.find(bucket);
-    if (override != methodRadio.Limits.end()) {
-      old = override->second;
-    } else {
-      // A bucket without an override starts from the method's own bucket setting.
-      old.Capacity = methodRadio.Capacity;
-      old.Interval = methodRadio.Interval;
-      old.Quantum = methodRadio.Quantum;
-    }
-    Result<Radio> scaled = changeRadio(old, multiplier);
-    if (!scaled.ok())
-      errorExitf("%s", scaled.error());
-    changed = scaled.value();
-    methodRadio.Limits[bucket] = changed;
-  }
+  Result<service::ScaledLimit> scaled =
+      service::ScaleLimit(value.Limits, method, bucket, multiplier);
+  if (!scaled.ok())
+    errorExitf("%s", scaled.error());
+  const Radio& old = scaled.value().Old;
+  const Radio& changed = scaled.value().New;
 
-  consul::SetResult result = currentClient->SetJsonValue(
-      limitsKey(service), LimitSection(limitType) + ".limits",
-      consul::NewValue::Encoded(EncodeRadioMap(value.Limits)), value.Raw,
-      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
-  if (result.err)
-    errorExitf("Unable Set Limit: %s", ShowForeign(result.err.message()));
-  *errWriter << result.diff << "\n";
+  *errWriter << setJsonValue(*currentClient, limitsKey(service),
+                             service::LimitSection(limitType) + ".limits",
+                             service::EncodeRadioMap(scaled.value().Limits), value.Raw,
+                             "Unable Set Limit")
+             << "\n";
 
   table::Table t(*outWriter);
   setLimitHeader(t);
@@ -214,21 +217,10 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
 
 // "default", then every bucket with an override under any method of the section, each once.
 cli::Completions validBucketArgs(const std::string& key, const std::string& limitType) {
-  LimitTypeValue value = GetLimitTypeValue(key, limitType);
+  LimitTypeValue value = getLimitTypeValue(*currentClient, key, limitType);
   if (value.Err)
-    errorExitf("Unable get limit %s %s error: %s", key, limitType,
-               ShowForeign(value.Err.message()));
-  std::set<std::string> buckets;
-  for (const auto& [method, radio] : value.Limits) {
-    for (const auto& [bucket, setting] : radio.Limits)
-      buckets.insert(bucket);
-  }
-  cli::Completions out{{"default"}, cli::kCompNoFileComp};
-  for (const std::string& bucket : buckets) {
-    if (bucket != "default")
-      out.items.push_back(bucket);
-  }
-  return out;
+    errorExitf("Unable get limit %s %s error: %s", key, limitType, ShowForeign(value.Err));
+  return {service::LimitBuckets(value.Limits), cli::kCompNoFileComp};
 }
 
 cli::Completions validLimitArgs(const std::string& key, const std::string& limitType,
@@ -281,18 +273,6 @@ std::unique_ptr<cli::Command> limitSetCommand(const std::string& service,
 }
 
 }  // namespace
-
-LimitTypeValue GetLimitTypeValue(const std::string& key, const std::string& limitType) {
-  Limit limit;
-  consul::RawResult read = currentClient->GetJsonValue(
-      key, [&limit](const json::Value& doc) { return DecodeLimit(doc, &limit); });
-  LimitTypeValue value;
-  value.Raw = std::move(read.raw);
-  value.Err = std::move(read.err);
-  if (!value.Err)
-    value.Limits = LimitTypeMethods(limit, limitType);
-  return value;
-}
 
 std::unique_ptr<cli::Command> limitCmd(const std::string& service) {
   auto limit = newCommand("limit", "Limit reqs on service");

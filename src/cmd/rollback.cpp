@@ -6,10 +6,10 @@
 #include "cache/cache.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "cmd/rules.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "diff/json.h"
+#include "service/names.h"
 #include "table/table.h"
 #include "utils/path.h"
 
@@ -33,10 +33,10 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // Ends the run, before anything is read or written, when the document name or a version time
 // typed for it could reach another key or file than a version of that document.
 void checkVersionArgs(const cli::Args& args) {
-  if (Error err = CheckDocumentName(args[0]))
+  if (Error err = service::CheckDocumentName(args[0]))
     errorExitf("Invalid document name %q: %s", args[0], err);
   for (size_t i = 1; i < args.size(); ++i) {
-    if (Error err = CheckSegment(args[i]))
+    if (Error err = service::CheckSegment(args[i]))
       errorExitf("Invalid version time %q: %s", args[i], err);
   }
 }
@@ -90,7 +90,7 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
     // Directories typed so far that could lead out of the service's versions are offered
     // nothing.
     if (size_t slash = toComplete.rfind('/');
-        slash != std::string::npos && CheckDocumentName(toComplete.substr(0, slash)))
+        slash != std::string::npos && service::CheckDocumentName(toComplete.substr(0, slash)))
       return out;
     std::vector<std::string> pieces = split(toComplete, '/');
     std::vector<std::string> typed(pieces.begin(), pieces.end() - 1);
@@ -103,7 +103,7 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
       out.items.push_back(item + leaf);
     }
   } else if (args.size() <= 2) {
-    if (CheckDocumentName(args[0]))
+    if (service::CheckDocumentName(args[0]))
       return out;
     std::vector<std::string> segments = {service};
     for (const std::string& p : split(args[0], '/'))
@@ -143,7 +143,7 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
     } else {
       if (args[0] != "upstreams")
         errorExitf("Invalid args");
-      if (Error err = CheckDocumentName(args[1]))
+      if (Error err = service::CheckDocumentName(args[1]))
         errorExitf("Invalid upstream name %q: %s", args[1], err);
       names = {utils::JoinPath({"upstreams", args[1]})};
     }
@@ -162,8 +162,7 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
       Result<std::vector<cache::Version>> versions = currentClient->Cache().GetVersions(
           getKey(service, {name}), name == "upstreams", &skipped);
       for (const Error& err : skipped)
-        *errWriter << "Skipped a version that cannot be read: " << ShowForeign(err.message(), 0)
-                   << "\n";
+        *errWriter << "Skipped a version that cannot be read: " << ShowForeign(err, 0) << "\n";
       if (!versions.ok())
         errorExitf("Unable list versions: %s", versions.error());
       for (const cache::Version& v : versions.value()) {

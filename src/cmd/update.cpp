@@ -74,11 +74,6 @@ template <class... Args>
   errorExitf(format, args...);
 }
 
-// The text of an error that may carry server-sent text, made safe for the terminal.
-std::string shown(const Error& err) {
-  return ShowForeign(err.message());
-}
-
 // A whole number above 0 from KEDO_<SETTING>, or `fallback` when unset. A value that is set but
 // not such a number is an error rather than silently the default.
 int64_t positiveSetting(const char* setting, const char* variable, const char* unit,
@@ -238,7 +233,7 @@ void update(const std::string& dir, const release::CheckSum& check) {
     // full disk nothing may stay.
     if (!fetched.resumable)
       (void)utils::RemoveAll(archivePath);
-    std::string why = shown(fetched.err);
+    std::string why = ShowForeign(fetched.err);
     if (fetched.tooLarge)
       why += "; KEDO_UPDATE_MAX_BYTES sets the limit";
     fail("Unable fetch package %s: %s", check.Name, why);
@@ -271,7 +266,7 @@ void update(const std::string& dir, const release::CheckSum& check) {
     if (!archive)
       fail("Untar failed %s", Error("open " + archivePath + ": cannot be read"));
     if (Error err = utils::Untar(archive, unpackDir, maxBytes)) {
-      std::string why = shown(err);
+      std::string why = ShowForeign(err);
       if (why.find("exceeds the limit") != std::string::npos)
         why += "; KEDO_UPDATE_MAX_BYTES sets the limit";
       fail("Untar failed %s", why);
@@ -366,8 +361,8 @@ void runUpdate(cli::Command&, const cli::Args&) {
   Result<release::CheckSum> check = getCheckSumFromUri(filename, checkFlag, hint);
   if (!check.ok()) {
     if (!hint.empty())
-      fail("Unable get checksum %s\n%s", shown(check.error()), hint);
-    fail("Unable get checksum %s", shown(check.error()));
+      fail("Unable get checksum %s\n%s", ShowForeign(check.error()), hint);
+    fail("Unable get checksum %s", ShowForeign(check.error()));
   }
   Result<utils::SemVer> latest = utils::ParseSemVer(check.value().Version);
   if (!latest.ok())

@@ -1,6 +1,7 @@
 // The upstream command group of a service: server lists and the push to every node.
+#include "service/upstream.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -17,72 +18,25 @@
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "cmd/rules.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/parse.h"
 #include "json/path.h"
+#include "service/names.h"
 #include "table/table.h"
+#include "utils/json.h"
 #include "utils/path.h"
 #include "utils/response.h"
 
 namespace kedo::cmd {
 namespace {
 
-struct HttpOpts {
-  std::map<int64_t, bool> Statuses;
-  std::string Query;
-};
-
-struct Server {
-  int64_t FailTimeout = 0;
-  std::string Host;
-  int64_t MaxFails = 0;
-  int64_t Port = 0;
-  int64_t Weight = 0;
-
-  bool operator==(const Server&) const = default;
-  bool SameAddress(const Server& o) const { return Host == o.Host && Port == o.Port; }
-};
-
-struct ServerList : std::vector<Server> {
-  // Ascending by host, byte by byte; servers of one host by port, so that the same command
-  // always writes the same document.
-  void Sort() {
-    std::stable_sort(begin(), end(), [](const Server& a, const Server& b) {
-      if (a.Host != b.Host)
-        return a.Host < b.Host;
-      return a.Port < b.Port;
-    });
-  }
-  // The compact JSON array, members of each server in the order fail_timeout, host, max_fails,
-  // port, weight.
-  std::string Encode() const;
-  // The server table: the servers plain, then those of `remove` in red.
-  void Table(const ServerList& remove) const;
-};
-
-struct Upstream {
-  bool DNS = false;
-  std::optional<bool> Enable;
-  int64_t KeepaliveSize = 0;
-  int64_t KeepaliveTimeout = 0;
-  int64_t PoolSize = 0;
-  int64_t ReadTimeout = 0;
-  int64_t SendTimeout = 0;
-  ServerList Servers;
-  int64_t Timeout = 0;
-  int64_t Try = 0;
-  int64_t TryTimeout = 0;
-  std::string Typ;
-  cmd::HttpOpts HttpOpts;
-
-  // Absent or null `enable` means enabled.
-  bool IsEnable() const { return Enable.value_or(true); }
-  void ConfigTable() const;
-};
+using service::GivenSettings;
+using service::Server;
+using service::ServerList;
+using service::Upstream;
 
 // Where and how the nodes of a service serve the live configuration of an upstream.
 struct UpstreamInfo {
@@ -149,87 +103,7 @@ const char* const kPushJson =
 const std::vector<std::string> kServerHeader = {"HOST", "PORT", "WEIGHT", "MAX_FAILS",
                                                 "FAIL_TIMEOUT"};
 
-// Text that came from Consul or a node, safe to put on the operator's terminal.
-std::string shown(std::string_view text) {
-  return ShowForeign(text);
-}
-
-std::string shown(const Error& err) {
-  return ShowForeign(err.message());
-}
-
 // Decoding of the stored document.
-
-Error decodeServer(const json::Value& v, Server* out) {
-  if (v.IsNull())
-    return Error();
-  if (!v.IsObject()) {
-    return Error(Sprintf("json: cannot unmarshal %s into field servers of type Server",
-                         json::KindName(v.kind())));
-  }
-  json::FirstError first;
-  first.Add(json::GetInt64(v, "fail_timeout", &out->FailTimeout));
-  first.Add(json::GetString(v, "host", &out->Host));
-  first.Add(json::GetInt64(v, "max_fails", &out->MaxFails));
-  first.Add(json::GetInt64(v, "port", &out->Port));
-  first.Add(json::GetInt64(v, "weight", &out->Weight));
-  return first.Take();
-}
-
-Error decodeHttpOpts(const json::Value& obj, HttpOpts* out) {
-  Result<const json::Value*> found = json::GetObject(obj, "http_opts", "HttpOpts");
-  if (!found.ok())
-    return found.error();
-  const json::Value* v = found.value();
-  if (v == nullptr)
-    return Error();
-  json::FirstError first;
-  const json::Value* statuses = first.Get(json::GetObject(*v, "statuses", "map[int]bool"));
-  if (statuses != nullptr) {
-    for (const json::Member& m : statuses->AsObject()) {
-      int64_t code = 0;
-      const char* end = m.first.data() + m.first.size();
-      auto [ptr, ec] = std::from_chars(m.first.data(), end, code);
-      if (m.first.empty() || ec != std::errc() || ptr != end) {
-        first.Add(Error(
-            Sprintf("json: cannot unmarshal number %s into field statuses of type int", m.first)));
-        continue;
-      }
-      bool on = false;
-      first.Add(json::GetBool(*statuses, m.first, &on));
-      out->Statuses[code] = on;
-    }
-  }
-  first.Add(json::GetString(*v, "query", &out->Query));
-  return first.Take();
-}
-
-Error decodeUpstream(const json::Value& v, Upstream* out) {
-  if (v.IsNull())
-    return Error();
-  json::FirstError first;
-  first.Add(json::GetBool(v, "dns", &out->DNS));
-  first.Add(json::GetOptionalBool(v, "enable", &out->Enable));
-  first.Add(json::GetInt64(v, "keepalive_size", &out->KeepaliveSize));
-  first.Add(json::GetInt64(v, "keepalive_timeout", &out->KeepaliveTimeout));
-  first.Add(json::GetInt64(v, "pool_size", &out->PoolSize));
-  first.Add(json::GetInt64(v, "read_timeout", &out->ReadTimeout));
-  first.Add(json::GetInt64(v, "send_timeout", &out->SendTimeout));
-  const json::Value* servers = first.Get(json::GetArray(v, "servers", "ServerList"));
-  if (servers != nullptr) {
-    for (const json::Value& item : servers->AsArray()) {
-      Server s;
-      first.Add(decodeServer(item, &s));
-      out->Servers.push_back(std::move(s));
-    }
-  }
-  first.Add(json::GetInt64(v, "timeout", &out->Timeout));
-  first.Add(json::GetInt64(v, "try", &out->Try));
-  first.Add(json::GetInt64(v, "try_timeout", &out->TryTimeout));
-  first.Add(json::GetString(v, "typ", &out->Typ));
-  first.Add(decodeHttpOpts(v, &out->HttpOpts));
-  return first.Take();
-}
 
 // The upstream document `name` of `service` with its raw stored bytes.
 struct StoredUpstream {
@@ -240,7 +114,7 @@ struct StoredUpstream {
 
 // The key of upstream `name` of `service`, or why the name would reach another document.
 Result<std::string> upstreamKey(const std::string& service, const std::string& name) {
-  return KeyBelow(getKey(service, {"upstreams"}), name);
+  return service::KeyBelow(getKey(service, {"upstreams"}), name);
 }
 
 // The key of upstream `name`; ends the run, before anything is read or written, when the name
@@ -255,7 +129,7 @@ std::string checkedUpstreamKey(const std::string& service, const std::string& na
 StoredUpstream readUpstream(const std::string& key) {
   StoredUpstream out;
   consul::RawResult read = currentClient->GetJsonValue(
-      key, [&](const json::Value& v) { return decodeUpstream(v, &out.doc); });
+      key, [&](const json::Value& v) { return service::DecodeUpstream(v, &out.doc); });
   out.raw = std::move(read.raw);
   out.err = std::move(read.err);
   return out;
@@ -263,29 +137,8 @@ StoredUpstream readUpstream(const std::string& key) {
 
 // Tables.
 
-std::string ServerList::Encode() const {
-  json::Writer w;
-  w.BeginArray();
-  for (const Server& s : *this) {
-    w.BeginObject();
-    w.Key("fail_timeout");
-    w.Int(s.FailTimeout);
-    w.Key("host");
-    w.String(s.Host);
-    w.Key("max_fails");
-    w.Int(s.MaxFails);
-    w.Key("port");
-    w.Int(s.Port);
-    w.Key("weight");
-    w.Int(s.Weight);
-    w.EndObject();
-  }
-  w.EndArray();
-  return w.Take();
-}
-
 std::vector<table::Cell> serverCells(const Server& s, const std::vector<int>& colors) {
-  return {{shown(s.Host), colors},
+  return {{ShowForeign(s.Host), colors},
           {Sprintf("%d", s.Port), colors},
           {Sprintf("%d", s.Weight), colors},
           {Sprintf("%d", s.MaxFails), colors},
@@ -300,7 +153,8 @@ void serverTable(const Server& s, const std::vector<int>& colors) {
   t.Render();
 }
 
-void ServerList::Table(const ServerList& remove) const {
+// The server table: the servers of `list` plain, then those of `remove` in red.
+void serverListTable(const ServerList& list, const ServerList& remove) {
   // Without colour the red of a removed server is lost: a last column says it in words.
   const bool mark = NoColor() && !remove.empty();
   std::vector<std::string> header = kServerHeader;
@@ -308,7 +162,7 @@ void ServerList::Table(const ServerList& remove) const {
     header.emplace_back();
   table::Table t(*outWriter);
   t.SetHeader(header);
-  for (const Server& s : *this) {
+  for (const Server& s : list) {
     std::vector<table::Cell> cells = serverCells(s, {});
     if (mark)
       cells.push_back({"", {}});
@@ -323,12 +177,14 @@ void ServerList::Table(const ServerList& remove) const {
   t.Render();
 }
 
-void Upstream::ConfigTable() const {
+// The settings table of upstream `u`.
+void configTable(const Upstream& u) {
   table::Table t(*outWriter);
   t.SetHeader({"ENABLE", "DNS", "TRY", "TIMEOUT", "KEEPALIVE", "POOL"});
-  t.Append({Sprintf("%t", IsEnable()), Sprintf("%t", DNS), Sprintf("%d(%ds)", Try, TryTimeout),
-            Sprintf("%ds:%ds:%ds", Timeout, ReadTimeout, SendTimeout),
-            Sprintf("%d(%ds)", KeepaliveSize, KeepaliveTimeout), Sprintf("%d", PoolSize)});
+  t.Append({Sprintf("%t", u.IsEnable()), Sprintf("%t", u.DNS),
+            Sprintf("%d(%ds)", u.Try, u.TryTimeout),
+            Sprintf("%ds:%ds:%ds", u.Timeout, u.ReadTimeout, u.SendTimeout),
+            Sprintf("%d(%ds)", u.KeepaliveSize, u.KeepaliveTimeout), Sprintf("%d", u.PoolSize)});
   t.Render();
 }
 
@@ -347,7 +203,7 @@ Result<std::vector<std::string>> validServerArgs(const std::string& key) {
 std::vector<std::string> listUpstreams(const std::string& service) {
   Result<std::vector<std::string>> names = validUpstreams(service);
   if (!names.ok())
-    errorExitf("Unable list upstream: %s", shown(names.error()));
+    errorExitf("Unable list upstream: %s", ShowForeign(names.error()));
   return std::move(names).value();
 }
 
@@ -368,7 +224,7 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Co
       return out;
     Result<std::vector<std::string>> servers = validServerArgs(key.value());
     if (!servers.ok())
-      errorExitf("Unable get upstream %s: %s", args[0], shown(servers.error()));
+      errorExitf("Unable get upstream %s: %s", args[0], ShowForeign(servers.error()));
     out.items = std::move(servers).value();
   }
   return out;
@@ -380,9 +236,9 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, cli::Co
 // 65535 was long taken without a word, so its refusal gives the reason; every other malformed
 // address keeps the bare message scripts already match.
 Server checkAddress(const std::string& addr) {
-  Result<HostPort> parsed = ParseServerAddress(addr);
+  Result<service::HostPort> parsed = service::ParseServerAddress(addr);
   if (!parsed.ok()) {
-    if (ParseServerAddress(addr, std::numeric_limits<int64_t>::max()).ok())
+    if (service::ParseServerAddress(addr, std::numeric_limits<int64_t>::max()).ok())
       errorExitf("Invalid addr %s: %s", addr, parsed.error());
     errorExitf("Invalid addr %s", addr);
   }
@@ -419,7 +275,7 @@ Change prepare(const std::string& service, const std::string& name, const std::s
   c.key = checkedUpstreamKey(service, name);
   c.stored = readUpstream(c.key);
   if (c.stored.err)
-    errorExitf("Unable get upstream %s: %s", name, shown(c.stored.err));
+    errorExitf("Unable get upstream %s: %s", name, ShowForeign(c.stored.err));
   c.nodes = chooseNodes(service, name);
   c.address = checkAddress(addr);
   return c;
@@ -427,12 +283,8 @@ Change prepare(const std::string& service, const std::string& name, const std::s
 
 // Writes `servers` as the `servers` member of the stored document; returns the diff text.
 std::string writeServers(const Change& c, const ServerList& servers) {
-  consul::SetResult set = currentClient->SetJsonValue(
-      c.key, "servers", consul::NewValue::Encoded(servers.Encode()), c.stored.raw,
-      /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
-  if (set.err)
-    errorExitf("Unable Set upstream: %s", shown(set.err));
-  return set.diff;
+  return setJsonValue(*currentClient, c.key, "servers", servers.Encode(), c.stored.raw,
+                      "Unable Set upstream");
 }
 
 // Sends `servers` to every one of `nodes` for the upstream `key`: a GET of the node's own
@@ -458,7 +310,7 @@ void showtable(const std::vector<utils::Response>& responses) {
   table::Table t(*outWriter);
   t.SetHeader({"HOST", "STATUS"});
   for (const utils::Response& r : responses) {
-    t.AppendCells({{shown(r.Host), {}},
+    t.AppendCells({{ShowForeign(r.Host), {}},
                    r.Err ? table::Colored("FAILED", table::RedColor)
                          : table::Colored("OK", table::GreenColor)});
   }
@@ -542,9 +394,9 @@ void endPush(const std::string& service, const std::string& name,
   inNodeOrder(nodes, failed);
   outWriter->flush();
   for (const utils::Response& r : failed)
-    *errWriter << "Node " << shown(r.Host) << " FAILED: " << shown(r.Err) << "\n";
+    *errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
   *errWriter << "Not every node took the new list; send it again with: kedo " << service
-             << " upstream push " << shown(name) << "\n";
+             << " upstream push " << ShowForeign(name) << "\n";
   errWriter->flush();
   std::exit(kExitPartlyPushed);
 }
@@ -564,7 +416,7 @@ void pushAndShow(const std::string& service, const std::string& name,
     table::Table t(*outWriter);
     t.SetHeader({"HOST"});
     for (const std::string& node : nodes)
-      t.Append({shown(node)});
+      t.Append({ShowForeign(node)});
     t.Render();
   } else {
     showtable(responses);
@@ -581,52 +433,21 @@ std::vector<utils::Response> push(const Change& c, const std::string& service,
   return changeUpstream(c.nodes, service, name, servers);
 }
 
-// Which server settings the command line gave; the others come from the server being changed.
-struct GivenSettings {
-  bool weight = false;
-  bool maxFails = false;
-  bool failTimeout = false;
-};
-
 void addServer(const std::string& service, const std::string& name, const std::string& addr,
                GivenSettings given) {
   Change c = prepare(service, name, addr);
-  if (weightFlag < 1 || weightFlag > 50)
-    errorExitf("Invalid weight %d", weightFlag);
-  if (maxFailsFlag < 1 || maxFailsFlag > 50)
-    errorExitf("Invalid max-fails %d", maxFailsFlag);
-  if (failTimeoutFlag < 1 || failTimeoutFlag > 600)
-    errorExitf("Invalid fail-timeout %d", failTimeoutFlag);
-
   Server added = c.address;
   added.Weight = weightFlag;
   added.MaxFails = maxFailsFlag;
   added.FailTimeout = failTimeoutFlag;
-
-  // A setting the command line did not give keeps the value of the server being changed; the
-  // change is refused when the result is what that server has already.
-  std::optional<Server> old;
-  ServerList servers;
-  servers.push_back(added);
-  for (const Server& s : c.stored.doc.Servers) {
-    if (!s.SameAddress(added)) {
-      servers.push_back(s);
-      continue;
-    }
-    Server merged = added;
-    if (!given.weight)
-      merged.Weight = s.Weight;
-    if (!given.maxFails)
-      merged.MaxFails = s.MaxFails;
-    if (!given.failTimeout)
-      merged.FailTimeout = s.FailTimeout;
-    if (merged == s)
-      errorExitf("Server not changed.");
-    old = s;
-    servers.front() = merged;
-  }
-  Server merged = servers.front();
-  servers.Sort();
+  if (Error err = service::CheckServerSettings(added))
+    exitWithMessage(err.message());
+  Result<service::AddedServer> result = service::AddServer(c.stored.doc.Servers, added, given);
+  if (!result.ok())
+    exitWithMessage(result.error().message());
+  const ServerList& servers = result.value().Servers;
+  const Server& merged = result.value().Added;
+  const std::optional<Server>& old = result.value().Old;
 
   std::string diff = writeServers(c, servers);
   *errWriter << diff << "\n";
@@ -647,15 +468,13 @@ void addServer(const std::string& service, const std::string& name, const std::s
 
 void pickServer(const std::string& service, const std::string& name, const std::string& addr) {
   Change c = prepare(service, name, addr);
-  ServerList servers;
-  ServerList removed;
-  for (const Server& s : c.stored.doc.Servers)
-    (s.SameAddress(c.address) ? removed : servers).push_back(s);
+  service::PickedServers picked = service::PickServer(c.stored.doc.Servers, c.address);
+  const ServerList& servers = picked.Kept;
+  const ServerList& removed = picked.Removed;
   if (removed.empty())
     errorExitf("Unable get address %s in upstream %s", addr, name);
   if (servers.empty())
     errorExitf("Need at least 1 server");
-  servers.Sort();
 
   std::string diff = writeServers(c, servers);
   std::vector<utils::Response> responses = push(c, service, name, servers);
@@ -663,7 +482,7 @@ void pickServer(const std::string& service, const std::string& name, const std::
   if (jsonOutput()) {
     printPushJson(name, c.nodes, responses);
   } else {
-    servers.Table(removed);
+    serverListTable(servers, removed);
     if (!previewFlag)
       showtable(responses);
   }
@@ -677,7 +496,7 @@ void pushServers(const std::string& service, const std::string& name) {
   if (stored.raw.empty())
     errorExitf("Not found upstream %s", name);
   if (stored.err)
-    errorExitf("Unable get upstream %s: %s", name, shown(stored.err));
+    errorExitf("Unable get upstream %s: %s", name, ShowForeign(stored.err));
   if (stored.doc.Servers.empty())
     errorExitf("No servers in upstream %s", name);
   std::vector<std::string> nodes = chooseNodes(service, name);
@@ -726,16 +545,11 @@ std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service) {
   cmd->Run = [service](cli::Command&, const cli::Args&) {
     std::vector<std::string> names = listUpstreams(service);
     if (jsonOutput()) {
-      json::Writer w;
-      w.BeginArray();
-      for (const std::string& name : names)
-        w.String(name);
-      w.EndArray();
-      printJson(w);
+      *outWriter << utils::EncodeStringList(names) << "\n";
       return;
     }
     for (const std::string& name : names)
-      *outWriter << shown(name) << "\n";
+      *outWriter << ShowForeign(name) << "\n";
   };
   return cmd;
 }
@@ -752,17 +566,17 @@ std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
   cmd->Run = [service](cli::Command&, const cli::Args& args) {
     StoredUpstream read = readUpstream(checkedUpstreamKey(service, args[0]));
     if (read.err)
-      errorExitf("Unable Get Upstream: %s", shown(read.err));
+      errorExitf("Unable Get Upstream: %s", ShowForeign(read.err));
     if (jsonOutput()) {
       read.doc.Servers.Sort();
       printUpstreamJson(args[0], read.doc);
       return;
     }
     *outWriter << "\nConfig:\t\n";
-    read.doc.ConfigTable();
+    configTable(read.doc);
     *outWriter << "\nUpstreams:\t\n";
     read.doc.Servers.Sort();
-    read.doc.Servers.Table({});
+    serverListTable(read.doc.Servers, {});
   };
   return cmd;
 }
@@ -850,11 +664,11 @@ std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
   Upstream restored;
   Result<json::Value> parsed = json::ParseForDecode(doc);
   if (!parsed.ok()) {
-    problem = Sprintf("Unable get upstream %s: %s", shown(name), shown(parsed.error()));
-  } else if (Error err = decodeUpstream(parsed.value(), &restored)) {
-    problem = Sprintf("Unable get upstream %s: %s", shown(name), shown(err));
+    problem = Sprintf("Unable get upstream %s: %s", ShowForeign(name), ShowForeign(parsed.error()));
+  } else if (Error err = service::DecodeUpstream(parsed.value(), &restored)) {
+    problem = Sprintf("Unable get upstream %s: %s", ShowForeign(name), ShowForeign(err));
   } else if (restored.Servers.empty()) {
-    problem = Sprintf("No servers in upstream %s", shown(name));
+    problem = Sprintf("No servers in upstream %s", ShowForeign(name));
   }
   ServerList servers = std::move(restored.Servers);
   servers.Sort();
@@ -862,7 +676,7 @@ std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
           servers = std::move(servers)] {
     if (nodes.empty()) {
       outWriter->flush();
-      *errWriter << "Not found nodes for upstream " << shown(name) << ": nothing pushed\n";
+      *errWriter << "Not found nodes for upstream " << ShowForeign(name) << ": nothing pushed\n";
       return;
     }
     if (!problem.empty()) {

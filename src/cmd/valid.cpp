@@ -4,7 +4,7 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
-#include "json/decode.h"
+#include "service/global.h"
 #include "utils/path.h"
 
 namespace kedo::cmd {
@@ -13,32 +13,6 @@ namespace {
 const char* const kAddClusterFirst =
     "Please add cluster first.\nTry:\n   kedo config add-cluster [Name](e.g. offline) "
     "[address](e.g. localhost:8500)";
-
-Error decodeGlobal(std::string_view text, Global* out) {
-  Result<json::Value> doc = json::ParseForDecode(text);
-  if (!doc.ok())
-    return doc.error();
-  const json::Value& v = doc.value();
-  if (v.IsNull())
-    return {};
-  if (!v.IsObject()) {
-    return Error(
-        Sprintf("json: cannot unmarshal %s into value of type Global", json::KindName(v.kind())));
-  }
-  if (Error err = json::GetBool(v, "enable", &out->Enable))
-    return err;
-  Result<const json::Value*> found = json::GetObject(v, "services", "map[string][]string");
-  if (!found.ok())
-    return found.error();
-  const json::Value* services = found.value();
-  if (services == nullptr)
-    return {};
-  for (const json::Member& m : services->AsObject()) {
-    if (Error err = json::GetStringList(*services, m.first, &out->Services[m.first]))
-      return err;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -71,24 +45,24 @@ void validClusterAddress(const config::Cluster& cluster) {
     errorExitf("Unable get global config: %s", value.error());
   if (value.value().empty())
     errorExitf("Not found global config");
-  Global record;
-  if (Error err = decodeGlobal(value.value(), &record))
-    errorExitf("Invalid global config: %s", err);
-  if (!record.Enable)
+  Result<service::Global> record = service::DecodeGlobal(value.value());
+  if (!record.ok())
+    errorExitf("Invalid global config: %s", record.error());
+  if (!record.value().Enable)
     errorExitf("Global config Disabled");
-  global = std::move(record);
+  global = std::move(record.value());
 }
 
-Global globalForCompletion() {
+service::Global globalForCompletion() {
   Result<std::string> value =
       currentClient->GetValue(utils::JoinPath({currentCluster.ConfigPrefix, "kedo"}));
   if (!value.ok())
     errorExitf("Unable get global config: %s", value.error());
   // A missing or broken record stops the command itself; completion just has no named nodes.
-  Global record;
-  if (value.value().empty() || decodeGlobal(value.value(), &record))
-    return Global{};
-  return record;
+  if (value.value().empty())
+    return {};
+  Result<service::Global> record = service::DecodeGlobal(value.value());
+  return record.ok() ? std::move(record.value()) : service::Global{};
 }
 
 cli::Completions noValidArgs(cli::Command&, const cli::Args&, const std::string&) {

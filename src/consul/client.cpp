@@ -8,6 +8,7 @@
 #include "base/terminal.h"
 #include "http/exchange_log.h"
 #include "http/url.h"
+#include "json/decode.h"
 #include "json/parse.h"
 #include "utils/base64.h"
 #include "utils/env.h"
@@ -89,7 +90,7 @@ Error StatusError(const http::Response& resp) {
 }
 
 Error UnmarshalError(const json::Value& v, std::string_view what) {
-  return Error(Sprintf("json: cannot unmarshal %s into %s", json::KindName(v.kind()), what));
+  return json::UnmarshalError(v, what);
 }
 
 Result<json::Value> Client::getJson(std::string_view path,

@@ -24,6 +24,11 @@ const Value* member(const Value& obj, std::string_view key) {
 
 }  // namespace
 
+Error UnmarshalError(const Value& v, std::string_view what) {
+  return Error(std::string("json: cannot unmarshal ") + KindName(v.kind()) + " into " +
+               std::string(what));
+}
+
 Result<Value> ParseForDecode(std::string_view text) {
   return ParseObject(text);
 }

@@ -63,6 +63,9 @@ Error GetMap(const Value& obj, std::string_view key, std::string_view type,
   return Error();
 }
 
+// "json: cannot unmarshal <kind of v> into <what>", for a whole value of the wrong type.
+Error UnmarshalError(const Value& v, std::string_view what);
+
 // The exact int64 of a number written as `raw`, or an error naming `field`.
 Result<int64_t> Int64FromText(std::string_view raw, std::string_view field);
 

@@ -20,8 +20,11 @@ TEST(ShowForeignTest, EscapesControlsKeepsLineEndsAndText) {
       {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
       {std::string("nul\0x", 5), "nul\\x00x"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(ShowForeign(c.in), c.want) << c.in;
+    // An error's message is shown the same way.
+    EXPECT_EQ(ShowForeign(Error(c.in)), c.want) << c.in;
+  }
 }
 
 TEST(ShowForeignTest, CutsLongTextAtACharacterBoundary) {
@@ -29,6 +32,9 @@ TEST(ShowForeignTest, CutsLongTextAtACharacterBoundary) {
   // The cut falls inside the two-byte "é": it moves back before it.
   EXPECT_EQ(ShowForeign("abc\xc3\xa9z", 4), "abc... (3 more bytes)");
   EXPECT_EQ(ShowForeign("short", 0), "short");
+  EXPECT_EQ(ShowForeign(Error(std::string(10, 'x')), 4), "xxxx... (6 more bytes)");
+  EXPECT_EQ(ShowForeign(Error(std::string(5000, 'y')), 0), std::string(5000, 'y'));
+  EXPECT_EQ(ShowForeign(Error()), "");
   EXPECT_EQ(ShowForeign(std::string(5000, 'y')).size(),
             kShownTextLimit + std::string("... (904 more bytes)").size());
 }

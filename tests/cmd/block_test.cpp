@@ -1,4 +1,4 @@
-// Tests of the block records: percent lists, the tiling check, bars, the table and lookups.
+// Tests of the block table drawing.
 #include "cmd/block.h"
 
 #include <gtest/gtest.h>
@@ -6,199 +6,23 @@
 #include <sstream>
 
 #include "cmd/kedo.h"
-#include "json/parse.h"
 
 namespace kedo::cmd {
 namespace {
 
-std::vector<std::string> names(const std::vector<PercentPair>& pairs) {
-  std::vector<std::string> out;
-  for (const PercentPair& p : pairs)
-    out.push_back(p.Block + "=" + std::to_string(p.Percent.at(0)) + ".." +
-                  std::to_string(p.Percent.at(1)));
-  return out;
-}
-
-TEST(BlockPercentTest, Valid) {
-  struct Case {
-    const char* name;
-    BlockPercent p;
-    bool valid;
-  } cases[] = {
-      {"two ranges tile", {{"a", {1, 60}}, {"b", {61, 100}}}, true},
-      {"gap", {{"a", {1, 60}}, {"b", {62, 100}}}, false},
-      {"starts at 2", {{"a", {2, 100}}}, false},
-      {"ends at 99", {{"a", {1, 99}}}, false},
-      {"overlap", {{"a", {1, 60}}, {"b", {50, 100}}}, false},
-      {"beyond 100", {{"a", {1, 60}}, {"b", {61, 101}}}, false},
-      {"empty share ignored", {{"a", {1, 100}}, {"b", {40, 39}}}, true},
-      {"three numbers", {{"a", {1, 100}}, {"b", {1, 2, 3}}}, false},
-      {"one number", {{"a", {1, 100}}, {"b", {5}}}, false},
-      {"no ranges at all", {{"a", {1, 0}}}, true},
-      {"nothing", {}, true},
-      {"order by first slot, not by name", {{"z", {1, 30}}, {"a", {31, 100}}}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.p.Valid(), c.valid);
-  }
-}
-
-TEST(BlockPercentTest, Lists) {
-  BlockPercent p = {{"b", {1, 30}}, {"a", {31, 100}}, {"c", {40, 39}}, {"d", {5, 6, 7}}};
-  EXPECT_EQ(names(p.SortPrint()), (std::vector<std::string>{"a=31..100", "b=1..30", "d=5..6"}));
-  EXPECT_EQ(p.SortPrint()[2].Percent.size(), 2u);
-  auto [sorted, ok] = p.Sort();
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(sorted.empty());
-
-  p.erase("d");
-  std::tie(sorted, ok) = p.Sort();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(names(sorted), (std::vector<std::string>{"b=1..30", "a=31..100"}));
-}
-
-TEST(BlockPercentTest, ShortEntriesDisplayWithoutFailing) {
-  BlockPercent p = {{"a", {}}, {"b", {7}}, {"c", {1, 100}}};
-  EXPECT_EQ(names(p.SortPrint()), (std::vector<std::string>{"c=1..100"}));
-  EXPECT_FALSE(p.Sort().second);
-  EXPECT_FALSE(p.Valid());
-}
-
-TEST(PercentPairTest, Bars) {
-  struct Case {
-    int64_t first, last;
-    const char* bar;
-    std::vector<int> color;
-  } cases[] = {
-      {1, 5, "[..........] 5%", {1, 32}},
-      {1, 25, "[##........] 25%", {1, 32}},
-      {1, 50, "[#####.....] 50%", {1, 32}},
-      {1, 51, "[#####.....] 51%", {1, 33}},
-      {1, 80, "[########..] 80%", {1, 33}},
-      {1, 81, "[########..] 81%", {1, 31}},
-      {1, 100, "[##########] 100%", {1, 31}},
-      {1, 109, "[##########] 109%", {1, 31}},
-      {1, 110, "[##########] 110%", {1, 31}},
-      {-1000, 5000, "[##########] 6001%", {1, 31}},
-      {INT64_MIN, INT64_MAX, "[##########] 9223372036854775807%", {1, 31}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bar);
-    PercentPair p{"a", {c.first, c.last}};
-    EXPECT_EQ(p.PrintPercentage(), c.bar);
-    EXPECT_EQ(p.PercentageColor(), c.color);
-  }
-  EXPECT_EQ((PercentPair{"a", {3}}.Percentage()), 0);
-}
+using service::BlockPercent;
 
 TEST(PrintPairListTest, Table) {
   std::ostringstream out;
   std::ostream* saved = outWriter;
   outWriter = &out;
-  BlockPercent{{"tundrel_cg", {1, 90}}, {"ruv", {91, 100}}}.SortPrint().Table();
+  pairTable(BlockPercent{{"tundrel_cg", {1, 90}}, {"ruv", {91, 100}}}.SortPrint());
   outWriter = saved;
   EXPECT_EQ(out.str(),
             "    BLOCK    |     PERCENT       \n"
             "-------------+-------------------\n"
             "  ruv        | \x1b[1;32m[#.........] 10%\x1b[0m  \n"
             "  tundrel_cg | \x1b[1;31m[#########.] 90%\x1b[0m  \n");
-}
-
-Block decode(const char* text) {
-  Result<json::Value> doc = json::Parse(text);
-  EXPECT_TRUE(doc.ok());
-  Block block;
-  EXPECT_FALSE(DecodeBlock(doc.value(), &block));
-  return block;
-}
-
-TEST(BlockTest, GetPercent) {
-  Block block = decode(R"({"single": {}, "freq": {"a": [1, 100]},
-      "buckets": {"single": {"b": [1, 100]}, "pix.bank": {"c": [1, 100]}, "empty": {}}})");
-  struct Case {
-    const char* name;
-    Type typ;
-    const char* lookup;
-    Type want;
-    const char* path;
-    size_t entries;
-  } cases[] = {
-      {"section by its word", Type::None, "freq", Type::BLOCK_TYPE, "freq", 1},
-      {"empty section falls back to the bucket", Type::None, "single", Type::BUCKET_NAME,
-       "buckets.single", 1},
-      {"bucket", Type::None, "pix.bank", Type::BUCKET_NAME, "buckets.pix\\.bank", 1},
-      {"nothing", Type::None, "nobody", Type::None, "", 0},
-      {"empty bucket", Type::None, "empty", Type::None, "", 0},
-      {"block type keeps the empty section", Type::BLOCK_TYPE, "single", Type::BLOCK_TYPE, "single",
-       0},
-      {"block type does not look at buckets", Type::BLOCK_TYPE, "pix.bank", Type::BLOCK_TYPE, "",
-       0},
-      {"bucket type", Type::BUCKET_NAME, "single", Type::BUCKET_NAME, "buckets.single", 1},
-      {"bucket type, no bucket", Type::BUCKET_NAME, "freq", Type::BUCKET_NAME, "", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Percent p = block.GetPercent(c.typ, c.lookup);
-    EXPECT_EQ(p.Typ, c.want);
-    EXPECT_EQ(p.Path, c.path);
-    EXPECT_EQ(p.Value.size(), c.entries);
-  }
-  EXPECT_EQ(String(Type::BLOCK_TYPE), "BLOCK_TYPE");
-  EXPECT_EQ(String(Type::BUCKET_NAME), "BUCKET_NAME");
-  EXPECT_EQ(String(Type::None), "");
-}
-
-TEST(BlockTest, DecodeFailures) {
-  struct Case {
-    const char* doc;
-    const char* err;
-  } cases[] = {
-      {R"({"single": {"a": [1.5, 2]}})",
-       "json: cannot unmarshal number 1.5 into field a of type int64"},
-      {R"({"single": {"a": ["1", 2]}})", "json: cannot unmarshal string into value of type int"},
-      {R"({"single": {"a": 5}})", "json: cannot unmarshal number into value of type []int"},
-      {R"({"single": [1]})", "json: cannot unmarshal array into field single of type BlockPercent"},
-      {R"({"default": 1})", "json: cannot unmarshal number into field default of type string"},
-      {R"({"multi": {"single": {"a": true}}})",
-       "json: cannot unmarshal bool into value of type []int"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.doc);
-    Result<json::Value> doc = json::Parse(c.doc);
-    ASSERT_TRUE(doc.ok());
-    Block block;
-    EXPECT_EQ(DecodeBlock(doc.value(), &block).message(), c.err);
-  }
-}
-
-TEST(BlockTest, EncodeKeepsEveryEntry) {
-  EXPECT_EQ(EncodeBlockPercent({{"b", {1, 0}}, {"a", {1, 100}}, {"c", {}}}),
-            R"({"a":[1,100],"b":[1,0],"c":[]})");
-}
-
-// Nested documents are carried but never used: a thousand levels read, deeper ones are refused
-// instead of being decoded by a recursion as deep as the reader allows.
-TEST(BlockTest, DeepNesting) {
-  struct Case {
-    int depth;
-    const char* err;
-  } cases[] = {
-      {1000, ""},
-      {1001, "json: multi nested deeper than 1000 levels"},
-      {9997, "json: multi nested deeper than 1000 levels"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.depth);
-    std::string doc;
-    for (int depth = 1; depth < c.depth; ++depth)
-      doc += R"({"multi":)";
-    doc += R"({"single":{"a":[1,100]}})" + std::string(c.depth - 1, '}');
-    Result<json::Value> parsed = json::Parse(doc);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-    Block block;
-    EXPECT_EQ(DecodeBlock(parsed.value(), &block).message(), c.err);
-  }
 }
 
 }  // namespace

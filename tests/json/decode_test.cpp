@@ -183,5 +183,23 @@ TEST(Int64FromTextTest, ExactIntegersOnly) {
   }
 }
 
+TEST(UnmarshalErrorTest, NamesTheKindAndTheTarget) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"\"x\"", "json: cannot unmarshal string into value of type Limit"},
+      {"[1]", "json: cannot unmarshal array into value of type Limit"},
+      {"12", "json: cannot unmarshal number into value of type Limit"},
+      {"true", "json: cannot unmarshal bool into value of type Limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Value> v = Parse(c.text);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(UnmarshalError(v.value(), "value of type Limit").message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kedo::json

@@ -1,11 +1,11 @@
 // Tests of the limit records: scaling, multiplier texts, decoding and the re-encoded method map.
-#include "cmd/limit.h"
+#include "service/limits.h"
 
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
 
-namespace kedo::cmd {
+namespace kedo::service {
 namespace {
 
 Radio radio(int64_t capacity, int64_t interval, int64_t quantum) {
@@ -185,5 +185,71 @@ TEST(DecodeLimitTest, DeepNesting) {
   }
 }
 
+TEST(ScaleLimitTest, Table) {
+  RadioMap limits;
+  limits["GET"] = radio(100, 10, 2);
+  limits["GET"].Limits["pix"] = radio(40, 4, 0);
+  limits["GET"].Limits["pix"].NoDelay = true;
+  limits["PUT"] = radio(8, 1, 0);
+  struct Case {
+    const char* method;
+    const char* bucket;
+    float multiplier;
+    const char* old;     // the setting scaled, as JSON
+    const char* want;    // the new setting, as JSON; empty when scaling fails
+    const char* stored;  // the method's setting in the new map, as JSON
+  } cases[] = {
+      // The method's own setting, its overrides carried over.
+      {"GET", "default", 2.0f,
+       R"({"capacity":100,"interval":10,"quantum":2,"limits":{"pix":{"capacity":40,"interval":4,"no_delay":true}}})",
+       R"({"capacity":200,"interval":5,"quantum":2,"limits":{"pix":{"capacity":40,"interval":4,"no_delay":true}}})",
+       R"({"capacity":200,"interval":5,"quantum":2,"limits":{"pix":{"capacity":40,"interval":4,"no_delay":true}}})"},
+      // An existing override; the method's own numbers stay.
+      {"GET", "pix", 0.5f, R"({"capacity":40,"interval":4,"no_delay":true})",
+       R"({"capacity":20,"interval":8,"quantum":1,"no_delay":true})",
+       R"({"capacity":100,"interval":10,"quantum":2,"limits":{"pix":{"capacity":20,"interval":8,"quantum":1,"no_delay":true}}})"},
+      // A new override starts from the method's numbers only.
+      {"GET", "newb", 2.0f, R"({"capacity":100,"interval":10,"quantum":2})",
+       R"({"capacity":200,"interval":5,"quantum":2})",
+       R"({"capacity":100,"interval":10,"quantum":2,"limits":{"newb":{"capacity":200,"interval":5,"quantum":2},"pix":{"capacity":40,"interval":4,"no_delay":true}}})"},
+      // An interval that would drop below 1 scales the quantum instead.
+      {"PUT", "default", 2.0f, R"({"capacity":8,"interval":1})",
+       R"({"capacity":16,"interval":1,"quantum":2})",
+       R"({"capacity":16,"interval":1,"quantum":2})"},
+      {"PUT", "default", 0.1f, R"({"capacity":8,"interval":1})", "", ""},
+      {"DELETE", "default", 2.0f, "{}", "", ""},
+      {"HEAD", "pix", 2.0f, "{}", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.bucket);
+    Result<ScaledLimit> got = ScaleLimit(limits, c.method, c.bucket, c.multiplier);
+    if (*c.want == '\0') {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "failed to limit");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(EncodeRadio(got.value().Old), c.old);
+    EXPECT_EQ(EncodeRadio(got.value().New), c.want);
+    EXPECT_EQ(EncodeRadio(got.value().Limits.at(c.method)), c.stored);
+    // The other methods are left as they were.
+    for (const auto& [method, setting] : limits) {
+      if (method != c.method) {
+        EXPECT_EQ(EncodeRadio(got.value().Limits.at(method)), EncodeRadio(setting)) << method;
+      }
+    }
+  }
+}
+
+TEST(LimitBucketsTest, DefaultFirstThenEveryOverriddenBucketOnce) {
+  RadioMap limits;
+  limits["GET"].Limits["zeta"] = radio(1, 1, 1);
+  limits["GET"].Limits["alpha"] = radio(1, 1, 1);
+  limits["PUT"].Limits["alpha"] = radio(2, 2, 2);
+  limits["PUT"].Limits["default"] = radio(2, 2, 2);
+  EXPECT_EQ(LimitBuckets(limits), (std::vector<std::string>{"default", "alpha", "zeta"}));
+  EXPECT_EQ(LimitBuckets({}), (std::vector<std::string>{"default"}));
+}
+
 }  // namespace
-}  // namespace kedo::cmd
+}  // namespace kedo::service

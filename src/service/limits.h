@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "json/value.h"
 
-namespace kedo::cmd {
+namespace kedo::service {
 
 // One token-bucket setting. Every member is left out of its JSON form when false, zero or
 // empty.
@@ -57,17 +58,6 @@ const RadioMap& LimitTypeMethods(const Limit& limit, const std::string& limitTyp
 std::string EncodeRadio(const Radio& r);
 std::string EncodeRadioMap(const RadioMap& m);
 
-// The read method map of one section together with the raw stored document.
-struct LimitTypeValue {
-  RadioMap Limits;
-  std::string Raw;
-  Error Err;
-};
-
-// Reads and decodes the limit document at `key` and takes the method map of the section of
-// `limitType` (empty when the section or its map is absent). Err is the read or decode error.
-LimitTypeValue GetLimitTypeValue(const std::string& key, const std::string& limitType);
-
 // The factor of an accepted multiplier text, or (0, false).
 std::pair<float, bool> checkLimitMultiplier(const std::string& multi);
 
@@ -77,4 +67,21 @@ std::pair<float, bool> checkLimitMultiplier(const std::string& multi);
 // when a scaled value does not fit a 64-bit integer. Other members are carried over.
 Result<Radio> changeRadio(const Radio& r, float multiplier);
 
-}  // namespace kedo::cmd
+// One scaled setting: the one before and after, and the method map that holds the new one.
+struct ScaledLimit {
+  Radio Old;
+  Radio New;
+  RadioMap Limits;
+};
+
+// Scales the setting of `bucket` under `method` in `limits` by `multiplier` (see changeRadio).
+// "default" is the method's own setting; another bucket is its override, or, when it has none,
+// a new override that starts from the method's capacity, interval and quantum.
+Result<ScaledLimit> ScaleLimit(const RadioMap& limits, const std::string& method,
+                               const std::string& bucket, float multiplier);
+
+// "default", then every other bucket with an override under any method of `limits`, each once
+// and in name order.
+std::vector<std::string> LimitBuckets(const RadioMap& limits);
+
+}  // namespace kedo::service

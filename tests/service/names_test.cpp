@@ -1,9 +1,9 @@
 // Tests of the name and address rules.
-#include "cmd/rules.h"
+#include "service/names.h"
 
 #include <gtest/gtest.h>
 
-namespace kedo::cmd {
+namespace kedo::service {
 namespace {
 
 TEST(DocumentNameTest, Table) {
@@ -57,6 +57,12 @@ TEST(DocumentNameTest, KeyStaysBelowItsArea) {
       // An area the key builder would clean differs from the key joined by hand.
       {"config//tesk/upstreams", "web", "", "its key falls outside config//tesk/upstreams/"},
       {"config/tesk/upstreams/", "web", "", "its key falls outside config/tesk/upstreams//"},
+      {"config/./tesk", "web", "", "its key falls outside config/./tesk/"},
+      {"config/x/../tesk", "web", "", "its key falls outside config/x/../tesk/"},
+      {"", "web", "", "its key falls outside /"},
+      {"/config/tesk", "web", "/config/tesk/web", ""},
+      // Leading ".." of a relative area cannot be resolved, so cleaning keeps them.
+      {"../tesk", "web", "../tesk/web", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.area) + " + " + c.name);
@@ -174,4 +180,4 @@ TEST(ClusterAddressTest, Table) {
 }
 
 }  // namespace
-}  // namespace kedo::cmd
+}  // namespace kedo::service

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace kedo::cmd {
+namespace kedo::service {
 
 // Checks a document name typed below a document area: an upstream name (below
 // <config-prefix>/<service>/upstreams) or a document name of rollback (below
@@ -43,4 +43,4 @@ Result<HostPort> ParseServerAddress(std::string_view addr, int64_t maxPort = kMa
 // (it may hold a password).
 Error CheckClusterAddress(std::string_view address);
 
-}  // namespace kedo::cmd
+}  // namespace kedo::service

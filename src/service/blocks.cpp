@@ -1,19 +1,19 @@
-// The block document's records: decoding, percent lists, the tiling check, bars and table.
+// The block document's records: decoding, percent lists, the tiling check, bars and the
+// redistribution of shares.
+#include "service/blocks.h"
+
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "base/sprintf.h"
 #include "base/terminal.h"
-#include "cmd/block.h"
-#include "cmd/kedo.h"
-#include "consul/client.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/parse.h"
 #include "json/path.h"
-#include "table/table.h"
 
-namespace kedo::cmd {
+namespace kedo::service {
 
 const std::vector<std::string> ValidBlockPrefix = {"ruv", "tundrel", "veskar", "ombrel"};
 
@@ -21,12 +21,12 @@ namespace {
 
 Error decodeBlockPercent(const json::Value& v, BlockPercent* out) {
   if (!v.IsObject())
-    return consul::UnmarshalError(v, "value of type BlockPercent");
+    return json::UnmarshalError(v, "value of type BlockPercent");
   for (const json::Member& m : v.AsObject()) {
     std::vector<int64_t> range;
     if (!m.second.IsNull()) {
       if (!m.second.IsArray())
-        return consul::UnmarshalError(m.second, "value of type []int");
+        return json::UnmarshalError(m.second, "value of type []int");
       for (const json::Value& item : m.second.AsArray()) {
         int64_t n = 0;
         if (item.IsNumber()) {
@@ -35,7 +35,7 @@ Error decodeBlockPercent(const json::Value& v, BlockPercent* out) {
             return parsed.error();
           n = parsed.value();
         } else if (!item.IsNull()) {
-          return consul::UnmarshalError(item, "value of type int");
+          return json::UnmarshalError(item, "value of type int");
         }
         range.push_back(n);
       }
@@ -58,7 +58,7 @@ constexpr int kMaxBlockDepth = 1000;
 
 Error decodeBlock(const json::Value& doc, Block* out, int depth) {
   if (!doc.IsObject())
-    return consul::UnmarshalError(doc, "value of type Block");
+    return json::UnmarshalError(doc, "value of type Block");
   if (depth > kMaxBlockDepth)
     return Error(Sprintf("json: multi nested deeper than %d levels", kMaxBlockDepth));
   json::FirstError first;
@@ -119,14 +119,6 @@ std::vector<int> PercentPair::PercentageColor() const {
   if (w > 50)
     return {1, 33};
   return {1, 32};
-}
-
-void PrintPairList::Table() const {
-  table::Table t(*outWriter);
-  t.SetHeader({"BLOCK", "PERCENT"});
-  for (const PercentPair& p : *this)
-    t.AppendCells({{ShowForeign(p.Block), {}}, {p.PrintPercentage(), p.PercentageColor()}});
-  t.Render();
 }
 
 PrintPairList BlockPercent::SortPrint() const {
@@ -222,4 +214,69 @@ std::string EncodeBlockPercent(const BlockPercent& p) {
   return w.Take();
 }
 
-}  // namespace kedo::cmd
+std::vector<std::string> BlockNames(const std::vector<std::string>& upstreams) {
+  std::vector<std::string> blocks;
+  std::set<std::string> seen;
+  for (const std::string& name : upstreams) {
+    bool block = false;
+    for (const std::string& prefix : ValidBlockPrefix)
+      block = block || name.compare(0, prefix.size(), prefix) == 0;
+    if (block && seen.insert(name).second)
+      blocks.push_back(name);
+  }
+  return blocks;
+}
+
+int64_t AddSaturating(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return sum;
+}
+
+Result<BlockPercent> Redistribute(const BlockPercent& current,
+                                  const std::map<std::string, int64_t>& shares) {
+  int64_t total = 0;
+  for (const auto& [block, share] : shares)
+    total = AddSaturating(total, share);
+  if (total > 100)
+    return Error(Sprintf("Invalid percent %d%%", total));
+  std::map<std::string, int64_t> next = shares;
+  const PercentPairList pairs = current.Sort().first;
+  if (total == 100) {
+    for (const PercentPair& p : pairs) {
+      auto given = shares.find(p.Block);
+      if (given != shares.end() && given->second == p.Percentage())
+        return Error(Sprintf("Block %s percent not changed.", ShowForeign(p.Block)));
+    }
+  } else {
+    // The named blocks hand their combined width to the named shares; the others keep theirs.
+    int64_t old = 0;
+    for (const PercentPair& p : pairs) {
+      auto given = shares.find(p.Block);
+      if (given == shares.end()) {
+        next[p.Block] = p.Percentage();
+        continue;
+      }
+      if (given->second == p.Percentage())
+        return Error(Sprintf("Block %s percent not changed.", ShowForeign(p.Block)));
+      old = AddSaturating(old, p.Percentage());
+    }
+    if (total != old)
+      return Error(Sprintf("Invalid percent old %d new %d.", old, total));
+  }
+
+  // Laid out from slot 1 in block-name order, so the same command gives the same document.
+  BlockPercent out = current;
+  for (auto& [block, range] : out)
+    range = {1, 0};
+  int64_t counter = 1;
+  for (const auto& [block, share] : next) {
+    int64_t end = AddSaturating(counter, share);
+    out[block] = {counter, AddSaturating(end, -1)};
+    counter = end;
+  }
+  return out;
+}
+
+}  // namespace kedo::service

@@ -1,12 +1,14 @@
 // The limit document's records: decoding, the JSON form with its omission rules, and scaling.
+#include "service/limits.h"
+
+#include <set>
+
 #include "base/sprintf.h"
-#include "cmd/limit.h"
-#include "consul/client.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/parse.h"
 
-namespace kedo::cmd {
+namespace kedo::service {
 
 const std::vector<std::string> METHODS = {"HEAD", "GET", "PUT", "POST", "DELETE"};
 const std::vector<std::string> LimitMultiplierString = {"0.1", "0.2", "0.25", "0.5",
@@ -21,7 +23,7 @@ constexpr int kMaxRadioDepth = 1000;
 
 Error decodeRadio(const json::Value& v, Radio* out, int depth) {
   if (!v.IsObject())
-    return consul::UnmarshalError(v, "value of type Radio");
+    return json::UnmarshalError(v, "value of type Radio");
   if (depth > kMaxRadioDepth)
     return Error(Sprintf("json: limits nested deeper than %d levels", kMaxRadioDepth));
   json::FirstError first;
@@ -47,7 +49,7 @@ Error decodeSection(const json::Value& doc, std::string_view key, Radio* out) {
 
 Error decodeBool(const json::Value& v, bool* out) {
   if (!v.IsBool())
-    return consul::UnmarshalError(v, "value of type bool");
+    return json::UnmarshalError(v, "value of type bool");
   *out = v.AsBool();
   return Error();
 }
@@ -93,7 +95,7 @@ bool toInt64(float f, int64_t* out) {
 
 Error DecodeLimit(const json::Value& doc, Limit* out) {
   if (!doc.IsObject())
-    return consul::UnmarshalError(doc, "value of type Limit");
+    return json::UnmarshalError(doc, "value of type Limit");
   json::FirstError first;
   first.Add(json::GetBool(doc, "enable", &out->Enable));
   first.Add(json::GetBool(doc, "token", &out->Token));
@@ -155,4 +157,45 @@ Result<Radio> changeRadio(const Radio& r, float multiplier) {
   return out;
 }
 
-}  // namespace kedo::cmd
+Result<ScaledLimit> ScaleLimit(const RadioMap& limits, const std::string& method,
+                               const std::string& bucket, float multiplier) {
+  ScaledLimit out;
+  out.Limits = limits;
+  Radio& methodRadio = out.Limits[method];
+  if (bucket == "default") {
+    out.Old = methodRadio;
+  } else if (auto override = methodRadio.Limits.find(bucket);
+             override != methodRadio.Limits.end()) {
+    out.Old = override->second;
+  } else {
+    // A bucket without an override starts from the method's own bucket setting.
+    out.Old.Capacity = methodRadio.Capacity;
+    out.Old.Interval = methodRadio.Interval;
+    out.Old.Quantum = methodRadio.Quantum;
+  }
+  Result<Radio> scaled = changeRadio(out.Old, multiplier);
+  if (!scaled.ok())
+    return scaled.error();
+  out.New = scaled.value();
+  if (bucket == "default")
+    methodRadio = out.New;
+  else
+    methodRadio.Limits[bucket] = out.New;
+  return out;
+}
+
+std::vector<std::string> LimitBuckets(const RadioMap& limits) {
+  std::set<std::string> buckets;
+  for (const auto& [method, radio] : limits) {
+    for (const auto& [bucket, setting] : radio.Limits)
+      buckets.insert(bucket);
+  }
+  std::vector<std::string> out{"default"};
+  for (const std::string& bucket : buckets) {
+    if (bucket != "default")
+      out.push_back(bucket);
+  }
+  return out;
+}
+
+}  // namespace kedo::service
