@@ -143,7 +143,7 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     // name is checked again against the file as it is now.
     // add-cluster's write failures keep their own "\n" on purpose: with the line end
     // errorExitf adds, an empty line follows the message, as this command has always printed
-    // (remove-cluster and import do not). Scripts that read the output depend on it.
+    // it (remove-cluster and import do not), and its output is kept byte for byte.
     LockedConfig locked = lockConfig("Unable to write config: %v\n");
     refuseDuplicate(locked.cfg);
     locked.cfg.AddCluster(cluster);
