@@ -141,12 +141,15 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     validClusterAddress(cluster);
     // The gate above talks to Consul; the lock is taken only for the change itself, and the
     // name is checked again against the file as it is now.
+    // add-cluster's write failures keep their own "\n" on purpose: with the line end
+    // errorExitf adds, an empty line follows the message, as this command has always printed
+    // it (remove-cluster and import do not), and its output is kept byte for byte.
     LockedConfig locked = lockConfig("Unable to write config: %v\n");
     refuseDuplicate(locked.cfg);
     locked.cfg.AddCluster(cluster);
     locked.cfg.CurrentCluster = cluster.Name;
     if (Error err = locked.cfg.Write())
-      errorExitf("Unable to write config: %v\n", err);
+      errorExitf("Unable to write config: %v\n", err);  // the empty line is kept, see above
     cfg = std::move(locked.cfg);
     *outWriter << "Added cluster.\n";
   };

@@ -221,6 +221,10 @@ int Execute(int argc, char** argv) {
   // command with its flags and closures would cost about as much as building it.
   (void)rootCmd.release();
   if (err) {
+    // Standard output on purpose, not errWriter: the framework has already written "Error:"
+    // and the usage on standard error, and scripts read the bare message from standard output.
+    // std::cout rather than outWriter, since a failure in parsing may come before the pre-run
+    // hook set outWriter.
     std::cout << err.message() << '\n';
     std::cout.flush();
     return 1;

@@ -31,8 +31,10 @@ struct CurlApi {
 };
 
 // Loads libcurl once per process (later calls return the same table or the same failure) and
-// initialises it. The first call must happen before other threads use libcurl; the program's
-// first request is always made on the main thread. Fails with "unable to load libcurl: ...".
+// initialises it. The first call must happen before other threads use libcurl. Most commands
+// make their first request on the main thread; `kedo update` makes its first one on the
+// download worker thread while the main thread only waits and draws the progress bar, so no
+// other thread touches libcurl then either. Fails with "unable to load libcurl: ...".
 Result<const CurlApi*> LoadCurl();
 
 }  // namespace kedo::http

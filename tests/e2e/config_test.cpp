@@ -428,7 +428,7 @@ RunResult kedoCapped(const KedoTest& t, const std::map<std::string, std::string>
                      const Args& args) {
   (void)t;
   Args full = {"--as=2147483648", "/usr/bin/timeout", "-s", "KILL", "20", std::getenv("KEDO_BIN")};
-  if (testsupport::kAddressSanitizer)
+  if (testsupport::kSanitizerShadow)
     full.erase(full.begin());
   full.insert(full.end(), args.begin(), args.end());
   return testsupport::RunProgram("/usr/bin/prlimit", full, env);

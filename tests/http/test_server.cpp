@@ -61,6 +61,10 @@ TestServer::TestServer(const std::string& host) : host_(host) {
   runner_.Start(host_, 0, 32);
 }
 
+TestServer::~TestServer() {
+  runner_.Stop();
+}
+
 std::string TestServer::url(const std::string& path) const {
   return "http://" + host_ + ":" + std::to_string(runner_.port()) + path;
 }

@@ -22,16 +22,21 @@ namespace kedo::http {
 class TestServer {
  public:
   explicit TestServer(const std::string& host = "127.0.0.1");
+  // Stops the runner, and so every handler thread, before the members the handlers use go.
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
   std::string url(const std::string& path) const;
   int port() const { return runner_.port(); }
   std::vector<testsupport::RecordedRequest> Requests() const;
 
  private:
   void record(const httplib::Request& req);
-  testsupport::HttpRunner runner_;
   std::string host_;
   mutable std::mutex mu_;
   std::vector<testsupport::RecordedRequest> requests_;
+  // Last, so that it is also destroyed first: the handlers read host_, mu_ and requests_.
+  testsupport::HttpRunner runner_;
 };
 
 }  // namespace kedo::http

@@ -159,6 +159,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     home.emplace();
     childEnv["HOME"] = home->path();
   }
+  if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+    childEnv["TSAN_OPTIONS"] = tsan;
   for (const auto& [name, value] : env)
     childEnv[name] = value;
 

@@ -53,7 +53,8 @@ struct RunResult {
 
 // Runs the kedo binary named by $KEDO_BIN with `args`, feeding `stdinText` on its standard input.
 // The child gets a clean environment: PATH, HOME (a fresh temporary directory unless `env`
-// gives one), LANG=C, then every entry of `env`; nothing else of this process's environment,
+// gives one), LANG=C, this process's TSAN_OPTIONS if set (so an instrumented child reports
+// the same way), then every entry of `env`; nothing else of this process's environment,
 // in particular no KEDO_* or CONSUL_* variable. Standard output and error are captured
 // separately. When KEDO_BIN is unset or the start fails, status is -1 and err says why.
 RunResult RunKedo(const std::vector<std::string>& args,
@@ -71,8 +72,9 @@ std::string Visible(std::string_view s);
 
 namespace kedo::testsupport {
 
-// Whether this build runs under AddressSanitizer, whose shadow memory cannot live under an
-// address-space cap: tests keep their time caps there and drop the memory cap.
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose shadow memory cannot
+// live under an address-space cap: tests keep their time caps there and drop the memory cap
+// (kSanitizerShadow says whether either is on).
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -84,5 +86,17 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+inline constexpr bool kSanitizerShadow = kAddressSanitizer || kThreadSanitizer;
 
 }  // namespace kedo::testsupport

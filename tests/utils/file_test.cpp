@@ -334,7 +334,7 @@ TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
     const std::string path = dir_ + "/" + name;
     EXPECT_EXIT(inChild([&] {
                   ::alarm(10);
-                  if (!testsupport::kAddressSanitizer) {
+                  if (!testsupport::kSanitizerShadow) {
                     rlimit mem{1u << 30, 1u << 30};
                     ::setrlimit(RLIMIT_AS, &mem);
                   }

@@ -13,7 +13,7 @@ namespace {
 // Loads `text` under a time and memory cap and exits 0 when it fails with a line-numbered error.
 [[noreturn]] void loadCappedExpectingLineError(const char* text) {
   ::alarm(10);
-  if (!testsupport::kAddressSanitizer) {
+  if (!testsupport::kSanitizerShadow) {
     rlimit mem{1u << 30, 1u << 30};
     ::setrlimit(RLIMIT_AS, &mem);
   }
