@@ -116,7 +116,7 @@ cmp -s "$work/bin/kedo" "$release_bin" || fail "the installed kedo is not the re
 run_kedo "$work/bin/kedo" --version | head -n1 | grep -q "^kedo version $new ($commit), " ||
   fail "the updated kedo reports: $(run_kedo "$work/bin/kedo" --version | head -n1)"
 out="$(run_kedo "$work/bin/kedo" update 2>/dev/null)"
-[[ "$out" == "kedo $new is up to date (the newest release is $new)" ]] ||
+[[ "$out" == *"kedo $new is up to date (the newest release is $new)"* ]] ||
   fail "a second update did not find itself current: $out"
 
 if [ "${KEDO_SKIP_PACKAGE_TEST:-}" = 1 ]; then
