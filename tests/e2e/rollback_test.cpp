@@ -446,13 +446,17 @@ TEST_F(RollbackPushTest, PushesTheRestoredServersToEveryNode) {
 TEST_F(RollbackPushTest, AFailedNodeEndsWithStatusThree) {
   start(2);
   nodes_[0]->FailWith(500, "boom", "GET");
-  EXPECT_RUN(kedo({"tesk", "rollback", "set", "upstreams/web", kT1}),
-             "Rollback finished\n" + statusTable({{hosts_[0], false}, {hosts_[1], true}}),
-             "Node " + hosts_[0] + " FAILED: GET \"http://" + hosts_[0] +
-                 ":1992/upstream/web\": 500 Internal Server Error\n"
-                 "Not every node took the new list; send it again with: kedo tesk upstream push "
-                 "web\n",
-             3);
+  testsupport::RunResult r = kedo({"tesk", "rollback", "set", "upstreams/web", kT1});
+  EXPECT_EQ(r.status, 3);
+  // Rows come in the order the nodes finished.
+  const std::string ab = statusTable({{hosts_[0], false}, {hosts_[1], true}});
+  const std::string ba = statusTable({{hosts_[1], true}, {hosts_[0], false}});
+  EXPECT_TRUE(r.out == "Rollback finished\n" + ab || r.out == "Rollback finished\n" + ba)
+      << testsupport::Visible(r.out);
+  EXPECT_EQ(r.err, "Node " + hosts_[0] + " FAILED: GET \"http://" + hosts_[0] +
+                       ":1992/upstream/web\": 500 Internal Server Error\n"
+                       "Not every node took the new list; send it again with: kedo tesk upstream "
+                       "push web\n");
   expectRestored();
   EXPECT_EQ(*nodes_[1]->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kGoodList));
 }
