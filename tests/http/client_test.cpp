@@ -390,6 +390,10 @@ size_t openDescriptors() {
 // With no descriptor left here and nothing else in flight to give one back, a request fails as
 // not sent, naming the local cause: it must never read as a node that cannot be reached.
 TEST(ClientFanOutTest, RunningOutOfDescriptorsHereIsNotBlamedOnTheNode) {
+  // The sanitizer build also checks every virtual call, and that check probes memory through a
+  // pipe of its own: with no descriptor left it cannot, and reports the call as invalid.
+  if (testsupport::kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   RaiseOpenFileLimit();  // once per process: the fan-out must not lift the limits set below
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
