@@ -169,7 +169,7 @@ bool FlagSet::MarkHidden(std::string_view name) {
   return true;
 }
 
-std::string FlagUsages(const std::vector<const Flag*>& flags) {
+std::vector<const Flag*> VisibleFlags(const std::vector<const Flag*>& flags) {
   std::vector<const Flag*> shown;
   for (const Flag* f : flags) {
     if (!f->Hidden)
@@ -177,6 +177,11 @@ std::string FlagUsages(const std::vector<const Flag*>& flags) {
   }
   std::sort(shown.begin(), shown.end(),
             [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  return shown;
+}
+
+std::string FlagUsages(const std::vector<const Flag*>& flags) {
+  std::vector<const Flag*> shown = VisibleFlags(flags);
   std::vector<std::string> heads;
   size_t width = 0;
   for (const Flag* f : shown) {

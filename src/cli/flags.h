@@ -77,6 +77,8 @@ Result<int64_t> ParseInt(std::string_view s);
 
 // Help lines for `flags` (hidden ones skipped), sorted by name, aligned:
 // "  -w, --weight int   server weight (default 1)". Each line ends with "\n".
+// The flags that help shows: not hidden, sorted by name.
+std::vector<const Flag*> VisibleFlags(const std::vector<const Flag*>& flags);
 std::string FlagUsages(const std::vector<const Flag*>& flags);
 
 }  // namespace kedo::cli

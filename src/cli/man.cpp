@@ -145,13 +145,7 @@ std::string prose(std::string_view text) {
 }
 
 std::string options(const std::vector<const Flag*>& flags) {
-  std::vector<const Flag*> shown;
-  for (const Flag* f : flags) {
-    if (!f->Hidden)
-      shown.push_back(f);
-  }
-  std::sort(shown.begin(), shown.end(),
-            [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  std::vector<const Flag*> shown = VisibleFlags(flags);
   std::string out;
   for (const Flag* f : shown) {
     out += ".TP\n";
