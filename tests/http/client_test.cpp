@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 
 #include "devserver/http_runner.h"
 #include "fanout_server.h"
+#include "http/curl_api.h"
 #include "support/env.h"
 #include "test_server.h"
 
@@ -377,14 +379,23 @@ TEST(ClientFanOutTest, DoAllCarriesManyRequestsAndTheirBodies) {
   EXPECT_EQ(server.requests(), kCount);
 }
 
-// The descriptors this process has open.
-size_t openDescriptors() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
+// The lowest descriptor number that is free once every free number below the highest open one is
+// taken: a process may open only numbers below its limit, so holes would leave room to spare.
+// The fillers are returned so that the caller can close them.
+int fillDescriptorHoles(std::vector<int>& fillers) {
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return -1;
+    if (fd > highest) {
+      close(fd);
+      return highest + 1;
+    }
+    fillers.push_back(fd);
   }
-  return n - 1;  // the iterator's own
 }
 
 // With no descriptor left here and nothing else in flight to give one back, a request fails as
@@ -395,16 +406,22 @@ TEST(ClientFanOutTest, RunningOutOfDescriptorsHereIsNotBlamedOnTheNode) {
   if (testsupport::kAddressSanitizer)
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   RaiseOpenFileLimit();  // once per process: the fan-out must not lift the limits set below
+  // libcurl is loaded on first use, and loading it needs descriptors too: load it while there
+  // are some, so that what runs short below is the transfer itself.
+  ASSERT_TRUE(LoadCurl().ok());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/upstream/web";
   Client client;
   std::vector<std::string> messages;
+  std::vector<int> fillers;
+  const int firstFree = fillDescriptorHoles(fillers);
+  ASSERT_GT(firstFree, 0);
   // Each run leaves a few more descriptors free, from none to enough for the connection.
   for (size_t extra = 0; extra <= 8; ++extra) {
     rlimit low = saved;
-    low.rlim_cur = openDescriptors() + extra;
+    low.rlim_cur = static_cast<rlim_t>(firstFree) + extra;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::string message = "no answer";
     client.DoAll({Request{"GET", url, {}, ""}}, [&](size_t, Result<Response> r) {
@@ -413,6 +430,8 @@ TEST(ClientFanOutTest, RunningOutOfDescriptorsHereIsNotBlamedOnTheNode) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     messages.push_back(message);
   }
+  for (int fd : fillers)
+    close(fd);
   const std::string local = "not sent: Too many open files on this machine";
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
     return m.find(local) != std::string::npos;
