@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <vector>
 
+#include "base/path.h"
 #include "base/sprintf.h"
 
 namespace kedo::service {
@@ -27,44 +27,6 @@ Result<int64_t> parsePort(std::string_view text, int64_t maxPort = kMaxPort) {
   if (ec != std::errc() || ptr != text.data() + text.size() || port < 1 || port > maxPort)
     return Error(Sprintf("port %s out of range 1-%d", text, maxPort));
   return port;
-}
-
-// The lexical cleaning the key builder applies: repeated slashes collapse, "." elements go, ".."
-// removes the element before it (kept at the start of a relative path, dropped at the root).
-// Kept here rather than borrowed so that the document rules depend on nothing above json.
-std::string cleanPath(std::string_view p) {
-  if (p.empty())
-    return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." elements of a relative path, which cannot be resolved
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos)
-      end = p.size();
-    const std::string_view elem = p.substr(i, end - i);
-    i = end + 1;
-    if (elem.empty() || elem == ".")
-      continue;
-    if (elem == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0)
-      out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -94,7 +56,7 @@ Result<std::string> KeyBelow(std::string_view area, std::string_view name) {
     return err;
   std::string key = std::string(area) + "/" + std::string(name);
   // The key builder cleans the path; a key that cleaning changes is not the one checked.
-  if (area.empty() || cleanPath(key) != key)
+  if (area.empty() || CleanPath(key) != key)
     return Error("its key falls outside " + std::string(area) + "/");
   return key;
 }

@@ -1,46 +1,7 @@
-// Lexical path cleaning and joining.
+// Joining of slash-separated paths.
 #include "utils/path.h"
 
 namespace kedo::utils {
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) {
-    return ".";
-  }
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." elements of a relative path, which cannot be resolved
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) {
-      end = p.size();
-    }
-    const std::string_view elem = p.substr(i, end - i);
-    i = end + 1;
-    if (elem.empty() || elem == ".") {
-      continue;
-    }
-    if (elem == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) {
-      out += '/';
-    }
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string JoinPath(const std::vector<std::string_view>& parts) {
   std::string joined;

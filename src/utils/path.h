@@ -5,12 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
+
 namespace kedo::utils {
 
-// Returns the shortest path equivalent to `p` by pure lexical processing: repeated slashes
-// collapse, "." elements go, ".." removes the element before it (at the root it vanishes; in a
-// relative path with nothing before it, it is kept), no trailing slash. "" gives ".".
-std::string CleanPath(std::string_view p);
+using kedo::CleanPath;
 
 // Joins the non-empty `parts` with "/" and cleans the result; all parts empty gives "".
 std::string JoinPath(const std::vector<std::string_view>& parts);
