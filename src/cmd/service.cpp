@@ -131,6 +131,8 @@ std::unique_ptr<cli::Command> serviceCmd(const std::string& service) {
   cmd->AddCommand(std::move(limit));
   cmd->AddCommand(std::move(upstream));
   cmd->AddCommand(std::move(rollback));
+  cmd->AddCommand(documentGetCmd(service));
+  cmd->AddCommand(documentEditCmd(service));
   return cmd;
 }
 

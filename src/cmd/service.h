@@ -41,6 +41,10 @@ Result<std::vector<std::string>> validUpstreams(const std::string& service);
 std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
                                                   const std::string& name, std::string_view doc);
 
+// `get` and `edit` of a whole document (document.cpp).
+std::unique_ptr<cli::Command> documentGetCmd(const std::string& service);
+std::unique_ptr<cli::Command> documentEditCmd(const std::string& service);
+
 std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service);
 std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service);
 std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service);

@@ -408,20 +408,6 @@ class RollbackPushTest : public TeskNodesTest {
                  version, 1000);
   }
 
-  // The push status table of two nodes of equal width, `ok` for each, in the order given.
-  std::string statusTable(const std::vector<std::pair<std::string, bool>>& rows) const {
-    const size_t w = rows[0].first.size();
-    const std::string pad(w - 4, ' ');
-    std::string out = "\nUpdate Servers:\t\n  " + pad.substr(0, pad.size() / 2) + "HOST" +
-                      pad.substr(pad.size() / 2) + " | STATUS  \n" + std::string(w + 3, '-') +
-                      "+---------\n";
-    for (const auto& [host, ok] : rows) {
-      out += "  " + host + " | " + (ok ? "\x1b[1;32mOK\x1b[0m     " : "\x1b[1;31mFAILED\x1b[0m ") +
-             " \n";
-    }
-    return out;
-  }
-
   void expectRestored() const {
     EXPECT_EQ(consul_->Get(kKey)->find("192.0.2.99"), std::string::npos) << *consul_->Get(kKey);
     EXPECT_NE(consul_->Get(kKey)->find("192.0.2.20"), std::string::npos) << *consul_->Get(kKey);

@@ -239,11 +239,27 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
                                 "kedo_orvane_block_ls.md",
                                 "kedo_orvane_block_set.md"};
   for (const std::string s : {"orvane", "tesk"}) {
-    for (const char* page :
-         {"", "_limit", "_limit_bucket", "_limit_bucket_get", "_limit_bucket_set-multiplier",
-          "_limit_uri", "_limit_uri_get", "_limit_uri_set-multiplier", "_ls", "_rollback",
-          "_rollback_diff", "_rollback_ls", "_rollback_set", "_upstream", "_upstream_add",
-          "_upstream_get", "_upstream_ls", "_upstream_pick", "_upstream_push"}) {
+    for (const char* page : {"",
+                             "_limit",
+                             "_limit_bucket",
+                             "_limit_bucket_get",
+                             "_limit_bucket_set-multiplier",
+                             "_limit_uri",
+                             "_limit_uri_get",
+                             "_limit_uri_set-multiplier",
+                             "_ls",
+                             "_rollback",
+                             "_rollback_diff",
+                             "_rollback_ls",
+                             "_rollback_set",
+                             "_upstream",
+                             "_upstream_add",
+                             "_get",
+                             "_edit",
+                             "_upstream_get",
+                             "_upstream_ls",
+                             "_upstream_pick",
+                             "_upstream_push"}) {
       want.insert("kedo_" + s + page + ".md");
     }
   }

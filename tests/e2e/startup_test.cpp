@@ -52,6 +52,8 @@ std::string teskHelp() {
              "  kedo tesk [command]\n"
              "\n"
              "Available Commands:\n"
+             "  edit       Edit a whole document in your editor\n"
+             "  get        Print a stored document exactly as stored\n"
              "  limit      Limit reqs on service\n"
              "  ls         Displays the service info\n"
              "  rollback   rollback config\n"

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/kedo_fixture.h"
@@ -31,6 +32,20 @@ class TeskNodesTest : public KedoTest {
     }
     startCluster(R"({"enable": true, "services": {"tesk": [)" + list + "]}}");
     consul_->Put("config/tesk/upstreams/" + name, doc);
+  }
+
+  // The push status table of nodes of equal width, `ok` for each, in the order given.
+  static std::string statusTable(const std::vector<std::pair<std::string, bool>>& rows) {
+    const size_t w = rows[0].first.size();
+    const std::string pad(w - 4, ' ');
+    std::string out = "\nUpdate Servers:\t\n  " + pad.substr(0, pad.size() / 2) + "HOST" +
+                      pad.substr(pad.size() / 2) + " | STATUS  \n" + std::string(w + 3, '-') +
+                      "+---------\n";
+    for (const auto& [host, ok] : rows) {
+      out += "  " + host + " | " + (ok ? "\x1b[1;32mOK\x1b[0m     " : "\x1b[1;31mFAILED\x1b[0m ") +
+             " \n";
+    }
+    return out;
   }
 
   // Every request any node received.

@@ -1,0 +1,267 @@
+// Whole documents: `get` prints one as stored, `edit` opens it in the operator's editor and
+// writes the checked result back.
+#include "service/document.h"
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "base/terminal.h"
+#include "cmd/commands.h"
+#include "cmd/kedo.h"
+#include "cmd/service.h"
+#include "consul/client.h"
+#include "json/layout.h"
+#include "utils/editor.h"
+#include "utils/file.h"
+
+namespace kedo::cmd {
+namespace {
+
+const char* const kGetExample =
+    "$ kedo tesk get limits\n"
+    "$ kedo tesk get upstreams/web > web.json\n"
+    "$ kedo orvane get clusters\n";
+
+const char* const kEditExample =
+    "$ kedo tesk edit upstreams/web\n"
+    "$ kedo tesk edit limits -p -v\n"
+    "$ EDITOR=nano kedo orvane edit clusters\n";
+
+const char* const kGetNotes =
+    "### Documents\n\n"
+    "`limits` (the rate limits), `upstreams/<upstream>` (one upstream) and, for `orvane`,\n"
+    "`clusters` (the block distributions): the names `rollback` uses. The text is printed exactly\n"
+    "as Consul holds it, byte for byte and without a line end added, so that it can be kept as\n"
+    "a backup or compared. A document that does not exist ends with status 1.";
+
+const char* const kEditNotes =
+    "### The edit\n\n"
+    "The document is opened, laid out as kedo stores it, in `$VISUAL`, else `$EDITOR`, else\n"
+    "`editor`, else `vi`. The setting may carry arguments (`EDITOR=\"code --wait\"`); it is split\n"
+    "into words as a shell would, but never run by a shell. Without `VISUAL` or `EDITOR` the\n"
+    "default editor needs a terminal: when standard input or output is not one, the edit ends\n"
+    "with status 1 before the editor starts.\n\n"
+    "- Saved unchanged: \"Edit cancelled, no changes made.\", status 0.\n"
+    "- Not JSON, of the wrong shape or with values the member editors refuse (server addresses,\n"
+    "  weight, max-fails and fail-timeout ranges, negative limit values, block shares that do not\n"
+    "  cover 1 to 100): the editor opens again with the problems as `#` lines at the top. Lines\n"
+    "  starting with `#` are dropped before the text is read. Saving it unchanged again ends\n"
+    "  with status 1 and names the file that keeps the text.\n"
+    "- Valid: the change is written the way every editor writes (the replaced text kept as a\n"
+    "  version, the diff shown with `-v`, the whole document with `-a`). An upstream is then\n"
+    "  pushed to the nodes like `upstream push`: a FAILED node ends with status 3.\n\n"
+    "The write always checks that the document is still the one that was read, whatever\n"
+    "`KEDO_CAS` says: when another writer changed it meanwhile nothing is written, the edited\n"
+    "text is kept and its file named, and the status is 1. With `--preview` the editor opens\n"
+    "and the diff is shown, but nothing is written or pushed. An editor that ends with a status\n"
+    "other than 0 ends the edit with status 1 and nothing written.\n\n"
+    "The edited file lives in a new directory only you can enter (`$TMPDIR`, else `/tmp`), which\n"
+    "is removed unless it keeps text that was not written.";
+
+// Checks the document name before the service gate asks Consul anything, so that a name that
+// is refused costs no request.
+void checkNameThenGate(const std::string& service, cli::Command& cmd, const cli::Args& args) {
+  if (!args.empty()) {
+    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
+    if (!ref.ok())
+      errorExitf("%s", ShowForeign(ref.error()));
+  }
+  validCurrentCluster(cmd, args);
+}
+
+cli::Completions validDocumentArgs(const std::string& service, const cli::Args& args) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (!args.empty())
+    return out;
+  Result<std::vector<std::string>> keys = currentClient->ListKey(getKey(service, {}) + "/");
+  if (!keys.ok())
+    errorExitf("Unable list documents: %s", ShowForeign(keys.error()));
+  out.items = service::DocumentNames(service, keys.value());
+  return out;
+}
+
+// The stored text of `ref`; ends the run when it cannot be read or does not exist. The read
+// also notes the document's ModifyIndex for a check-and-set write.
+std::string readDocument(const std::string& key, const service::DocumentRef& ref) {
+  Result<std::string> read = currentClient->GetValue(key);
+  if (!read.ok())
+    errorExitf("Unable get document %s: %s", ShowForeign(ref.Name), ShowForeign(read.error()));
+  if (read.value().empty())
+    errorExitf("Not found document %s (key %s)", ShowForeign(ref.Name), ShowForeign(key));
+  return std::move(read).value();
+}
+
+// Equal as documents: the same text once laid out, so that a change of spacing alone is no
+// change.
+bool sameDocument(std::string_view a, std::string_view b) {
+  Result<std::string> la = json::Layout(a);
+  Result<std::string> lb = json::Layout(b);
+  if (la.ok() && lb.ok())
+    return la.value() == lb.value();
+  return a == b;
+}
+
+// The file being edited in its private directory, removed when the edit no longer needs it.
+class EditFile {
+ public:
+  EditFile(std::string dir, const std::string& name) : dir_(std::move(dir)) {
+    std::string base = name;
+    for (char& c : base) {
+      if (c == '/')
+        c = '_';
+    }
+    path_ = dir_ + "/" + base + ".json";
+  }
+  const std::string& path() const { return path_; }
+  Error Write(std::string_view text) const { return utils::WriteFileAtomic(path_, text, 0600); }
+  Result<std::string> Read() const { return utils::ReadFile(path_); }
+  void Remove() const { (void)utils::RemoveAll(dir_); }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// Runs the editor on `file` until its text is a valid document. Returns the text without its
+// "#" lines, or an empty optional when the operator saved it unchanged (the run ends 0 then).
+std::optional<std::string> editUntilValid(const utils::Editor& editor, const EditFile& file,
+                                          const service::DocumentRef& ref,
+                                          const std::string& original) {
+  std::string given = original;
+  bool refused = false;
+  for (;;) {
+    outWriter->flush();
+    errWriter->flush();
+    if (Error err = utils::RunEditor(editor, file.path())) {
+      Result<std::string> left = file.Read();
+      if (refused || (left.ok() && left.value() != given)) {
+        errorExitf("Unable edit %s: %s; nothing was written. The edited text is kept in %s",
+                   ShowForeign(ref.Name), err, file.path());
+      }
+      file.Remove();
+      errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
+    }
+    Result<std::string> text = file.Read();
+    if (!text.ok())
+      errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), text.error());
+    if (refused && text.value() == given) {
+      errorExitf(
+          "Edit of %s not written: it was saved again with its problems. The edited text is "
+          "kept in %s",
+          ShowForeign(ref.Name), file.path());
+    }
+    std::string body = service::DropCommentLines(text.value());
+    if (sameDocument(body, original))
+      return std::nullopt;
+    std::vector<std::string> problems = service::CheckDocument(ref.Kind, body);
+    if (problems.empty())
+      return body;
+    given = service::WithProblemLines(problems, body);
+    if (Error err = file.Write(given))
+      errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
+    refused = true;
+  }
+}
+
+void editDocument(const std::string& service, const service::DocumentRef& ref) {
+  Result<utils::Editor> editor = utils::FindEditor();
+  if (!editor.ok())
+    errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), editor.error());
+  // The default editors are full-screen programs: without a terminal they would hang or
+  // scramble the output. An editor the operator chose may well run without one (a script).
+  if (editor.value().Source.empty() &&
+      (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0)) {
+    errorExitf(
+        "Unable edit %s: no terminal to run the editor %q in; set VISUAL or EDITOR to an "
+        "editor that runs without one",
+        ShowForeign(ref.Name), editor.value().Argv[0]);
+  }
+  std::string key = getKey(service, {ref.Name});
+  std::string stored = readDocument(key, ref);
+  Result<std::string> laid = json::Layout(stored);
+  const std::string original = laid.ok() ? laid.value() : stored;
+
+  Result<std::string> dir = utils::MakePrivateDir("kedo-edit-");
+  if (!dir.ok())
+    errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), dir.error());
+  EditFile file(dir.value(), ref.Name);
+  if (Error err = file.Write(original)) {
+    file.Remove();
+    errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), err);
+  }
+  std::optional<std::string> edited = editUntilValid(editor.value(), file, ref, original);
+  if (!edited) {
+    file.Remove();
+    *outWriter << "Edit cancelled, no changes made.\n";
+    return;
+  }
+  // The nodes and the servers to push are settled before the write, as after a rollback.
+  std::function<void()> push;
+  if (ref.Kind == service::DocumentKind::Upstream)
+    push = prepareUpstreamRollbackPush(service, ref.Upstream, *edited);
+  // An edit can take minutes: the write always carries the ModifyIndex read above, so that a
+  // change made meanwhile is never written over.
+  currentClient->SetCheckAndSet(true);
+  consul::SetResult result =
+      currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
+                                  /*preview=*/previewFlag, /*verbose=*/verboseFlag,
+                                  /*onlyDiff=*/!allDiffFlag);
+  if (result.err) {
+    errorExitf("Unable set document %s: %s\nThe edited text is kept in %s", ShowForeign(ref.Name),
+               ShowForeign(result.err), file.path());
+  }
+  file.Remove();
+  *errWriter << result.diff << "\n";
+  if (previewFlag)
+    *outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";
+  else
+    *outWriter << "Edit of " << ShowForeign(ref.Name) << " written\n";
+  if (push)
+    push();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> documentGetCmd(const std::string& service) {
+  auto cmd = newCommand("get [document]", "Print a stored document exactly as stored");
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Example = kGetExample;
+  cmd->DocNotes = kGetNotes;
+  cmd->PersistentPreRun = [service](cli::Command& c, const cli::Args& args) {
+    checkNameThenGate(service, c, args);
+  };
+  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
+    return validDocumentArgs(service, args);
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
+    if (!ref.ok())
+      errorExitf("%s", ShowForeign(ref.error()));
+    std::string text = readDocument(getKey(service, {ref.value().Name}), ref.value());
+    *outWriter << text;
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> documentEditCmd(const std::string& service) {
+  auto cmd = newCommand("edit [document]", "Edit a whole document in your editor");
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Example = kEditExample;
+  cmd->DocNotes = kEditNotes;
+  cmd->PersistentPreRun = [service](cli::Command& c, const cli::Args& args) {
+    checkNameThenGate(service, c, args);
+  };
+  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
+    return validDocumentArgs(service, args);
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
+    if (!ref.ok())
+      errorExitf("%s", ShowForeign(ref.error()));
+    editDocument(service, ref.value());
+  };
+  return cmd;
+}
+
+}  // namespace kedo::cmd

@@ -1,0 +1,399 @@
+// End-to-end tests of `get` and `edit` of whole documents, with a script standing in for the
+// operator's editor.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "e2e/tesk_nodes_fixture.h"
+
+namespace kedo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWebKey = "config/tesk/upstreams/web";
+constexpr const char* kLimitsKey = "config/tesk/limits";
+
+// Stored upstream, compact and out of the stored layout.
+constexpr const char* kWeb =
+    R"({"try":3,"servers":[{"fail_timeout":30,"host":"192.0.2.99","max_fails":6,"port":1,)"
+    R"("weight":1}]})";
+constexpr const char* kWebList =
+    R"([{"fail_timeout":30,"host":"192.0.2.99","max_fails":6,"port":1,"weight":1}])";
+// What the editor is given for it: laid out as kedo stores documents.
+constexpr const char* kWebLaidOut =
+    "{\n"
+    "  \"servers\": [\n"
+    "    {\n"
+    "      \"fail_timeout\": 30,\n"
+    "      \"host\": \"192.0.2.99\",\n"
+    "      \"max_fails\": 6,\n"
+    "      \"port\": 1,\n"
+    "      \"weight\": 1\n"
+    "    }\n"
+    "  ],\n"
+    "  \"try\": 3\n"
+    "}\n";
+// The operator's change: two servers, out of host order.
+constexpr const char* kWebEdited =
+    R"({"servers": [{"fail_timeout": 20, "host": "192.0.2.20", "max_fails": 3, "port": 5100,
+     "weight": 5}, {"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5101,
+     "weight": 1}], "try": 3, "kept": "yes"})";
+constexpr const char* kWebEditedList =
+    R"([{"fail_timeout":30,"host":"192.0.2.10","max_fails":6,"port":5101,"weight":1},)"
+    R"({"fail_timeout":20,"host":"192.0.2.20","max_fails":3,"port":5100,"weight":5}])";
+
+class DocumentTest : public TeskNodesTest {
+ protected:
+  void SetUp() override { fs::create_directories(tmp()); }
+
+  std::string tmp() const { return dir_.Join("tmp"); }
+  std::string state(const std::string& name) const { return dir_.Join("ed/" + name); }
+
+  // An editor script: on its n-th run it records the file it was given (`seen<n>`, its path in
+  // `path`, the modes of the file and its directory in `mode<n>`), sources `run<n>` when there is
+  // one, and copies `step<n>` over the file when there is one (else leaves it as it is).
+  std::string editorScript() const {
+    const std::string d = dir_.Join("ed");
+    fs::create_directories(d);
+    const std::string script = d + "/editor.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "D='"
+                          << d
+                          << "'\n"
+                             "for a in \"$@\"; do f=\"$a\"; done\n"
+                             "n=$(cat \"$D/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
+                             "echo \"$n\" > \"$D/count\"\n"
+                             "cp \"$f\" \"$D/seen$n\"\n"
+                             "printf %s \"$f\" > \"$D/path\"\n"
+                             "stat -c '%a' \"$(dirname \"$f\")\" \"$f\" | tr '\\n' ' ' > "
+                             "\"$D/mode$n\"\n"
+                             "if [ -f \"$D/run$n\" ]; then . \"$D/run$n\"; fi\n"
+                             "if [ -f \"$D/step$n\" ]; then cp \"$D/step$n\" \"$f\"; fi\n"
+                             "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  void step(int n, const std::string& text) const {
+    ASSERT_TRUE(dir_.WriteFile("ed/step" + std::to_string(n), text));
+  }
+
+  // `edit` of `document` with the script as EDITOR (given an argument of its own, to show that
+  // the setting is split into words).
+  testsupport::RunResult edit(const std::string& document, std::vector<std::string> more = {},
+                              std::map<std::string, std::string> extra = {}) const {
+    std::vector<std::string> args = {"tesk", "edit", document};
+    args.insert(args.end(), more.begin(), more.end());
+    extra["EDITOR"] = editorScript() + " --wait";
+    extra["TMPDIR"] = tmp();
+    return kedo(args, std::move(extra));
+  }
+
+  int editorRuns() const {
+    std::string n = readFile(state("count"));
+    return n.empty() ? 0 : std::stoi(n);
+  }
+
+  bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
+
+  // Versions stored for <service>/<name>.
+  size_t versions(const std::string& name, const std::string& service = "tesk") const {
+    std::string d = cacheRoot() + "/test/" + service + "/" + name;
+    if (!fs::exists(d))
+      return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  }
+};
+
+TEST_F(DocumentTest, GetPrintsTheStoredBytes) {
+  startCluster();
+  // Odd spacing, no line end, a tab and an escape: printed as stored, not laid out.
+  const std::string odd = "{ \"b\":1,\t\"a\" : [ 1,2 ] ,\"s\":\"x\\u0041\" }  ";
+  consul_->Put(kLimitsKey, odd);
+  consul_->Put(kWebKey, kWeb);
+  consul_->Put("config/orvane/clusters", "{}\n\n");
+  EXPECT_RUN(kedo({"tesk", "get", "limits"}), odd, "", 0);
+  EXPECT_RUN(kedo({"tesk", "get", "upstreams/web"}), kWeb, "", 0);
+  EXPECT_RUN(kedo({"orvane", "get", "clusters"}), "{}\n\n", "", 0);
+  // Reading changes nothing and stores no version.
+  EXPECT_EQ(*consul_->Get(kLimitsKey), odd);
+  EXPECT_EQ(versions("limits"), 0u);
+}
+
+TEST_F(DocumentTest, GetAndEditRefuseBadNamesBeforeAnyRequest) {
+  startCluster();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tesk", "get", "upstreams/../limits"},
+       "Invalid document name \"upstreams/../limits\": it has a \"..\" segment\n"},
+      {{"tesk", "edit", "../orvane/limits"},
+       "Invalid document name \"../orvane/limits\": it has a \"..\" segment\n"},
+      {{"tesk", "get", "upstreams//web"},
+       "Invalid document name \"upstreams//web\": it has an empty segment\n"},
+      {{"tesk", "get", "clusters"},
+       "Unknown document \"clusters\" of tesk: the documents are limits, upstreams/<upstream>\n"},
+      {{"orvane", "edit", "limit"},
+       "Unknown document \"limit\" of orvane: the documents are limits, clusters, "
+       "upstreams/<upstream>\n"},
+      {{"tesk", "get", "upstreams"},
+       "Unknown document \"upstreams\" of tesk: the documents are limits, "
+       "upstreams/<upstream>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    consul_->ClearRequests();
+    EXPECT_RUN(kedo(c.args), "", c.err, 1);
+    EXPECT_TRUE(consul_->Requests().empty());
+  }
+}
+
+TEST_F(DocumentTest, AMissingDocumentIsAnError) {
+  startCluster();
+  EXPECT_RUN(kedo({"tesk", "get", "upstreams/none"}), "",
+             "Not found document upstreams/none (key config/tesk/upstreams/none)\n", 1);
+  EXPECT_RUN(edit("limits"), "", "Not found document limits (key config/tesk/limits)\n", 1);
+  EXPECT_EQ(editorRuns(), 0);
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(DocumentTest, CompletesTheDocumentsConsulHolds) {
+  startCluster();
+  consul_->Put(kLimitsKey, "{}");
+  consul_->Put(kWebKey, "{}");
+  consul_->Put("config/tesk/upstreams/api/v2", "{}");
+  consul_->Put("config/tesk/clusters", "{}");  // no document of tesk
+  consul_->Put("config/orvane/clusters", "{}");
+  EXPECT_RUN(kedo({"__complete", "tesk", "get", ""}),
+             "limits\nupstreams/api/v2\nupstreams/web\n:4\n", "", 0);
+  EXPECT_RUN(kedo({"__complete", "orvane", "edit", ""}), "clusters\n:4\n", "", 0);
+  EXPECT_RUN(kedo({"__complete", "tesk", "edit", "limits", ""}), ":4\n", "", 0);
+}
+
+TEST_F(DocumentTest, SavedUnchangedCancels) {
+  startCluster();
+  consul_->Put(kWebKey, kWeb);
+  EXPECT_RUN(edit("upstreams/web"), "Edit cancelled, no changes made.\n", "", 0);
+  EXPECT_EQ(readFile(state("seen1")), kWebLaidOut);
+  // The file lived in a new directory only its owner may enter, and is gone again.
+  EXPECT_EQ(readFile(state("mode1")), "700 600 ");
+  EXPECT_EQ(readFile(state("path")).rfind(tmp() + "/kedo-edit-", 0), 0u);
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
+  EXPECT_EQ(versions("upstreams/web"), 0u);
+
+  // A change of spacing alone is no change either.
+  fs::remove(state("count"));
+  step(1,
+       "{\"try\": 3, \"servers\": [{\"weight\": 1, \"port\": 1, \"max_fails\": 6,\n"
+       "\"host\": \"192.0.2.99\", \"fail_timeout\": 30}]}\n# a note\n");
+  EXPECT_RUN(edit("upstreams/web"), "Edit cancelled, no changes made.\n", "", 0);
+  EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
+}
+
+TEST_F(DocumentTest, InvalidThenFixedIsWritten) {
+  startCluster();
+  consul_->Put(kLimitsKey, R"({"bucket_limit": {"limits": {"GET": {"capacity": 100}}}})");
+  step(1, R"({"bucket_limit": {"limits": {"GET": {"capacity": -100, "interval": "x"}}}})");
+  step(2,
+       "# the operator's own note\n"
+       R"({"bucket_limit": {"limits": {"GET": {"capacity": 50, "interval": 10}}}})");
+  EXPECT_RUN(edit("limits"), "Edit of limits written\n", "\n", 0);
+  EXPECT_EQ(editorRuns(), 2);
+  // The second run shows why, as "#" lines above the refused text.
+  EXPECT_EQ(
+      readFile(state("seen2")),
+      "# The document was not saved. Fix the problems below and save, or save it unchanged "
+      "to\n"
+      "# give up. Lines starting with \"#\" are ignored.\n"
+      "#\n"
+      "# wrong shape: json: cannot unmarshal string into field interval of type int64\n"
+      "#\n" +
+          std::string(
+              R"({"bucket_limit": {"limits": {"GET": {"capacity": -100, "interval": "x"}}}})"));
+  EXPECT_EQ(*consul_->Get(kLimitsKey),
+            "{\n  \"bucket_limit\": {\n    \"limits\": {\n      \"GET\": {\n"
+            "        \"capacity\": 50,\n        \"interval\": 10\n      }\n    }\n  }\n}\n");
+  EXPECT_EQ(versions("limits"), 1u);
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(DocumentTest, InvalidTextIsNeverWritten) {
+  startCluster();
+  consul_->Put("config/orvane/clusters", R"({"single": {"a": [1, 100]}})");
+  consul_->Put(kWebKey, kWeb);
+  struct Case {
+    const char* what;
+    const char* service;
+    const char* document;
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {"not JSON", "tesk", "upstreams/web", "{\"servers\": [", "# not JSON: "},
+      {"not an object", "tesk", "upstreams/web", "[]",
+       "# the document must be a JSON object, not array\n"},
+      {"out of range", "tesk", "upstreams/web",
+       R"({"servers": [{"fail_timeout": 30, "host": "h", "max_fails": 6, "port": 1, "weight": 0}]})",
+       "# servers 0 (\"h\" port 1): Invalid weight 0\n"},
+      {"shares with a gap", "orvane", "clusters", R"({"single": {"a": [1, 50], "b": [52, 100]}})",
+       "# single: the shares must cover 1 to 100 without gap or overlap\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.Join("ed"));
+    step(1, c.text);  // the second run saves it unchanged
+    std::string key = std::string("config/") + c.service + "/" + c.document;
+    std::string before = *consul_->Get(key);
+    testsupport::RunResult r =
+        kedo({c.service, "edit", c.document}, {{"EDITOR", editorScript()}, {"TMPDIR", tmp()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string kept = readFile(state("path"));
+    EXPECT_EQ(r.err, std::string("Edit of ") + c.document +
+                         " not written: it was saved again with its problems. The edited text "
+                         "is kept in " +
+                         kept + "\n");
+    // The kept file holds the problems and the text, for the operator to take up again.
+    std::string text = readFile(kept);
+    EXPECT_NE(text.find(c.problem), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - std::strlen(c.text)), c.text);
+    EXPECT_EQ(*consul_->Get(key), before);
+    fs::remove_all(fs::path(kept).parent_path());
+  }
+  EXPECT_EQ(versions("upstreams/web"), 0u);
+  EXPECT_EQ(versions("clusters", "orvane"), 0u);
+}
+
+TEST_F(DocumentTest, AValidUpstreamIsWrittenAndPushed) {
+  startTesk(2, "web", kWebList, kWeb);
+  nodes_[1]->FailWith(500, "boom", "GET");
+  step(1, kWebEdited);
+  testsupport::RunResult r = edit("upstreams/web", {"-v"});
+  EXPECT_EQ(r.status, 3);
+  const std::string ab = statusTable({{hosts_[0], true}, {hosts_[1], false}});
+  const std::string ba = statusTable({{hosts_[1], false}, {hosts_[0], true}});
+  EXPECT_TRUE(r.out == "Edit of upstreams/web written\n" + ab ||
+              r.out == "Edit of upstreams/web written\n" + ba)
+      << testsupport::Visible(r.out);
+  // The diff comes first, then the failed node and the way to send the list again.
+  EXPECT_NE(r.err.find("192.0.2.20"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Node " + hosts_[1] + " FAILED: GET \"http://" + hosts_[1] +
+                       ":1992/upstream/web\": 500 Internal Server Error\n"
+                       "Not every node took the new list; send it again with: kedo tesk "
+                       "upstream push web\n"),
+            std::string::npos)
+      << r.err;
+  const std::string stored = *consul_->Get(kWebKey);
+  EXPECT_EQ(stored.rfind("{\n  \"kept\": \"yes\",\n  \"servers\": [\n", 0), 0u) << stored;
+  EXPECT_NE(stored.find("\"host\": \"192.0.2.20\""), std::string::npos);
+  EXPECT_EQ(*nodes_[0]->Upstream("web"),
+            testsupport::FakeNode::NodeDocument("web", kWebEditedList));
+  EXPECT_EQ(*nodes_[1]->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kWebList));
+  EXPECT_EQ(versions("upstreams/web"), 1u);
+  EXPECT_TRUE(tmpIsEmpty());
+
+  // Every node up: status 0.
+  nodes_[1]->ClearFaults();
+  fs::remove_all(dir_.Join("ed"));
+  step(1, kWeb);
+  r = edit("upstreams/web");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "\n");
+  EXPECT_EQ(*consul_->Get(kWebKey), kWebLaidOut);
+  for (const auto& node : nodes_)
+    EXPECT_EQ(*node->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kWebList));
+}
+
+TEST_F(DocumentTest, PreviewShowsTheDiffAndWritesNothing) {
+  startTesk(2, "web", kWebList, kWeb);
+  step(1, kWebEdited);
+  testsupport::RunResult r = edit("upstreams/web", {"-p", "-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t w = hosts_[0].size();
+  const std::string pad(w - 4, ' ');
+  EXPECT_EQ(r.out, "Edit of upstreams/web not written (preview)\n\nWould Update Servers:\t\n  " +
+                       pad.substr(0, pad.size() / 2) + "HOST" + pad.substr(pad.size() / 2) +
+                       "  \n" + std::string(w + 4, '-') + "\n  " + hosts_[0] + "  \n  " +
+                       hosts_[1] + "  \n");
+  EXPECT_NE(r.err.find("192.0.2.20"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("192.0.2.99"), std::string::npos) << r.err;
+  EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_EQ(versions("upstreams/web"), 0u);
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// A second writer changes the document while it is open in the editor: nothing is written over
+// it, whatever KEDO_CAS says, and the edit is kept.
+TEST_F(DocumentTest, AChangeMadeMeanwhileIsNeverWrittenOver) {
+  startCluster();
+  const std::string original = R"({"bucket_limit": {"limits": {"GET": {"capacity": 100, )"
+                               R"("interval": 1000}}}})";
+  const std::string edited = R"({"bucket_limit": {"limits": {"GET": {"capacity": 7, )"
+                             R"("interval": 1000}}}})";
+  for (const char* cas : {"", "false", "true"}) {
+    SCOPED_TRACE(std::string("KEDO_CAS=") + cas);
+    fs::remove_all(dir_.Join("ed"));
+    fs::remove_all(cacheBase());
+    consul_->Put(kLimitsKey, original);
+    // The second writer is another kedo run, started from inside the editor.
+    ASSERT_TRUE(dir_.WriteFile(
+        "ed/run1",
+        "\"$KEDO_BIN\" tesk limit bucket set-multiplier default GET 2 >/dev/null 2>&1\n"));
+    step(1, edited);
+    std::map<std::string, std::string> extra = {{"KEDO_BIN", std::getenv("KEDO_BIN")}};
+    if (*cas != '\0')
+      extra["KEDO_CAS"] = cas;
+    testsupport::RunResult r = edit("limits", {}, extra);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string kept = readFile(state("path"));
+    EXPECT_EQ(r.err,
+              "Unable set document limits: document config/tesk/limits changed since it was read; "
+              "nothing was written\nThe edited text is kept in " +
+                  kept + "\n");
+    EXPECT_EQ(readFile(kept), edited);
+    // Consul holds the second writer's change, with its version only.
+    const std::string now = *consul_->Get(kLimitsKey);
+    EXPECT_NE(now.find("\"capacity\": 200"), std::string::npos) << now;
+    EXPECT_EQ(versions("limits"), 1u);
+    fs::remove_all(fs::path(kept).parent_path());
+  }
+}
+
+TEST_F(DocumentTest, NoEditorCanRun) {
+  startCluster();
+  consul_->Put(kLimitsKey, "{}");
+  // Without VISUAL or EDITOR the default editor needs a terminal, which a test has not.
+  EXPECT_RUN(kedo({"tesk", "edit", "limits"}, {{"TMPDIR", tmp()}, {"PATH", tmp()}}), "",
+             "Unable edit limits: no terminal to run the editor \"vi\" in; set VISUAL or EDITOR "
+             "to an editor that runs without one\n",
+             1);
+  // An editor that fails: nothing written, nothing kept.
+  ASSERT_TRUE(dir_.WriteFile("ed/run1", "exit 4\n"));
+  EXPECT_RUN(edit("limits"), "",
+             "Unable edit limits: the editor \"" + editorScript() +
+                 "\" ended with status 4; nothing was written\n",
+             1);
+  EXPECT_TRUE(tmpIsEmpty());
+  // One that fails after changing the text keeps it.
+  fs::remove_all(dir_.Join("ed"));
+  ASSERT_TRUE(dir_.WriteFile("ed/run1", "echo '{\"a\": 1}' > \"$f\"; exit 4\n"));
+  testsupport::RunResult r = edit("limits");
+  EXPECT_EQ(r.status, 1);
+  const std::string kept = readFile(state("path"));
+  EXPECT_EQ(r.err, "Unable edit limits: the editor \"" + editorScript() +
+                       "\" ended with status 4; nothing was written. The edited text is kept in " +
+                       kept + "\n");
+  EXPECT_EQ(readFile(kept), "{\"a\": 1}\n");
+  EXPECT_EQ(*consul_->Get(kLimitsKey), "{}");
+  // A VISUAL that cannot be split.
+  EXPECT_RUN(kedo({"tesk", "edit", "limits"}, {{"VISUAL", "'vim"}}), "",
+             "Unable edit limits: Invalid VISUAL: a single quote is not closed\n", 1);
+}
+
+}  // namespace
+}  // namespace kedo::e2e

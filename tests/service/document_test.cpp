@@ -1,0 +1,185 @@
+// Tests of document names, the checks of an edited document and the "#" lines of the buffer.
+#include "service/document.h"
+
+#include <gtest/gtest.h>
+
+namespace kedo::service {
+namespace {
+
+TEST(DocumentRefTest, Table) {
+  struct Case {
+    const char* service;
+    const char* name;
+    bool ok;
+    DocumentKind kind;
+    const char* upstream;
+  } cases[] = {
+      {"tesk", "limits", true, DocumentKind::Limits, ""},
+      {"orvane", "clusters", true, DocumentKind::Blocks, ""},
+      {"tesk", "clusters", false, DocumentKind::Limits, ""},  // only orvane has blocks
+      {"tesk", "upstreams/web", true, DocumentKind::Upstream, "web"},
+      {"tesk", "upstreams/api/v2", true, DocumentKind::Upstream, "api/v2"},
+      {"tesk", "upstreams", false, DocumentKind::Limits, ""},
+      {"tesk", "upstreams/", false, DocumentKind::Limits, ""},
+      {"tesk", "upstreams/../limits", false, DocumentKind::Limits, ""},
+      {"tesk", "upstreams/./web", false, DocumentKind::Limits, ""},
+      {"tesk", "../orvane/limits", false, DocumentKind::Limits, ""},
+      {"tesk", "", false, DocumentKind::Limits, ""},
+      {"tesk", "limit", false, DocumentKind::Limits, ""},
+      {"tesk", "Limits", false, DocumentKind::Limits, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.name);
+    Result<DocumentRef> ref = ParseDocumentName(c.service, c.name);
+    ASSERT_EQ(ref.ok(), c.ok);
+    if (!c.ok)
+      continue;
+    EXPECT_EQ(ref.value().Kind, c.kind);
+    EXPECT_EQ(ref.value().Name, c.name);
+    EXPECT_EQ(ref.value().Upstream, c.upstream);
+  }
+  EXPECT_EQ(ParseDocumentName("tesk", "upstreams/../limits").error().message(),
+            "Invalid document name \"upstreams/../limits\": it has a \"..\" segment");
+  EXPECT_EQ(ParseDocumentName("tesk", "clusters").error().message(),
+            "Unknown document \"clusters\" of tesk: the documents are limits, "
+            "upstreams/<upstream>");
+  EXPECT_EQ(ParseDocumentName("orvane", "x").error().message(),
+            "Unknown document \"x\" of orvane: the documents are limits, clusters, "
+            "upstreams/<upstream>");
+}
+
+TEST(DocumentRefTest, NamesFromConsulKeys) {
+  std::vector<std::string> keys = {"limits",         "clusters",  "upstreams/web", "upstreams/",
+                                   "upstreams/a/..", "other/doc", "upstreams/a/b"};
+  EXPECT_EQ(DocumentNames("orvane", keys),
+            (std::vector<std::string>{"limits", "clusters", "upstreams/web", "upstreams/a/b"}));
+  EXPECT_EQ(DocumentNames("tesk", keys),
+            (std::vector<std::string>{"limits", "upstreams/web", "upstreams/a/b"}));
+}
+
+TEST(CheckDocumentTest, Table) {
+  const std::string server =
+      R"({"fail_timeout": 30, "host": "192.0.2.1", "max_fails": 6, "port": 80, "weight": 1})";
+  struct Case {
+    const char* what;
+    DocumentKind kind;
+    std::string text;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"valid upstream",
+       DocumentKind::Upstream,
+       R"({"try": 3, "extra": {"kept": true}, "servers": [)" + server + "]}",
+       {}},
+      {"empty object", DocumentKind::Upstream, "{}", {}},
+      {"not JSON", DocumentKind::Upstream, R"({"servers": [})", {"not JSON: "}},
+      {"empty text", DocumentKind::Limits, "", {"not JSON: unexpected end of JSON input"}},
+      {"array root", DocumentKind::Limits, "[]", {"the document must be a JSON object, not array"}},
+      {"null root", DocumentKind::Blocks, "null", {"the document must be a JSON object, not null"}},
+      {"port as text",
+       DocumentKind::Upstream,
+       R"({"servers": [{"host": "h", "port": "80", "weight": 1}]})",
+       {"wrong shape: "}},
+      {"bad server settings",
+       DocumentKind::Upstream,
+       R"({"servers": [{"fail_timeout": 30, "host": "", "max_fails": 6, "port": 70000,
+           "weight": 51}]})",
+       {"servers 0 (\"\" port 70000): the host is empty",
+        "servers 0 (\"\" port 70000): port 70000 out of range 1-65535",
+        "servers 0 (\"\" port 70000): Invalid weight 51"}},
+      {"max fails and fail timeout",
+       DocumentKind::Upstream,
+       R"({"servers": [{"fail_timeout": 601, "host": "h", "max_fails": 6, "port": 1, "weight": 1},
+                      {"fail_timeout": 1, "host": "h", "max_fails": 0, "port": 2, "weight": 1}]})",
+       {"servers 0 (\"h\" port 1): Invalid fail-timeout 601",
+        "servers 1 (\"h\" port 2): Invalid max-fails 0"}},
+      {"address twice",
+       DocumentKind::Upstream,
+       R"({"servers": [)" + server + "," + server + "]}",
+       {"servers 1 (\"192.0.2.1\" port 80): the address is listed twice"}},
+      {"negative timeout",
+       DocumentKind::Upstream,
+       R"({"timeout": -1, "try": 2})",
+       {"timeout -1 is negative"}},
+      {"valid limits",
+       DocumentKind::Limits,
+       R"({"bucket_limit": {"limits": {"GET": {"capacity": 100, "interval": 1000,
+           "limits": {"pix": {"capacity": 5, "interval": 10, "quantum": 2}}}}}})",
+       {}},
+      {"negative limit values",
+       DocumentKind::Limits,
+       R"({"uri_limit": {"limits": {"PUT": {"capacity": -5, "interval": 10,
+           "limits": {"pix": {"quantum": -2}}}}}})",
+       {"uri_limit.limits.PUT: capacity -5 is negative",
+        "uri_limit.limits.PUT.limits.pix: quantum -2 is negative"}},
+      {"limit of wrong type",
+       DocumentKind::Limits,
+       R"({"bucket_limit": {"capacity": "x"}})",
+       {"wrong shape: "}},
+      {"valid blocks",
+       DocumentKind::Blocks,
+       R"({"single": {"a": [1, 60], "b": [61, 100], "c": [1, 0]},
+           "buckets": {"pix": {"a": [1, 100]}}})",
+       {}},
+      {"gap in shares",
+       DocumentKind::Blocks,
+       R"({"single": {"a": [1, 60], "b": [62, 100]}})",
+       {"single: the shares must cover 1 to 100 without gap or overlap"}},
+      {"share short of 100",
+       DocumentKind::Blocks,
+       R"({"buckets": {"pix": {"a": [1, 99]}}})",
+       {"buckets.pix: the shares must cover 1 to 100 without gap or overlap"}},
+      {"three numbers",
+       DocumentKind::Blocks,
+       R"({"triple": {"a": [1, 2, 3]}})",
+       {"triple.a: a share is two numbers [first, last], not 3"}},
+      {"outside 1 to 100",
+       DocumentKind::Blocks,
+       R"({"freq": {"a": [0, 100]}})",
+       {"freq.a: [0, 100] is outside 1 to 100"}},
+      {"share of wrong type",
+       DocumentKind::Blocks,
+       R"({"single": {"a": "1-100"}})",
+       {"wrong shape: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> got = CheckDocument(c.kind, c.text);
+    ASSERT_EQ(got.size(), c.problems.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) {
+      // Decoder and parser wording is theirs: only its start is fixed here.
+      EXPECT_EQ(got[i].rfind(c.problems[i], 0), 0u) << got[i];
+      EXPECT_EQ(got[i].find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST(EditBufferTest, CommentLines) {
+  struct Case {
+    const char* text;
+    const char* kept;
+  } cases[] = {
+      {"", ""},
+      {"{}\n", "{}\n"},
+      {"# note\n{}\n", "{}\n"},
+      {"#\n#a\n{\n# inside\n}\n#last", "{\n}\n"},
+      {"  # indented is text\n", "  # indented is text\n"},
+      {"{\"a\": \"#x\"}\n", "{\"a\": \"#x\"}\n"},
+      {"{}", "{}"},
+      {"# only notes\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DropCommentLines(c.text), c.kept);
+  }
+}
+
+TEST(EditBufferTest, ProblemLinesAreDroppedAgain) {
+  const std::string text = "{\n  \"a\": 1\n}\n";
+  std::string buffer = WithProblemLines({"first", "second\nline"}, text);
+  EXPECT_NE(buffer.find("\n# first\n# second line\n"), std::string::npos) << buffer;
+  EXPECT_EQ(buffer.substr(buffer.size() - text.size()), text);
+  EXPECT_EQ(DropCommentLines(buffer), text);
+}
+
+}  // namespace
+}  // namespace kedo::service
