@@ -21,17 +21,17 @@
 #include "cmd/kedo.h"
 #include "http/url.h"
 #include "json/encode.h"
+#include "release/archive.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/install.h"
 #include "release/package_owner.h"
-#include "utils/archive.h"
+#include "release/semver.h"
+#include "release/sha256.h"
 #include "utils/env.h"
 #include "utils/file.h"
 #include "utils/path.h"
 #include "utils/pb.h"
-#include "utils/semver.h"
-#include "utils/sha256.h"
 #include "utils/user.h"
 #include "version/version.h"
 
@@ -242,7 +242,7 @@ void update(const std::string& dir, const release::CheckSum& check) {
   runFiles().push_back(archivePath);
 
   // Nothing of the archive is unpacked before its digest matches the list.
-  Result<std::string> digest = utils::FileSha256(archivePath);
+  Result<std::string> digest = release::FileSha256(archivePath);
   if (!digest.ok())
     fail("Unable check package %s: %s", check.Name, digest.error());
   if (!EqualFold(digest.value(), check.Hash)) {
@@ -265,7 +265,7 @@ void update(const std::string& dir, const release::CheckSum& check) {
     std::ifstream archive(archivePath, std::ios::binary);
     if (!archive)
       fail("Untar failed %s", Error("open " + archivePath + ": cannot be read"));
-    if (Error err = utils::Untar(archive, unpackDir, maxBytes)) {
+    if (Error err = release::Untar(archive, unpackDir, maxBytes)) {
       std::string why = ShowForeign(err);
       if (why.find("exceeds the limit") != std::string::npos)
         why += "; KEDO_UPDATE_MAX_BYTES sets the limit";
@@ -313,8 +313,8 @@ void update(const std::string& dir, const release::CheckSum& check) {
                    runFiles().end());
 }
 
-void printCheck(const utils::SemVer& current, const utils::SemVer& latest) {
-  bool available = utils::CompareSemVer(latest, current) > 0;
+void printCheck(const release::SemVer& current, const release::SemVer& latest) {
+  bool available = release::CompareSemVer(latest, current) > 0;
   if (jsonOutput()) {
     json::Writer w;
     w.BeginObject();
@@ -333,7 +333,7 @@ void printCheck(const utils::SemVer& current, const utils::SemVer& latest) {
 }
 
 void runUpdate(cli::Command&, const cli::Args&) {
-  Result<utils::SemVer> current = utils::ParseSemVer(version::GitDescribe);
+  Result<release::SemVer> current = release::ParseSemVer(version::GitDescribe);
   if (!current.ok())
     fail("current version invalid %s", version::GitDescribe);
   // Bad settings are refused before anything is fetched.
@@ -364,7 +364,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
       fail("Unable get checksum %s\n%s", ShowForeign(check.error()), hint);
     fail("Unable get checksum %s", ShowForeign(check.error()));
   }
-  Result<utils::SemVer> latest = utils::ParseSemVer(check.value().Version);
+  Result<release::SemVer> latest = release::ParseSemVer(check.value().Version);
   if (!latest.ok())
     fail("Invalid release version %q in the checksum list", check.value().Version);
   if (checkFlag) {
@@ -372,7 +372,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
     printCheck(current.value(), latest.value());
     return;
   }
-  if (utils::CompareSemVer(latest.value(), current.value()) <= 0) {
+  if (release::CompareSemVer(latest.value(), current.value()) <= 0) {
     removeRunFiles();
     *outWriter << Sprintf("kedo %s is up to date (the newest release is %s)\n",
                           current.value().String(), latest.value().String());
