@@ -1,4 +1,6 @@
 // The update command: self-update from the release server.
+#include "release/update.h"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -14,7 +16,6 @@
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/semver.h"
-#include "release/update.h"
 #include "utils/env.h"
 #include "utils/path.h"
 #include "utils/pb.h"
@@ -96,8 +97,7 @@ void killAtStep(std::string_view step) {
     case UpdateStage::kListFile:
       errorExitf("Unable get checksum %s", err);
     case UpdateStage::kListFetch:
-      if (std::string hint = releaseUrlHint(options.baseUrl, result.listUnreachable);
-          !hint.empty())
+      if (std::string hint = releaseUrlHint(options.baseUrl, result.listUnreachable); !hint.empty())
         errorExitf("Unable get checksum %s\n%s", ShowForeign(err), hint);
       [[fallthrough]];
     case UpdateStage::kList:
@@ -170,8 +170,8 @@ void runUpdate(cli::Command&, const cli::Args&) {
     errorExitf("current version invalid %s", version::GitDescribe);
   options.current = current.value();
   // Bad settings are refused before anything is fetched.
-  options.stallLimit = std::chrono::seconds(positiveSetting(
-      "stall_timeout", "KEDO_STALL_TIMEOUT", "seconds", kDefaultStallLimit.count()));
+  options.stallLimit = std::chrono::seconds(positiveSetting("stall_timeout", "KEDO_STALL_TIMEOUT",
+                                                            "seconds", kDefaultStallLimit.count()));
   if (!checkFlag)
     options.maxBytes =
         positiveSetting("update_max_bytes", "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
@@ -194,8 +194,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
       return std::make_unique<utils::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
     };
     observer.downloaded = [](const std::string& file, std::chrono::nanoseconds elapsed) {
-      *outWriter << Sprintf("Download resource %s in %s\n", file,
-                            release::FormatDuration(elapsed));
+      *outWriter << Sprintf("Download resource %s in %s\n", file, release::FormatDuration(elapsed));
       outWriter->flush();
     };
   }

@@ -160,9 +160,9 @@ class Run {
       ::close(fd);
     } else {
       removeStaleRunFiles(options_.dir);
-      filename = utils::JoinPath(
-          {options_.dir,
-           Sprintf("%s_%d", "checksums.txt", static_cast<long long>(std::time(nullptr)))});
+      filename =
+          utils::JoinPath({options_.dir, Sprintf("%s_%d", "checksums.txt",
+                                                 static_cast<long long>(std::time(nullptr)))});
     }
     files_.Add(filename);
 

@@ -88,12 +88,12 @@ struct UpdateResult {
   Error err;
   UpdateOutcome outcome = UpdateOutcome::kUpToDate;  // when stage is kDone
   SemVer latest;                                     // once the list was read
-  std::string listVersion;    // the version text of the list's entry
-  std::string archive;        // the archive's file name, once the list was read
-  std::string expectedHash;   // kMismatch: the digest the list gives
-  std::string actualHash;     // kMismatch: the digest of the download
-  std::string installed;      // the installed executable, once found
-  std::string package;        // kPackaged: the owning package
+  std::string listVersion;                           // the version text of the list's entry
+  std::string archive;           // the archive's file name, once the list was read
+  std::string expectedHash;      // kMismatch: the digest the list gives
+  std::string actualHash;        // kMismatch: the digest of the download
+  std::string installed;         // the installed executable, once found
+  std::string package;           // kPackaged: the owning package
   bool listUnreachable = false;  // kList: the server never answered
   bool tooLarge = false;         // kDownload: the archive exceeded maxBytes
 
