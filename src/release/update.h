@@ -103,8 +103,8 @@ struct UpdateResult {
 // Runs the update in `dir`:
 //  1. locks the download directory (exclusive; shared for checkOnly), waiting at most lockWait
 //     for a running update (kLock, kBusy), and removes what killed runs left in it;
-//  2. fetches the checksum list afresh and takes the entry of os/arch (kListFile, kList,
-//     kVersion); checkOnly ends here (kChecked), as does a release not newer than `current`
+//  2. fetches the checksum list afresh and takes the entry of os/arch (kListFile, kListFetch,
+//     kList, kVersion); checkOnly ends here (kChecked), as does a release not newer than `current`
 //     (kUpToDate);
 //  3. refuses an installed or running executable owned by a Debian package (kPackaged) before
 //     anything else is fetched;
