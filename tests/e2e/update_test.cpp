@@ -692,16 +692,23 @@ TEST_F(UpdateTest, PackagedExecutableIsLeftToThePackageManager) {
                                    "echo \"dpkg-query: no path found matching pattern $2\" >&2\n"
                                    "exit 1\n"));
     ::chmod(fake.Join("dpkg").c_str(), 0755);
+    size_t seen = server_->Requests().size();
     testsupport::RunResult r =
         update({{"PATH", fake.path() + ":" + install_.path() + ":/usr/bin:/bin"}});
-    std::string bars = listBar() + barLine(server_->fileUrl(kArchive), archive.size());
     std::string log = readFile(fake.Join("log"));
+    auto requests = server_->Requests();
     if (c.deferred) {
-      EXPECT_EQ(normalise(r.err), bars + kDeferred);
+      // Refused before the archive is fetched: only the list was asked for.
+      EXPECT_EQ(normalise(r.out), fetchedOut(0));
+      EXPECT_EQ(normalise(r.err), listBar() + kDeferred);
       EXPECT_EQ(r.status, 1);
+      ASSERT_EQ(requests.size(), seen + 1);
+      EXPECT_EQ(requests[seen].path, "/softwares/kedo/checksums.txt");
       expectInstalledIntact();
+      expectNoRunFiles();
     } else {
-      EXPECT_EQ(normalise(r.err), bars + "kedo updated from 0.0.4 to 0.0.5\n");
+      EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
+                                      "kedo updated from 0.0.4 to 0.0.5\n");
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
       // Both the installed and the running executable were asked about, by their real paths.

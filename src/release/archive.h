@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::release {
 
 // Unpacks the gzip-compressed tar stream `reader` below the directory `to` (created when
 // missing). The stream must be seekable: it is read twice from the start, first to check every
@@ -22,4 +22,4 @@ namespace kedo::utils {
 // refused in the checking pass ("unpacked size exceeds the limit of <n> bytes").
 Error Untar(std::istream& reader, const std::string& to, int64_t maxBytes = 0);
 
-}  // namespace kedo::utils
+}  // namespace kedo::release

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::release {
 
 // A version MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD].
 struct SemVer {
@@ -29,4 +29,4 @@ Result<SemVer> ParseSemVer(std::string_view text);
 // its release; build metadata is ignored.
 int CompareSemVer(const SemVer& a, const SemVer& b);
 
-}  // namespace kedo::utils
+}  // namespace kedo::release

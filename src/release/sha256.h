@@ -5,10 +5,10 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::release {
 
 // Returns the SHA-256 digest of the file at `path` as 64 lower-case hexadecimal digits. Fails
 // when the file cannot be read ("open <path>: <reason>") or libcrypto cannot be loaded.
 Result<std::string> FileSha256(const std::string& path);
 
-}  // namespace kedo::utils
+}  // namespace kedo::release

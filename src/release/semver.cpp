@@ -1,11 +1,11 @@
 // Semantic version parsing and precedence comparison.
-#include "utils/semver.h"
+#include "release/semver.h"
 
 #include <charconv>
 
 #include "base/sprintf.h"
 
-namespace kedo::utils {
+namespace kedo::release {
 namespace {
 
 bool isDigits(std::string_view s) {
@@ -124,4 +124,4 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   return cmp(a.Pre.size(), b.Pre.size());
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo::release

@@ -1,9 +1,9 @@
 // Tests of semantic version parsing and precedence.
-#include "utils/semver.h"
+#include "release/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace kedo::utils {
+namespace kedo::release {
 namespace {
 
 TEST(ParseSemVerTest, ValidAndInvalidTexts) {
@@ -65,4 +65,4 @@ TEST(CompareSemVerTest, BuildMetadataIsIgnored) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::release

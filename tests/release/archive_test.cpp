@@ -1,5 +1,5 @@
 // Tests of unpacking: what is written, what is refused, and that nothing escapes the target.
-#include "utils/archive.h"
+#include "release/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "support/env.h"
 #include "support/release_server.h"
 
-namespace kedo::utils {
+namespace kedo::release {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST(UntarTest, UnpackedSizeLimit) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::release

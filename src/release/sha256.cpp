@@ -1,5 +1,5 @@
 // SHA-256 through libcrypto's digest interface, loaded at run time.
-#include "utils/sha256.h"
+#include "release/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "utils/file.h"
 
-namespace kedo::utils {
+namespace kedo::release {
 namespace {
 
 struct CryptoApi {
@@ -44,7 +44,7 @@ Result<std::string> FileSha256(const std::string& path) {
   const CryptoApi& api = *loaded.value();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return OsError("open", path, errno);
+    return utils::OsError("open", path, errno);
   EVP_MD_CTX* ctx = api.ctx_new();
   bool ok = ctx != nullptr && api.init(ctx, api.sha256(), nullptr) == 1;
   int readErr = 0;
@@ -68,10 +68,10 @@ Result<std::string> FileSha256(const std::string& path) {
     api.ctx_free(ctx);
   ::close(fd);
   if (readErr != 0)
-    return OsError("read", path, readErr);
+    return utils::OsError("read", path, readErr);
   if (!ok)
     return Error("sha256 " + path + ": digest failed");
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo::release

@@ -1,12 +1,12 @@
 // Tests of file digests.
-#include "utils/sha256.h"
+#include "release/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include "support/env.h"
 #include "support/release_server.h"
 
-namespace kedo::utils {
+namespace kedo::release {
 namespace {
 
 TEST(FileSha256Test, KnownDigests) {
@@ -45,4 +45,4 @@ TEST(FileSha256Test, MissingFile) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::release

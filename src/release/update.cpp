@@ -1,0 +1,327 @@
+// The self-update pipeline: every stage of one update run, in order.
+#include "release/update.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/sprintf.h"
+#include "release/archive.h"
+#include "release/checksum.h"
+#include "release/fetch.h"
+#include "release/install.h"
+#include "release/sha256.h"
+#include "utils/file.h"
+#include "utils/path.h"
+
+namespace kedo::release {
+namespace {
+
+constexpr const char* kLockName = ".update.lock";
+constexpr const char* kUnpackPrefix = ".unpack-";
+constexpr const char* kCheckPrefix = ".check-";
+constexpr const char* kListPrefix = "checksums.txt_";
+
+// Files and directories of one run, removed when it ends, whatever the outcome, unless kept.
+class RunFiles {
+ public:
+  RunFiles() = default;
+  ~RunFiles() {
+    for (const std::string& path : paths_)
+      (void)utils::RemoveAll(path);
+  }
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+
+  void Add(std::string path) { paths_.push_back(std::move(path)); }
+  void Keep(const std::string& path) {
+    paths_.erase(std::remove(paths_.begin(), paths_.end(), path), paths_.end());
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// The lock file of the download directory, held while open.
+class DirLock {
+ public:
+  DirLock() = default;
+  ~DirLock() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+  int fd_ = -1;
+};
+
+// Removes what killed runs left in the download directory. Only called under the exclusive
+// lock, so no other run is using any of it.
+void removeStaleRunFiles(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(kUnpackPrefix, 0) == 0 || name.rfind(kCheckPrefix, 0) == 0 ||
+        name.rfind(kListPrefix, 0) == 0) {
+      (void)utils::RemoveAll(e.path().string());
+    }
+  }
+}
+
+// One update run; each stage returns false once the run has failed.
+class Run {
+ public:
+  Run(const UpdateOptions& options, const UpdateObserver& observer)
+      : options_(options), observer_(observer) {}
+
+  UpdateResult Go() {
+    if (!lock() || !readList())
+      return result_;
+    if (options_.checkOnly) {
+      result_.outcome = UpdateOutcome::kChecked;
+      return result_;
+    }
+    if (CompareSemVer(result_.latest, options_.current) <= 0) {
+      result_.outcome = UpdateOutcome::kUpToDate;
+      return result_;
+    }
+    if (!refusePackaged() || !download() || !unpack() || !swap())
+      return result_;
+    // The verified archive stays, as a later run may use it again.
+    files_.Keep(archivePath_);
+    result_.outcome = UpdateOutcome::kUpdated;
+    return result_;
+  }
+
+ private:
+  bool fail(UpdateStage stage, Error err) {
+    result_.stage = stage;
+    result_.err = std::move(err);
+    return false;
+  }
+
+  // Exclusive for an update, shared for a check; waits a short time for a running update.
+  bool lock() {
+    if (Error err = utils::MkdirAll(options_.dir, 0755))
+      return fail(UpdateStage::kLock, err);
+    std::string path = utils::JoinPath({options_.dir, kLockName});
+    lock_.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock_.fd_ < 0)
+      return fail(UpdateStage::kLock, utils::OsError("open", path, errno));
+    auto deadline = std::chrono::steady_clock::now() + options_.lockWait;
+    const int mode = options_.checkOnly ? LOCK_SH : LOCK_EX;
+    while (::flock(lock_.fd_, mode | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return fail(UpdateStage::kLock, utils::OsError("lock", path, errno));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail(UpdateStage::kBusy, Error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Downloads `url` into the file `to`, feeding the observer's bar, and reports how long it
+  // took, whatever the outcome.
+  FetchResult fetch(const std::string& url, const std::string& to, FetchOptions fetchOptions) {
+    fetchOptions.stallLimit = options_.stallLimit;
+    std::ostringstream discard;
+    std::unique_ptr<utils::ProgressBar> bar;
+    if (observer_.newBar)
+      bar = observer_.newBar();
+    if (!bar)
+      bar = std::make_unique<utils::ProgressBar>(discard, false);
+    FetchResult fetched = Fetch(url, to, *bar, fetchOptions);
+    if (observer_.downloaded)
+      observer_.downloaded(to, fetched.elapsed);
+    return fetched;
+  }
+
+  // Fetches the checksum list afresh and takes this platform's entry.
+  bool readList() {
+    std::string filename;
+    if (options_.checkOnly) {
+      filename = utils::JoinPath({options_.dir, std::string(kCheckPrefix) + "XXXXXX"});
+      int fd = ::mkstemp(filename.data());
+      if (fd < 0)
+        return fail(UpdateStage::kListFile, utils::OsError("open", filename, errno));
+      ::close(fd);
+    } else {
+      removeStaleRunFiles(options_.dir);
+      filename =
+          utils::JoinPath({options_.dir, Sprintf("%s_%d", "checksums.txt",
+                                                 static_cast<long long>(std::time(nullptr)))});
+    }
+    files_.Add(filename);
+
+    FetchOptions fetchOptions;
+    fetchOptions.maxBytes = options_.maxListBytes;
+    // Every run reads the list as the server has it now.
+    fetchOptions.resume = false;
+    FetchResult fetched =
+        fetch(ReleaseUrl(options_.baseUrl, "checksums.txt"), filename, fetchOptions);
+    if (fetched.err) {
+      result_.listUnreachable = fetched.unreachable;
+      return fail(UpdateStage::kListFetch, fetched.err);
+    }
+    Result<std::string> text = utils::ReadFile(filename);
+    if (!text.ok())
+      return fail(UpdateStage::kList, text.error());
+    std::istringstream reader(text.value());
+    Result<CheckSum> check = getCheckSum(reader, options_.os, options_.arch);
+    if (!check.ok())
+      return fail(UpdateStage::kList, check.error());
+    // Without the header the time is simply unknown; a header that is there must be a date.
+    std::string lastModified = fetched.Header("Last-Modified");
+    if (!lastModified.empty()) {
+      Result<std::time_t> modified = ParseHttpDate(lastModified);
+      if (!modified.ok())
+        return fail(UpdateStage::kList, modified.error());
+      check.value().Time = modified.value();
+    }
+    check_ = check.value();
+    result_.archive = check_.Name;
+    result_.listVersion = check_.Version;
+    Result<SemVer> latest = ParseSemVer(check_.Version);
+    if (!latest.ok())
+      return fail(UpdateStage::kVersion, latest.error());
+    result_.latest = latest.value();
+    return true;
+  }
+
+  // The installed executable, looked up once.
+  const Result<std::string>& installed() {
+    if (!installed_) {
+      installed_ = options_.installed.empty() ? LookPath(ExecutableName("kedo"))
+                                              : Result<std::string>(options_.installed);
+    }
+    return *installed_;
+  }
+
+  // The package manager alone updates its files: asked before anything is downloaded, about
+  // the installed and then the running executable.
+  bool refusePackaged() {
+    if (!installed().ok() || !options_.packageOwner)
+      return true;
+    std::string pkg = options_.packageOwner(installed().value());
+    if (pkg.empty())
+      pkg = options_.packageOwner(options_.running);
+    if (pkg.empty())
+      return true;
+    result_.package = pkg;
+    result_.installed = installed().value();
+    return fail(UpdateStage::kPackaged, Error());
+  }
+
+  // Downloads the archive and checks its digest against the list.
+  bool download() {
+    archivePath_ = utils::JoinPath({options_.dir, check_.Name});
+    FetchOptions fetchOptions;
+    fetchOptions.maxBytes = options_.maxBytes;
+    FetchResult fetched =
+        fetch(ReleaseUrl(options_.baseUrl, check_.Name), archivePath_, fetchOptions);
+    if (fetched.err) {
+      // Only a transfer cut short is worth continuing; anything else is of no use, and after a
+      // full disk nothing may stay.
+      if (!fetched.resumable)
+        (void)utils::RemoveAll(archivePath_);
+      result_.tooLarge = fetched.tooLarge;
+      return fail(UpdateStage::kDownload, fetched.err);
+    }
+    // From here on the archive is complete: kept after a successful update, removed otherwise.
+    files_.Add(archivePath_);
+
+    // Nothing of the archive is unpacked before its digest matches the list.
+    Result<std::string> digest = FileSha256(archivePath_);
+    if (!digest.ok())
+      return fail(UpdateStage::kDigest, digest.error());
+    if (!EqualFold(digest.value(), check_.Hash)) {
+      result_.expectedHash = check_.Hash;
+      result_.actualHash = digest.value();
+      return fail(UpdateStage::kMismatch, Error("checksum mismatch"));
+    }
+    return true;
+  }
+
+  // Unpacks the archive into a directory of this run only, so that nothing left by an earlier
+  // run can be taken for the new executable.
+  bool unpack() {
+    unpackDir_ = utils::JoinPath({options_.dir, std::string(kUnpackPrefix) + "XXXXXX"});
+    if (::mkdtemp(unpackDir_.data()) == nullptr)
+      return fail(UpdateStage::kUnpackOpen, utils::OsError("mkdir", unpackDir_, errno));
+    files_.Add(unpackDir_);
+    // The stream hides why an open failed; the call itself says it.
+    int fd = ::open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return fail(UpdateStage::kUnpackOpen, utils::OsError("open", archivePath_, errno));
+    ::close(fd);
+    std::ifstream archive(archivePath_, std::ios::binary);
+    if (!archive)
+      return fail(UpdateStage::kUnpackOpen, Error("open " + archivePath_ + ": cannot be read"));
+    if (Error err = Untar(archive, unpackDir_, options_.maxBytes))
+      return fail(UpdateStage::kUnpack, err);
+    return true;
+  }
+
+  // Checks the new executable and puts it in place of the installed one.
+  bool swap() {
+    std::string from = utils::JoinPath({unpackDir_, ExecutableName("kedo")});
+    if (Error err = CheckNewExecutable(from))
+      return fail(UpdateStage::kVerify, err);
+    if (!installed().ok())
+      return fail(UpdateStage::kLocate, installed().error());
+    const std::string& to = installed().value();
+    result_.installed = to;
+    if (UnderScoop(to, options_.scoop))
+      return fail(UpdateStage::kScoop, Error());
+
+    RemoveStaleStaged(to.substr(0, to.rfind('/')));
+    ReplaceOptions replace;
+    std::chrono::milliseconds limit = options_.versionCheckLimit;
+    replace.check = [limit](const std::string& staged) { return CheckRunsAsKedo(staged, limit); };
+    replace.onStep = observer_.swapStep;
+    SwapResult swapped = Replace(from, to, replace);
+    switch (swapped.stage) {
+      case SwapStage::kDone:
+        return true;
+      case SwapStage::kRefused:
+        return fail(UpdateStage::kRuns, swapped.err);
+      case SwapStage::kBackup:
+        return fail(UpdateStage::kBackup, swapped.err);
+      case SwapStage::kReplace:
+        return fail(UpdateStage::kReplace, swapped.err);
+    }
+    return true;
+  }
+
+  const UpdateOptions& options_;
+  const UpdateObserver& observer_;
+  UpdateResult result_;
+  // Declared before the run's files, so that they are removed while the lock is still held.
+  DirLock lock_;
+  RunFiles files_;
+  CheckSum check_;
+  std::string archivePath_;
+  std::string unpackDir_;
+  std::optional<Result<std::string>> installed_;
+};
+
+}  // namespace
+
+UpdateResult Update(const UpdateOptions& options, const UpdateObserver& observer) {
+  return Run(options, observer).Go();
+}
+
+}  // namespace kedo::release

@@ -1,0 +1,119 @@
+// Update: the whole self-update, from the checksum list to the swap of the installed
+// executable, as one call that prints nothing and says where it stopped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "release/package_owner.h"
+#include "release/semver.h"
+#include "utils/pb.h"
+
+namespace kedo::release {
+
+// Where an update stopped. Every stage but kDone comes with the error that stopped it (for
+// kBusy and kPackaged and kScoop the error is empty: the stage says it all).
+enum class UpdateStage {
+  kDone,
+  kLock,        // the download directory could not be created or locked
+  kBusy,        // another update held the download directory for too long
+  kListFile,    // the local file for the checksum list could not be created
+  kListFetch,   // the checksum list could not be fetched
+  kList,        // the checksum list could not be read or understood
+  kVersion,     // the list's version is no semantic version
+  kPackaged,    // a Debian package owns the executable: its package manager updates it
+  kDownload,    // the release archive could not be fetched
+  kDigest,      // the archive's digest could not be computed
+  kMismatch,    // the archive's digest is not the one of the list
+  kUnpackOpen,  // the unpack directory or the archive could not be opened
+  kUnpack,      // the archive was refused or could not be unpacked
+  kVerify,      // the unpacked executable is missing, empty or not executable
+  kLocate,      // no installed executable on the search path
+  kScoop,       // the installed executable lies under the Windows package manager's root
+  kRuns,        // the staged new executable does not run as kedo
+  kBackup,      // the old executable could not be kept as the backup
+  kReplace,     // the new executable could not be put in place
+};
+
+// What a finished update did.
+enum class UpdateOutcome {
+  kChecked,   // check-only: the newest version was read, nothing was downloaded
+  kUpToDate,  // the newest release is not newer than the running one
+  kUpdated,   // the installed executable is the newest release now
+};
+
+// What the caller sees of an update while it runs; every member may be left empty.
+struct UpdateObserver {
+  // The bar that shows the download of one file, fed while it arrives. Without it nothing is
+  // shown.
+  std::function<std::unique_ptr<utils::ProgressBar>()> newBar;
+  // The download into the local file `file` ended, successfully or not, after `elapsed`.
+  std::function<void(const std::string& file, std::chrono::nanoseconds elapsed)> downloaded;
+  // Called after each step of the swap ("staged", "checked", "backup", "swapped").
+  std::function<void(std::string_view step)> swapStep;
+};
+
+struct UpdateOptions {
+  std::string baseUrl;  // the release server's base URL, without trailing slashes
+  std::string dir;      // the download directory, created when missing
+  SemVer current;       // the running version
+  std::string os;       // the platform of the wanted archive, e.g. "linux"
+  std::string arch;     // e.g. "amd64"
+  // Only read the newest version: no download of the archive, a shared lock, no cleaning.
+  bool checkOnly = false;
+  // The installed executable; empty: the first "kedo" on the search path.
+  std::string installed;
+  // When non-empty, an installed executable below this root is refused (kScoop).
+  std::string scoop;
+  // The Debian package owning a path, or "".
+  std::function<std::string(const std::string& path)> packageOwner = DebianPackageOwning;
+  // The running executable, asked about after the installed one.
+  std::string running = "/proc/self/exe";
+  std::chrono::seconds stallLimit{60};
+  int64_t maxListBytes = int64_t{1} << 20;
+  // The largest archive, and the most bytes it may unpack to.
+  int64_t maxBytes = int64_t{512} << 20;
+  std::chrono::milliseconds versionCheckLimit{5000};
+  std::chrono::milliseconds lockWait{3000};
+};
+
+struct UpdateResult {
+  UpdateStage stage = UpdateStage::kDone;
+  Error err;
+  UpdateOutcome outcome = UpdateOutcome::kUpToDate;  // when stage is kDone
+  SemVer latest;                                     // once the list was read
+  std::string listVersion;                           // the version text of the list's entry
+  std::string archive;           // the archive's file name, once the list was read
+  std::string expectedHash;      // kMismatch: the digest the list gives
+  std::string actualHash;        // kMismatch: the digest of the download
+  std::string installed;         // the installed executable, once found
+  std::string package;           // kPackaged: the owning package
+  bool listUnreachable = false;  // kList: the server never answered
+  bool tooLarge = false;         // kDownload: the archive exceeded maxBytes
+
+  bool ok() const { return stage == UpdateStage::kDone; }
+};
+
+// Runs the update in `dir`:
+//  1. locks the download directory (exclusive; shared for checkOnly), waiting at most lockWait
+//     for a running update (kLock, kBusy), and removes what killed runs left in it;
+//  2. fetches the checksum list afresh and takes the entry of os/arch (kListFile, kListFetch,
+//     kList, kVersion); checkOnly ends here (kChecked), as does a release not newer than `current`
+//     (kUpToDate);
+//  3. refuses an installed or running executable owned by a Debian package (kPackaged) before
+//     anything else is fetched;
+//  4. fetches the archive, resuming an interrupted transfer (kDownload), checks its digest
+//     (kDigest, kMismatch) and unpacks it into a directory of this run (kUnpackOpen, kUnpack);
+//  5. checks the new executable (kVerify), finds the installed one (kLocate, kScoop) and swaps
+//     it in through Replace, running it with --version first (kRuns, kBackup, kReplace).
+// Nothing of a run is left behind but the verified archive of a successful update, or an
+// archive whose transfer was cut short and may be continued.
+UpdateResult Update(const UpdateOptions& options, const UpdateObserver& observer = {});
+
+}  // namespace kedo::release
