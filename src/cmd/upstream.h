@@ -63,7 +63,7 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
 // nodes that would be updated when `showPreview`. Then ends the run with status 3 when a node
 // failed.
 void showPush(Output& out, const std::string& service, const std::string& name,
-              const std::vector<std::string>& nodes, std::vector<utils::Response> responses,
+              const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses,
               bool showPreview);
 
 std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service);

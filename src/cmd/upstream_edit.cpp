@@ -104,7 +104,7 @@ void addServer(const std::string& service, const std::string& name, const std::s
     out.List("", serverRows(only(*old), table::RedColor), Form::TableOnly);
   out.Text("\nAfter:\t\n");
   out.List("", serverRows(only(result.value().Added), table::GreenColor), Form::TableOnly);
-  showPush(out, service, name, c.nodes, std::move(responses), /*showPreview=*/false);
+  showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);
 }
 
 void pickServer(const std::string& service, const std::string& name, const std::string& addr) {
@@ -121,7 +121,7 @@ void pickServer(const std::string& service, const std::string& name, const std::
   *errWriter << diff << "\n";
   Output out;
   out.List("", serverRows(servers, {}, picked.Removed), Form::TableOnly);
-  showPush(out, service, name, c.nodes, std::move(responses), /*showPreview=*/false);
+  showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);
 }
 
 // An editor of one server of an upstream: the upstream and the address as arguments, the push

@@ -161,7 +161,7 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
 // same run always prints the same document; the status table keeps the order they finished in.
 // Under --preview nothing was pushed: each node carries only "node".
 void showPush(Output& out, const std::string& service, const std::string& name,
-              const std::vector<std::string>& nodes, std::vector<utils::Response> responses,
+              const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses,
               bool showPreview) {
   Rows previewed;
   previewed.columns = {{"HOST", "node"}};
