@@ -1,12 +1,13 @@
 // The block command group of orvane: list blocks, show and redistribute percent shares.
 #include "cmd/block.h"
 
-#include <charconv>
+#include <optional>
 #include <set>
 
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/output.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "table/table.h"
@@ -47,18 +48,6 @@ Type flagType() {
 
 std::string blockKey() {
   return getKey("orvane", {"clusters"});
-}
-
-// A decimal integer from 0 to 100, digits only.
-bool parsePercent(const std::string& text, int64_t* out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9')
-    return false;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n > 100)
-    return false;
-  *out = n;
-  return true;
 }
 
 // The upstream names of orvane that begin with a block prefix, in listing order, each once; or
@@ -102,44 +91,24 @@ Percent findForSet(const Block& block, const std::string& name) {
   return found;
 }
 
+// The BLOCK | PERCENT rows, one per pair, the bar in its colour; JSON gives the slots.
+Rows pairRows(const service::PrintPairList& pairs) {
+  Rows rows;
+  rows.columns = {{"BLOCK", "block"}, {"PERCENT", "percent"}};
+  for (const service::PercentPair& p : pairs) {
+    rows.rows.push_back(
+        {Shown("block", p.Block, ShowForeign(p.Block)), Hidden("first", p.Percent[0]),
+         Hidden("last", p.Percent[1]),
+         Shown("percent", p.Percentage(), table::Cell{p.PrintPercentage(), p.PercentageColor()})});
+  }
+  return rows;
+}
+
 void blockLs() {
   Result<std::vector<std::string>> blocks = validBlocks();
   if (!blocks.ok())
     errorExitf("Unable List Block: %s", ShowForeign(blocks.error()));
-  if (jsonOutput()) {
-    *outWriter << utils::EncodeStringList(blocks.value()) << "\n";
-    return;
-  }
-  for (const std::string& name : blocks.value())
-    *outWriter << ShowForeign(name) << "\n";
-}
-
-// block get under -o json: {"name": n, "type": "BLOCK_TYPE"|"BUCKET_NAME", "blocks": [{"block":
-// b, "first": 1, "last": 25, "percent": 25}, ...]}, the shares in block name order.
-void printBlockJson(const std::string& name, const Percent& found) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("name");
-  w.String(name);
-  w.Key("type");
-  w.String(service::String(found.Typ));
-  w.Key("blocks");
-  w.BeginArray();
-  for (const PercentPair& p : found.Value.SortPrint()) {
-    w.BeginObject();
-    w.Key("block");
-    w.String(p.Block);
-    w.Key("first");
-    w.Int(p.Percent[0]);
-    w.Key("last");
-    w.Int(p.Percent[1]);
-    w.Key("percent");
-    w.Int(p.Percentage());
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  printJson(w);
+  PrintNames(blocks.value());
 }
 
 void blockGet(const std::string& name) {
@@ -151,12 +120,13 @@ void blockGet(const std::string& name) {
     Result<std::string> pretty = utils::PrettyJson(service::EncodeBlockPercent(found.Value));
     *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
   }
-  if (jsonOutput()) {
-    printBlockJson(name, found);
-    return;
-  }
-  *outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n\n", name);
-  pairTable(found.Value.SortPrint());
+  // Under -o json: {"name": n, "type": "BLOCK_TYPE"|"BUCKET_NAME", "blocks": [{"block": b,
+  // "first": 1, "last": 25, "percent": 25}, ...]}, the shares in block name order.
+  Output()
+      .Fields({Hidden("name", name), Hidden("type", std::string(service::String(found.Typ)))})
+      .Text(Sprintf("%s:\n", service::String(found.Typ)) + Sprintf("\t%s\n\n", name))
+      .List("blocks", pairRows(found.Value.SortPrint()))
+      .Print();
 }
 
 void blockSet(const cli::Args& args) {
@@ -174,12 +144,12 @@ void blockSet(const cli::Args& args) {
   std::map<std::string, int64_t> shares;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     const std::string& block = args[i];
-    int64_t percent = 0;
     if (valid.value().count(block) == 0)
       errorExitf("Invalid Block Args.");
-    if (!parsePercent(args[i + 1], &percent))
+    std::optional<int64_t> percent = service::ParsePercent(args[i + 1]);
+    if (!percent)
       errorExitf("Invalid Percert Args.");
-    if (!shares.emplace(block, percent).second)
+    if (!shares.emplace(block, *percent).second)
       errorExitf("Block %s is named more than once.", block);
   }
 
@@ -246,10 +216,10 @@ cli::Completions validBlockPecrentArgs(const cli::Args& args) {
   int64_t typed = 0;
   std::vector<std::string> typedBlocks;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
-    int64_t percent = 0;
-    if (!parsePercent(args[i + 1], &percent))
+    std::optional<int64_t> percent = service::ParsePercent(args[i + 1]);
+    if (!percent)
       errorExitf("Invalid args.");
-    typed += percent;
+    typed += *percent;
     typedBlocks.push_back(args[i]);
   }
   BlockDocument doc = readBlock();
@@ -279,11 +249,7 @@ cli::Completions validSetBlockArgs(cli::Command&, const cli::Args& args,
 
 // Draws the BLOCK | PERCENT table on outWriter, one row per pair, the bar in its colour.
 void pairTable(const service::PrintPairList& pairs) {
-  table::Table t(*outWriter);
-  t.SetHeader({"BLOCK", "PERCENT"});
-  for (const service::PercentPair& p : pairs)
-    t.AppendCells({{ShowForeign(p.Block), {}}, {p.PrintPercentage(), p.PercentageColor()}});
-  t.Render();
+  DrawRows(pairRows(pairs));
 }
 
 std::unique_ptr<cli::Command> blockCmd() {

@@ -4,6 +4,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/output.h"
 #include "http/client.h"
 #include "service/names.h"
 #include "utils/file.h"
@@ -12,13 +13,18 @@ namespace kedo::cmd {
 namespace {
 
 // The members every JSON form of a cluster has; a password in the address is shown as "***".
-void writeCluster(json::Writer& w, const config::Cluster& c) {
-  w.Key("name");
-  w.String(c.Name);
-  w.Key("address");
-  w.String(http::RedactURL(c.Address));
-  w.Key("prefix");
-  w.String(c.ConfigPrefix);
+// Outside JSON a cluster is shown by its name alone, as `shownName`.
+Row clusterRow(const config::Cluster& c, const std::string& shownName) {
+  return {Shown("name", c.Name, shownName), Hidden("address", http::RedactURL(c.Address)),
+          Hidden("prefix", c.ConfigPrefix)};
+}
+
+// Clusters by name, one a line; under -o json the whole records.
+Rows clusterLines() {
+  Rows rows;
+  rows.look = Look::Lines;
+  rows.columns = {{"NAME", "name"}};
+  return rows;
 }
 
 // The cluster file as it is now, read under the cluster file lock, which the caller holds until
@@ -98,25 +104,16 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
       "```";
   withJsonOutput(*cmd);
   cmd->Run = [](cli::Command&, const cli::Args&) {
-    if (jsonOutput()) {
-      json::Writer w;
-      w.BeginArray();
-      bool found = false;  // of two clusters with the current name, the first is the active one
-      for (const config::Cluster& c : cfg.Clusters) {
-        const bool current = !found && c.Name == cfg.CurrentCluster;
-        found = found || current;
-        w.BeginObject();
-        writeCluster(w, c);
-        w.Key("current");
-        w.Bool(current);
-        w.EndObject();
-      }
-      w.EndArray();
-      printJson(w);
-      return;
+    Rows rows = clusterLines();
+    bool found = false;  // of two clusters with the current name, the first is the active one
+    for (const config::Cluster& c : cfg.Clusters) {
+      const bool current = !found && c.Name == cfg.CurrentCluster;
+      found = found || current;
+      Row row = clusterRow(c, c.Name);
+      row.push_back(Hidden("current", current));
+      rows.rows.push_back(std::move(row));
     }
-    for (const config::Cluster& c : cfg.Clusters)
-      *outWriter << c.Name << '\n';
+    Output().List("", std::move(rows)).Print();
   };
   return cmd;
 }
@@ -192,17 +189,11 @@ std::unique_ptr<cli::Command> configCurrentCmd() {
       "```";
   withJsonOutput(*cmd);
   cmd->Run = [](cli::Command&, const cli::Args&) {
-    if (jsonOutput()) {
-      // The gate has made sure that the current cluster is in the list.
-      const config::Cluster active = cfg.ActiveCluster().value_or(currentCluster);
-      json::Writer w;
-      w.BeginObject();
-      writeCluster(w, active);
-      w.EndObject();
-      printJson(w);
-      return;
-    }
-    *outWriter << cfg.CurrentCluster << '\n';
+    // The gate has made sure that the current cluster is in the list.
+    const config::Cluster active = cfg.ActiveCluster().value_or(currentCluster);
+    Rows rows = clusterLines();
+    rows.rows.push_back(clusterRow(active, cfg.CurrentCluster));
+    Output().List("", std::move(rows)).Single().Print();
   };
   return cmd;
 }

@@ -4,6 +4,7 @@
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/output.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "service/limits.h"
@@ -73,61 +74,26 @@ std::string limitsKey(const std::string& service) {
   return getKey(service, {"limits"});
 }
 
-void setLimitHeader(table::Table& t) {
-  t.SetHeader({"METHOD", "NOLIMIT", "NODELAY", "CAPACITY", "INTERVAL", "QUANTUM"});
-}
+const std::vector<Column> kLimitColumns = {{"METHOD", "method"},     {"NOLIMIT", "nolimit"},
+                                           {"NODELAY", "nodelay"},   {"CAPACITY", "capacity"},
+                                           {"INTERVAL", "interval"}, {"QUANTUM", "quantum"}};
 
 // A row of the limit table; `numbers` colours the capacity, interval and quantum cells, when
 // given, and a true switch is bold blue otherwise.
-void appendLimitRow(table::Table& t, const std::string& method, const Radio& r, int64_t quantum,
-                    const std::vector<int>& numbers) {
-  auto flag = [&](bool b) {
+Row limitRow(const std::string& method, const Radio& r, int64_t quantum,
+             const std::vector<int>& numbers) {
+  auto flag = [&](const char* key, bool b) {
     table::Cell cell{Sprintf("%t", b), {}};
     if (b && numbers.empty())
       cell.colors = kBoldBlue;
-    return cell;
+    return Shown(key, b, std::move(cell));
   };
-  auto number = [&](int64_t i) { return table::Cell{Sprintf("%d", i), numbers}; };
-  t.AppendCells({{method, {}},
-                 flag(r.NoLimit),
-                 flag(r.NoDelay),
-                 number(r.Capacity),
-                 number(r.Interval),
-                 number(quantum)});
-}
-
-// The rows of limit get under -o json:
-//   {"bucket": b, "type": "bucket"|"uri", "limits": [{"method": m, "nolimit": false,
-//    "nodelay": false, "capacity": 100, "interval": 1, "quantum": 1}, ...]}
-void printLimitJson(const std::string& bucket, const std::string& limitType,
-                    const std::vector<std::pair<std::string, Radio>>& rows) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("bucket");
-  w.String(bucket);
-  w.Key("type");
-  w.String(limitType == "bucket" ? "bucket" : "uri");
-  w.Key("limits");
-  w.BeginArray();
-  for (const auto& [method, r] : rows) {
-    w.BeginObject();
-    w.Key("method");
-    w.String(method);
-    w.Key("nolimit");
-    w.Bool(r.NoLimit);
-    w.Key("nodelay");
-    w.Bool(r.NoDelay);
-    w.Key("capacity");
-    w.Int(r.Capacity);
-    w.Key("interval");
-    w.Int(r.Interval);
-    w.Key("quantum");
-    w.Int(r.Quantum == 0 ? 1 : r.Quantum);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  printJson(w);
+  auto number = [&](const char* key, int64_t i) {
+    return Shown(key, i, table::Cell{Sprintf("%d", i), numbers});
+  };
+  return {Shown("method", method, method), flag("nolimit", r.NoLimit),
+          flag("nodelay", r.NoDelay),      number("capacity", r.Capacity),
+          number("interval", r.Interval),  number("quantum", quantum)};
 }
 
 // A read of the limit document that failed ends the run with "Unable Get Limit: %s".
@@ -145,10 +111,9 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
     errorExitf("Invalid limit method: %s", only);
   LimitTypeValue value = readLimits(service, limitType);
 
-  table::Table t(*outWriter);
-  setLimitHeader(t);
-  bool any = false;
-  std::vector<std::pair<std::string, Radio>> rows;
+  Rows rows;
+  rows.columns = kLimitColumns;
+  rows.whenEmpty = "";
   for (const std::string& method : METHODS) {
     if (!only.empty() && method != only)
       continue;
@@ -166,19 +131,16 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
                               ShowForeign(pretty.ok() ? pretty.value() : "", 0));
       }
     }
-    appendLimitRow(t, method, *shown, shown->Quantum == 0 ? 1 : shown->Quantum, {});
-    rows.emplace_back(method, *shown);
-    any = true;
+    rows.rows.push_back(limitRow(method, *shown, shown->Quantum == 0 ? 1 : shown->Quantum, {}));
   }
-  if (jsonOutput()) {
-    if (!any)
-      *errWriter << "Not found, use default limit\n";
-    printLimitJson(bucket, limitType, rows);
-  } else if (any) {
-    t.Render();
-  } else {
+  if (rows.rows.empty())
     *errWriter << "Not found, use default limit\n";
-  }
+  // Under -o json: {"bucket": b, "type": "bucket"|"uri", "limits": [rows]}.
+  Output()
+      .Fields({Hidden("bucket", bucket),
+               Hidden("type", std::string(limitType == "bucket" ? "bucket" : "uri"))})
+      .List("limits", std::move(rows))
+      .Print();
 }
 
 void limitSet(const std::string& service, const std::string& limitType, const cli::Args& args) {
@@ -204,14 +166,16 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
                              "Unable Set Limit")
              << "\n";
 
+  // One table for both rows: the After row keeps the column widths of the Before row.
   table::Table t(*outWriter);
-  setLimitHeader(t);
+  t.SetHeader(Header(kLimitColumns));
   *outWriter << "\nBefore:\t\n";
-  appendLimitRow(t, method, old, old.Quantum, table::RedColor);
+  t.AppendCells(Cells(limitRow(method, old, old.Quantum, table::RedColor), kLimitColumns));
   t.Render();
   *outWriter << "\nAfter:\t\n";
   t.ClearRows();
-  appendLimitRow(t, method, changed, changed.Quantum, table::GreenColor);
+  t.AppendCells(
+      Cells(limitRow(method, changed, changed.Quantum, table::GreenColor), kLimitColumns));
   t.Render();
 }
 

@@ -6,11 +6,11 @@
 #include "cache/cache.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/output.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "diff/json.h"
 #include "service/names.h"
-#include "table/table.h"
 #include "utils/path.h"
 
 namespace kedo::cmd {
@@ -147,14 +147,11 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
         errorExitf("Invalid upstream name %q: %s", args[1], err);
       names = {utils::JoinPath({"upstreams", args[1]})};
     }
-    table::Table t(*outWriter);
-    t.SetHeader({"NAME", "TIME", "COMMAND"});
-    t.SetRowLine(true);
-    t.SetColWidth(35);
-    bool any = false;
-    // Under -o json: [{"name": n, "time": t, "command": c}, ...] in the order of the table.
-    json::Writer w;
-    w.BeginArray();
+    Rows rows;
+    rows.columns = {{"NAME", "name"}, {"TIME", "time"}, {"COMMAND", "command"}};
+    rows.rowLine = true;
+    rows.colWidth = 35;
+    rows.whenEmpty = "Not Found Rollback Versions";
     for (const std::string& name : names) {
       // A file that cannot be read as a version is named on the error stream and left out;
       // the other versions are still listed.
@@ -172,26 +169,12 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
         }
         // Names and command lines come from files anyone with access to the cache could have
         // written: control characters are shown escaped.
-        t.Append({ShowForeign(shown, 0), ShowForeign(v.Time, 0), ShowForeign(v.Command)});
-        w.BeginObject();
-        w.Key("name");
-        w.String(shown);
-        w.Key("time");
-        w.String(v.Time);
-        w.Key("command");
-        w.String(v.Command);
-        w.EndObject();
-        any = true;
+        rows.rows.push_back({Shown("name", shown, ShowForeign(shown, 0)),
+                             Shown("time", v.Time, ShowForeign(v.Time, 0)),
+                             Shown("command", v.Command, ShowForeign(v.Command))});
       }
     }
-    w.EndArray();
-    if (jsonOutput()) {
-      printJson(w);
-    } else if (any) {
-      t.Render();
-    } else {
-      *outWriter << "Not Found Rollback Versions";
-    }
+    Output().List("", std::move(rows)).Print();
   };
   return cmd;
 }

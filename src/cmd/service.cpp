@@ -7,8 +7,8 @@
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/output.h"
 #include "consul/client.h"
-#include "table/table.h"
 #include "utils/json.h"
 
 namespace kedo::cmd {
@@ -65,32 +65,16 @@ std::unique_ptr<cli::Command> serviceLsCmd(const std::string& service) {
       "{\"address\":\"192.0.2.22\",\"locate\":\"tesk-edge\"}]\n```";
   withJsonOutput(*cmd);
   cmd->Run = [service](cli::Command&, const cli::Args&) {
-    NodeMap nodes = lookupNodes(service);
-    if (jsonOutput()) {
-      json::Writer w;
-      w.BeginArray();
-      for (const auto& [name, hosts] : nodes) {
-        for (const std::string& host : hosts) {
-          w.BeginObject();
-          w.Key("address");
-          w.String(host);
-          w.Key("locate");
-          w.String(name);
-          w.EndObject();
-        }
-      }
-      w.EndArray();
-      printJson(w);
-      return;
-    }
-    table::Table t(*outWriter);
-    t.SetHeader({"ADDRESS", "LOCATE"});
+    Rows rows;
+    rows.columns = {{"ADDRESS", "address"}, {"LOCATE", "locate"}};
     // Names and addresses come from Consul: control characters are shown escaped.
-    for (const auto& [name, hosts] : nodes) {
-      for (const std::string& host : hosts)
-        t.Append({ShowForeign(host, 0), ShowForeign(name, 0)});
+    for (const auto& [name, hosts] : lookupNodes(service)) {
+      for (const std::string& host : hosts) {
+        rows.rows.push_back({Shown("address", host, ShowForeign(host, 0)),
+                             Shown("locate", name, ShowForeign(name, 0))});
+      }
     }
-    t.Render();
+    Output().List("", std::move(rows)).Print();
   };
   return cmd;
 }

@@ -3,6 +3,7 @@
 #include "service/blocks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <set>
 
@@ -225,6 +226,16 @@ std::vector<std::string> BlockNames(const std::vector<std::string>& upstreams) {
       blocks.push_back(name);
   }
   return blocks;
+}
+
+std::optional<int64_t> ParsePercent(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9')
+    return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n > 100)
+    return std::nullopt;
+  return n;
 }
 
 int64_t AddSaturating(int64_t a, int64_t b) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,9 @@ Error DecodeBlock(const json::Value& doc, Block* out);
 
 // The compact JSON of one distribution, blocks in name order.
 std::string EncodeBlockPercent(const BlockPercent& p);
+
+// A share as the operator types it: a decimal integer from 0 to 100, digits only; none otherwise.
+std::optional<int64_t> ParsePercent(std::string_view text);
 
 // a + b, stopping at the int64 limits: widths of broken documents can be as large as int64
 // holds.

@@ -104,6 +104,17 @@ std::string ServerList::Encode() const {
   return w.Take();
 }
 
+Result<Upstream> ParseUpstream(std::string_view text) {
+  Result<json::Value> parsed = json::ParseForDecode(text);
+  if (!parsed.ok())
+    return parsed.error();
+  Upstream u;
+  if (Error err = DecodeUpstream(parsed.value(), &u))
+    return err;
+  u.Servers.Sort();
+  return u;
+}
+
 Error CheckServerSettings(const Server& s) {
   if (s.Weight < 1 || s.Weight > 50)
     return Error(Sprintf("Invalid weight %d", s.Weight));

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -67,6 +68,11 @@ struct Upstream {
 // Decodes a stored upstream document; `null` leaves `out` as it is. Members of the wrong JSON type
 // fail as the decoder reports them.
 Error DecodeUpstream(const json::Value& v, Upstream* out);
+
+// Reads the stored text of an upstream document, its servers sorted: the form a rollback to that
+// text pushes. Fails with the parse error ("unexpected end of JSON input" for empty text) or the
+// decode error; a `null` document is an empty upstream.
+Result<Upstream> ParseUpstream(std::string_view text);
 
 // The accepted ranges of a server's settings: weight and max_fails 1 to 50, fail_timeout 1 to 600
 // (seconds). Fails with "Invalid weight <n>", "Invalid max-fails <n>" or "Invalid fail-timeout

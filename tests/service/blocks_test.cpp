@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "json/parse.h"
 
@@ -254,6 +255,25 @@ TEST(RedistributeTest, WidthsOfBrokenDocumentsSaturate) {
   Result<BlockPercent> got = Redistribute(huge, {{"a", 10}});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "Invalid percent old 9223372036854775807 new 10.");
+}
+
+TEST(ParsePercentTest, Table) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},     {"7", 7},
+      {"100", 100}, {"007", 7},
+      {"101", {}},  {"", {}},
+      {"-1", {}},   {"+5", {}},
+      {" 5", {}},   {"5 ", {}},
+      {"5%", {}},   {"2.5", {}},
+      {"0x10", {}}, {"99999999999999999999", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParsePercent(c.text), c.want);
+  }
 }
 
 TEST(BlockNamesTest, KeepsPrefixedNamesOnceInOrder) {

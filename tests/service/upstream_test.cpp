@@ -194,5 +194,36 @@ TEST(DecodeUpstreamTest, WrongTypesFail) {
   }
 }
 
+TEST(ParseUpstreamTest, Table) {
+  struct Case {
+    const char* text;
+    const char* servers;  // the servers read, encoded; empty when refused
+    const char* reason;
+  } cases[] = {
+      {R"({"servers":[{"host":"10.0.0.2","port":80},{"host":"10.0.0.1","port":81},)"
+       R"({"host":"10.0.0.1","port":80}],"try":3})",
+       R"([{"fail_timeout":0,"host":"10.0.0.1","max_fails":0,"port":80,"weight":0},)"
+       R"({"fail_timeout":0,"host":"10.0.0.1","max_fails":0,"port":81,"weight":0},)"
+       R"({"fail_timeout":0,"host":"10.0.0.2","max_fails":0,"port":80,"weight":0}])",
+       ""},
+      {"null", "[]", ""},
+      {"{}", "[]", ""},
+      {"", "", "unexpected end of JSON input"},
+      {R"({"servers":)", "", "unexpected end of JSON input"},
+      {R"({"servers":[1]})", "", "json: cannot unmarshal number into field servers of type Server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Upstream> u = ParseUpstream(c.text);
+    if (*c.servers == '\0') {
+      ASSERT_FALSE(u.ok());
+      EXPECT_EQ(u.error().message(), c.reason);
+      continue;
+    }
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    EXPECT_EQ(u.value().Servers.Encode(), c.servers);
+  }
+}
+
 }  // namespace
 }  // namespace kedo::service

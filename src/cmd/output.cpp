@@ -1,0 +1,212 @@
+// The renderer of the reading commands: tables or one JSON document from the same rows.
+#include "cmd/output.h"
+
+#include <ostream>
+#include <utility>
+
+#include "base/terminal.h"
+#include "cmd/kedo.h"
+#include "json/encode.h"
+
+namespace kedo::cmd {
+namespace {
+
+void writeValue(json::Writer& w, const JsonValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value))
+    w.String(*s);
+  else if (const auto* i = std::get_if<int64_t>(&value))
+    w.Int(*i);
+  else if (const auto* b = std::get_if<bool>(&value))
+    w.Bool(*b);
+  else if (const auto* raw = std::get_if<RawJson>(&value))
+    w.Raw(raw->text);
+}
+
+bool inJson(const Field& f) {
+  return !std::holds_alternative<std::monostate>(f.value);
+}
+
+void writeMembers(json::Writer& w, const Row& row) {
+  for (const Field& f : row) {
+    if (!inJson(f))
+      continue;
+    w.Key(f.key);
+    writeValue(w, f.value);
+  }
+}
+
+void writeRow(json::Writer& w, const Row& row) {
+  const Field* bare = nullptr;
+  size_t members = 0;
+  for (const Field& f : row) {
+    if (inJson(f)) {
+      ++members;
+      bare = &f;
+    }
+  }
+  if (members == 1 && bare->key.empty()) {
+    writeValue(w, bare->value);
+    return;
+  }
+  w.BeginObject();
+  writeMembers(w, row);
+  w.EndObject();
+}
+
+void writeRows(json::Writer& w, const Rows& rows) {
+  w.BeginArray();
+  for (const Row& row : rows.rows)
+    writeRow(w, row);
+  w.EndArray();
+}
+
+// The cell of the field `key` of `row`; an empty plain cell when the row has none.
+table::Cell cellOf(const Row& row, const std::string& key) {
+  for (const Field& f : row) {
+    if (f.key == key && f.cell)
+      return *f.cell;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<table::Cell> Cells(const Row& row, const std::vector<Column>& columns) {
+  std::vector<table::Cell> cells;
+  cells.reserve(columns.size());
+  for (const Column& c : columns)
+    cells.push_back(cellOf(row, c.key));
+  return cells;
+}
+
+std::vector<std::string> Header(const std::vector<Column>& columns) {
+  std::vector<std::string> header;
+  header.reserve(columns.size());
+  for (const Column& c : columns)
+    header.push_back(c.header);
+  return header;
+}
+
+Field Shown(std::string key, JsonValue value, std::string text) {
+  return {std::move(key), std::move(value), table::Cell{std::move(text), {}}};
+}
+
+Field Shown(std::string key, JsonValue value, table::Cell cell) {
+  return {std::move(key), std::move(value), std::move(cell)};
+}
+
+Field Hidden(std::string key, JsonValue value) {
+  return {std::move(key), std::move(value), std::nullopt};
+}
+
+void DrawRows(const Rows& rows) {
+  if (rows.rows.empty() && rows.whenEmpty) {
+    *outWriter << *rows.whenEmpty;
+    return;
+  }
+  if (rows.look == Look::Lines) {
+    const std::string key = rows.columns.empty() ? "" : rows.columns.front().key;
+    for (const Row& row : rows.rows)
+      *outWriter << cellOf(row, key).text << "\n";
+    return;
+  }
+  table::Table t(*outWriter);
+  if (rows.colWidth > 0)
+    t.SetColWidth(rows.colWidth);
+  t.SetRowLine(rows.rowLine);
+  t.SetHeader(Header(rows.columns));
+  for (const Row& row : rows.rows)
+    t.AppendCells(Cells(row, rows.columns));
+  t.Render();
+}
+
+void PrintNames(const std::vector<std::string>& names) {
+  Rows rows;
+  rows.look = Look::Lines;
+  rows.columns = {{"", ""}};
+  for (const std::string& name : names)
+    rows.rows.push_back({Shown("", name, ShowForeign(name))});
+  Output().List("", std::move(rows)).Print();
+}
+
+Output& Output::Text(std::string text) {
+  Part p{Part::kText, std::move(text), {}, Form::TableOnly};
+  parts_.push_back(std::move(p));
+  return *this;
+}
+
+Output& Output::Fields(Row fields, std::vector<Column> columns) {
+  Rows rows;
+  rows.columns = std::move(columns);
+  rows.rows.push_back(std::move(fields));
+  parts_.push_back({Part::kFields, "", std::move(rows), Form::Both});
+  return *this;
+}
+
+Output& Output::List(std::string key, Rows rows, Form form) {
+  parts_.push_back({Part::kList, std::move(key), std::move(rows), form});
+  return *this;
+}
+
+Output& Output::Single() {
+  single_ = true;
+  return *this;
+}
+
+void Output::Print() const {
+  if (jsonOutput())
+    writeJson();
+  else
+    drawTables();
+}
+
+void Output::drawTables() const {
+  for (const Part& p : parts_) {
+    if (p.form == Form::JsonOnly)
+      continue;
+    switch (p.kind) {
+      case Part::kText:
+        *outWriter << p.text;
+        break;
+      case Part::kFields:
+        if (!p.rows.columns.empty())
+          DrawRows(p.rows);
+        break;
+      case Part::kList:
+        DrawRows(p.rows);
+        break;
+    }
+  }
+}
+
+void Output::writeJson() const {
+  json::Writer w;
+  const Part* whole = nullptr;  // the unnamed list that is the whole document
+  for (const Part& p : parts_) {
+    if (p.kind == Part::kList && p.form != Form::TableOnly && p.text.empty())
+      whole = &p;
+  }
+  if (whole != nullptr) {
+    if (single_ && !whole->rows.rows.empty())
+      writeRow(w, whole->rows.rows.front());
+    else
+      writeRows(w, whole->rows);
+    printJson(w);
+    return;
+  }
+  w.BeginObject();
+  for (const Part& p : parts_) {
+    if (p.form == Form::TableOnly)
+      continue;
+    if (p.kind == Part::kFields) {
+      writeMembers(w, p.rows.rows.front());
+    } else if (p.kind == Part::kList) {
+      w.Key(p.text);
+      writeRows(w, p.rows);
+    }
+  }
+  w.EndObject();
+  printJson(w);
+}
+
+}  // namespace kedo::cmd

@@ -1,0 +1,75 @@
+// What the files of the upstream command group share: the stored document, the server table,
+// the node choice and the push.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "cmd/output.h"
+#include "service/upstream.h"
+
+namespace kedo::utils {
+struct Response;
+}
+
+namespace kedo::cmd {
+
+// --service-host: the one node a push goes to, when given.
+extern std::string serviceHostFlag;
+
+// What the editors print with -o json, for their reference pages.
+extern const char* const kPushJson;
+
+// The upstream document `name` of `service` with its raw stored bytes.
+struct StoredUpstream {
+  service::Upstream doc;
+  std::string raw;
+  Error err;
+};
+
+// The key of upstream `name` of `service`, or why the name would reach another document.
+Result<std::string> upstreamKey(const std::string& service, const std::string& name);
+// The key of upstream `name`; ends the run, before anything is read or written, when the name
+// would reach another document.
+std::string checkedUpstreamKey(const std::string& service, const std::string& name);
+StoredUpstream readUpstream(const std::string& key);
+
+// The upstream names of `service`; ends the run when they cannot be listed.
+std::vector<std::string> listUpstreams(const std::string& service);
+
+// Completion of the upstream name and then one of its server addresses.
+cli::CompletionFunc changeCompletion(const std::string& service);
+
+// The nodes the push of a change to upstream `name` goes to: every node of the service, or the
+// one that --service-host names. Ends the run when there is none or the named one is not a node.
+std::vector<std::string> chooseNodes(const std::string& service, const std::string& name);
+
+// The server table: the servers of `list` in `colors`, then those of `removed` in red. Without
+// colour the red of a removed server is lost: a last column then says it in words. The JSON
+// form of each server is its stored one.
+Rows serverRows(const service::ServerList& list, const std::vector<int>& colors,
+                const service::ServerList& removed = {});
+
+// Sends `servers` to every one of `nodes` for the upstream `name`; nothing under --preview.
+std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
+                                         const std::string& service, const std::string& name,
+                                         const service::ServerList& servers);
+
+// Adds the push result to `out` and prints it: under -o json {"upstream": name, "preview": ...,
+// "nodes": [...]}; in the table form the status table unless previewed, or under --preview the
+// nodes that would be updated when `showPreview`. Then ends the run with status 3 when a node
+// failed.
+void showPush(Output& out, const std::string& service, const std::string& name,
+              const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses,
+              bool showPreview);
+
+std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service);
+std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service);
+std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service);
+std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service);
+std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service);
+
+}  // namespace kedo::cmd

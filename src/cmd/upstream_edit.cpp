@@ -1,0 +1,168 @@
+// The upstream editors: add and pick change the server list in Consul and push it to the nodes.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/terminal.h"
+#include "cmd/commands.h"
+#include "cmd/kedo.h"
+#include "cmd/upstream.h"
+#include "consul/client.h"
+#include "service/names.h"
+#include "utils/response.h"
+
+namespace kedo::cmd {
+namespace {
+
+using service::GivenSettings;
+using service::Server;
+using service::ServerList;
+
+// Option values shared by every command instance that declares them.
+int64_t weightFlag = 1;
+int64_t maxFailsFlag = 6;
+int64_t failTimeoutFlag = 30;
+
+constexpr int64_t kDefaultWeight = 1;
+constexpr int64_t kDefaultMaxFails = 6;
+constexpr int64_t kDefaultFailTimeout = 30;
+
+const char* const kUpstreamAddExample =
+    "$ kedo tesk upstream add orvane 192.0.2.10:5100\n"
+    "$ kedo tesk upstream add orvane 192.0.2.10:5100 --weight=10\n";
+const char* const kUpstreamPickExample = "$ kedo tesk upstream pick orvane 192.0.2.10:5100\n";
+
+ServerList only(const Server& s) {
+  ServerList list;
+  list.push_back(s);
+  return list;
+}
+
+// host:port with a host and a decimal port from 1 to 65535; ends the run otherwise. A port above
+// 65535 was long taken without a word, so its refusal gives the reason; every other malformed
+// address keeps the bare message scripts already match.
+Server checkAddress(const std::string& addr) {
+  Result<service::HostPort> parsed = service::ParseServerAddress(addr);
+  if (!parsed.ok()) {
+    if (service::ParseServerAddress(addr, std::numeric_limits<int64_t>::max()).ok())
+      errorExitf("Invalid addr %s: %s", addr, parsed.error());
+    errorExitf("Invalid addr %s", addr);
+  }
+  Server s;
+  s.Host = parsed.value().host;
+  s.Port = parsed.value().port;
+  return s;
+}
+
+// What every change needs before it computes the new list.
+struct Change {
+  std::string key;  // of the upstream document
+  StoredUpstream stored;
+  std::vector<std::string> nodes;  // the nodes the push goes to
+  Server address;                  // host and port of the address argument
+};
+
+Change prepare(const std::string& service, const std::string& name, const std::string& addr) {
+  Change c;
+  c.key = checkedUpstreamKey(service, name);
+  c.stored = readUpstream(c.key);
+  if (c.stored.err)
+    errorExitf("Unable get upstream %s: %s", name, ShowForeign(c.stored.err));
+  c.nodes = chooseNodes(service, name);
+  c.address = checkAddress(addr);
+  return c;
+}
+
+// Writes `servers` as the `servers` member of the stored document; returns the diff text.
+std::string writeServers(const Change& c, const ServerList& servers) {
+  return setJsonValue(*currentClient, c.key, "servers", servers.Encode(), c.stored.raw,
+                      "Unable Set upstream");
+}
+
+void addServer(const std::string& service, const std::string& name, const std::string& addr,
+               GivenSettings given) {
+  Change c = prepare(service, name, addr);
+  Server added = c.address;
+  added.Weight = weightFlag;
+  added.MaxFails = maxFailsFlag;
+  added.FailTimeout = failTimeoutFlag;
+  if (Error err = service::CheckServerSettings(added))
+    exitWithMessage(err.message());
+  Result<service::AddedServer> result = service::AddServer(c.stored.doc.Servers, added, given);
+  if (!result.ok())
+    exitWithMessage(result.error().message());
+  const ServerList& servers = result.value().Servers;
+  const std::optional<Server>& old = result.value().Old;
+
+  *errWriter << writeServers(c, servers) << "\n";
+  std::vector<utils::Response> responses = pushServers(c.nodes, service, name, servers);
+  Output out;
+  out.Text("\nBefore:\t\n");
+  if (old)
+    out.List("", serverRows(only(*old), table::RedColor), Form::TableOnly);
+  out.Text("\nAfter:\t\n");
+  out.List("", serverRows(only(result.value().Added), table::GreenColor), Form::TableOnly);
+  showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);
+}
+
+void pickServer(const std::string& service, const std::string& name, const std::string& addr) {
+  Change c = prepare(service, name, addr);
+  service::PickedServers picked = service::PickServer(c.stored.doc.Servers, c.address);
+  const ServerList& servers = picked.Kept;
+  if (picked.Removed.empty())
+    errorExitf("Unable get address %s in upstream %s", addr, name);
+  if (servers.empty())
+    errorExitf("Need at least 1 server");
+
+  std::string diff = writeServers(c, servers);
+  std::vector<utils::Response> responses = pushServers(c.nodes, service, name, servers);
+  *errWriter << diff << "\n";
+  Output out;
+  out.List("", serverRows(servers, {}, picked.Removed), Form::TableOnly);
+  showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);
+}
+
+// An editor of one server of an upstream: the upstream and the address as arguments, the push
+// result under -o json.
+std::unique_ptr<cli::Command> serverEditCmd(const std::string& service, std::string use,
+                                            std::string short_, const char* example) {
+  auto cmd = newCommand(std::move(use), std::move(short_));
+  cmd->Args = cli::ExactArgs(2);
+  cmd->Example = example;
+  cmd->DocNotes = kPushJson;
+  withJsonOutput(*cmd);
+  cmd->ValidArgsFunction = changeCompletion(service);
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service) {
+  auto cmd = serverEditCmd(service, "add [Upstream] [Address]", "Add address to upstream",
+                           kUpstreamAddExample);
+  cmd->Flags().IntVarP(&weightFlag, "weight", "w", kDefaultWeight, "server weight");
+  cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
+  cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
+                       "server fail timeout second");
+  cmd->Run = [service](cli::Command& c, const cli::Args& args) {
+    GivenSettings given;
+    given.weight = c.Flags().Changed("weight");
+    given.maxFails = c.Flags().Changed("max-fails");
+    given.failTimeout = c.Flags().Changed("fail-timeout");
+    addServer(service, args[0], args[1], given);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service) {
+  auto cmd = serverEditCmd(service, "pick [Upstream] [Address]", "Pick address from upstream",
+                           kUpstreamPickExample);
+  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+    pickServer(service, args[0], args[1]);
+  };
+  return cmd;
+}
+
+}  // namespace kedo::cmd

@@ -1,0 +1,248 @@
+// The push of an upstream's server list to the nodes of its service: after add and pick, by
+// upstream push again, and after a rollback of the upstream document.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/terminal.h"
+#include "cmd/commands.h"
+#include "cmd/kedo.h"
+#include "cmd/service.h"
+#include "cmd/upstream.h"
+#include "consul/client.h"
+#include "json/path.h"
+#include "utils/path.h"
+#include "utils/response.h"
+
+namespace kedo::cmd {
+
+using service::ServerList;
+
+const char* const kPushJson =
+    "### JSON output\n\n"
+    "With `-o json` only the push result is printed on standard output, as one JSON object\n"
+    "(the change diff stays on standard error). Nodes stand in the order they were chosen; a\n"
+    "failed node carries the error text. Under `--preview` nothing is pushed: `preview` is\n"
+    "true and each node has only `node`.\n\n"
+    "```\n"
+    "{\"upstream\":\"web\",\"preview\":false,\"nodes\":[{\"node\":\"192.0.2.21\",\"ok\":true},\n"
+    " {\"node\":\"192.0.2.22\",\"ok\":false,\"error\":\"...\"}]}\n"
+    "```";
+
+namespace {
+
+// Where and how the nodes of a service serve the live configuration of an upstream.
+struct UpstreamInfo {
+  int Port;
+  std::string PathPrefix;
+  std::string ServerPath;
+};
+
+const std::map<std::string, UpstreamInfo> UPSTREAM_INFO = {
+    {"orvane", {1994, "upstream", "cluster.0.servers"}},
+    {"tesk", {1992, "upstream", "cluster.0.servers"}},
+};
+
+// Exit status of a change written to Consul that not every node took.
+constexpr int kExitPartlyPushed = 3;
+
+const char* const kUpstreamPushExample =
+    "$ kedo tesk upstream push orvane\n"
+    "$ kedo tesk upstream push orvane --service-host=192.0.2.21\n"
+    "$ kedo tesk upstream push orvane -o json\n";
+
+// Puts `responses` in the order of `nodes`: a node listed twice ranks at its first place, and
+// results of one rank keep the order in which they arrived.
+void inNodeOrder(const std::vector<std::string>& nodes, std::vector<utils::Response>& responses) {
+  std::unordered_map<std::string_view, size_t> rank;
+  rank.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i)
+    rank.emplace(nodes[i], i);                   // keeps the first place of a node listed twice
+  std::vector<std::pair<size_t, size_t>> order;  // (rank, arrival)
+  order.reserve(responses.size());
+  for (size_t i = 0; i < responses.size(); ++i) {
+    auto found = rank.find(responses[i].Host);
+    order.emplace_back(found == rank.end() ? nodes.size() : found->second, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<utils::Response> sorted;
+  sorted.reserve(responses.size());
+  for (const auto& [r, i] : order)
+    sorted.push_back(std::move(responses[i]));
+  responses = std::move(sorted);
+}
+
+// A node and how its push went; only the JSON carries the error text.
+Row nodeRow(const utils::Response& r) {
+  Row row{Shown("node", r.Host, ShowForeign(r.Host)),
+          Shown("ok", !r.Err,
+                r.Err ? table::Colored("FAILED", table::RedColor)
+                      : table::Colored("OK", table::GreenColor))};
+  if (r.Err)
+    row.push_back(Hidden("error", r.Err.message()));
+  return row;
+}
+
+// Ends a push in which a node failed: one line per failed node on errWriter with its reason, in
+// the order the nodes were chosen, then how to send the list again, and exit status 3 (Consul
+// holds the new list, not every node does). Returns when every node took the list.
+void endPush(const std::string& service, const std::string& name,
+             const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses) {
+  std::vector<utils::Response> failed;
+  for (const utils::Response& r : responses) {
+    if (r.Err)
+      failed.push_back({r.Host, "", r.Err});
+  }
+  if (failed.empty())
+    return;
+  inNodeOrder(nodes, failed);
+  outWriter->flush();
+  for (const utils::Response& r : failed)
+    *errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
+  *errWriter << "Not every node took the new list; send it again with: kedo " << service
+             << " upstream push " << ShowForeign(name) << "\n";
+  errWriter->flush();
+  std::exit(kExitPartlyPushed);
+}
+
+// Sends `servers` to `nodes` (nothing under --preview), shows the outcome with the nodes that
+// would be updated under --preview, and ends the run with status 3 when a node failed.
+void pushAndShow(const std::string& service, const std::string& name,
+                 const std::vector<std::string>& nodes, const ServerList& servers) {
+  Output out;
+  showPush(out, service, name, nodes, pushServers(nodes, service, name, servers),
+           /*showPreview=*/true);
+}
+
+// Sends the stored server list of upstream `name` to the nodes again, without writing Consul:
+// the repair for nodes that failed an earlier push.
+void pushStored(const std::string& service, const std::string& name) {
+  StoredUpstream stored = readUpstream(checkedUpstreamKey(service, name));
+  if (stored.raw.empty())
+    errorExitf("Not found upstream %s", name);
+  if (stored.err)
+    errorExitf("Unable get upstream %s: %s", name, ShowForeign(stored.err));
+  if (stored.doc.Servers.empty())
+    errorExitf("No servers in upstream %s", name);
+  std::vector<std::string> nodes = chooseNodes(service, name);
+  ServerList servers = stored.doc.Servers;
+  servers.Sort();
+  pushAndShow(service, name, nodes, servers);
+}
+
+}  // namespace
+
+// Every node's GET goes out at once, and each node's PUT as soon as its own GET is answered,
+// with a body built from that answer only: a node that is slow to answer holds up no other. The
+// PUT sends the node's own document with the server list put at the service's server path,
+// everything else left as the node sent it. The results come in the order the nodes finished; a
+// node whose GET, edit or PUT fails carries the error.
+std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
+                                         const std::string& service, const std::string& name,
+                                         const ServerList& servers) {
+  // A list that was not written to Consul must not reach the nodes either.
+  if (previewFlag)
+    return {};
+  const UpstreamInfo& info = UPSTREAM_INFO.at(service);
+  std::string path = utils::JoinPath({info.PathPrefix, name});
+  std::string list = servers.Encode();
+  return currentClient->MultiHttpGetPut(
+      path, nodes, info.Port, {},
+      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); });
+}
+
+// The JSON nodes stand in the order they were chosen, not the order they finished, so that the
+// same run always prints the same document; the status table keeps the order they finished in.
+// Under --preview nothing was pushed: each node carries only "node".
+void showPush(Output& out, const std::string& service, const std::string& name,
+              const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses,
+              bool showPreview) {
+  Rows previewed;
+  previewed.columns = {{"HOST", "node"}};
+  if (previewFlag) {
+    for (const std::string& node : nodes)
+      previewed.rows.push_back({Shown("node", node, ShowForeign(node))});
+  }
+  Rows status;
+  status.columns = {{"HOST", "node"}, {"STATUS", "ok"}};
+  for (const utils::Response& r : responses)
+    status.rows.push_back(nodeRow(r));
+  std::vector<utils::Response> chosen = responses;
+  inNodeOrder(nodes, chosen);
+  Rows inOrder = previewed;
+  for (const utils::Response& r : chosen)
+    inOrder.rows.push_back(nodeRow(r));
+
+  out.Fields({Hidden("upstream", name), Hidden("preview", previewFlag)});
+  out.List("nodes", std::move(inOrder), Form::JsonOnly);
+  if (!previewFlag) {
+    out.Text("\nUpdate Servers:\t\n");
+    out.List("", std::move(status), Form::TableOnly);
+  } else if (showPreview) {
+    out.Text("\nWould Update Servers:\t\n");
+    out.List("", std::move(previewed), Form::TableOnly);
+  }
+  out.Print();
+  endPush(service, name, nodes, responses);
+}
+
+std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
+  auto cmd = newCommand("push [Upstream]", "Push upstream servers to the nodes again");
+  cmd->Long =
+      "Push the server list stored in Consul to every node of the service again (or to the\n"
+      "--service-host node only), without changing Consul. Use it to repair nodes that showed\n"
+      "FAILED after an add or pick. With --preview nothing is pushed and the nodes that would\n"
+      "be contacted are listed.";
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Example = kUpstreamPushExample;
+  cmd->DocNotes = kPushJson;
+  withJsonOutput(*cmd);
+  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
+    cli::Completions out{{}, cli::kCompNoFileComp};
+    if (args.empty())
+      out.items = listUpstreams(service);
+    return out;
+  };
+  cmd->Run = [service](cli::Command&, const cli::Args& args) { pushStored(service, args[0]); };
+  return cmd;
+}
+
+std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
+                                                  const std::string& name, std::string_view doc) {
+  std::vector<std::string> nodes = getNodes(service);
+  std::string problem;
+  ServerList servers;
+  Result<service::Upstream> restored = service::ParseUpstream(doc);
+  if (!restored.ok())
+    problem =
+        Sprintf("Unable get upstream %s: %s", ShowForeign(name), ShowForeign(restored.error()));
+  else if (restored.value().Servers.empty())
+    problem = Sprintf("No servers in upstream %s", ShowForeign(name));
+  else
+    servers = std::move(restored).value().Servers;
+  return [service, name, nodes = std::move(nodes), problem = std::move(problem),
+          servers = std::move(servers)] {
+    if (nodes.empty()) {
+      outWriter->flush();
+      *errWriter << "Not found nodes for upstream " << ShowForeign(name) << ": nothing pushed\n";
+      return;
+    }
+    if (!problem.empty()) {
+      outWriter->flush();
+      *errWriter << problem << ": nothing pushed\n";
+      errWriter->flush();
+      if (!previewFlag)
+        std::exit(kExitPartlyPushed);
+      return;
+    }
+    pushAndShow(service, name, nodes, servers);
+  };
+}
+
+}  // namespace kedo::cmd

@@ -1,0 +1,126 @@
+// Tests of the renderer: the table form and the JSON form of the same rows.
+#include "cmd/output.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "cmd/kedo.h"
+
+namespace kedo::cmd {
+namespace {
+
+// What `print` writes on outWriter with the output option set to `format`.
+std::string printed(const std::string& format, const std::function<void()>& print) {
+  std::ostringstream out;
+  std::ostream* saved = outWriter;
+  const std::string savedFormat = outputFlag;
+  outWriter = &out;
+  outputFlag = format;
+  print();
+  outWriter = saved;
+  outputFlag = savedFormat;
+  return out.str();
+}
+
+Rows nodes() {
+  Rows rows;
+  rows.columns = {{"ADDRESS", "address"}, {"PORT", "port"}};
+  rows.rows.push_back({Shown("address", std::string("a\x01"), "a?"),
+                       Shown("port", int64_t{80}, "80"), Hidden("ok", true),
+                       Shown("mark", std::monostate(), "x")});
+  rows.rows.push_back({Shown("address", std::string("b"), "b"), Hidden("ok", false)});
+  return rows;
+}
+
+TEST(OutputTest, BothFormsFromTheSameRows) {
+  struct Case {
+    const char* what;
+    std::function<void()> print;
+    std::string table;
+    std::string json;
+  } cases[] = {
+      {"a list: hidden fields only in JSON, table-only values and absent cells only in the table",
+       [] { Output().List("", nodes()).Print(); },
+       "  ADDRESS | PORT  \n"
+       "----------+-------\n"
+       "  a?      |   80  \n"
+       "  b       |       \n",
+       R"([{"address":"a\u0001","port":80,"ok":true},{"address":"b","ok":false}])"
+       "\n"},
+      {"names: one a line escaped, or an array of strings",
+       [] {
+         PrintNames({"web", "a\x1b[2Jb"});
+       },
+       "web\na\\x1b[2Jb\n",
+       R"(["web","a\u001b[2Jb"])"
+       "\n"},
+      {"one record: its line, or one object",
+       [] {
+         Rows rows;
+         rows.look = Look::Lines;
+         rows.columns = {{"NAME", "name"}};
+         rows.rows.push_back({Shown("name", std::string("offline"), "offline"),
+                              Hidden("prefix", std::string("config"))});
+         Output().List("", std::move(rows)).Single().Print();
+       },
+       "offline\n",
+       R"({"name":"offline","prefix":"config"})"
+       "\n"},
+      {"members, text and a named list make one object",
+       [] {
+         Output()
+             .Fields({Hidden("name", std::string("web")), Hidden("n", int64_t{2})})
+             .Text("Title:\n")
+             .Fields({Shown("try", int64_t{3}, "3(10s)"), Hidden("try_timeout", int64_t{10})},
+                     {{"TRY", "try"}})
+             .List("servers", nodes())
+             .Print();
+       },
+       "Title:\n"
+       "   TRY    \n"
+       "----------\n"
+       "  3(10s)  \n"
+       "  ADDRESS | PORT  \n"
+       "----------+-------\n"
+       "  a?      |   80  \n"
+       "  b       |       \n",
+       R"({"name":"web","n":2,"try":3,"try_timeout":10,"servers":[{"address":"a\u0001",)"
+       R"("port":80,"ok":true},{"address":"b","ok":false}]})"
+       "\n"},
+      {"no rows: the text for none, or an empty array",
+       [] {
+         Rows rows = nodes();
+         rows.rows.clear();
+         rows.whenEmpty = "Nothing";
+         Output().List("", std::move(rows)).Print();
+       },
+       "Nothing", "[]\n"},
+      {"parts of one form only",
+       [] {
+         Rows raw;
+         raw.rows.push_back({Hidden("raw", RawJson{R"({"x":[1]})"})});
+         Output()
+             .List("", nodes(), Form::TableOnly)
+             .Fields({Hidden("preview", false)})
+             .List("nodes", std::move(raw), Form::JsonOnly)
+             .Print();
+       },
+       "  ADDRESS | PORT  \n"
+       "----------+-------\n"
+       "  a?      |   80  \n"
+       "  b       |       \n",
+       R"({"preview":false,"nodes":[{"raw":{"x":[1]}}]})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(printed("table", c.print), c.table);
+    EXPECT_EQ(printed("json", c.print), c.json);
+  }
+}
+
+}  // namespace
+}  // namespace kedo::cmd
