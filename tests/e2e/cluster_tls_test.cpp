@@ -199,6 +199,8 @@ TEST_F(TlsTest, PrivateCaGivenEachWay) {
     EXPECT_RUN(kedo({"config", "current-cluster"}, c.env), "tls\n", "", 0);
   }
   // Without the CA the server is refused, and the message says why.
+  writeConfig("current-cluster: tls\nclusters:\n" +
+              clusterEntry("tls", "https://" + consul_->address()));
   EXPECT_RUN(kedo({"config", "current-cluster"}), "",
              "Unable get global config: Get \"" + url() +
                  "\": SSL certificate problem: unable to get local issuer certificate\n",
