@@ -99,7 +99,7 @@ TEST_F(ClusterChoiceTest, CommandsActOnTheChosenClusterOnly) {
                                         clusterEntry("prod", prod_->address()));
 }
 
-TEST_F(ClusterChoiceTest, CompletesClusterNamesAndStaysOutOfHelp) {
+TEST_F(ClusterChoiceTest, CompletesClusterNamesAndIsDocumentedOutsideHelp) {
   EXPECT_RUN(kedo({"__complete", "--cluster", ""}), "stage\nprod\n:4\n", "", 0);
   EXPECT_RUN(kedo({"__complete", "orvane", "--cluster", "p"}), "stage\nprod\n:4\n", "", 0);
   RunResult help = kedo({"--help"});
@@ -107,6 +107,12 @@ TEST_F(ClusterChoiceTest, CompletesClusterNamesAndStaysOutOfHelp) {
   EXPECT_EQ(help.out.find("--cluster"), std::string::npos) << help.out;
   RunResult flags = kedo({"__complete", "--"});
   EXPECT_EQ(flags.out.find("--cluster"), std::string::npos) << flags.out;
+  // The root reference page describes it instead.
+  const std::string docs = dir_.Join("docs");
+  EXPECT_RUN(kedo({"docs", "--doc-path", docs}), "", "", 0);
+  const std::string page = readFile(docs + "/kedo.md");
+  EXPECT_NE(page.find("`--cluster NAME`, or the variable `KEDO_CLUSTER=NAME`"), std::string::npos)
+      << page;
 }
 
 // --- TLS ---------------------------------------------------------------------------------------
