@@ -694,6 +694,17 @@ class Handler {
 
 ConsulServer::ConsulServer(std::string host, int port)
     : state_(std::make_shared<State>()), host_(std::move(host)) {
+  start(port, nullptr);
+}
+
+ConsulServer::ConsulServer(std::string host, int port, const TlsFiles& tls)
+    : state_(std::make_shared<State>()), host_(std::move(host)) {
+  start(port, &tls);
+}
+
+void ConsulServer::start(int port, const TlsFiles* tls) {
+  if (tls != nullptr && !runner_.UseTls(*tls))
+    return;
   auto handle = [state = state_, runner = &runner_](const httplib::Request& req,
                                                     httplib::Response& res) {
     Handler(*state, *runner).Serve(req, res);

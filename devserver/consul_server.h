@@ -35,6 +35,8 @@ class ConsulServer {
   // Starts serving on host:port (0 = ephemeral) before returning. When the address cannot be
   // bound, ok() is false, error() says why and port() is 0.
   explicit ConsulServer(std::string host = "127.0.0.1", int port = 0);
+  // The same over https with `tls` (see HttpRunner::UseTls).
+  ConsulServer(std::string host, int port, const TlsFiles& tls);
   ~ConsulServer();
   ConsulServer(const ConsulServer&) = delete;
   ConsulServer& operator=(const ConsulServer&) = delete;
@@ -81,6 +83,8 @@ class ConsulServer {
   struct State;  // shared with the request handlers
 
  private:
+  void start(int port, const TlsFiles* tls);
+
   HttpRunner runner_;
   std::shared_ptr<State> state_;
   std::string host_;

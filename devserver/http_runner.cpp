@@ -43,11 +43,23 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
+bool HttpRunner::UseTls(const TlsFiles& files) {
+  auto tls = std::make_unique<httplib::SSLServer>(
+      files.certFile.c_str(), files.keyFile.c_str(),
+      files.clientCaFile.empty() ? nullptr : files.clientCaFile.c_str());
+  if (!tls->is_valid()) {
+    error_ = "cannot load the TLS certificate " + files.certFile + " or its key";
+    return false;
+  }
+  server_ = std::move(tls);
+  return true;
+}
+
 bool HttpRunner::Start(const std::string& host, int port, size_t workers) {
-  server_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // The library's default adds SO_REUSEPORT, which would let a second server share a busy
   // address and steal half its connections. Only SO_REUSEADDR is wanted.
-  server_.set_socket_options([](socket_t sock) {
+  server_->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // Accepted sockets inherit this; without it, answers written in two parts wait for the
@@ -55,28 +67,28 @@ bool HttpRunner::Start(const std::string& host, int port, size_t workers) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   // Short idle limits so that Stop() never waits long for a quiet connection.
-  server_.set_keep_alive_timeout(1);
-  server_.set_read_timeout(2, 0);
-  server_.set_write_timeout(2, 0);
+  server_->set_keep_alive_timeout(1);
+  server_->set_read_timeout(2, 0);
+  server_->set_write_timeout(2, 0);
   if (port == 0) {
-    port_ = server_.bind_to_any_port(host);
+    port_ = server_->bind_to_any_port(host);
     if (port_ <= 0) {
       port_ = 0;
       error_ = "cannot bind " + host + " to any port";
       return false;
     }
   } else {
-    if (!server_.bind_to_port(host, port)) {
+    if (!server_->bind_to_port(host, port)) {
       error_ = "cannot bind " + host + ":" + std::to_string(port);
       return false;
     }
     port_ = port;
   }
   thread_ = std::thread([this] {
-    server_.listen_after_bind();
+    server_->listen_after_bind();
     done_ = true;
   });
-  for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -91,7 +103,7 @@ void HttpRunner::Stop() {
   if (thread_.joinable()) {
     // listen_after_bind may not have reached its accept loop yet; stop() until it returns.
     while (!done_.load()) {
-      server_.stop();
+      server_->stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     thread_.join();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 
 namespace kedo::testsupport {
 
+// The files of a server that speaks TLS.
+struct TlsFiles {
+  std::string certFile;      // the server's certificate (PEM)
+  std::string keyFile;       // its private key (PEM)
+  std::string clientCaFile;  // when set, a client must show a certificate signed by this CA
+};
+
 class HttpRunner {
  public:
   HttpRunner() = default;
@@ -23,7 +31,11 @@ class HttpRunner {
   HttpRunner& operator=(const HttpRunner&) = delete;
   ~HttpRunner() { Stop(); }
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
+
+  // Serves https with `files` instead of plain http; call before setting handlers and Start().
+  // Returns false and fills error() when the certificate or key cannot be loaded.
+  bool UseTls(const TlsFiles& files);
 
   // Binds host:port (0 = ephemeral, SO_REUSEADDR set) and starts serving on a new thread with
   // `workers` threads, enough for the hanging requests and idle keep-alive connections
@@ -47,7 +59,7 @@ class HttpRunner {
   static RecordedRequest Record(const httplib::Request& req);
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_ = std::make_unique<httplib::Server>();
   std::thread thread_;
   int port_ = 0;
   std::string error_;

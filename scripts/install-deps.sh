@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libyaml-cpp-dev libarchive-dev libssl-dev libcpp-httplib-dev
+  openssl                   # the TLS tests make their certificates with it
   libgtest-dev libgmock-dev libbenchmark-dev
   bash zsh fish python3-consul jq hyperfine
   clang libclang-rt-14-dev  # the sanitizer and fuzz builds

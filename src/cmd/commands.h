@@ -59,6 +59,9 @@ cli::Completions noValidArgs(cli::Command& cmd, const cli::Args& args,
                              const std::string& toComplete);
 cli::Completions validConfigArgs(cli::Command& cmd, const cli::Args& args,
                                  const std::string& toComplete);
+// The cluster names of the cluster file, for the value of --cluster.
+cli::Completions validClusterNames(cli::Command& cmd, const cli::Args& args,
+                                   const std::string& toComplete);
 cli::Completions validAddClusterArgs(cli::Command& cmd, const cli::Args& args,
                                      const std::string& toComplete);
 

@@ -1,5 +1,6 @@
 // The config commands: list, add, import, remove and choose clusters.
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "cmd/commands.h"
@@ -8,6 +9,7 @@
 #include "http/client.h"
 #include "service/names.h"
 #include "utils/file.h"
+#include "utils/path.h"
 
 namespace kedo::cmd {
 namespace {
@@ -118,10 +120,45 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
   return cmd;
 }
 
+// The TLS options of add-cluster.
+struct TlsFlags {
+  std::string caFile, clientCert, clientKey, serverName;
+};
+
+// `path` made absolute against the working directory, so that the cluster file means the same
+// file whichever directory kedo runs in later.
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/')
+    return path;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? path : utils::CleanPath(utils::JoinPath({cwd.string(), path}));
+}
+
 std::unique_ptr<cli::Command> configAddClusterCmd() {
   auto cmd = newCommand("add-cluster [NAME] [address] [prefix]", "Add cluster");
   cmd->Args = cli::RangeArgs(2, 3);
   cmd->ValidArgsFunction = validAddClusterArgs;
+  cmd->DocNotes =
+      "### TLS\n\n"
+      "For a Consul reached over https with a private CA or client certificates, the options\n"
+      "`--ca-file`, `--client-cert`, `--client-key` and `--tls-server-name` are stored with the\n"
+      "cluster (files as absolute paths) and win over `CONSUL_CACERT`, `CONSUL_CLIENT_CERT`,\n"
+      "`CONSUL_CLIENT_KEY` and `CONSUL_TLS_SERVER_NAME`:\n\n"
+      "```\n"
+      "kedo config add-cluster prod https://10.0.0.5:8501 --ca-file /etc/kedo/prod-ca.pem \\\n"
+      "    --client-cert /etc/kedo/client.pem --client-key /etc/kedo/client-key.pem \\\n"
+      "    --tls-server-name consul.prod.example\n"
+      "```";
+  static TlsFlags tls;
+  cmd->Flags().StringVarP(&tls.caFile, "ca-file", "", "",
+                          "PEM file of the CA that signed Consul's certificate");
+  cmd->Flags().StringVarP(&tls.clientCert, "client-cert", "", "",
+                          "PEM client certificate shown to Consul");
+  cmd->Flags().StringVarP(&tls.clientKey, "client-key", "", "",
+                          "PEM key of the client certificate");
+  cmd->Flags().StringVarP(&tls.serverName, "tls-server-name", "", "",
+                          "name that Consul's certificate carries, when the address differs");
   cmd->Run = [](cli::Command&, const cli::Args& args) {
     auto refuseDuplicate = [&](const config::Config& current) {
       for (const config::Cluster& c : current.Clusters) {
@@ -135,6 +172,10 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     if (Error err = service::CheckClusterAddress(args[1]))
       errorExitf("Invalid addr %s: %s", http::RedactURL(args[1]), err);
     config::Cluster cluster{args[0], args[1], args.size() == 3 ? args[2] : "config"};
+    cluster.CaFile = absolutePath(tls.caFile);
+    cluster.ClientCert = absolutePath(tls.clientCert);
+    cluster.ClientKey = absolutePath(tls.clientKey);
+    cluster.TlsServerName = tls.serverName;
     validClusterAddress(cluster);
     // The gate above talks to Consul; the lock is taken only for the change itself, and the
     // name is checked again against the file as it is now.

@@ -1,6 +1,7 @@
 // Start-up: the global options, the command tree, onInit and the exit convention.
 #include "cmd/kedo.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -37,12 +38,24 @@ cli::Command* root = nullptr;
 constexpr const char* kJsonOutput = "json-output";
 // The command line that every version stored by this run records.
 std::string commandLine = "kedo";
+// --cluster: the cluster of this run, which wins over KEDO_CLUSTER and the file's current one.
+std::string clusterFlag;
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
     errorExitf("Invalid config: %s", read.error());
   cfg = std::move(read).value();
+  // The cluster chosen for this run replaces the current one in memory only: commands that
+  // change the file read it again and write what they read.
+  const std::string chosen = !clusterFlag.empty() ? clusterFlag : utils::EnvOrEmpty("KEDO_CLUSTER");
+  if (!chosen.empty()) {
+    if (std::none_of(cfg.Clusters.begin(), cfg.Clusters.end(),
+                     [&](const config::Cluster& c) { return c.Name == chosen; })) {
+      errorExitf("Cluster with name %s not found", chosen);
+    }
+    cfg.CurrentCluster = chosen;
+  }
   std::optional<config::Cluster> active = cfg.ActiveCluster();
   currentCluster = active ? *active : config::Config::DefaultCluster();
   consul::ClientOptions options;
@@ -70,6 +83,20 @@ std::unique_ptr<cli::Command> newRootCmd() {
       "tables, and `upstream add`, `pick` and `push` print their push result as JSON. Each\n"
       "command's page shows its document. Every other command refuses `-o json` as a usage\n"
       "error, and any value but `table` or `json` is one too.\n\n"
+      "### The cluster of one command\n\n"
+      "`--cluster NAME`, or the variable `KEDO_CLUSTER=NAME`, runs this one command against the\n"
+      "cluster `NAME` of the cluster file instead of its current cluster; the option wins over\n"
+      "the variable. The cluster file is not changed, and `config current-cluster` prints the\n"
+      "cluster in effect. A name that is not in the cluster file ends the command with\n"
+      "\"Cluster with name NAME not found\" and exit status 1 before any request.\n\n"
+      "### TLS\n\n"
+      "The https requests to Consul and the nodes trust the roots in `SSL_CERT_FILE` and\n"
+      "`SSL_CERT_DIR` when set, instead of the system's. The Consul connection also honours "
+      "`CONSUL_CACERT`,\n"
+      "`CONSUL_CAPATH`, `CONSUL_CLIENT_CERT`, `CONSUL_CLIENT_KEY`, `CONSUL_TLS_SERVER_NAME` and\n"
+      "`CONSUL_HTTP_SSL_VERIFY=false` (which prints a warning on every run); the cluster's own\n"
+      "`ca-file`, `client-cert`, `client-key` and `tls-server-name` (see `config add-cluster`)\n"
+      "win over them.\n\n"
       "With `NO_COLOR` set to a non-empty value no colour sequences are written: tables, diffs,\n"
       "the debug log and the progress line are plain.";
   cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
@@ -195,6 +222,11 @@ int Execute(int argc, char** argv) {
                                         "output format: table or json");
   rootCmd->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
   rootCmd->PersistentFlags().MarkHidden("output");
+  // Hidden from help as well; the reference pages describe it.
+  rootCmd->PersistentFlags().StringVarP(&clusterFlag, "cluster", "", "",
+                                        "cluster for this command instead of the current one");
+  rootCmd->PersistentFlags().Lookup("cluster")->Completion = validClusterNames;
+  rootCmd->PersistentFlags().MarkHidden("cluster");
   rootCmd->OnInitialize(onInit);
   if (build.wants("completion"))
     rootCmd->AddCommand(completionCmd());

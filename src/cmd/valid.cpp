@@ -78,6 +78,13 @@ cli::Completions validConfigArgs(cli::Command&, const cli::Args& args, const std
   return out;
 }
 
+cli::Completions validClusterNames(cli::Command&, const cli::Args&, const std::string&) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  for (const config::Cluster& c : cfg.Clusters)
+    out.items.push_back(c.Name);
+  return out;
+}
+
 cli::Completions validAddClusterArgs(cli::Command&, const cli::Args& args, const std::string&) {
   static const char* const kSamples[] = {"offline", "localhost:8500", "config_prefix"};
   cli::Completions out{{}, cli::kCompNoFileComp};

@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <iterator>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "utils/file.h"
@@ -40,6 +42,14 @@ Result<Cluster> decodeCluster(const YAML::Node& node) {
       field = &c.Address;
     } else if (key == "config-prefix") {
       field = &c.ConfigPrefix;
+    } else if (key == "ca-file") {
+      field = &c.CaFile;
+    } else if (key == "client-cert") {
+      field = &c.ClientCert;
+    } else if (key == "client-key") {
+      field = &c.ClientKey;
+    } else if (key == "tls-server-name") {
+      field = &c.TlsServerName;
     } else {
       continue;
     }
@@ -50,6 +60,16 @@ Result<Cluster> decodeCluster(const YAML::Node& node) {
     *field = std::move(text).value();
   }
   return c;
+}
+
+// The optional TLS lines of a written cluster entry, in the order they are written.
+// `C` is Cluster or const Cluster.
+template <class C>
+std::array<std::pair<std::string_view, decltype(&std::declval<C&>().CaFile)>, 4> tlsKeys(C& c) {
+  return {{{"  ca-file: ", &c.CaFile},
+           {"  client-cert: ", &c.ClientCert},
+           {"  client-key: ", &c.ClientKey},
+           {"  tls-server-name: ", &c.TlsServerName}}};
 }
 
 Result<Cluster> decodeClusterSafely(const YAML::Node& node) {
@@ -155,6 +175,11 @@ std::optional<Config> DecodeWrittenConfig(std::string_view text) {
           !line("  config-prefix: ", &c.ConfigPrefix)) {
         return std::nullopt;
       }
+      // The TLS keys are optional and come in the order EncodeConfig writes them.
+      for (auto [prefix, field] : tlsKeys(c)) {
+        if (text.starts_with(prefix) && !line(prefix, field))
+          return std::nullopt;
+      }
       cfg.Clusters.push_back(std::move(c));
     }
   }
@@ -196,6 +221,10 @@ std::string EncodeConfig(const Config& cfg) {
     out += "- name: " + yaml::EncodeScalar(c.Name) + '\n';
     out += "  address: " + yaml::EncodeScalar(c.Address) + '\n';
     out += "  config-prefix: " + yaml::EncodeScalar(c.ConfigPrefix) + '\n';
+    for (auto [prefix, field] : tlsKeys(c)) {
+      if (!field->empty())
+        out += std::string(prefix) + yaml::EncodeScalar(*field) + '\n';
+    }
   }
   return out;
 }

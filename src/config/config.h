@@ -35,7 +35,8 @@ struct Config {
   // Appends `c` to the list; no check, no write.
   void AddCluster(Cluster c);
 
-  // Reads one cluster as a YAML mapping (name, address, config-prefix; other keys ignored)
+  // Reads one cluster as a YAML mapping (name, address, config-prefix, ca-file, client-cert,
+  // client-key, tls-server-name; other keys ignored)
   // from `in` and appends it; no write. Fails with "not found cluster" when the name or the
   // address is empty, with the decoder's error when the input is not such a document.
   Result<Cluster> ImportCluster(std::istream& in);

@@ -52,6 +52,41 @@ Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
   return std::move(resp).value().body;
 }
 
+// The TLS settings of the Consul connection: Consul's own client variables, each overridden by
+// the cluster's entry. A CA file wins over a CA directory, as in Consul's own clients, and a
+// client certificate comes with the key of the same source.
+http::TlsOptions consulTls(const config::Cluster& cluster, std::vector<std::string>& warnings) {
+  http::TlsOptions tls;
+  tls.caFile = utils::EnvOrEmpty("CONSUL_CACERT");
+  tls.caPath = tls.caFile.empty() ? utils::EnvOrEmpty("CONSUL_CAPATH") : "";
+  tls.clientCert = utils::EnvOrEmpty("CONSUL_CLIENT_CERT");
+  tls.clientKey = utils::EnvOrEmpty("CONSUL_CLIENT_KEY");
+  tls.serverName = utils::EnvOrEmpty("CONSUL_TLS_SERVER_NAME");
+  if (!cluster.CaFile.empty()) {
+    tls.caFile = cluster.CaFile;
+    tls.caPath.clear();
+  }
+  if (!cluster.ClientCert.empty()) {
+    tls.clientCert = cluster.ClientCert;
+    tls.clientKey = cluster.ClientKey;
+  }
+  if (!cluster.TlsServerName.empty())
+    tls.serverName = cluster.TlsServerName;
+  std::string verify = utils::EnvOrEmpty("CONSUL_HTTP_SSL_VERIFY");
+  if (!verify.empty()) {
+    Result<bool> parsed = ParseBool(verify);
+    if (!parsed.ok()) {
+      warnings.emplace_back("could not parse CONSUL_HTTP_SSL_VERIFY");
+    } else if (!parsed.value()) {
+      tls.verify = false;
+      warnings.emplace_back(
+          "Warning: CONSUL_HTTP_SSL_VERIFY is false: the Consul server's TLS certificate is not "
+          "verified");
+    }
+  }
+  return tls;
+}
+
 }  // namespace
 
 Result<Address> ParseAddress(std::string_view address, bool tls) {
@@ -159,10 +194,18 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   if (!partition.empty())
     c->params_.emplace_back("partition", partition);
 
+  http::TlsOptions tlsOptions = consulTls(cluster, c->warnings_);
+  // A file that cannot be read fails the first Consul request, not the client: commands that
+  // send nothing (and the ones that fix the cluster file) still run.
+  c->tlsError_ = tlsOptions.CheckFiles();
+
   http::ClientOptions options;
   options.timeout = clientOptions.timeout;
-  options.unixSocket = c->address_.unixSocket;
   options.log = http::ExchangeLog::FromEnv();
+  // The nodes get neither the Consul roots nor the client certificate: those are for Consul.
+  c->nodeHttp_ = std::make_unique<http::Client>(options);
+  options.unixSocket = c->address_.unixSocket;
+  options.tls = std::move(tlsOptions);
   c->http_ = std::make_unique<http::Client>(std::move(options));
 
   c->cache_ = std::make_unique<cache::Cache>(
@@ -188,6 +231,8 @@ http::Request Client::NewRequest(std::string method, std::string_view path,
 }
 
 Result<http::Response> Client::send(const http::Request& req) const {
+  if (tlsError_)
+    return tlsError_;
   return http_->Do(req);
 }
 
@@ -240,7 +285,7 @@ Result<std::string> Client::RawHttpRequest(const std::string& method, const std:
   NodeRequests n = nodeRequests(method, path, {host}, port, headers, {std::string(body)}, invalid);
   if (!invalid.empty())
     return invalid.front().Err;
-  return nodeAnswer(method, n.reqs.front().url, http_->Do(n.reqs.front()));
+  return nodeAnswer(method, n.reqs.front().url, nodeHttp_->Do(n.reqs.front()));
 }
 
 std::vector<utils::Response> Client::MultiHttpRequest(
@@ -250,7 +295,7 @@ std::vector<utils::Response> Client::MultiHttpRequest(
   std::vector<utils::Response> responses;
   responses.reserve(hosts.size());
   NodeRequests n = nodeRequests(method, path, hosts, port, headers, bodies, responses);
-  http_->DoAll(n.reqs, [&](size_t index, Result<http::Response> resp) {
+  nodeHttp_->DoAll(n.reqs, [&](size_t index, Result<http::Response> resp) {
     const http::Request& sent = n.reqs[index];
     Result<std::string> body = nodeAnswer(sent.method, sent.url, std::move(resp));
     const std::string& host = hosts[n.hostOf[index]];
@@ -271,7 +316,7 @@ std::vector<utils::Response> Client::MultiHttpGetPut(
   responses.reserve(hosts.size());
   NodeRequests n = nodeRequests("GET", path, hosts, port, headers, {}, responses);
   std::vector<char> putting(n.reqs.size(), 0);  // whether the chain has reached its PUT
-  http_->DoChained(
+  nodeHttp_->DoChained(
       n.reqs, [&](size_t index, Result<http::Response> resp) -> std::optional<http::Request> {
         const http::Request& sent = n.reqs[index];
         Result<std::string> body =

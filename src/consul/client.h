@@ -75,8 +75,12 @@ class Client {
   // Makes the client of `cluster` (kept as a copy). The address is replaced by
   // CONSUL_HTTP_ADDR, else 127.0.0.1:8500, when empty. Honours CONSUL_HTTP_TOKEN,
   // CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL, CONSUL_NAMESPACE,
-  // CONSUL_PARTITION and KEDO_DEBUG. Fails with "Unknown protocol scheme: %s" or
-  // "Error loading token file %s : %s". Nothing is sent until the first request.
+  // CONSUL_PARTITION and KEDO_DEBUG, and for the Consul connection CONSUL_CACERT,
+  // CONSUL_CAPATH, CONSUL_CLIENT_CERT, CONSUL_CLIENT_KEY, CONSUL_TLS_SERVER_NAME and
+  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry. Fails with
+  // "Unknown protocol scheme: %s" or "Error loading token file %s : %s". Nothing is sent until
+  // the first request; when a TLS file cannot be read, every Consul request fails with
+  // "Error loading <what> <file>: <reason>".
   static Result<std::unique_ptr<Client>> NewClient(const config::Cluster& cluster,
                                                    ClientOptions options);
   static Result<std::unique_ptr<Client>> NewClient(
@@ -190,12 +194,14 @@ class Client {
   Error writeDocument(const std::string& key, std::string text) const;
 
   config::Cluster cfg_;
-  std::unique_ptr<http::Client> http_;
+  std::unique_ptr<http::Client> http_;      // Consul's requests, with its TLS settings
+  std::unique_ptr<http::Client> nodeHttp_;  // the nodes' requests
   std::unique_ptr<cache::Cache> cache_;
   Address address_;
   std::vector<http::Header> headers_;                        // token and basic authentication
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
   std::vector<std::string> warnings_;
+  Error tlsError_;  // why the TLS files cannot be used: every Consul request fails with it
   bool checkAndSet_ = utils::GetBoolEnv("cas");
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
   // check-and-set write of the document sends.

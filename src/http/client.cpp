@@ -359,6 +359,8 @@ Error begin(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr) {
   } else if (IsLoopbackHost(UrlHost(req.url))) {
     api.easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns proxies off
   }
+  if (Error err = ApplyTls(api, e, o.tls, req.url))
+    return t.failure(err.message());
   if (o.log) {
     api.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     api.easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(&t));

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "http/exchange_log.h"
+#include "http/tls.h"
 #include "http/url.h"
 
 namespace kedo::http {
@@ -53,13 +54,16 @@ struct ClientOptions {
   std::shared_ptr<const ExchangeLog> log;
   // Largest answer body read (0: no limit); a longer one fails the request.
   size_t maxBodyBytes = kMaxBodyBytes;
+  // Trusted roots, client certificate and server name of https requests.
+  TlsOptions tls;
 };
 
 // Redirects are followed like a browser, except that a redirect to another origin (scheme, host
 // or port) drops every credential (Authorization, Proxy-Authorization, Cookie, X-Consul-Token and
 // user information in the URL) and fails a request that would have to send its body there.
 // Sends requests over fresh connections (no keep-alive; "Connection: close"), never asks for
-// compressed answers, verifies TLS peers against the system roots and takes proxies from the
+// compressed answers, verifies TLS peers as `options.tls` says (by default against the system
+// roots, or SSL_CERT_FILE/SSL_CERT_DIR when set) and takes proxies from the
 // standard environment (never for loopback hosts). Safe for concurrent use.
 class Client {
  public:

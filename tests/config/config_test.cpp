@@ -38,7 +38,9 @@ bool sameClusters(const std::vector<Cluster>& a, const std::vector<Cluster>& b) 
   }
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].Name != b[i].Name || a[i].Address != b[i].Address ||
-        a[i].ConfigPrefix != b[i].ConfigPrefix) {
+        a[i].ConfigPrefix != b[i].ConfigPrefix || a[i].CaFile != b[i].CaFile ||
+        a[i].ClientCert != b[i].ClientCert || a[i].ClientKey != b[i].ClientKey ||
+        a[i].TlsServerName != b[i].TlsServerName) {
       return false;
     }
   }
@@ -273,6 +275,50 @@ TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   EXPECT_EQ(parsed.value().CurrentCluster, "a: b");
   EXPECT_TRUE(sameClusters(parsed.value().Clusters, cfg.Clusters));
+}
+
+// The TLS keys of a cluster are written only when set, in a fixed order, and both readers take
+// them back; a file without them is the one kedo has always written.
+TEST(ClusterTlsKeysTest, WrittenWhenSetAndReadByBothReaders) {
+  Config cfg{"b", {{"a", "h:1", "config"}, {"b", "https://10.0.0.5:8501", "config"}}};
+  cfg.Clusters[1].CaFile = "/etc/kedo/ca.pem";
+  cfg.Clusters[1].ClientKey = "/etc/kedo/key: x.pem";
+  cfg.Clusters[1].TlsServerName = "consul.test";
+  const std::string want =
+      "current-cluster: b\n"
+      "clusters:\n"
+      "- name: a\n"
+      "  address: h:1\n"
+      "  config-prefix: config\n"
+      "- name: b\n"
+      "  address: https://10.0.0.5:8501\n"
+      "  config-prefix: config\n"
+      "  ca-file: /etc/kedo/ca.pem\n"
+      "  client-key: \"/etc/kedo/key: x.pem\"\n"
+      "  tls-server-name: consul.test\n";
+  EXPECT_EQ(EncodeConfig(cfg), want);
+  Result<Config> parsed = detail::DecodeConfigYaml(want);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_TRUE(sameClusters(parsed.value().Clusters, cfg.Clusters));
+  Result<Config> got = DecodeConfig(want);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(sameClusters(got.value().Clusters, cfg.Clusters));
+
+  cfg.Clusters[1].ClientKey = "/k.pem";
+  cfg.Clusters[1].ClientCert = "/c.pem";
+  std::optional<Config> taken = detail::DecodeWrittenConfig(EncodeConfig(cfg));
+  ASSERT_TRUE(taken.has_value()) << EncodeConfig(cfg);
+  EXPECT_TRUE(sameClusters(taken->Clusters, cfg.Clusters));
+
+  // Another order of the keys is left to the parser, which reads it the same.
+  const char* reordered =
+      "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n  config-prefix: c\n"
+      "  tls-server-name: n\n  ca-file: /ca\n";
+  EXPECT_FALSE(detail::DecodeWrittenConfig(reordered).has_value());
+  Result<Config> other = DecodeConfig(reordered);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other.value().Clusters[0].CaFile, "/ca");
+  EXPECT_EQ(other.value().Clusters[0].TlsServerName, "n");
 }
 
 // The line reader takes the file exactly as written and nothing else; whatever it leaves goes to

@@ -1,0 +1,171 @@
+// TLS settings applied to libcurl transfers.
+#include "http/tls.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "base/sprintf.h"
+
+namespace kedo::http {
+namespace {
+
+// A regular file or directory that can be opened for reading; the operating system's reason
+// otherwise.
+Error checkReadable(std::string_view what, const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return Error(Sprintf("Error loading %s %s: %s", what, path, std::strerror(errno)));
+  struct stat st {};
+  const bool statOk = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!statOk || (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+    return Error(Sprintf("Error loading %s %s: %s", what, path,
+                         directory ? "not a directory" : "not a regular file"));
+  }
+  return Error();
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The parts of an absolute URL around its host and port.
+struct UrlParts {
+  std::string head;  // "https://" and any user information with its "@"
+  std::string host;  // as written, with brackets for an IPv6 address
+  std::string port;  // as written, or the scheme's default
+  std::string rest;  // path, query and fragment
+};
+
+bool splitUrl(std::string_view url, UrlParts& out) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return false;
+  const std::string_view scheme = url.substr(0, sep);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos)
+    end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    start += at + 1;
+    authority.remove_prefix(at + 1);
+  }
+  out.head = std::string(url.substr(0, start));
+  out.rest = std::string(url.substr(end));
+  size_t colon = std::string_view::npos;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos)
+      return false;
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      colon = close + 1;
+  } else {
+    colon = authority.rfind(':');
+  }
+  out.host = std::string(authority.substr(0, colon));
+  out.port = colon != std::string_view::npos ? std::string(authority.substr(colon + 1)) : "";
+  if (out.port.empty())
+    out.port = scheme == "https" ? "443" : "80";
+  return !out.host.empty();
+}
+
+// The connect-to list of one mapping. libcurl keeps a pointer to the list, not a copy, and the
+// mappings of a run are few (one per Consul address), so each list lives as long as the process.
+curl_slist* connectToList(const CurlApi& api, const std::string& entry) {
+  static std::mutex mu;
+  static std::map<std::string, curl_slist*>* lists = new std::map<std::string, curl_slist*>();
+  std::lock_guard<std::mutex> lock(mu);
+  curl_slist*& list = (*lists)[entry];
+  if (list == nullptr)
+    list = api.slist_append(nullptr, entry.c_str());
+  return list;
+}
+
+}  // namespace
+
+bool TlsOptions::Any() const {
+  return !caFile.empty() || !caPath.empty() || !clientCert.empty() || !clientKey.empty() ||
+         !serverName.empty() || !verify;
+}
+
+Error TlsOptions::CheckFiles() const {
+  if (!caFile.empty()) {
+    if (Error err = checkReadable("CA file", caFile, false))
+      return err;
+  }
+  if (!caPath.empty()) {
+    if (Error err = checkReadable("CA path", caPath, true))
+      return err;
+  }
+  if (!clientKey.empty() && clientCert.empty())
+    return Error("Error loading client key: a client key needs a client certificate");
+  if (!clientCert.empty()) {
+    if (Error err = checkReadable("client certificate", clientCert, false))
+      return err;
+  }
+  if (!clientKey.empty()) {
+    if (Error err = checkReadable("client key", clientKey, false))
+      return err;
+  }
+  return Error();
+}
+
+Error ApplyTls(const CurlApi& api, CURL* e, const TlsOptions& tls, const std::string& url) {
+  auto set = [&](CURLoption option, const std::string& value) {
+    return api.easy_setopt(e, option, value.c_str()) == CURLE_OK;
+  };
+  bool ok = true;
+  if (!tls.caFile.empty() || !tls.caPath.empty()) {
+    // Only the roots given: an empty field turns libcurl's built-in default off as well.
+    ok = ok && api.easy_setopt(e, CURLOPT_CAINFO,
+                               tls.caFile.empty() ? nullptr : tls.caFile.c_str()) == CURLE_OK;
+    ok = ok && api.easy_setopt(e, CURLOPT_CAPATH,
+                               tls.caPath.empty() ? nullptr : tls.caPath.c_str()) == CURLE_OK;
+  } else {
+    // As with other clients on the machine, each variable replaces only its own default.
+    const std::string certFile = envOrEmpty("SSL_CERT_FILE");
+    const std::string certDir = envOrEmpty("SSL_CERT_DIR");
+    if (!certFile.empty())
+      ok = ok && set(CURLOPT_CAINFO, certFile);
+    if (!certDir.empty())
+      ok = ok && set(CURLOPT_CAPATH, certDir);
+  }
+  if (!tls.clientCert.empty()) {
+    ok = ok && set(CURLOPT_SSLCERT, tls.clientCert);
+    ok = ok && set(CURLOPT_SSLCERTTYPE, "PEM");
+    ok = ok && set(CURLOPT_SSLKEY, tls.clientKey.empty() ? tls.clientCert : tls.clientKey);
+    ok = ok && set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!tls.verify) {
+    ok = ok && api.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK;
+    ok = ok && api.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK;
+  }
+  UrlParts parts;
+  if (!tls.serverName.empty() && url.rfind("https://", 0) == 0 && splitUrl(url, parts) &&
+      parts.host != tls.serverName) {
+    // libcurl verifies and sends as SNI the host of the URL: the URL names the server, and the
+    // connection is mapped back to the address that was asked for.
+    const std::string named = parts.head + tls.serverName + ":" + parts.port + parts.rest;
+    const std::string entry =
+        tls.serverName + ":" + parts.port + ":" + parts.host + ":" + parts.port;
+    ok = ok && set(CURLOPT_URL, named);
+    ok = ok && api.easy_setopt(e, CURLOPT_CONNECT_TO, connectToList(api, entry)) == CURLE_OK;
+  }
+  if (!ok)
+    return Error("unable to apply the TLS settings");
+  return Error();
+}
+
+}  // namespace kedo::http
