@@ -36,6 +36,7 @@ std::unique_ptr<cli::Command> cleanCmd() {
     if (Error err = utils::RemoveAll(dir))
       errorExitf("remove folder failed %s", err);
   };
+  withoutCluster(*cmd);
   return cmd;
 }
 

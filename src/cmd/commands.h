@@ -35,6 +35,10 @@ std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_);
 // refuses -o json.
 void withJsonOutput(cli::Command& cmd);
 
+// Marks `cmd` as needing no cluster: it runs even when the cluster chosen for this run (--cluster,
+// KEDO_CLUSTER) is not in the cluster file.
+void withoutCluster(cli::Command& cmd);
+
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
 

@@ -86,6 +86,7 @@ std::unique_ptr<cli::Command> completionCmd() {
       }
     }
   };
+  withoutCluster(*cmd);
   return cmd;
 }
 

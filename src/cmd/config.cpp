@@ -65,6 +65,7 @@ std::unique_ptr<cli::Command> configImportCmd() {
     cfg = std::move(locked.cfg);
     *outWriter << Sprintf("Import cluster %s.", imported.value().Name);
   };
+  withoutCluster(*cmd);
   return cmd;
 }
 
@@ -87,6 +88,7 @@ std::unique_ptr<cli::Command> configUseCmd() {
     cfg = std::move(locked.cfg);
     *outWriter << Sprintf("Switched to cluster %s.", args[0]);
   };
+  withoutCluster(*cmd);
   return cmd;
 }
 
@@ -191,6 +193,7 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     cfg = std::move(locked.cfg);
     *outWriter << "Added cluster.\n";
   };
+  withoutCluster(*cmd);
   return cmd;
 }
 
@@ -213,6 +216,7 @@ std::unique_ptr<cli::Command> configRemoveCmd() {
     cfg = std::move(next);
     *outWriter << "Removed cluster.\n";
   };
+  withoutCluster(*cmd);
   return cmd;
 }
 

@@ -57,6 +57,7 @@ std::unique_ptr<cli::Command> docsCmd() {
     if (err)
       errorExitf("Generate docs failed: %s", err);
   };
+  withoutCluster(*cmd);
   return cmd;
 }
 

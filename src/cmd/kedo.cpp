@@ -40,6 +40,9 @@ constexpr const char* kJsonOutput = "json-output";
 std::string commandLine = "kedo";
 // --cluster: the cluster of this run, which wins over KEDO_CLUSTER and the file's current one.
 std::string clusterFlag;
+// The chosen cluster when the cluster file has no such name.
+std::string unknownCluster;
+constexpr const char* kWithoutCluster = "without-cluster";
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
@@ -48,13 +51,16 @@ void onInit() {
   cfg = std::move(read).value();
   // The cluster chosen for this run replaces the current one in memory only: commands that
   // change the file read it again and write what they read.
+  // An unknown name is refused by the command itself before it runs (see
+  // refuseUnknownCluster), so that the commands that need no cluster still work with it.
   const std::string chosen = !clusterFlag.empty() ? clusterFlag : utils::EnvOrEmpty("KEDO_CLUSTER");
   if (!chosen.empty()) {
     if (std::none_of(cfg.Clusters.begin(), cfg.Clusters.end(),
                      [&](const config::Cluster& c) { return c.Name == chosen; })) {
-      errorExitf("Cluster with name %s not found", chosen);
+      unknownCluster = chosen;
+    } else {
+      cfg.CurrentCluster = chosen;
     }
-    cfg.CurrentCluster = chosen;
   }
   std::optional<config::Cluster> active = cfg.ActiveCluster();
   currentCluster = active ? *active : config::Config::DefaultCluster();
@@ -88,7 +94,9 @@ std::unique_ptr<cli::Command> newRootCmd() {
       "cluster `NAME` of the cluster file instead of its current cluster; the option wins over\n"
       "the variable. The cluster file is not changed, and `config current-cluster` prints the\n"
       "cluster in effect. A name that is not in the cluster file ends the command with\n"
-      "\"Cluster with name NAME not found\" and exit status 1 before any request.\n\n"
+      "\"Cluster with name NAME not found\" and exit status 1 before any request; the\n"
+      "commands that need no cluster (`config add-cluster`, `use-cluster`, `remove-cluster`,\n"
+      "`import`, `clean`, `docs`, `completion`, `update`) run as usual.\n\n"
       "### TLS\n\n"
       "The https requests to Consul and the nodes trust the roots in `SSL_CERT_FILE` and\n"
       "`SSL_CERT_DIR` when set, instead of the system's. The Consul connection also honours "
@@ -167,7 +175,27 @@ void refuseJsonWithoutShape(cli::Command& cmd) {
   };
 }
 
+// Ends a command that works on a cluster when the cluster chosen for this run is not in the
+// cluster file, before the command sends anything. Commands that keep the cluster list or touch
+// no cluster run as usual: an operator who exported KEDO_CLUSTER for a cluster still to be added
+// must be able to add it.
+void refuseUnknownCluster(cli::Command& cmd) {
+  for (const auto& child : cmd.Commands())
+    refuseUnknownCluster(*child);
+  if (!cmd.Runnable() || cmd.Annotations.count(kWithoutCluster) != 0)
+    return;
+  cmd.Args = [own = std::move(cmd.Args)](cli::Command& c, const cli::Args& args) {
+    if (!unknownCluster.empty())
+      errorExitf("Cluster with name %s not found", unknownCluster);
+    return own ? own(c, args) : Error();
+  };
+}
+
 }  // namespace
+
+void withoutCluster(cli::Command& cmd) {
+  cmd.Annotations[kWithoutCluster] = "true";
+}
 
 void withJsonOutput(cli::Command& cmd) {
   cmd.Annotations[kJsonOutput] = "true";
@@ -247,6 +275,7 @@ int Execute(int argc, char** argv) {
   makeDownloadDir(args);
   rootCmd->InitDefaults();
   refuseJsonWithoutShape(*rootCmd);
+  refuseUnknownCluster(*rootCmd);
 
   Error err = rootCmd->Execute(args);
   // The tree stays until the process ends (`root` keeps it reachable): tearing down every

@@ -234,6 +234,7 @@ std::unique_ptr<cli::Command> updateCmd() {
   cmd->Flags().BoolVarP(&checkFlag, "check", "", false,
                         "only show the current and the newest version; download no release");
   cmd->Run = runUpdate;
+  withoutCluster(*cmd);
   return cmd;
 }
 

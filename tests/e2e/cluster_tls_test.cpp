@@ -79,6 +79,27 @@ TEST_F(ClusterChoiceTest, OptionWinsOverVariableWinsOverFile) {
   }
 }
 
+// A name exported before its cluster is added stops only the commands that work on a cluster:
+// the cluster list can still be kept, and nothing else runs against the file's current cluster.
+TEST_F(ClusterChoiceTest, AnUnknownChoiceStopsOnlyCommandsThatWorkOnACluster) {
+  const std::map<std::string, std::string> env = {{"KEDO_CLUSTER", "qa"}};
+  for (const Args& args : {Args{"orvane", "upstream", "ls"}, Args{"config", "get-clusters"},
+                           Args{"config", "current-cluster"}}) {
+    SCOPED_TRACE(args[1]);
+    EXPECT_RUN(kedo(args, env), "", "Cluster with name qa not found\n", 1);
+  }
+  EXPECT_TRUE(stage_->Requests().empty());
+  EXPECT_TRUE(prod_->Requests().empty());
+  EXPECT_RUN(kedo({"clean", "version"}, env), "", "", 0);
+  EXPECT_RUN(kedo({"config", "add-cluster", "qa", prod_->address()}, env), "Added cluster.\n", "",
+             0);
+  EXPECT_RUN(kedo({"config", "current-cluster"}, env), "qa\n", "", 0);
+  // Adding a cluster makes it the current one, as always.
+  EXPECT_EQ(readFile(configFile()),
+            "current-cluster: qa\nclusters:\n" + clusterEntry("stage", stage_->address()) +
+                clusterEntry("prod", prod_->address()) + clusterEntry("qa", prod_->address()));
+}
+
 TEST_F(ClusterChoiceTest, CommandsActOnTheChosenClusterOnly) {
   prod_->Put("config/orvane/limits", R"({"a": 1})");
   RunResult r = kedo({"--cluster", "prod", "config", "current-cluster", "-o", "json"});
