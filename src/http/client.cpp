@@ -39,39 +39,6 @@ std::string methodWord(std::string_view method) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// "scheme://host:port" of an absolute URL, in lower case and with the scheme's default port
-// filled in: two URLs with the same origin reach the same server.
-std::string urlOrigin(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos)
-    return {};
-  std::string scheme = lower(url.substr(0, sep));
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string_view host = UrlHost(url);
-  std::string_view port;
-  size_t close = authority.rfind(']');
-  size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close))
-    port = authority.substr(colon + 1);
-  std::string out = scheme + "://" + lower(host) + ":";
-  if (!port.empty())
-    out += port;
-  else
-    out += scheme == "https" ? "443" : "80";
-  return out;
-}
-
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
     if (EqualFold(h.name, name))
@@ -450,7 +417,7 @@ std::optional<Result<Response>> finish(Transfer& t, CURLcode code) {
     dropHeader(hop.headers, "Content-Type");
     dropHeader(hop.headers, "Content-Length");
   }
-  if (urlOrigin(next) != urlOrigin(hop.url)) {
+  if (UrlOrigin(next) != UrlOrigin(hop.url)) {
     // Credentials and request bodies stay with the server they were meant for: another host
     // (or port, or scheme) gets neither the token, nor basic authentication, nor cookies, and a
     // write that would have to be sent again there, body and all, fails instead.
@@ -846,16 +813,6 @@ void Client::DoChained(
       api.multi_cleanup(sh.multi);
   }
   close(epoll);
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z')
-    return true;
-  if (c >= 'A' && c <= 'Z')
-    return true;
-  if (c >= '0' && c <= '9')
-    return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 }  // namespace kedo::http

@@ -96,7 +96,4 @@ class Client {
 // Raises the soft RLIMIT_NOFILE to the hard limit (once per process).
 void RaiseOpenFileLimit();
 
-// Whether `c` may appear in an HTTP token such as a header name.
-bool IsTokenChar(unsigned char c);
-
 }  // namespace kedo::http
