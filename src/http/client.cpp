@@ -12,12 +12,16 @@
 
 namespace kedo::http {
 
-std::string Response::Header(std::string_view name) const {
-  for (const http::Header& h : headers) {
+std::string HeaderValue(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
     if (EqualFold(h.name, name))
       return h.value;
   }
   return "";
+}
+
+std::string Response::Header(std::string_view name) const {
+  return HeaderValue(headers, name);
 }
 
 void RaiseOpenFileLimit() {
@@ -46,6 +50,19 @@ Result<Response> Client::Do(const Request& req) const {
     if (out)
       return std::move(*out);
   }
+}
+
+DownloadResult Client::Download(const Request& req, const DownloadOptions& options) const {
+  Result<const CurlApi*> api = LoadCurl();
+  if (!api.ok())
+    return {DownloadFailure::kLocal, api.error(), {}, 0};
+  DownloadState state;
+  state.options = &options;
+  std::unique_ptr<Transfer> t = newTransfer(api.value(), options_, 0, req);
+  t->download = &state;
+  if (Error err = beginHop(*t))
+    return {DownloadFailure::kLocal, err, {}, 0};
+  return finishDownload(*t, t->api->easy_perform(t->easy));
 }
 
 void Client::DoAll(const std::vector<Request>& reqs,

@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -51,8 +53,120 @@ bool sameHeaders(const std::vector<Header>& a, const std::vector<Header>& b) {
   return true;
 }
 
+// "bytes <first>-<last>/<size>"; size may be "*".
+bool parseContentRange(const std::string& v, int64_t& first, int64_t& total) {
+  const char* p = v.c_str();
+  const char* end = p + v.size();
+  if (v.rfind("bytes ", 0) != 0)
+    return false;
+  p += 6;
+  int64_t last = 0;
+  auto [a, e1] = std::from_chars(p, end, first);
+  if (e1 != std::errc() || a == end || *a != '-')
+    return false;
+  auto [b, e2] = std::from_chars(a + 1, end, last);
+  if (e2 != std::errc() || b == end || *b != '/' || last < first)
+    return false;
+  if (b + 1 < end && b[1] == '*' && b + 2 == end) {
+    total = last + 1;
+    return true;
+  }
+  auto [c, e3] = std::from_chars(b + 1, end, total);
+  return e3 == std::errc() && c == end && total > last;
+}
+
+// Looks at the head of a download's final answer, once its body begins (or, without a body,
+// once it has ended). Returns whether the body is wanted.
+bool takeAnswer(Transfer& t) {
+  DownloadState& d = *t.download;
+  const DownloadOptions& o = *d.options;
+  d.answered = true;
+  t.api->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  if (t.resp.status < 200 || t.resp.status > 299) {
+    d.failure = DownloadFailure::kStatus;
+    return false;
+  }
+  int64_t start = 0;
+  int64_t total = -1;
+  if (t.resp.status == 206) {
+    if (t.resp.Header("Last-Modified").empty()) {
+      d.failure = DownloadFailure::kUnvalidatedRange;
+      return false;
+    }
+    if (!parseContentRange(t.resp.Header("Content-Range"), start, total) || start != o.offset) {
+      d.failure = DownloadFailure::kBadRange;
+      return false;
+    }
+  } else {
+    curl_off_t length = -1;
+    t.api->easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    total = length;
+  }
+  if (o.maxBytes > 0 && total > o.maxBytes) {
+    d.failure = DownloadFailure::kTooLarge;
+    return false;
+  }
+  if (o.onAnswer) {
+    if (Error err = o.onAnswer(t.resp, start, total)) {
+      d.failure = DownloadFailure::kSink;
+      d.err = std::move(err);
+      return false;
+    }
+  }
+  d.start = start;
+  d.total = total;
+  d.received = start;
+  d.accepted = true;
+  if (o.onProgress)
+    o.onProgress(d.received, d.total);
+  return true;
+}
+
+size_t onDownloadBody(Transfer& t, const char* data, size_t len) {
+  DownloadState& d = *t.download;
+  const DownloadOptions& o = *d.options;
+  if (!d.answered && !takeAnswer(t))
+    return 0;
+  if (!d.accepted)
+    return 0;
+  if (o.maxBytes > 0 && d.received + static_cast<int64_t>(len) > o.maxBytes) {
+    d.failure = DownloadFailure::kTooLarge;
+    return 0;
+  }
+  if (o.onData) {
+    if (Error err = o.onData(std::string_view(data, len))) {
+      d.failure = DownloadFailure::kSink;
+      d.err = std::move(err);
+      return 0;
+    }
+  }
+  d.received += static_cast<int64_t>(len);
+  if (o.onProgress)
+    o.onProgress(d.received, d.total);
+  return len;
+}
+
+// libcurl's own low-speed check averages over several seconds; this one fails a download as
+// soon as nothing at all has arrived for the stall limit.
+int onDownloadProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  DownloadState& d = *static_cast<Transfer*>(user)->download;
+  Clock::time_point at = Clock::now();
+  if (now != d.lastBytes) {
+    d.lastBytes = now;
+    d.lastData = at;
+    return 0;
+  }
+  if (at - d.lastData >= d.options->stallLimit) {
+    d.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->download != nullptr)
+    return onDownloadBody(*t, data, size * count);
   size_t limit = t->options->maxBodyBytes;
   if (limit != 0 && (t->resp.body.size() > limit || size * count > limit - t->resp.body.size())) {
     t->tooLarge = true;
@@ -149,6 +263,41 @@ std::shared_ptr<HeaderList> headerList(const Transfer& t, bool sendsBody,
   return list;
 }
 
+// The handle options of a download: a file may take long, so there is no limit on the whole
+// transfer but one on each pause; libcurl follows the redirects within the transfer; the
+// stored part is continued with a range request.
+void setDownloadOptions(Transfer& t) {
+  const CurlApi& api = *t.api;
+  CURL* e = t.easy;
+  const DownloadOptions& o = *t.download->options;
+  api.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  if (o.stallLimit.count() > 0) {
+    api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.stallLimit.count()));
+    t.download->lastData = Clock::now();
+    api.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onDownloadProgress);
+    api.easy_setopt(e, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  }
+  if (o.offset > 0) {
+    std::string range = std::to_string(o.offset) + "-";
+    api.easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  }
+  // libcurl reads the lower-case proxy variables and HTTPS_PROXY itself; HTTP_PROXY in upper
+  // case is honoured here for downloads as other download tools do. Loopback hosts never go
+  // through a proxy.
+  const std::string& url = t.req->url;
+  if (t.options->unixSocket.empty() && !IsLoopbackHost(UrlHost(url)) &&
+      url.rfind("http://", 0) == 0) {
+    const char* lower = std::getenv("http_proxy");
+    const char* upper = std::getenv("HTTP_PROXY");
+    if ((lower == nullptr || *lower == '\0') && upper != nullptr && *upper != '\0') {
+      api.easy_setopt(e, CURLOPT_PROXY, upper);
+    }
+  }
+}
+
 }  // namespace
 
 Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
@@ -178,7 +327,7 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
     }
   }
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
-  if (remaining.count() <= 0) {
+  if (t.download == nullptr && remaining.count() <= 0) {
     return t.failure(Sprintf("Operation timed out after %d milliseconds", o.timeout.count()));
   }
 
@@ -193,7 +342,8 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   }
   api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  if (t.download == nullptr)
+    api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   api.easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
@@ -219,6 +369,8 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   } else if (IsLoopbackHost(UrlHost(req.url))) {
     api.easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns proxies off
   }
+  if (t.download != nullptr)
+    setDownloadOptions(t);
   if (o.log) {
     api.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     api.easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
@@ -331,6 +483,31 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
   return std::nullopt;
 }
 
+DownloadResult finishDownload(Transfer& t, CURLcode code) {
+  DownloadState& d = *t.download;
+  if (!d.answered && code == CURLE_OK)
+    (void)takeAnswer(t);  // a 2xx answer without a body still makes (or empties) the file
+  t.api->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  DownloadResult out;
+  out.received = d.received;
+  if (d.failure != DownloadFailure::kNone) {
+    out.failure = d.failure;
+    out.err = d.err;
+  } else if (code == CURLE_OK && (t.resp.status < 200 || t.resp.status > 299)) {
+    out.failure = DownloadFailure::kStatus;
+  } else if (d.stalled || code == CURLE_OPERATION_TIMEDOUT) {
+    out.failure = DownloadFailure::kStalled;
+  } else if (code != CURLE_OK) {
+    out.failure = DownloadFailure::kTransport;
+    out.err = Error(t.errbuf[0] != '\0' ? std::string(t.errbuf) : t.api->easy_strerror(code));
+  }
+  if (t.options->log)
+    logHop(t, out.err ? out.err.message() : "");
+  out.head = std::move(t.resp);
+  t.release();
+  return out;
+}
+
 HeaderList::~HeaderList() {
   if (slist != nullptr)
     api->slist_free_all(slist);
@@ -370,6 +547,8 @@ Request& Transfer::own() {
 // The URL may carry a password, and after a redirect it and `what` come from the server, so
 // the message shows neither the password nor control characters.
 Error Transfer::failure(std::string_view what) const {
+  if (download != nullptr)
+    return Error(std::string(what));
   return Error(
       ShowForeign(Sprintf("%s %q: %s", methodWord(req->method), RedactURL(req->url), what)));
 }

@@ -47,6 +47,22 @@ struct EasyPool {
   CURL* get();
 };
 
+// What a download (Client::Download) keeps while its answer arrives.
+struct DownloadState {
+  const DownloadOptions* options = nullptr;
+  bool answered = false;  // the final answer's head has been looked at
+  bool accepted = false;  // and its body goes to the caller
+  DownloadFailure failure = DownloadFailure::kNone;
+  Error err;  // the caller's own failure (kSink)
+  int64_t start = 0;
+  int64_t total = -1;
+  int64_t received = 0;
+  // For the stall check: the bytes libcurl last reported, and when they changed.
+  curl_off_t lastBytes = -1;
+  Clock::time_point lastData;
+  bool stalled = false;
+};
+
 // One request in flight, across the hops of its redirects.
 struct Transfer {
   const CurlApi* api = nullptr;
@@ -55,7 +71,8 @@ struct Transfer {
   const Request* req = nullptr;  // the current hop: the caller's request or `redirected`
   std::unique_ptr<Request> redirected;
   int redirects = 0;
-  bool fanout = false;  // one of many small exchanges at once
+  bool fanout = false;                // one of many small exchanges at once
+  DownloadState* download = nullptr;  // set for a download: the body goes to its callbacks
   Clock::time_point deadline;
   std::chrono::system_clock::time_point hopStart;
   CURL* easy = nullptr;
@@ -81,7 +98,8 @@ struct Transfer {
   // The current hop as a request of its own, to be changed for the next hop.
   Request& own();
 
-  // The failure of this request: "<Method> <url>: <what>".
+  // The failure of this request: "<Method> <url>: <what>" (just `what` for a download, whose
+  // caller words the message).
   Error failure(std::string_view what) const;
 };
 
@@ -97,5 +115,8 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr);
 // Ends the current hop. Returns the request's outcome, or nothing when `t` now holds the next
 // hop of a redirect (the caller then calls beginHop again).
 std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code);
+
+// Ends a download's transfer (redirects were followed within it).
+DownloadResult finishDownload(Transfer& t, CURLcode code);
 
 }  // namespace kedo::http
