@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The first value of header `name` in `headers` (compared case-insensitively); "" when absent.
+std::string HeaderValue(const std::vector<Header>& headers, std::string_view name);
+
 // The default cap of one answer body: far above any document, far below what would hurt.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
@@ -56,6 +60,54 @@ struct ClientOptions {
   size_t maxBodyBytes = kMaxBodyBytes;
   // Trusted roots, client certificate and server name of https requests.
   TlsOptions tls;
+};
+
+// How Client::Download asks for a file and where the file's bytes go.
+struct DownloadOptions {
+  // When above 0, only the bytes from this offset on are asked for ("Range: bytes=<offset>-"),
+  // to continue a part already stored.
+  int64_t offset = 0;
+  // A download during which no byte arrives for this long (also while connecting or waiting for
+  // the answer) fails; 0: no limit. There is no limit on the whole transfer.
+  std::chrono::seconds stallLimit{0};
+  // Largest file taken, counted from the file's start (a range answer's bytes count from where
+  // the range begins): a larger announced size fails before the first byte, a longer body once
+  // it goes over. 0: no limit.
+  int64_t maxBytes = 0;
+  // Called once for a 2xx final answer, before its first byte is handed on (or at its end when
+  // it has no body), with its head (no body), where its bytes go in the file (`start`: 0, or
+  // the first byte of a range answer) and the size of the whole file (-1 when not announced).
+  // An error stops the download.
+  std::function<Error(const Response& head, int64_t start, int64_t total)> onAnswer;
+  // Takes the body's bytes in order. An error stops the download.
+  std::function<Error(std::string_view data)> onData;
+  // After onAnswer and after each piece of the body: the file's bytes so far (a range answer's
+  // `start` included) and the size of the whole file (-1 when not announced).
+  std::function<void(int64_t received, int64_t total)> onProgress;
+};
+
+// Why a download failed.
+enum class DownloadFailure {
+  kNone,
+  kLocal,      // the transfer could not be started on this machine; `err` says why
+  kTransport,  // a refused, failed or lost connection; `err` gives the transport's words
+  kStalled,    // no byte arrived for DownloadOptions::stallLimit
+  kStatus,     // the final answer's status is not 2xx; see `head`
+  // A range answer without Last-Modified: nothing says that the part already stored belongs to
+  // what the server has now.
+  kUnvalidatedRange,
+  kBadRange,  // a range answer that does not start at the offset asked for
+  kTooLarge,  // the file is larger than DownloadOptions::maxBytes
+  kSink,      // onAnswer or onData failed; `err` is their error
+};
+
+struct DownloadResult {
+  DownloadFailure failure = DownloadFailure::kNone;
+  Error err;
+  // Status, status line and headers of the final answer (status 0: none arrived); no body.
+  Response head;
+  // The file's bytes after the download (a range answer's start included).
+  int64_t received = 0;
 };
 
 // Redirects are followed like a browser, except that a redirect to another origin (scheme, host
@@ -85,6 +137,15 @@ class Client {
   void DoAll(const std::vector<Request>& reqs,
              const std::function<void(size_t index, Result<Response> result)>& onDone) const;
 
+  // Downloads `req` (a GET) piece by piece into `options`' callbacks, on the calling thread. The
+  // request's own time limit does not apply: a large file may take long, and the stall limit
+  // catches a transfer that has stopped. Redirects (up to 10, to http and https only) are
+  // followed within the transfer, and credentials of the URL go only to its own host; the head
+  // handed on is the final answer's. Besides the standard proxy variables, HTTP_PROXY in upper
+  // case is honoured for http URLs when http_proxy is unset. Messages are left to the caller,
+  // which names the URL in them.
+  DownloadResult Download(const Request& req, const DownloadOptions& options) const;
+
   // Like DoAll, with chains: `onDone` sees every answer of request `index` and may return the
   // next request of that index, which starts at once on the same loop (with a time limit of its
   // own) while the other requests go on; a chain ends when `onDone` returns nothing. A
@@ -99,8 +160,5 @@ class Client {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (once per process).
 void RaiseOpenFileLimit();
-
-// Whether `c` may appear in an HTTP token such as a header name.
-bool IsTokenChar(unsigned char c);
 
 }  // namespace kedo::http

@@ -1,11 +1,11 @@
 // URL escaping, canonical header names and the host check.
 #include "http/url.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "base/ascii.h"
 #include "base/hex.h"
-#include "http/client.h"
 
 namespace kedo::http {
 namespace {
@@ -44,7 +44,18 @@ UserInfo userInfo(std::string_view url) {
   return {start, authority.substr(0, at)};
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
+
+bool IsTokenChar(unsigned char c) {
+  return isAlnum(c) || isOneOf(c, "!#$%&'*+-.^_`|~");
+}
 
 std::string EscapePath(std::string_view path) {
   std::string out;
@@ -142,6 +153,30 @@ bool IsLoopbackHost(std::string_view host) {
       return false;
   }
   return true;
+}
+
+std::string UrlOrigin(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return {};
+  std::string scheme = lower(url.substr(0, sep));
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = UrlHost(url);
+  std::string_view port;
+  size_t close = authority.rfind(']');
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close))
+    port = authority.substr(colon + 1);
+  std::string out = scheme + "://" + lower(host) + ":";
+  if (!port.empty())
+    out += port;
+  else
+    out += scheme == "https" ? "443" : "80";
+  return out;
 }
 
 std::string WithoutUserInfo(std::string_view url) {

@@ -17,6 +17,9 @@ std::string EscapeQuery(std::string_view value);
 // above, " < > \ ^ ` { | }) as %XX; URL syntax such as "/", "?" and "%" stays as it is.
 std::string EscapeTarget(std::string_view target);
 
+// Whether `c` may appear in an HTTP token such as a header name.
+bool IsTokenChar(unsigned char c);
+
 // "x-consul-token" -> "X-Consul-Token"; a name with a byte that is not a token character is
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
@@ -34,6 +37,10 @@ std::string_view UrlHost(std::string_view url);
 // ".localhost", "::1", or a dotted address of digits only that starts with "127." (so
 // "127.example.com" is not one). Requests to such hosts never go through a proxy.
 bool IsLoopbackHost(std::string_view host);
+
+// "scheme://host:port" of an absolute URL, in lower case and with the scheme's default port
+// filled in: two URLs with the same origin reach the same server. "" when `url` has no "://".
+std::string UrlOrigin(std::string_view url);
 
 // `url` without its user information ("http://user:pw@h/" -> "http://h/").
 std::string WithoutUserInfo(std::string_view url);

@@ -110,5 +110,31 @@ TEST(WithoutUserInfoTest, DropsOnlyTheUserInformation) {
   EXPECT_EQ(WithoutUserInfo("h:1/x"), "h:1/x");
 }
 
+// Two URLs reach the same server exactly when their origins are equal: case, default ports,
+// user information and IPv6 brackets must not make a difference.
+TEST(UrlOriginTest, SchemeHostAndPortWithDefaults) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"http://h/x", "http://h:80"},
+      {"HTTP://H.Example:8080/x?y#z", "http://h.example:8080"},
+      {"https://user:pw@h/", "https://h:443"},
+      {"http://[::1]:8500/v1", "http://::1:8500"},
+      {"http://[::1]/", "http://::1:80"},
+      {"http://h:1@evil:2/", "http://evil:2"},
+      {"no-scheme/x", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UrlOrigin(c.url), c.origin) << c.url;
+}
+
+TEST(IsTokenCharTest, LettersDigitsAndTokenPunctuation) {
+  for (unsigned char c : std::string_view("azAZ09!#$%&'*+-.^_`|~"))
+    EXPECT_TRUE(IsTokenChar(c)) << c;
+  for (unsigned char c : std::string_view("\0 :;,\"()<>@[]{}/?=\t\x7f\x80", 21))
+    EXPECT_FALSE(IsTokenChar(c)) << static_cast<int>(c);
+}
+
 }  // namespace
 }  // namespace kedo::http

@@ -1,0 +1,315 @@
+// FanOut: the event loop that drives many transfers at once.
+#include "http/fanout.h"
+
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/sprintf.h"
+
+namespace kedo::http {
+namespace {
+
+// libcurl's per-transfer bookkeeping inside one multi handle grows with the number of
+// transfers it holds, so a large fan-out is spread over several multi handles, all driven by
+// one epoll set on the calling thread.
+constexpr size_t kTransfersPerMulti = 256;
+// Requests started per turn of the event loop.
+constexpr size_t kStartBatch = 256;
+// Descriptors left free while transfers are in flight, for what else the run opens meanwhile
+// (the exchange log, name lookups through files, libcurl's own).
+constexpr size_t kReservedDescriptors = 32;
+// Descriptors one transfer may hold at once: its connection's socket and, while a host name is
+// being looked up, the resolver's wake-up pair.
+constexpr size_t kDescriptorsPerTransfer = 2;
+
+// The descriptors this process has open now; a guess when /proc cannot tell.
+size_t openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return kReservedDescriptors;
+  size_t n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.')
+      ++n;
+  }
+  closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// How many transfers may be in flight at once without running out of descriptors: a hard
+// open-file limit below the fan-out size would otherwise make the later connections fail here,
+// and their nodes would look unreachable. The rest wait for a free place.
+size_t transferCap() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return SIZE_MAX;
+  size_t limit = static_cast<size_t>(lim.rlim_cur);
+  size_t used = openDescriptors() + kReservedDescriptors;
+  if (limit <= used + kDescriptorsPerTransfer)
+    return 1;
+  return (limit - used) / kDescriptorsPerTransfer;
+}
+
+int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* shard = static_cast<Shard*>(user);
+  std::vector<char>& watched = *shard->watched;
+  if (fd < 0)
+    return 0;
+  if (static_cast<size_t>(fd) >= watched.size())
+    watched.resize(static_cast<size_t>(fd) + 1024, 0);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(shard->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    watched[fd] = 0;
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.u64 = (uint64_t{shard->id} << 32) | static_cast<uint32_t>(fd);
+  if (what & CURL_POLL_IN)
+    ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT)
+    ev.events |= EPOLLOUT;
+  // A new socket is added at once; the fallbacks cover a descriptor closed behind our back
+  // and reused.
+  if (!watched[fd]) {
+    if (epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+      epoll_ctl(shard->epoll, EPOLL_CTL_MOD, fd, &ev);
+  } else if (epoll_ctl(shard->epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+    epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
+  watched[fd] = 1;
+  return 0;
+}
+
+int onTimer(CURLM*, long timeoutMs, void* user) {
+  auto* shard = static_cast<Shard*>(user);
+  shard->timerSet = timeoutMs >= 0;
+  if (shard->timerSet)
+    shard->timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return 0;
+}
+
+}  // namespace
+
+FanOut::FanOut(const CurlApi& api, const ClientOptions& options, const std::vector<Request>& reqs,
+               const OnDone& onDone)
+    : api_(api), options_(options), reqs_(reqs), onDone_(onDone), transfers_(reqs.size()) {
+  pool_.api = &api;
+}
+
+FanOut::~FanOut() {
+  for (Shard& sh : shards_) {
+    if (sh.multi != nullptr)
+      api_.multi_cleanup(sh.multi);
+  }
+  if (epoll_ >= 0)
+    close(epoll_);
+}
+
+std::unique_ptr<Transfer> FanOut::newFanoutTransfer(size_t index, const Request& req) {
+  std::unique_ptr<Transfer> t = newTransfer(&api_, options_, index, req);
+  t->fanout = true;
+  t->pool = &pool_;
+  return t;
+}
+
+Error FanOut::start(Transfer& t) {
+  if (Error err = beginHop(t, &lastHeaders_))
+    return err;
+  CURLM* multi = shards_[t.index / kTransfersPerMulti].multi;
+  if (multi == nullptr)
+    return t.failure("not sent: unable to start the transfer on this machine");
+  CURLMcode mc = api_.multi_add_handle(multi, t.easy);
+  if (mc != CURLM_OK)
+    return t.failure(api_.multi_strerror(mc));
+  ++active_;
+  return Error();
+}
+
+bool FanOut::report(size_t index, Result<Response> result) {
+  std::unique_ptr<Transfer>& t = transfers_[index];
+  for (;;) {
+    std::optional<Request> follow = onDone_(index, std::move(result));
+    if (!follow) {
+      t.reset();
+      return false;
+    }
+    if (!t)
+      t = newFanoutTransfer(index, reqs_[index]);
+    t->redirected = std::make_unique<Request>(std::move(*follow));
+    t->req = t->redirected.get();
+    t->redirects = 0;
+    t->deadline = Clock::now() + options_.timeout;
+    Error err = start(*t);
+    if (!err)
+      return true;
+    result = std::move(err);
+  }
+}
+
+// Requests start in batches between turns of the event loop rather than all before the first
+// turn: none waits for another's answer, but the early ones are answered (and their memory
+// freed) while the later ones are still being started, which keeps the number of live
+// transfers, and with it the memory, far below the fan-out size.
+void FanOut::startBatch() {
+  while (!waiting_.empty() && active_ < cap_) {
+    size_t i = waiting_.front();
+    waiting_.pop_front();
+    transfers_[i]->deadline = Clock::now() + options_.timeout;
+    if (Error err = start(*transfers_[i])) {
+      if (!report(i, std::move(err)))
+        --pending_;
+    }
+  }
+  for (size_t end = std::min(reqs_.size(), next_ + kStartBatch); next_ < end && active_ < cap_;
+       ++next_) {
+    size_t i = next_;
+    transfers_[i] = newFanoutTransfer(i, reqs_[i]);
+    if (Error err = start(*transfers_[i])) {
+      if (!report(i, std::move(err)))
+        continue;
+    }
+    ++pending_;
+  }
+}
+
+void FanOut::finishDone(Shard& sh) {
+  int queued = 0;
+  while (CURLMsg* msg = api_.multi_info_read(sh.multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE)
+      continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    char* priv = nullptr;
+    api_.easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    auto* t = reinterpret_cast<Transfer*>(priv);
+    api_.multi_remove_handle(sh.multi, easy);
+    --active_;
+    std::optional<Result<Response>> out = finishHop(*t, code);
+    if (!out) {
+      if (Error err = start(*t)) {
+        out = Result<Response>(err);
+      } else {
+        continue;
+      }
+    }
+    if (!out->ok() && t->localErrno != 0 && active_ > 0) {
+      // The limit left less room than reckoned: wait for the transfers in flight, and keep
+      // below their number from now on. With none in flight the shortage is reported.
+      cap_ = std::max<size_t>(1, active_);
+      waiting_.push_back(t->index);
+      continue;
+    }
+    if (!report(t->index, std::move(*out)))
+      --pending_;
+  }
+}
+
+void FanOut::failAll(const std::string& why) {
+  for (auto& t : transfers_) {
+    if (!t)
+      continue;
+    Shard& sh = shards_[t->index / kTransfersPerMulti];
+    if (t->easy != nullptr)
+      api_.multi_remove_handle(sh.multi, t->easy);
+    Error err = t->failure(why);
+    size_t index = t->index;
+    t.reset();
+    (void)onDone_(index, err);  // no follow-up can run any more
+  }
+  for (; next_ < reqs_.size(); ++next_) {
+    transfers_[next_] = newTransfer(&api_, options_, next_, reqs_[next_]);
+    (void)onDone_(next_, transfers_[next_]->failure(why));
+    transfers_[next_].reset();
+  }
+}
+
+void FanOut::run() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) {
+    Error err(Sprintf("not sent: unable to start the transfers on this machine (%s)",
+                      std::strerror(errno)));
+    for (size_t i = 0; i < reqs_.size(); ++i)
+      (void)onDone_(i, err);
+    return;
+  }
+  shards_.resize((reqs_.size() + kTransfersPerMulti - 1) / kTransfersPerMulti);
+  watched_.assign(1024, 0);
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    Shard& sh = shards_[i];
+    sh.id = static_cast<uint32_t>(i);
+    sh.epoll = epoll_;
+    sh.watched = &watched_;
+    sh.multi = api_.multi_init();
+    if (sh.multi == nullptr)
+      continue;
+    // Every request gets its own connection at once: no per-host or total cap, no waiting for
+    // a connection to multiplex on.
+    api_.multi_setopt(sh.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    api_.multi_setopt(sh.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    api_.multi_setopt(sh.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    api_.multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+    api_.multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, static_cast<void*>(&sh));
+    api_.multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+    api_.multi_setopt(sh.multi, CURLMOPT_TIMERDATA, static_cast<void*>(&sh));
+  }
+  cap_ = transferCap();
+
+  // curl tells which sockets to watch and when to wake; epoll reports only the sockets with
+  // activity, so each wake-up costs in proportion to what happened, not to the fan-out size.
+  std::vector<epoll_event> events(1024);
+  std::vector<char> touched(shards_.size(), 1);
+  while (pending_ > 0 || next_ < reqs_.size()) {
+    startBatch();
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      if (touched[i] && shards_[i].multi != nullptr)
+        finishDone(shards_[i]);
+      touched[i] = 0;
+    }
+    if (pending_ == 0 && next_ == reqs_.size())
+      break;
+    const bool canStart = active_ < cap_ && (next_ < reqs_.size() || !waiting_.empty());
+    int wait = canStart ? 0 : 1000;
+    for (const Shard& sh : shards_) {
+      if (!sh.timerSet)
+        continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sh.timer - Clock::now());
+      wait = std::min(wait, static_cast<int>(std::clamp<long long>(left.count(), 0, 1000)));
+    }
+    int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
+    if (n < 0 && errno != EINTR) {
+      failAll(Sprintf("waiting for the transfers: %s", std::strerror(errno)));
+      break;
+    }
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      uint32_t id = static_cast<uint32_t>(events[i].data.u64 >> 32);
+      int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+      int flags = 0;
+      if (events[i].events & EPOLLIN)
+        flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT)
+        flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP))
+        flags |= CURL_CSELECT_ERR;
+      api_.multi_socket_action(shards_[id].multi, fd, flags, &running);
+      touched[id] = 1;
+    }
+    auto now = Clock::now();
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      Shard& sh = shards_[i];
+      if (sh.timerSet && now >= sh.timer) {
+        sh.timerSet = false;
+        api_.multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        touched[i] = 1;
+      }
+    }
+  }
+}
+
+}  // namespace kedo::http

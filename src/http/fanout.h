@@ -1,0 +1,82 @@
+// FanOut: many requests at once on the calling thread, for http::Client::DoChained. No other
+// module includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "http/client.h"
+#include "http/curl_api.h"
+#include "http/transfer.h"
+
+namespace kedo::http {
+
+// One multi handle with the timer curl asked for.
+struct Shard {
+  CURLM* multi = nullptr;
+  int epoll = -1;
+  // Per descriptor: whether it is in the epoll set (shared by all shards).
+  std::vector<char>* watched = nullptr;
+  uint32_t id = 0;
+  bool timerSet = false;
+  Clock::time_point timer;
+};
+
+// One run of requests and their chains over libcurl's multi interface and one epoll set. Used
+// once: construct, then run().
+class FanOut {
+ public:
+  using OnDone = std::function<std::optional<Request>(size_t index, Result<Response> result)>;
+
+  FanOut(const CurlApi& api, const ClientOptions& options, const std::vector<Request>& reqs,
+         const OnDone& onDone);
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+  ~FanOut();
+
+  // Sends every request and reports each outcome (and each follow-up's) to `onDone`.
+  void run();
+
+ private:
+  // Prepares `t`'s current hop and adds it to its multi handle.
+  Error start(Transfer& t);
+  // Hands the outcome of the request in flight for `index` to `onDone` and starts the
+  // follow-up it asks for, if any. Returns whether a request of `index` is in flight again;
+  // when not, the transfer is gone.
+  bool report(size_t index, Result<Response> result);
+  // Starts the requests that wait for a free place, then the next batch of new ones.
+  void startBatch();
+  // Ends the finished transfers of `shard`: redirects go on, the rest are reported.
+  void finishDone(Shard& shard);
+  // Fails every request still in flight or not yet started with `why`.
+  void failAll(const std::string& why);
+  // A new transfer of request `index` of this fan-out.
+  std::unique_ptr<Transfer> newFanoutTransfer(size_t index, const Request& req);
+
+  const CurlApi& api_;
+  const ClientOptions& options_;
+  const std::vector<Request>& reqs_;
+  const OnDone& onDone_;
+
+  int epoll_ = -1;
+  std::vector<Shard> shards_;
+  std::vector<char> watched_;  // per descriptor: whether it is in the epoll set
+  EasyPool pool_;              // outlives the transfers, which give their handles back to it
+  std::vector<std::unique_ptr<Transfer>> transfers_;
+  size_t pending_ = 0;  // chains started and not yet ended, waiting ones included
+  size_t active_ = 0;   // transfers inside a multi handle
+  // At most this many transfers at once; lowered when the machine runs short all the same.
+  size_t cap_ = 0;
+  // Chains whose current request could not get a socket here: started again, request and all,
+  // once a transfer in flight has given its descriptor back.
+  std::deque<size_t> waiting_;
+  std::shared_ptr<HeaderList> lastHeaders_;
+  size_t next_ = 0;  // the first request not yet started
+};
+
+}  // namespace kedo::http

@@ -1,0 +1,570 @@
+// Transfer: one request on one easy handle, its callbacks, and the end of each hop.
+#include "http/transfer.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/ascii.h"
+#include "base/sprintf.h"
+#include "base/terminal.h"
+#include "http/tls.h"
+#include "http/url.h"
+
+namespace kedo::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// Receive and send buffers of one fan-out transfer (libcurl's minimums are 1 KiB and 16 KiB).
+constexpr long kFanoutBufferSize = 1024;
+constexpr long kFanoutUploadBufferSize = 16384;
+
+// "GET" -> "Get", the way failures name the request.
+std::string methodWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (EqualFold(h.name, name))
+      return true;
+  }
+  return false;
+}
+
+void dropHeader(std::vector<Header>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return EqualFold(h.name, name); });
+}
+
+bool sameHeaders(const std::vector<Header>& a, const std::vector<Header>& b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].value != b[i].value)
+      return false;
+  }
+  return true;
+}
+
+// "bytes <first>-<last>/<size>"; size may be "*".
+bool parseContentRange(const std::string& v, int64_t& first, int64_t& total) {
+  const char* p = v.c_str();
+  const char* end = p + v.size();
+  if (v.rfind("bytes ", 0) != 0)
+    return false;
+  p += 6;
+  int64_t last = 0;
+  auto [a, e1] = std::from_chars(p, end, first);
+  if (e1 != std::errc() || a == end || *a != '-')
+    return false;
+  auto [b, e2] = std::from_chars(a + 1, end, last);
+  if (e2 != std::errc() || b == end || *b != '/' || last < first)
+    return false;
+  if (b + 1 < end && b[1] == '*' && b + 2 == end) {
+    total = last + 1;
+    return true;
+  }
+  auto [c, e3] = std::from_chars(b + 1, end, total);
+  return e3 == std::errc() && c == end && total > last;
+}
+
+// Looks at the head of a download's final answer, once its body begins (or, without a body,
+// once it has ended). Returns whether the body is wanted.
+bool takeAnswer(Transfer& t) {
+  DownloadState& d = *t.download;
+  const DownloadOptions& o = *d.options;
+  d.answered = true;
+  t.api->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  if (t.resp.status < 200 || t.resp.status > 299) {
+    d.failure = DownloadFailure::kStatus;
+    return false;
+  }
+  int64_t start = 0;
+  int64_t total = -1;
+  if (t.resp.status == 206) {
+    if (t.resp.Header("Last-Modified").empty()) {
+      d.failure = DownloadFailure::kUnvalidatedRange;
+      return false;
+    }
+    if (!parseContentRange(t.resp.Header("Content-Range"), start, total) || start != o.offset) {
+      d.failure = DownloadFailure::kBadRange;
+      return false;
+    }
+  } else {
+    curl_off_t length = -1;
+    t.api->easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    total = length;
+  }
+  if (o.maxBytes > 0 && total > o.maxBytes) {
+    d.failure = DownloadFailure::kTooLarge;
+    return false;
+  }
+  if (o.onAnswer) {
+    if (Error err = o.onAnswer(t.resp, start, total)) {
+      d.failure = DownloadFailure::kSink;
+      d.err = std::move(err);
+      return false;
+    }
+  }
+  d.start = start;
+  d.total = total;
+  d.received = start;
+  d.accepted = true;
+  if (o.onProgress)
+    o.onProgress(d.received, d.total);
+  return true;
+}
+
+size_t onDownloadBody(Transfer& t, const char* data, size_t len) {
+  DownloadState& d = *t.download;
+  const DownloadOptions& o = *d.options;
+  if (!d.answered && !takeAnswer(t))
+    return 0;
+  if (!d.accepted)
+    return 0;
+  if (o.maxBytes > 0 && d.received + static_cast<int64_t>(len) > o.maxBytes) {
+    d.failure = DownloadFailure::kTooLarge;
+    return 0;
+  }
+  if (o.onData) {
+    if (Error err = o.onData(std::string_view(data, len))) {
+      d.failure = DownloadFailure::kSink;
+      d.err = std::move(err);
+      return 0;
+    }
+  }
+  d.received += static_cast<int64_t>(len);
+  if (o.onProgress)
+    o.onProgress(d.received, d.total);
+  return len;
+}
+
+// libcurl's own low-speed check averages over several seconds; this one fails a download as
+// soon as nothing at all has arrived for the stall limit.
+int onDownloadProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  DownloadState& d = *static_cast<Transfer*>(user)->download;
+  Clock::time_point at = Clock::now();
+  if (now != d.lastBytes) {
+    d.lastBytes = now;
+    d.lastData = at;
+    return 0;
+  }
+  if (at - d.lastData >= d.options->stallLimit) {
+    d.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->download != nullptr)
+    return onDownloadBody(*t, data, size * count);
+  size_t limit = t->options->maxBodyBytes;
+  if (limit != 0 && (t->resp.body.size() > limit || size * count > limit - t->resp.body.size())) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->resp.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after an interim 1xx answer) starts the header block over.
+    t->resp.headers.clear();
+    if (t->options->log)
+      t->responseHead.clear();
+    std::string_view status = line;
+    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
+      status.remove_suffix(1);
+    }
+    t->resp.statusLine = std::string(status);
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r' ||
+                                value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+  }
+  if (t->options->log)
+    t->responseHead.append(line);
+  return size * count;
+}
+
+// Whether a failed socket() call means this machine ran short, not that the peer is at fault.
+bool isLocalShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Opens the socket of a connection the way libcurl would, remembering a local shortage so that
+// the failure can be told apart from a node that cannot be reached.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) {
+    if (isLocalShortage(errno))
+      t->localErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type == CURLINFO_HEADER_OUT)
+    static_cast<Transfer*>(user)->sentHead.append(data, size);
+  return 0;
+}
+
+// The header list of `req`: the one of the previous request when its headers are the same.
+std::shared_ptr<HeaderList> headerList(const Transfer& t, bool sendsBody,
+                                       std::shared_ptr<HeaderList>* last) {
+  const Request& req = *t.req;
+  if (last != nullptr && *last && (*last)->sendsBody == sendsBody &&
+      sameHeaders((*last)->headers, req.headers)) {
+    return *last;
+  }
+  auto list = std::make_shared<HeaderList>();
+  list->api = t.api;
+  list->sendsBody = sendsBody;
+  list->headers = req.headers;
+  // "Name:" removes a header libcurl would add; "Name;" sends one with an empty value.
+  auto add = [&](const std::string& line) {
+    list->slist = t.api->slist_append(list->slist, line.c_str());
+  };
+  add("Connection: close");
+  add("Accept:");
+  add("Expect:");
+  if (!hasHeader(req.headers, "User-Agent"))
+    add("User-Agent: " + t.options->userAgent);
+  if (sendsBody && !hasHeader(req.headers, "Content-Type"))
+    add("Content-Type:");
+  for (const Header& h : req.headers) {
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (last != nullptr)
+    *last = list;
+  return list;
+}
+
+// The handle options of a download: a file may take long, so there is no limit on the whole
+// transfer but one on each pause; libcurl follows the redirects within the transfer; the
+// stored part is continued with a range request.
+void setDownloadOptions(Transfer& t) {
+  const CurlApi& api = *t.api;
+  CURL* e = t.easy;
+  const DownloadOptions& o = *t.download->options;
+  api.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  if (o.stallLimit.count() > 0) {
+    api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.stallLimit.count()));
+    t.download->lastData = Clock::now();
+    api.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onDownloadProgress);
+    api.easy_setopt(e, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  }
+  if (o.offset > 0) {
+    std::string range = std::to_string(o.offset) + "-";
+    api.easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  }
+  // libcurl reads the lower-case proxy variables and HTTPS_PROXY itself; HTTP_PROXY in upper
+  // case is honoured here for downloads as other download tools do. Loopback hosts never go
+  // through a proxy.
+  const std::string& url = t.req->url;
+  if (t.options->unixSocket.empty() && !IsLoopbackHost(UrlHost(url)) &&
+      url.rfind("http://", 0) == 0) {
+    const char* lower = std::getenv("http_proxy");
+    const char* upper = std::getenv("HTTP_PROXY");
+    if ((lower == nullptr || *lower == '\0') && upper != nullptr && *upper != '\0') {
+      api.easy_setopt(e, CURLOPT_PROXY, upper);
+    }
+  }
+}
+
+}  // namespace
+
+Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
+  const CurlApi& api = *t.api;
+  const ClientOptions& o = *t.options;
+  const Request& req = *t.req;
+  t.release();
+  t.resp = Response{};
+  t.resp.headers.reserve(8);
+  if (o.log) {
+    t.responseHead.clear();
+    t.sentHead.clear();
+  }
+  t.errbuf[0] = '\0';
+  t.tooLarge = false;
+  t.localErrno = 0;
+  for (const Header& h : req.headers) {
+    bool nameOk = !h.name.empty();
+    for (unsigned char c : h.name)
+      nameOk = nameOk && IsTokenChar(c);
+    if (!nameOk)
+      return t.failure(Sprintf("invalid header field name %q", h.name));
+    for (unsigned char c : h.value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return t.failure(Sprintf("invalid header field value for %q", h.name));
+      }
+    }
+  }
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+  if (t.download == nullptr && remaining.count() <= 0) {
+    return t.failure(Sprintf("Operation timed out after %d milliseconds", o.timeout.count()));
+  }
+
+  t.easy = t.pool != nullptr ? t.pool->get() : api.easy_init();
+  if (t.easy == nullptr)
+    return t.failure("unable to create a transfer");
+  CURL* e = t.easy;
+  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (api.easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
+    return t.failure("malformed URL");
+  }
+  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (t.download == nullptr)
+    api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  api.easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
+  // Every connection is fresh, so cached name lookups would only pile up: with one entry per
+  // node, libcurl's pruning walks turn a large fan-out quadratic.
+  api.easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  api.easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  api.easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  api.easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
+  api.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  api.easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  if (t.fanout) {
+    // Answers of a fan-out are small and all transfers live at once: small buffers keep the
+    // memory (and the allocator's work) per transfer low.
+    api.easy_setopt(e, CURLOPT_BUFFERSIZE, kFanoutBufferSize);
+    api.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kFanoutUploadBufferSize);
+  }
+  if (!o.unixSocket.empty()) {
+    api.easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+    api.easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (IsLoopbackHost(UrlHost(req.url))) {
+    api.easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns proxies off
+  }
+  if (Error err = ApplyTls(api, e, o.tls, req.url))
+    return t.failure(err.message());
+  if (t.download != nullptr)
+    setDownloadOptions(t);
+  if (o.log) {
+    api.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
+    api.easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+    api.easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
+
+  const std::string& m = req.method;
+  bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "GET" && !sendsBody) {
+    api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD" && !sendsBody) {
+    api.easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (sendsBody) {
+      api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      api.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (m != "POST")
+      api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  t.headerList = headerList(t, sendsBody, lastHeaders);
+  api.easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList->slist);
+  if (o.log)
+    t.hopStart = std::chrono::system_clock::now();
+  return Error();
+}
+
+namespace {
+
+// A request head for the log when libcurl sent nothing (the connection failed).
+std::string plannedHead(const Transfer& t) {
+  std::string head = t.req->method + " " + RedactURL(t.req->url) + "\r\n";
+  for (const Header& h : t.req->headers)
+    head += h.name + ": " + h.value + "\r\n";
+  return head;
+}
+
+void logHop(const Transfer& t, const std::string& error) {
+  Exchange x;
+  x.start = t.hopStart;
+  x.requestHead = t.sentHead.empty() ? plannedHead(t) : t.sentHead;
+  x.requestBody = t.req->body;
+  x.responseHead = t.responseHead;
+  x.responseBody = t.resp.body;
+  x.error = error;
+  t.options->log->Write(x);
+}
+
+}  // namespace
+
+std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
+  const CurlApi& api = *t.api;
+  if (code != CURLE_OK) {
+    std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
+    if (t.tooLarge)
+      what = Sprintf("response body larger than %d bytes", t.options->maxBodyBytes);
+    if (t.localErrno != 0) {
+      what = Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
+                     std::strerror(t.localErrno));
+    }
+    if (t.options->log)
+      logHop(t, what);
+    t.release();
+    return Result<Response>(t.failure(what));
+  }
+  long status = 0;
+  api.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = status;
+  if (t.options->log)
+    logHop(t, "");
+
+  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  char* location = nullptr;
+  if (redirect && t.options->followRedirects) {
+    api.easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+  }
+  if (location == nullptr || *location == '\0') {
+    t.release();
+    return Result<Response>(std::move(t.resp));
+  }
+  std::string next = location;
+  t.release();
+  if (++t.redirects > kMaxRedirects) {
+    return Result<Response>(t.failure(Sprintf("stopped after %d redirects", kMaxRedirects)));
+  }
+  Request& hop = t.own();
+  if (status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.clear();
+    dropHeader(hop.headers, "Content-Type");
+    dropHeader(hop.headers, "Content-Length");
+  }
+  if (UrlOrigin(next) != UrlOrigin(hop.url)) {
+    // Credentials and request bodies stay with the server they were meant for: another host
+    // (or port, or scheme) gets neither the token, nor basic authentication, nor cookies, and a
+    // write that would have to be sent again there, body and all, fails instead.
+    if (!hop.body.empty() || (hop.method != "GET" && hop.method != "HEAD")) {
+      return Result<Response>(
+          t.failure(Sprintf("redirect of a %s request to another host refused (%s)", hop.method,
+                            WithoutUserInfo(next))));
+    }
+    for (std::string_view name :
+         {"Authorization", "Proxy-Authorization", "Cookie", "X-Consul-Token"}) {
+      dropHeader(hop.headers, name);
+    }
+    next = WithoutUserInfo(next);
+  }
+  hop.url = std::move(next);
+  return std::nullopt;
+}
+
+DownloadResult finishDownload(Transfer& t, CURLcode code) {
+  DownloadState& d = *t.download;
+  if (!d.answered && code == CURLE_OK)
+    (void)takeAnswer(t);  // a 2xx answer without a body still makes (or empties) the file
+  t.api->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  DownloadResult out;
+  out.received = d.received;
+  if (d.failure != DownloadFailure::kNone) {
+    out.failure = d.failure;
+    out.err = d.err;
+  } else if (code == CURLE_OK && (t.resp.status < 200 || t.resp.status > 299)) {
+    out.failure = DownloadFailure::kStatus;
+  } else if (d.stalled || code == CURLE_OPERATION_TIMEDOUT) {
+    out.failure = DownloadFailure::kStalled;
+  } else if (code != CURLE_OK) {
+    out.failure = DownloadFailure::kTransport;
+    out.err = Error(t.errbuf[0] != '\0' ? std::string(t.errbuf) : t.api->easy_strerror(code));
+  }
+  if (t.options->log)
+    logHop(t, out.err ? out.err.message() : "");
+  out.head = std::move(t.resp);
+  t.release();
+  return out;
+}
+
+HeaderList::~HeaderList() {
+  if (slist != nullptr)
+    api->slist_free_all(slist);
+}
+
+EasyPool::~EasyPool() {
+  for (CURL* e : idle)
+    api->easy_cleanup(e);
+}
+
+CURL* EasyPool::get() {
+  if (idle.empty())
+    return api->easy_init();
+  CURL* e = idle.back();
+  idle.pop_back();
+  api->easy_reset(e);
+  return e;
+}
+
+void Transfer::release() {
+  if (easy != nullptr && pool != nullptr)
+    pool->idle.push_back(easy);
+  else if (easy != nullptr)
+    api->easy_cleanup(easy);
+  easy = nullptr;
+  headerList.reset();
+}
+
+Request& Transfer::own() {
+  if (!redirected) {
+    redirected = std::make_unique<Request>(*req);
+    req = redirected.get();
+  }
+  return *redirected;
+}
+
+// The URL may carry a password, and after a redirect it and `what` come from the server, so
+// the message shows neither the password nor control characters.
+Error Transfer::failure(std::string_view what) const {
+  if (download != nullptr)
+    return Error(std::string(what));
+  return Error(
+      ShowForeign(Sprintf("%s %q: %s", methodWord(req->method), RedactURL(req->url), what)));
+}
+
+std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o, size_t index,
+                                      const Request& req) {
+  auto t = std::make_unique<Transfer>();
+  t->api = api;
+  t->options = &o;
+  t->index = index;
+  t->req = &req;
+  t->deadline = Clock::now() + o.timeout;
+  return t;
+}
+
+}  // namespace kedo::http

@@ -1,0 +1,122 @@
+// Transfer: one request on one easy handle, across the hops of its redirects. Shared by the
+// single request and the fan-out of http::Client; no other module includes this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/client.h"
+#include "http/curl_api.h"
+
+namespace kedo::http {
+
+using Clock = std::chrono::steady_clock;
+
+// The header list libcurl sends for one request, shared by the requests of a fan-out that
+// carry the same headers.
+struct HeaderList {
+  const CurlApi* api = nullptr;
+  curl_slist* slist = nullptr;
+  // What the list was built from.
+  std::vector<Header> headers;
+  bool sendsBody = false;
+
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList();
+};
+
+// Easy handles of finished transfers, kept for the next ones of a fan-out: a new handle is a
+// large zeroed allocation, a reset one is not.
+struct EasyPool {
+  const CurlApi* api = nullptr;
+  std::vector<CURL*> idle;
+
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool();
+
+  CURL* get();
+};
+
+// What a download (Client::Download) keeps while its answer arrives.
+struct DownloadState {
+  const DownloadOptions* options = nullptr;
+  bool answered = false;  // the final answer's head has been looked at
+  bool accepted = false;  // and its body goes to the caller
+  DownloadFailure failure = DownloadFailure::kNone;
+  Error err;  // the caller's own failure (kSink)
+  int64_t start = 0;
+  int64_t total = -1;
+  int64_t received = 0;
+  // For the stall check: the bytes libcurl last reported, and when they changed.
+  curl_off_t lastBytes = -1;
+  Clock::time_point lastData;
+  bool stalled = false;
+};
+
+// One request in flight, across the hops of its redirects.
+struct Transfer {
+  const CurlApi* api = nullptr;
+  const ClientOptions* options = nullptr;
+  size_t index = 0;
+  const Request* req = nullptr;  // the current hop: the caller's request or `redirected`
+  std::unique_ptr<Request> redirected;
+  int redirects = 0;
+  bool fanout = false;                // one of many small exchanges at once
+  DownloadState* download = nullptr;  // set for a download: the body goes to its callbacks
+  Clock::time_point deadline;
+  std::chrono::system_clock::time_point hopStart;
+  CURL* easy = nullptr;
+  EasyPool* pool = nullptr;  // where `easy` comes from and goes back to, when set
+  std::shared_ptr<HeaderList> headerList;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool tooLarge = false;  // the body went over options->maxBodyBytes
+  // Set when this machine could not give the hop a socket (out of descriptors or memory): the
+  // request never left, and the node is not to blame.
+  int localErrno = 0;
+  Response resp;
+  std::string responseHead;  // only kept for the exchange log
+  std::string sentHead;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { release(); }
+
+  // Gives the easy handle back. Call only once `easy` is out of any multi handle.
+  void release();
+
+  // The current hop as a request of its own, to be changed for the next hop.
+  Request& own();
+
+  // The failure of this request: "<Method> <url>: <what>" (just `what` for a download, whose
+  // caller words the message).
+  Error failure(std::string_view what) const;
+};
+
+// A transfer of `req` for `index` whose time limit starts now.
+std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o, size_t index,
+                                      const Request& req);
+
+// Prepares the easy handle of the current hop: the one place where handle options are set.
+// `lastHeaders`, when given, is the header list of the previous request of a fan-out, used
+// again when the headers are the same.
+Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr);
+
+// Ends the current hop. Returns the request's outcome, or nothing when `t` now holds the next
+// hop of a redirect (the caller then calls beginHop again).
+std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code);
+
+// Ends a download's transfer (redirects were followed within it).
+DownloadResult finishDownload(Transfer& t, CURLcode code);
+
+}  // namespace kedo::http
