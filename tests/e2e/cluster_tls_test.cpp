@@ -1,9 +1,12 @@
 // End-to-end tests of the cluster chosen for one run (--cluster, KEDO_CLUSTER) and of the TLS
 // settings of the Consul connection, against dev servers on loopback (some over https with
 // certificates made at run time by a private test CA).
+#include <gmock/gmock.h>
+
 #include <filesystem>
 
 #include "e2e/kedo_fixture.h"
+#include "support/release_server.h"
 
 namespace kedo::e2e {
 namespace {
@@ -353,6 +356,29 @@ TEST_F(TlsTest, UnreadableFilesAreNamedAndKeysNeverShown) {
   }
   // Commands that send nothing still run, so the cluster file can be put right.
   EXPECT_RUN(kedo({"config", "get-clusters"}, {{"CONSUL_CACERT", missing}}), "tls\n", "", 0);
+}
+
+// The release downloads trust the same roots as every other https request.
+TEST_F(TlsTest, DownloadsTrustTheRootsOfSslCertFileAndDir) {
+  testsupport::ReleaseServer release(
+      host_, TlsFiles{pki_->path("server.pem"), pki_->path("server.key"), ""});
+  ASSERT_TRUE(release.ok()) << release.error();
+  release.SetFile("checksums.txt", "h kedo_99.0.0_linux_amd64.tar.gz\n");
+  const std::map<std::string, std::string> base = {{"KEDO_RELEASE_URL", release.baseUrl()}};
+  RunResult r = kedo({"update", "--check"}, base);
+  EXPECT_THAT(r.err, testing::StartsWith("Unable get checksum Download from " +
+                                         release.fileUrl("checksums.txt") + " failed, "));
+  EXPECT_EQ(r.status, 1);
+  for (const auto& [name, value] : std::map<std::string, std::string>{
+           {"SSL_CERT_FILE", pki_->path("ca.pem")}, {"SSL_CERT_DIR", pki_->roots()}}) {
+    SCOPED_TRACE(name);
+    std::map<std::string, std::string> env = base;
+    env[name] = value;
+    r = kedo({"update", "--check"}, env);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, testing::HasSubstr("99.0.0"));
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 }  // namespace

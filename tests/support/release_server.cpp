@@ -119,8 +119,12 @@ void serve(ReleaseServer::State& st, HttpRunner& runner, const httplib::Request&
 
 }  // namespace
 
-ReleaseServer::ReleaseServer(std::string host)
-    : state_(std::make_shared<State>()), host_(std::move(host)) {
+ReleaseServer::ReleaseServer(std::string host) : ReleaseServer(std::move(host), TlsFiles{}) {}
+
+ReleaseServer::ReleaseServer(std::string host, const TlsFiles& tls)
+    : state_(std::make_shared<State>()), host_(std::move(host)), tls_(!tls.certFile.empty()) {
+  if (tls_ && !runner_.UseTls(tls))
+    return;
   auto handler = [st = state_, this](const httplib::Request& req, httplib::Response& res) {
     serve(*st, runner_, req, res);
   };
@@ -133,7 +137,7 @@ ReleaseServer::~ReleaseServer() {
 }
 
 std::string ReleaseServer::baseUrl() const {
-  return "http://" + host_ + ":" + std::to_string(runner_.port());
+  return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(runner_.port());
 }
 
 std::string ReleaseServer::fileUrl(std::string_view name) const {

@@ -22,13 +22,15 @@ class ReleaseServer {
 
   // Listens on host:0. ok() is false when the address cannot be bound.
   explicit ReleaseServer(std::string host = "127.0.0.1");
+  // The same over https with the certificate and key of `tls`.
+  ReleaseServer(std::string host, const TlsFiles& tls);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
   bool ok() const { return ok_; }
   const std::string& error() const { return runner_.error(); }
-  // "http://<host>:<port>", the base URL to give kedo.
+  // "http://<host>:<port>" ("https://" over TLS), the base URL to give kedo.
   std::string baseUrl() const;
   // The URL of release file `name`.
   std::string fileUrl(std::string_view name) const;
@@ -57,6 +59,7 @@ class ReleaseServer {
   HttpRunner runner_;
   std::shared_ptr<State> state_;
   std::string host_;
+  bool tls_ = false;
   bool ok_ = false;
 };
 
