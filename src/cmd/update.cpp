@@ -11,8 +11,8 @@
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "cmd/output.h"
 #include "http/url.h"
-#include "json/encode.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/semver.h"
@@ -146,21 +146,12 @@ void killAtStep(std::string_view step) {
 
 void printCheck(const release::SemVer& current, const release::SemVer& latest) {
   bool available = release::CompareSemVer(latest, current) > 0;
-  if (jsonOutput()) {
-    json::Writer w;
-    w.BeginObject();
-    w.Key("current");
-    w.String(current.String());
-    w.Key("latest");
-    w.String(latest.String());
-    w.Key("update_available");
-    w.Bool(available);
-    w.EndObject();
-    printJson(w);
-    return;
-  }
-  *outWriter << Sprintf("current version: %s\nlatest version: %s\nupdate available: %s\n",
-                        current.String(), latest.String(), available ? "yes" : "no");
+  Output()
+      .Text(Sprintf("current version: %s\nlatest version: %s\nupdate available: %s\n",
+                    current.String(), latest.String(), available ? "yes" : "no"))
+      .Fields({Hidden("current", current.String()), Hidden("latest", latest.String()),
+               Hidden("update_available", available)})
+      .Print();
 }
 
 void runUpdate(cli::Command&, const cli::Args&) {
