@@ -221,47 +221,44 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
     push();
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> documentGetCmd(const std::string& service) {
-  auto cmd = newCommand("get [document]", "Print a stored document exactly as stored");
+// A command on one whole document of `service`: the name is checked before the service gate,
+// so that a bad name sends nothing, and completed from the keys Consul holds.
+std::unique_ptr<cli::Command> documentCmd(
+    const std::string& service, std::string use, std::string short_, const char* example,
+    const char* notes, void (*run)(const std::string&, const service::DocumentRef&)) {
+  auto cmd = newCommand(std::move(use), std::move(short_));
   cmd->Args = cli::ExactArgs(1);
-  cmd->Example = kGetExample;
-  cmd->DocNotes = kGetNotes;
+  cmd->Example = example;
+  cmd->DocNotes = notes;
   cmd->PersistentPreRun = [service](cli::Command& c, const cli::Args& args) {
     checkNameThenGate(service, c, args);
   };
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     return validDocumentArgs(service, args);
   };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+  cmd->Run = [service, run](cli::Command&, const cli::Args& args) {
     Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
     if (!ref.ok())
       errorExitf("%s", ShowForeign(ref.error()));
-    std::string text = readDocument(getKey(service, {ref.value().Name}), ref.value());
-    *outWriter << text;
+    run(service, ref.value());
   };
   return cmd;
 }
 
+void printDocument(const std::string& service, const service::DocumentRef& ref) {
+  *outWriter << readDocument(getKey(service, {ref.Name}), ref);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> documentGetCmd(const std::string& service) {
+  return documentCmd(service, "get [document]", "Print a stored document exactly as stored",
+                     kGetExample, kGetNotes, printDocument);
+}
+
 std::unique_ptr<cli::Command> documentEditCmd(const std::string& service) {
-  auto cmd = newCommand("edit [document]", "Edit a whole document in your editor");
-  cmd->Args = cli::ExactArgs(1);
-  cmd->Example = kEditExample;
-  cmd->DocNotes = kEditNotes;
-  cmd->PersistentPreRun = [service](cli::Command& c, const cli::Args& args) {
-    checkNameThenGate(service, c, args);
-  };
-  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
-    return validDocumentArgs(service, args);
-  };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
-    if (!ref.ok())
-      errorExitf("%s", ShowForeign(ref.error()));
-    editDocument(service, ref.value());
-  };
-  return cmd;
+  return documentCmd(service, "edit [document]", "Edit a whole document in your editor",
+                     kEditExample, kEditNotes, editDocument);
 }
 
 }  // namespace kedo::cmd

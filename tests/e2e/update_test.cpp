@@ -135,23 +135,14 @@ class UpdateTest : public KedoTest {
   }
   std::string listBar() const { return barLine(listUrl(), list_.size()); }
 
-  // The names in `dir`, sorted; none when it does not exist.
-  static std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   // After a run: the download directory holds only the lock (and the verified archive when
   // `archiveKept`), and nothing half-done lies beside the installed executable.
   void expectNoRunFiles(bool archiveKept = false) const {
     std::vector<std::string> want = {".update.lock"};
     if (archiveKept)
       want.push_back(kArchive);
-    EXPECT_EQ(names(dist()), want);
-    for (const std::string& name : names(install_.path()))
+    EXPECT_EQ(testsupport::DirNames(dist()), want);
+    for (const std::string& name : testsupport::DirNames(install_.path()))
       EXPECT_TRUE(name == "kedo" || name == "kedo.tmp") << name;
   }
 
@@ -402,7 +393,7 @@ TEST_F(UpdateTest, StalledDownloadFailsAndKeepsThePartForResume) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile(dist() + "/" + kArchive), archive.substr(0, 100));
   // The part is all that stays.
-  EXPECT_EQ(names(dist()), (std::vector<std::string>{".update.lock", kArchive}));
+  EXPECT_EQ(testsupport::DirNames(dist()), (std::vector<std::string>{".update.lock", kArchive}));
   expectInstalledIntact();
 
   // The next run continues where the stalled one stopped.
@@ -569,7 +560,7 @@ TEST_F(UpdateTest, ArchiveWithoutExecutableInstallsNothing) {
   EXPECT_EQ(r.status, 1);
   expectInstalledIntact();
   // The old leftover is the operator's; this run added nothing beside it.
-  EXPECT_EQ(names(dist()), (std::vector<std::string>{".update.lock", "kedo"}));
+  EXPECT_EQ(testsupport::DirNames(dist()), (std::vector<std::string>{".update.lock", "kedo"}));
 }
 
 // What the archive calls kedo must be able to run as kedo here before it replaces anything.
@@ -842,7 +833,7 @@ TEST_F(UpdateTest, StaleStagedFilesAreRemoved) {
   testsupport::RunResult r = update();
   ::close(held);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(names(install_.path()),
+  EXPECT_EQ(testsupport::DirNames(install_.path()),
             (std::vector<std::string>{".kedo.update-Zz99Yy", "kedo", "kedo.tmp"}));
 }
 
@@ -1016,7 +1007,7 @@ TEST_F(UpdateDiskFullTest, NothingIsKeptAfterNoSpace) {
     ASSERT_GE(r.err.size(), c.error.size());
     EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << r.err;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(names(smallDist()), std::vector<std::string>{".update.lock"});
+    EXPECT_EQ(testsupport::DirNames(smallDist()), std::vector<std::string>{".update.lock"});
     // The file system is as free as before the run.
     EXPECT_GE(freeBytes() + 64 * 1024, before);
     expectInstalledIntact();

@@ -68,15 +68,6 @@ mode_t perm(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The names in `dir`, sorted.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(ReplaceTest, SwapsAndKeepsTheBackup) {
   testsupport::TempDir dir;
   writeExe(dir.Join("dist/kedo"), "new", 0644);
@@ -94,7 +85,7 @@ TEST(ReplaceTest, SwapsAndKeepsTheBackup) {
   ASSERT_EQ(r.stage, SwapStage::kDone) << r.err.message();
   EXPECT_EQ(readAll(dir.Join("bin/kedo")), "newer");
   EXPECT_EQ(readAll(dir.Join("bin/kedo.tmp")), "new");
-  EXPECT_EQ(names(dir.Join("bin")), (std::vector<std::string>{"kedo", "kedo.tmp"}));
+  EXPECT_EQ(testsupport::DirNames(dir.Join("bin")), (std::vector<std::string>{"kedo", "kedo.tmp"}));
 }
 
 TEST(ReplaceTest, WithoutAnOldExecutableTheModeIs0755) {
@@ -104,7 +95,7 @@ TEST(ReplaceTest, WithoutAnOldExecutableTheModeIs0755) {
   SwapResult r = Replace(dir.Join("dist/kedo"), dir.Join("bin/kedo"));
   ASSERT_EQ(r.stage, SwapStage::kDone) << r.err.message();
   EXPECT_EQ(perm(dir.Join("bin/kedo")), 0755u);
-  EXPECT_EQ(names(dir.Join("bin")), (std::vector<std::string>{"kedo"}));
+  EXPECT_EQ(testsupport::DirNames(dir.Join("bin")), (std::vector<std::string>{"kedo"}));
 }
 
 // Each step is reported in order; the installed path holds a whole executable after each.
@@ -141,7 +132,7 @@ TEST(ReplaceTest, ARefusedCheckChangesNothing) {
   EXPECT_EQ(r.stage, SwapStage::kRefused);
   EXPECT_EQ(r.err.message(), "does not run");
   EXPECT_EQ(readAll(dir.Join("bin/kedo")), "old");
-  EXPECT_EQ(names(dir.Join("bin")), (std::vector<std::string>{"kedo"}));
+  EXPECT_EQ(testsupport::DirNames(dir.Join("bin")), (std::vector<std::string>{"kedo"}));
 }
 
 TEST(CheckNewExecutableTest, RefusesWhatCannotRun) {
@@ -219,7 +210,7 @@ TEST(RemoveStaleStagedTest, RemovesOnlyUnlockedFilesOfOurNaming) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   RemoveStaleStaged(dir.path());
   ::close(held);
-  EXPECT_EQ(names(dir.path()),
+  EXPECT_EQ(testsupport::DirNames(dir.path()),
             (std::vector<std::string>{".kedo.update-dir123", ".kedo.update-inuse1",
                                       ".kedo.update-toolong", "kedo"}));
 }

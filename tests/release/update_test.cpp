@@ -38,16 +38,6 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-// The names in `dir`, sorted; none when it does not exist.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string listLine(const std::string& archive, const std::string& name = kArchive) {
   return testsupport::Sha256Hex(archive) + "  " + name + "\n";
 }
@@ -213,10 +203,10 @@ TEST_F(UpdatePipelineTest, EachFailureStopsAtItsStage) {
     EXPECT_EQ(asked, c.requests);
     EXPECT_EQ(readAll(installed_), kOldKedo);
     // No staged copy stays beside the installed executable.
-    for (const std::string& name : names(dir_.Join("bin")))
+    for (const std::string& name : testsupport::DirNames(dir_.Join("bin")))
       EXPECT_TRUE(name == "kedo" || name == "kedo.tmp") << name;
     if (c.stage != UpdateStage::kLock) {
-      EXPECT_EQ(names(options_.dir), std::vector<std::string>{".update.lock"});
+      EXPECT_EQ(testsupport::DirNames(options_.dir), std::vector<std::string>{".update.lock"});
     }
     env_.reset();
   }
@@ -304,7 +294,7 @@ TEST_F(UpdatePipelineTest, CheckAndUpToDateFetchOnlyTheList) {
     EXPECT_EQ(r.latest.String(), "0.0.5");
     EXPECT_EQ(server_.Requests().size(), seen + 1);
     EXPECT_EQ(readAll(installed_), kOldKedo);
-    EXPECT_EQ(names(options_.dir), std::vector<std::string>{".update.lock"});
+    EXPECT_EQ(testsupport::DirNames(options_.dir), std::vector<std::string>{".update.lock"});
   }
 }
 
@@ -340,7 +330,8 @@ TEST_F(UpdatePipelineTest, UpdateSwapsAndReportsEachStage) {
   EXPECT_NE(drawn.str().find("download " + server_.fileUrl(kArchive)), std::string::npos);
   EXPECT_EQ(readAll(installed_), kNewKedo);
   EXPECT_EQ(readAll(installed_ + ".tmp"), kOldKedo);
-  EXPECT_EQ(names(options_.dir), (std::vector<std::string>{".update.lock", kArchive}));
+  EXPECT_EQ(testsupport::DirNames(options_.dir),
+            (std::vector<std::string>{".update.lock", kArchive}));
   EXPECT_EQ(readAll(options_.dir + "/" + kArchive), good);
 }
 

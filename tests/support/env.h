@@ -29,6 +29,9 @@ class TempDir {
   std::string path_;
 };
 
+// The names of the entries of `dir`, sorted; none when it does not exist.
+std::vector<std::string> DirNames(const std::string& dir);
+
 // Sets and unsets environment variables of this process; the destructor restores every
 // variable it touched to its value (or absence) from before the first change.
 class ScopedEnv {
