@@ -1,5 +1,7 @@
 // The push of an upstream's server list to the nodes of its service: after add and pick, by
 // upstream push again, and after a rollback of the upstream document.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "consul/client.h"
 #include "json/path.h"
 #include "utils/path.h"
+#include "utils/push_progress.h"
 #include "utils/response.h"
 
 namespace kedo::cmd {
@@ -152,9 +155,18 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
   const UpstreamInfo& info = UPSTREAM_INFO.at(service);
   std::string path = utils::JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();
-  return currentClient->MultiHttpGetPut(
+  // Whatever was printed before the push stands above the progress line.
+  outWriter->flush();
+  errWriter->flush();
+  // A debug log on standard error would break into the line, so the log wins.
+  utils::PushProgress progress(
+      *errWriter, ::isatty(STDERR_FILENO) == 1 && !currentClient->LogsToStderr(), nodes.size());
+  std::vector<utils::Response> responses = currentClient->MultiHttpGetPut(
       path, nodes, info.Port, {},
-      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); });
+      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); },
+      [&](bool ok) { progress.NodeFinished(ok); });
+  progress.Finish();
+  return responses;
 }
 
 // The JSON nodes stand in the order they were chosen, not the order they finished, so that the
