@@ -29,8 +29,9 @@ TEST(FormatPushProgressTest, Text) {
       {1, 0, 1, 125.0, "Pushing: 1/1 nodes done, 0 failed, 125.0s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatPushProgress(c.done, c.failed, c.total, std::chrono::duration<double>(c.seconds)),
-              c.want);
+    EXPECT_EQ(
+        FormatPushProgress(c.done, c.failed, c.total, std::chrono::duration<double>(c.seconds)),
+        c.want);
   }
 }
 
@@ -111,8 +112,7 @@ TEST(PushProgressTest, DrawsFromItsOwnThreadAndClearsTheLine) {
   env.Unset("NO_COLOR");
   constexpr size_t kThreads = 4, kEach = 500;
   std::ostringstream out;
-  PushProgress progress(out, /*terminal=*/true, kThreads * kEach, milliseconds(0),
-                        milliseconds(1));
+  PushProgress progress(out, /*terminal=*/true, kThreads * kEach, milliseconds(0), milliseconds(1));
   while (progress.Frames() == 0)
     std::this_thread::yield();
   std::vector<std::thread> workers;
