@@ -38,6 +38,16 @@ const char* const kPushJson =
     " {\"node\":\"192.0.2.22\",\"ok\":false,\"error\":\"...\"}]}\n"
     "```";
 
+const char* const kPushProgress =
+    "### Progress\n\n"
+    "When standard error is a terminal and the push to the nodes lasts more than half a second,\n"
+    "a progress line on standard error shows the nodes done (failed or not), those that failed,\n"
+    "the total and the time so far, e.g. `Pushing: 812/10000 nodes done, 3 failed, 1.4s`. It is\n"
+    "redrawn at most ten times a second and erased before anything else is printed, so the\n"
+    "output that follows is the same as without it. Nothing is drawn when standard error is not\n"
+    "a terminal, or when `KEDO_DEBUG` writes the exchange log there; with `NO_COLOR` set the\n"
+    "line is drawn and erased without escape sequences.";
+
 namespace {
 
 // Where and how the nodes of a service serve the live configuration of an upstream.
@@ -213,7 +223,7 @@ std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
       "be contacted are listed.";
   cmd->Args = cli::ExactArgs(1);
   cmd->Example = kUpstreamPushExample;
-  cmd->DocNotes = kPushJson;
+  cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;
   withJsonOutput(*cmd);
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     cli::Completions out{{}, cli::kCompNoFileComp};
