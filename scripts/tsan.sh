@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test executables whose code starts threads (the node fan-out and HTTP client, the
-# progress bar, the deep-stack diff worker, the release download) with clang and
-# ThreadSanitizer into build-tsan/ (or $KEDO_TSAN_BUILD_DIR) and runs them. Only those targets
-# are built, which keeps the step short. Any race report fails the run.
+# download progress bar and the push progress line, the deep-stack diff worker, the release
+# download) with clang and ThreadSanitizer into build-tsan/ (or $KEDO_TSAN_BUILD_DIR) and runs
+# them. Only those targets are built, which keeps the step short. Any race report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${KEDO_TSAN_BUILD_DIR:-build-tsan}"

@@ -8,6 +8,7 @@
 #include "cmd/kedo.h"
 #include "cmd/output.h"
 #include "cmd/service.h"
+#include "cmd/upstream.h"
 #include "consul/client.h"
 #include "diff/json.h"
 #include "service/names.h"
@@ -210,6 +211,7 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
 std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
   auto cmd = newCommand("set Name Time", "rollback specific version");
   cmd->Args = cli::ExactArgs(2);
+  cmd->DocNotes = kPushProgress;
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
                                      const std::string& toComplete) {
     return validDetailRollbackArgs(service, args, toComplete);

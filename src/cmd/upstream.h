@@ -22,6 +22,8 @@ extern std::string serviceHostFlag;
 
 // What the editors print with -o json, for their reference pages.
 extern const char* const kPushJson;
+// The progress line of a push on a terminal, for the reference pages of the commands that push.
+extern const char* const kPushProgress;
 
 // The upstream document `name` of `service` with its raw stored bytes.
 struct StoredUpstream {

@@ -131,7 +131,7 @@ std::unique_ptr<cli::Command> serverEditCmd(const std::string& service, std::str
   auto cmd = newCommand(std::move(use), std::move(short_));
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = example;
-  cmd->DocNotes = kPushJson;
+  cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;
   withJsonOutput(*cmd);
   cmd->ValidArgsFunction = changeCompletion(service);
   return cmd;

@@ -1,5 +1,7 @@
 // The push of an upstream's server list to the nodes of its service: after add and pick, by
 // upstream push again, and after a rollback of the upstream document.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "consul/client.h"
 #include "json/path.h"
 #include "utils/path.h"
+#include "utils/push_progress.h"
 #include "utils/response.h"
 
 namespace kedo::cmd {
@@ -34,6 +37,16 @@ const char* const kPushJson =
     "{\"upstream\":\"web\",\"preview\":false,\"nodes\":[{\"node\":\"192.0.2.21\",\"ok\":true},\n"
     " {\"node\":\"192.0.2.22\",\"ok\":false,\"error\":\"...\"}]}\n"
     "```";
+
+const char* const kPushProgress =
+    "### Progress\n\n"
+    "When standard error is a terminal and the push to the nodes lasts more than half a second,\n"
+    "a progress line on standard error shows the nodes done (failed or not), those that failed,\n"
+    "the total and the time so far, e.g. `Pushing: 812/10000 nodes done, 3 failed, 1.4s`. It is\n"
+    "redrawn at most ten times a second and erased before anything else is printed, so the\n"
+    "output that follows is the same as without it. Nothing is drawn when standard error is not\n"
+    "a terminal, or when `KEDO_DEBUG` writes the exchange log there; with `NO_COLOR` set the\n"
+    "line is drawn and erased without escape sequences.";
 
 namespace {
 
@@ -152,9 +165,18 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
   const UpstreamInfo& info = UPSTREAM_INFO.at(service);
   std::string path = utils::JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();
-  return currentClient->MultiHttpGetPut(
+  // Whatever was printed before the push stands above the progress line.
+  outWriter->flush();
+  errWriter->flush();
+  // A debug log on standard error would break into the line, so the log wins.
+  utils::PushProgress progress(
+      *errWriter, ::isatty(STDERR_FILENO) == 1 && !currentClient->LogsToStderr(), nodes.size());
+  std::vector<utils::Response> responses = currentClient->MultiHttpGetPut(
       path, nodes, info.Port, {},
-      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); });
+      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); },
+      [&](bool ok) { progress.NodeFinished(ok); });
+  progress.Finish();
+  return responses;
 }
 
 // The JSON nodes stand in the order they were chosen, not the order they finished, so that the
@@ -201,7 +223,7 @@ std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
       "be contacted are listed.";
   cmd->Args = cli::ExactArgs(1);
   cmd->Example = kUpstreamPushExample;
-  cmd->DocNotes = kPushJson;
+  cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;
   withJsonOutput(*cmd);
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     cli::Completions out{{}, cli::kCompNoFileComp};

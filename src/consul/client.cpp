@@ -311,10 +311,15 @@ std::vector<utils::Response> Client::MultiHttpRequest(
 std::vector<utils::Response> Client::MultiHttpGetPut(
     const std::string& path, const std::vector<std::string>& hosts, int port,
     const std::map<std::string, std::string>& headers,
-    const std::function<Result<std::string>(size_t host, std::string body)>& edit) const {
+    const std::function<Result<std::string>(size_t host, std::string body)>& edit,
+    const std::function<void(bool ok)>& finished) const {
   std::vector<utils::Response> responses;
   responses.reserve(hosts.size());
   NodeRequests n = nodeRequests("GET", path, hosts, port, headers, {}, responses);
+  if (finished) {
+    for (size_t i = 0; i < responses.size(); ++i)
+      finished(false);  // hosts that cannot be asked at all
+  }
   std::vector<char> putting(n.reqs.size(), 0);  // whether the chain has reached its PUT
   nodeHttp_->DoChained(
       n.reqs, [&](size_t index, Result<http::Response> resp) -> std::optional<http::Request> {
@@ -334,9 +339,16 @@ std::vector<utils::Response> Client::MultiHttpGetPut(
         } else {
           responses.push_back({hosts[host], "", body.error()});
         }
+        if (finished)
+          finished(!responses.back().Err);
         return std::nullopt;
       });
   return responses;
+}
+
+bool Client::LogsToStderr() const {
+  const std::shared_ptr<const http::ExchangeLog>& log = nodeHttp_->options().log;
+  return log && !log->toFile();
 }
 
 }  // namespace kedo::consul

@@ -167,10 +167,16 @@ class Client {
   // `edit(host index, GET answer body)` makes of it. Each host's PUT goes out as soon as its own
   // GET is answered. Returns one Response per host, in the order the chains finished: the PUT's
   // answer, or the failure of the GET, of `edit` or of the PUT (statuses of 400 or more fail).
+  // `finished`, when given, is told of each host as soon as its result is known, whether it
+  // succeeded, on the calling thread.
   std::vector<utils::Response> MultiHttpGetPut(
       const std::string& path, const std::vector<std::string>& hosts, int port,
       const std::map<std::string, std::string>& headers,
-      const std::function<Result<std::string>(size_t host, std::string body)>& edit) const;
+      const std::function<Result<std::string>(size_t host, std::string body)>& edit,
+      const std::function<void(bool ok)>& finished = nullptr) const;
+
+  // Whether the HTTP exchange log is written to standard error (KEDO_DEBUG naming no file).
+  bool LogsToStderr() const;
 
   // A Consul API request to `path` (unescaped, starting with "/") with the client's headers
   // and its query parameters merged with `params`, sorted by name.

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 extern char** environ;
 
@@ -146,47 +149,81 @@ void pump(int inFd, std::string_view input, int outFd, int errFd, RunResult& r) 
   closeFd(inFd);
 }
 
+// What every child gets: the environment described at RunKedo, argv, and SIGPIPE ignored here.
+struct ChildSetup {
+  std::optional<TempDir> home;
+  std::vector<std::string> envStrings, argStrings;
+  std::vector<char*> envp, argv;
+
+  ChildSetup(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> childEnv;
+    const char* path = std::getenv("PATH");
+    childEnv["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    childEnv["LANG"] = "C";
+    if (!env.count("HOME")) {
+      home.emplace();
+      childEnv["HOME"] = home->path();
+    }
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+      childEnv["TSAN_OPTIONS"] = tsan;
+    for (const auto& [name, value] : env)
+      childEnv[name] = value;
+    for (const auto& [name, value] : childEnv)
+      envStrings.push_back(name + "=" + value);
+    for (auto& s : envStrings)
+      envp.push_back(s.data());
+    envp.push_back(nullptr);
+    argStrings.push_back(program);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    for (auto& s : argStrings)
+      argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    // Writing to a child that exited early must not kill the test process with SIGPIPE; the
+    // write then fails with EPIPE instead. Set once, before any thread could race on it.
+    static const bool kPipeIgnored = [] {
+      ::signal(SIGPIPE, SIG_IGN);
+      return true;
+    }();
+    (void)kPipeIgnored;
+  }
+};
+
+// Spawns the child with `actions` and default SIGPIPE handling (not our SIG_IGN).
+int spawnChild(pid_t& pid, const std::string& program, const posix_spawn_file_actions_t& actions,
+               ChildSetup& setup) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attr, setup.argv.data(), setup.envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// The exit status of `pid` as RunResult gives it.
+int waitChild(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus))
+    return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus))
+    return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
 }  // namespace
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, std::string_view stdinText) {
   RunResult r;
-  std::optional<TempDir> home;
-  std::map<std::string, std::string> childEnv;
-  const char* path = std::getenv("PATH");
-  childEnv["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  childEnv["LANG"] = "C";
-  if (!env.count("HOME")) {
-    home.emplace();
-    childEnv["HOME"] = home->path();
-  }
-  if (const char* tsan = std::getenv("TSAN_OPTIONS"))
-    childEnv["TSAN_OPTIONS"] = tsan;
-  for (const auto& [name, value] : env)
-    childEnv[name] = value;
-
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : childEnv)
-    envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : envStrings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings;
-  argStrings.push_back(program);
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  // Writing to a child that exited early must not kill the test process with SIGPIPE; the
-  // write then fails with EPIPE instead. Set once, before any thread could race on it.
-  static const bool kPipeIgnored = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)kPipeIgnored;
+  ChildSetup setup(program, args, env);
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -202,19 +239,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The child starts with default SIGPIPE handling, not our SIG_IGN.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = spawnChild(pid, program, actions, setup);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -226,15 +253,66 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     return r;
   }
   pump(in[1], stdinText, out[0], err[0], r);
+  r.status = waitChild(pid);
+  return r;
+}
 
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+RunResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+  RunResult r;
+  ChildSetup setup(program, args, env);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0)
+      ::close(master);
+    r.err = "no pseudo-terminal";
+    return r;
   }
-  if (WIFEXITED(wstatus)) {
-    r.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    r.status = 128 + WTERMSIG(wstatus);
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (slave < 0 || ::tcgetattr(slave, &mode) != 0) {
+    ::close(master);
+    if (slave >= 0)
+      ::close(slave);
+    r.err = "cannot open the pseudo-terminal";
+    return r;
   }
+  // Raw: the bytes arrive as the child wrote them ("\n" stays "\n").
+  ::cfmakeraw(&mode);
+  ::tcsetattr(slave, TCSANOW, &mode);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ::ioctl(slave, TIOCSWINSZ, &size);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  pid_t pid = -1;
+  int rc = spawnChild(pid, program, actions, setup);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  if (rc != 0) {
+    ::close(master);
+    r.err = "cannot start " + program + ": " + std::strerror(rc);
+    return r;
+  }
+  // The read ends (EIO) once the child, the last holder of the terminal, has exited.
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(master, buf, sizeof buf);
+    if (got > 0) {
+      r.out.append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(master);
+  r.status = waitChild(pid);
   return r;
 }
 
@@ -247,6 +325,17 @@ RunResult RunKedo(const std::vector<std::string>& args,
     return r;
   }
   return RunProgram(bin, args, env, stdinText);
+}
+
+RunResult RunKedoOnTerminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+  const char* bin = std::getenv("KEDO_BIN");
+  if (bin == nullptr || *bin == '\0') {
+    RunResult r;
+    r.err = "KEDO_BIN is not set";
+    return r;
+  }
+  return RunProgramOnTerminal(bin, args, env);
 }
 
 std::string Visible(std::string_view s) {

@@ -68,6 +68,14 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::string>& env,
                      std::string_view stdinText = "");
 
+// Runs kedo the same way with standard output and standard error on one pseudo-terminal of 80
+// columns in raw mode (standard input is /dev/null): `out` holds everything the terminal
+// received, in the order it was written, and `err` is empty unless the run could not start.
+RunResult RunKedoOnTerminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env);
+RunResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env);
+
 // `s` with ESC shown as "\e", so colour sequences are readable in failure messages.
 std::string Visible(std::string_view s);
 
