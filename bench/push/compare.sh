@@ -7,10 +7,14 @@
 # document from a devconsul seeded with N tesk nodes, writes the document and pushes the new
 # server list to the same nodes, which listen on tesk's node port for every client. Runs each
 # client RUNS times, in turn, and prints every run, the medians and the ratios of kedo and
-# kedo-add to each anchor and to the faster anchor.
+# kedo-add to each anchor and to the faster anchor, and each client's CPU per request (its median
+# user + system time over the 2 x N node requests, GET and PUT; kedo-add's few Consul requests
+# and its start are counted in its share).
 #
 # usage: compare.sh [BUILD_DIR] [NODES...]      (defaults: build-push, 1000 10000)
 #        RUNS=5 compare.sh ...
+#        BASE=BUILD_DIR compare.sh ...  also measures that build's fan-out (kedo-base), e.g. a
+#                                       build of the main branch, before and after in one run
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +33,12 @@ subjects=(kedo)
 anchors=(asyncio)
 [ -z "$node" ] || anchors+=(node)
 [ -x "$bench" ] || { echo "no $bench; build it with KEDO_BUILD_DIR=$build scripts/build-bench.sh" >&2; exit 1; }
+baseBench=
+if [ -n "${BASE:-}" ]; then
+  baseBench=$BASE/bench/push/push_bench
+  [ -x "$baseBench" ] || { echo "no $baseBench" >&2; exit 1; }
+  subjects+=(kedo-base)
+fi
 if [ -x "$kedo" ] && [ -x "$devconsul" ]; then
   subjects+=(kedo-add)
 else
@@ -118,6 +128,7 @@ for n in "${sizes[@]}"; do
   echo "$n nodes (port $port), $runs runs each"
   for ((r = 0; r < runs; r++)); do
     measure kedo "$n" "$bench" push "$n" "$port"
+    [ -z "$baseBench" ] || measure kedo-base "$n" "$baseBench" push "$n" "$port"
     if withAdd; then
       # A new weight every run, so that every run changes the document.
       measure kedo-add "$n" "$kedo" tesk upstream add web 192.0.2.10:5100 --weight=$((2 + r % 48))
@@ -150,6 +161,13 @@ for n in "${sizes[@]}"; do
       line+=$(awk -v k="${med[$s]}" -v b="$best" 'BEGIN {printf "  / faster anchor %.2f", k / b}')
       echo "$line"
     done
+    if [ "$col" = 2 ]; then
+      line=$(printf '  cpu per request  ')
+      for c in "${clients[@]}"; do
+        line+=$(awk -v c="$c" -v s="${med[$c]}" -v n="$n" 'BEGIN {printf "  %s %.1f us", c, s * 1e6 / (2 * n)}')
+      done
+      echo "$line"
+    fi
     unset med
   done
 done
