@@ -919,7 +919,8 @@ TEST_F(UpstreamTest, OneRunTalksToConsulOverOneConnection) {
 // Without nodes in the global record the catalogue is asked, on the same connection.
 TEST_F(UpstreamTest, CatalogueLookupSharesTheRunsConnection) {
   std::vector<std::string> hosts = startNodes(1);
-  startWith({});
+  startCluster();
+  consul_->Put(kKey, kWeb);
   consul_->RegisterService({"n1", hosts[0], "tesk", "", "", 1992, {}});
   consul_->ClearRequests();
   size_t before = consul_->AcceptedConnections();
