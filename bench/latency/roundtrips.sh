@@ -1,10 +1,11 @@
 #!/bin/bash
 # Round trips of one command to a Consul DELAY ms away: a devconsul behind latency_proxy (one
-# delay per new connection and one per request), and kedo's wall time divided by the delay.
-# In the same run the anchor, `anchor` below, makes the requests the command needs over one
-# kept connection (curl, one process, the same URLs in a row): its wall time divided by the
-# delay is the least the command could cost. Measured: `upstream add` (the global record
-# names the node, so no catalogue), `upstream ls` and `rollback set --preview`.
+# delay per new connection and one per request), kedo run straight against the dev server and
+# through the proxy, and the difference of the two wall times divided by the delay. In the same
+# run the anchor makes the requests the command needs over one kept connection (one curl
+# process, the same URLs in a row), measured the same way: the least the command could cost.
+# Measured: `upstream add` (the global record names the node, so no catalogue lookup),
+# `upstream ls` and `rollback set --preview`.
 #
 # usage: roundtrips.sh [BUILD_DIR]     (default: build; needs kedo, devconsul, latency_proxy:
 #        KEDO_BUILD_DIR=BUILD_DIR scripts/build-bench.sh)
@@ -30,7 +31,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-export KEDO_CONFIG=$tmp/config KEDO_CACHE=$tmp/cache
+export KEDO_CACHE=$tmp/cache
 
 # One fake tesk node on its own loopback address, named by the global record.
 node=127.61.0.1
@@ -60,9 +61,15 @@ consul=$(waitFor "$tmp/consul.log")
 "$proxy" "$delay" "$consul" >"$tmp/proxy.log" 2>&1 &
 pids+=($!)
 far=$(waitFor "$tmp/proxy.log")
-mkdir -p "$KEDO_CONFIG/kedo"
-printf 'current-cluster: bench\nclusters:\n- name: bench\n  address: %s\n  config-prefix: config\n' \
-  "$far" >"$KEDO_CONFIG/kedo/config.yaml"
+# Two cluster files naming the same cluster "bench" (so both share the version cache): one
+# straight to the dev server, one through the proxy.
+for where in near far; do
+  mkdir -p "$tmp/$where/kedo"
+  address=$consul
+  [ $where = near ] || address=$far
+  printf 'current-cluster: bench\nclusters:\n- name: bench\n  address: %s\n  config-prefix: config\n' \
+    "$address" >"$tmp/$where/kedo/config.yaml"
+done
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
@@ -82,17 +89,27 @@ time1() {
   echo "$t1 - $t0" | bc -l
 }
 
-# anchor METHOD:PATH...: one curl process, one kept connection, the requests in a row.
+# kedoAt near|far ARGS...: kedo against the dev server, straight or through the proxy.
+kedoAt() {
+  local where=$1
+  shift
+  KEDO_CONFIG=$tmp/$where "$kedo" "$@"
+}
+
+# anchor near|far METHOD:PATH...: one curl process, one kept connection, the requests in a row.
 anchor() {
+  local to=$consul
+  [ "$1" = near ] || to=$far
+  shift
   local args=() first=1 spec
   for spec in "$@"; do
     [ $first -eq 1 ] || args+=(--next)
     first=0
     local method=${spec%%:*} path=${spec#*:}
     if [ "$method" = PUT ]; then
-      args+=(-s -o /dev/null -X PUT --data-binary '{"servers":[]}' "http://$far$path")
+      args+=(-s -o /dev/null -X PUT --data-binary '{"servers":[]}' "http://$to$path")
     else
-      args+=(-s -o /dev/null "http://$far$path")
+      args+=(-s -o /dev/null "http://$to$path")
     fi
   done
   curl "${args[@]}"
@@ -111,23 +128,31 @@ version=2026-01-02_03-04-05
 mkdir -p "$KEDO_CACHE/kedo/cache/bench/tesk/limits"
 printf 'kedo bench\n{"a": 2}' >"$KEDO_CACHE/kedo/cache/bench/tesk/limits/$version"
 
+# Each command and its anchor run straight against the dev server (near) and through the proxy
+# (far), in turn; the round trips are the medians' difference divided by the delay, so that
+# process start and local work do not count.
 echo "Consul ${delay} ms away (one delay per new connection and per request), $runs runs each"
-printf '%-22s %10s %12s %10s %14s\n' command "kedo (s)" "kedo trips" "anchor (s)" "anchor trips"
+printf '%-22s %9s %9s %7s   %9s %9s %7s\n' command "kedo near" "far (s)" trips "anchor near" "far (s)" trips
 for c in "${cases[@]}"; do
   IFS='|' read -r name cmd reqs <<<"$c"
   cmd=${cmd/VERSION/$version}
   base=$cmd
-  : >"$tmp/k" ; : >"$tmp/a"
+  for f in kn kf an af; do : >"$tmp/$f"; done
   for ((r = 0; r < runs; r++)); do
-    # A new weight every run, so that every add changes the document.
-    cmd=${base/WEIGHT/$((2 + r))}
-    # shellcheck disable=SC2086
-    time1 "$kedo" $cmd >>"$tmp/k"
-    # shellcheck disable=SC2086
-    time1 anchor $reqs >>"$tmp/a"
+    for where in near far; do
+      # A new weight every run, so that every add changes the document.
+      cmd=${base/WEIGHT/$((2 + 2 * r + ${#where} - 3))}
+      # shellcheck disable=SC2086
+      time1 kedoAt $where $cmd >>"$tmp/k${where:0:1}"
+      # shellcheck disable=SC2086
+      time1 anchor $where $reqs >>"$tmp/a${where:0:1}"
+    done
   done
-  k=$(median <"$tmp/k")
-  a=$(median <"$tmp/a")
-  printf '%-22s %10.3f %12.1f %10.3f %14.1f\n' "$name" "$k" "$(echo "$k * 1000 / $delay" | bc -l)" \
-    "$a" "$(echo "$a * 1000 / $delay" | bc -l)"
+  kn=$(median <"$tmp/kn")
+  kf=$(median <"$tmp/kf")
+  an=$(median <"$tmp/an")
+  af=$(median <"$tmp/af")
+  printf '%-22s %9.3f %9.3f %7.1f   %9.3f %9.3f %7.1f\n' "$name" "$kn" "$kf" \
+    "$(echo "($kf - $kn) * 1000 / $delay" | bc -l)" "$an" "$af" \
+    "$(echo "($af - $an) * 1000 / $delay" | bc -l)"
 done
