@@ -52,6 +52,11 @@ class ScriptedServer {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // The head of every request received.
+  std::vector<std::string> heads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
 
  private:
   void serve() {
@@ -106,13 +111,6 @@ class ScriptedServer {
     }
   }
 
- public:
-  std::vector<std::string> heads() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return heads_;
-  }
-
- private:
   std::string script_;
   int listen_ = -1;
   int port_ = 0;
@@ -201,7 +199,8 @@ TEST(ClientKeepAliveTest, OnlyAReadIsSentAgainAndOnlyOnce) {
     ScriptedServer server(c.script);
     Client client = keptClient();
     ASSERT_TRUE(client.Do({"GET", server.url("/first"), {}, ""}).ok());
-    Result<Response> r = client.Do({c.method, server.url("/second"), {}, "x"});
+    std::string body = std::string(c.method) == "GET" ? "" : "x";
+    Result<Response> r = client.Do({c.method, server.url("/second"), {}, body});
     EXPECT_EQ(r.ok(), c.ok);
     if (r.ok()) {
       EXPECT_EQ(r.value().body, "answer 2");
