@@ -32,20 +32,15 @@ void validCurrentCluster(cli::Command&, const cli::Args&) {
       message += "\n  kedo config use-cluster " + c.Name;
     exitWithMessage(message);
   }
-  // The run's own client is the active cluster's: the gate's read goes over the connection
-  // that the command's requests use next.
-  checkGlobalRecord(*currentClient);
+  validClusterAddress(*active);
 }
 
 void validClusterAddress(const config::Cluster& cluster) {
   Result<std::unique_ptr<consul::Client>> client = consul::Client::NewClient(cluster);
   if (!client.ok())
     errorExitf("Unable create client: %s", client.error());
-  checkGlobalRecord(*client.value());
-}
-
-void checkGlobalRecord(const consul::Client& client) {
-  Result<std::string> value = client.GetValue(utils::JoinPath({client.cfg().ConfigPrefix, "kedo"}));
+  Result<std::string> value =
+      client.value()->GetValue(utils::JoinPath({cluster.ConfigPrefix, "kedo"}));
   if (!value.ok())
     errorExitf("Unable get global config: %s", value.error());
   if (value.value().empty())
