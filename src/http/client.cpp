@@ -52,6 +52,7 @@ Result<Response> Client::Do(const Request& req) const {
     // request keeps the connection.
     lock = std::unique_lock<std::mutex>(kept_->mu);
     kept_->pool.api = api.value();
+    DropStaleConnections(kept_->pool);
     t->pool = &kept_->pool;
     t->keepAlive = true;
   }

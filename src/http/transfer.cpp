@@ -334,6 +334,7 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   t.sent = false;
   t.resent = false;
   t.resendRefused = false;
+  t.dropConnection = false;
   for (const Header& h : req.headers) {
     bool nameOk = !h.name.empty();
     for (unsigned char c : h.name)
@@ -464,12 +465,18 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
     }
     if (t.options->log)
       logHop(t, what);
+    t.dropConnection = true;
     t.release();
     return Result<Response>(t.failure(what));
   }
   long status = 0;
   api.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = status;
+  // An answer that by the protocol has no body (to HEAD, 1xx, 204, 304) ends at its head, so a
+  // server that sent a body anyway left it on the connection, where it would be read as the next
+  // answer: such a connection is not kept.
+  if (t.req->method == "HEAD" || status < 200 || status == 204 || status == 304)
+    t.dropConnection = true;
   if (t.options->log)
     logHop(t, "");
 
@@ -548,6 +555,27 @@ EasyPool::~EasyPool() {
     api->easy_cleanup(e);
 }
 
+void DropStaleConnections(EasyPool& pool) {
+  auto stale = [&](CURL* e) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (pool.api->easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+      return false;
+    // Between two exchanges the server has nothing to say: a byte waiting here belongs to no
+    // request of ours, and an end of stream means the server is gone.
+    char c = 0;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  };
+  for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+    if (stale(*it)) {
+      pool.api->easy_cleanup(*it);
+      it = pool.idle.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 CURL* EasyPool::get() {
   if (idle.empty())
     return api->easy_init();
@@ -558,7 +586,7 @@ CURL* EasyPool::get() {
 }
 
 void Transfer::release() {
-  if (easy != nullptr && pool != nullptr)
+  if (easy != nullptr && pool != nullptr && !(keepAlive && dropConnection))
     pool->idle.push_back(easy);
   else if (easy != nullptr)
     api->easy_cleanup(easy);

@@ -48,6 +48,10 @@ struct EasyPool {
   CURL* get();
 };
 
+// Closes the kept connections of `pool`'s idle handles that have bytes waiting or were closed by
+// the server, so that the next request does not read them as its answer.
+void DropStaleConnections(EasyPool& pool);
+
 // The easy handle that Client::Do uses for keep-alive, and so its open connections; requests
 // take it one at a time.
 struct KeptConnections {
@@ -86,6 +90,9 @@ struct Transfer {
   bool sent = false;
   bool resent = false;
   bool resendRefused = false;
+  // The connection may hold bytes of no known answer (or is in an unknown state): release()
+  // closes it with its handle instead of keeping it for the next request.
+  bool dropConnection = false;
   DownloadState* download = nullptr;  // set for a download: the body goes to its callbacks
   Clock::time_point deadline;
   std::chrono::system_clock::time_point hopStart;

@@ -21,6 +21,9 @@ namespace {
 // A loopback server that reads requests one by one and treats the n-th request it receives
 // overall as `script[n]` says: 'a' answers it and keeps the connection, 'c' answers it and
 // closes the connection, 'x' closes the connection without a word (past the script: 'a').
+// Misbehaving answers that leave a whole forged answer on the connection: 'n' a 204 with that as
+// its body, 'N' the same body 20 ms after the head; 'e' a 200 followed at once by the forged
+// answer beyond its Content-Length, 'E' the forged answer 20 ms later.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::string script) : script_(std::move(script)) {
@@ -104,11 +107,31 @@ class ScriptedServer {
       if (what == 'x')
         return;
       std::string body = "answer " + std::to_string(number);
+      const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
       std::string out =
           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || what == 'c')
+      std::string late;
+      if (what == 'n' || what == 'N') {
+        out = "HTTP/1.1 204 No Content\r\nContent-Length: " + std::to_string(forged.size()) +
+              "\r\n\r\n";
+        (what == 'n' ? out : late) += forged;
+      } else if (what == 'e' || what == 'E') {
+        (what == 'e' ? out : late) += forged;
+      }
+      if (!writeAll(fd, out))
+        return;
+      if (!late.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!writeAll(fd, late))
+          return;
+      }
+      if (what == 'c')
         return;
     }
+  }
+
+  static bool writeAll(int fd, const std::string& data) {
+    return ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   }
 
   std::string script_;
@@ -226,6 +249,38 @@ TEST(ClientKeepAliveTest, AWriteGoesOnANewConnectionWhenTheKeptOneWasClosedBefor
   EXPECT_EQ(server.requests(),
             (std::vector<std::string>{"1 GET /first HTTP/1.1", "2 PUT /second HTTP/1.1"}));
   EXPECT_EQ(server.accepted(), 2u);
+}
+
+TEST(ClientKeepAliveTest, BytesLeftOnTheConnectionAreNeverReadAsTheNextAnswer) {
+  // A connection that may hold bytes beyond the answer just read is closed, not kept: the next
+  // request goes on a new connection and reads its own answer, never the forged one.
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const std::vector<Case> cases = {
+      {"204 with a body", "n"},
+      {"204 with a body sent after its head", "N"},
+      {"bytes beyond the Content-Length", "e"},
+      {"bytes beyond the Content-Length sent later", "E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    Client client = keptClient();
+    Result<Response> first = client.Do({"GET", server.url("/first"), {}, ""});
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    // The next request comes after a pause, as the next step of a command does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (const char* method : {"GET", "PUT"}) {
+      Result<Response> r = client.Do({method, server.url("/next"), {}, ""});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r.value().status, 200);
+      EXPECT_EQ(r.value().body.rfind("answer ", 0), 0u) << r.value().body;
+    }
+    EXPECT_EQ(server.accepted(), 2u);
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
 }
 
 }  // namespace
