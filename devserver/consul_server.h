@@ -45,6 +45,8 @@ class ConsulServer {
   const std::string& error() const { return runner_.error(); }
   int port() const { return runner_.port(); }
   std::string address() const;  // "host:port"
+  // Connections accepted so far.
+  size_t AcceptedConnections() const { return runner_.AcceptedConnections(); }
 
   // Key-value store, byte-ordered. Put and Delete advance the index like HTTP writes.
   void Put(const std::string& key, const std::string& value);

@@ -55,8 +55,31 @@ bool HttpRunner::UseTls(const TlsFiles& files) {
   return true;
 }
 
+namespace {
+
+// The worker pool, counting what it is handed: the server hands it one task per accepted
+// connection.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  CountingPool(size_t workers, std::shared_ptr<std::atomic<size_t>> accepted)
+      : pool_(workers), accepted_(std::move(accepted)) {}
+  void enqueue(std::function<void()> fn) override {
+    accepted_->fetch_add(1);
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::shared_ptr<std::atomic<size_t>> accepted_;
+};
+
+}  // namespace
+
 bool HttpRunner::Start(const std::string& host, int port, size_t workers) {
-  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  server_->new_task_queue = [workers, accepted = accepted_] {
+    return new CountingPool(workers, accepted);
+  };
   // The library's default adds SO_REUSEPORT, which would let a second server share a busy
   // address and steal half its connections. Only SO_REUSEADDR is wanted.
   server_->set_socket_options([](socket_t sock) {
@@ -68,6 +91,8 @@ bool HttpRunner::Start(const std::string& host, int port, size_t workers) {
   });
   // Short idle limits so that Stop() never waits long for a quiet connection.
   server_->set_keep_alive_timeout(1);
+  // Consul's server puts no cap on the requests of one kept connection.
+  server_->set_keep_alive_max_count(100000);
   server_->set_read_timeout(2, 0);
   server_->set_write_timeout(2, 0);
   if (port == 0) {

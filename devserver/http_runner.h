@@ -46,6 +46,8 @@ class HttpRunner {
 
   int port() const { return port_; }
   const std::string& error() const { return error_; }
+  // Connections accepted so far (each one handed to a worker).
+  size_t AcceptedConnections() const { return accepted_->load(); }
   bool stopping() const { return stopping_.load(); }
 
   // Waits `d`, returning early (false) when Stop() begins.
@@ -63,6 +65,7 @@ class HttpRunner {
   std::thread thread_;
   int port_ = 0;
   std::string error_;
+  std::shared_ptr<std::atomic<size_t>> accepted_ = std::make_shared<std::atomic<size_t>>(0);
   std::atomic<bool> stopping_{false};
   std::atomic<bool> done_{false};
   std::mutex mu_;

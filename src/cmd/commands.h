@@ -56,6 +56,9 @@ std::string setJsonValue(const consul::Client& client, const std::string& key,
 void validClusters(cli::Command& cmd, const cli::Args& args);
 void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
 void validClusterAddress(const config::Cluster& cluster);
+// Reads the global record of `client`'s cluster into `global`; ends the run when it is missing,
+// broken or disabled.
+void checkGlobalRecord(const consul::Client& client);
 // The current cluster's global record for completion, which runs without the gate: a read
 // failure ends the run, a missing or undecodable record gives an empty one.
 service::Global globalForCompletion();

@@ -32,15 +32,20 @@ void validCurrentCluster(cli::Command&, const cli::Args&) {
       message += "\n  kedo config use-cluster " + c.Name;
     exitWithMessage(message);
   }
-  validClusterAddress(*active);
+  // The run's own client is the active cluster's: the gate's read goes over the connection
+  // that the command's requests use next.
+  checkGlobalRecord(*currentClient);
 }
 
 void validClusterAddress(const config::Cluster& cluster) {
   Result<std::unique_ptr<consul::Client>> client = consul::Client::NewClient(cluster);
   if (!client.ok())
     errorExitf("Unable create client: %s", client.error());
-  Result<std::string> value =
-      client.value()->GetValue(utils::JoinPath({cluster.ConfigPrefix, "kedo"}));
+  checkGlobalRecord(*client.value());
+}
+
+void checkGlobalRecord(const consul::Client& client) {
+  Result<std::string> value = client.GetValue(utils::JoinPath({client.cfg().ConfigPrefix, "kedo"}));
   if (!value.ok())
     errorExitf("Unable get global config: %s", value.error());
   if (value.value().empty())

@@ -206,6 +206,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   c->nodeHttp_ = std::make_unique<http::Client>(options);
   options.unixSocket = c->address_.unixSocket;
   options.tls = std::move(tlsOptions);
+  // The requests of one run go to Consul one after another: one kept connection saves a
+  // connect (and a TLS handshake) per request.
+  options.keepAlive = true;
   c->http_ = std::make_unique<http::Client>(std::move(options));
 
   c->cache_ = std::make_unique<cache::Cache>(

@@ -35,13 +35,27 @@ void RaiseOpenFileLimit() {
   });
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {}
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (options_.keepAlive)
+    kept_ = std::make_shared<KeptConnections>();
+}
 
 Result<Response> Client::Do(const Request& req) const {
   Result<const CurlApi*> api = LoadCurl();
   if (!api.ok())
     return api.error();
+  // Declared before the transfer so that the handle goes back before the lock is let go.
+  std::unique_lock<std::mutex> lock;
   std::unique_ptr<Transfer> t = newTransfer(api.value(), options_, 0, req);
+  if (kept_) {
+    // libcurl keeps a handle's connections between transfers: the same handle for every
+    // request keeps the connection.
+    lock = std::unique_lock<std::mutex>(kept_->mu);
+    kept_->pool.api = api.value();
+    DropStaleConnections(kept_->pool);
+    t->pool = &kept_->pool;
+    t->keepAlive = true;
+  }
   for (;;) {
     if (Error err = beginHop(*t))
       return err;

@@ -60,7 +60,15 @@ struct ClientOptions {
   size_t maxBodyBytes = kMaxBodyBytes;
   // Trusted roots, client certificate and server name of https requests.
   TlsOptions tls;
+  // Do keeps its connection open for the next request to the same host (one connection per
+  // host, requests one after another), instead of a fresh connection with "Connection: close"
+  // each time. A request whose kept connection the server closed before answering is sent once
+  // more on a new connection only when it is a GET or HEAD, or when nothing of it went out: a
+  // write is never sent twice. The fan-out and downloads always use fresh connections.
+  bool keepAlive = false;
 };
+
+struct KeptConnections;
 
 // How Client::Download asks for a file and where the file's bytes go.
 struct DownloadOptions {
@@ -113,7 +121,8 @@ struct DownloadResult {
 // Redirects are followed like a browser, except that a redirect to another origin (scheme, host
 // or port) drops every credential (Authorization, Proxy-Authorization, Cookie, X-Consul-Token and
 // user information in the URL) and fails a request that would have to send its body there.
-// Sends requests over fresh connections (no keep-alive; "Connection: close"), never asks for
+// Sends requests over fresh connections (no keep-alive; "Connection: close") unless
+// ClientOptions::keepAlive says otherwise for Do, never asks for
 // compressed answers, verifies TLS peers as `options.tls` says (by default against the system
 // roots, or SSL_CERT_FILE/SSL_CERT_DIR when set) and takes proxies from the
 // standard environment (never for loopback hosts). Safe for concurrent use.
@@ -156,6 +165,8 @@ class Client {
 
  private:
   ClientOptions options_;
+  // The handle whose connections Do keeps open, when options_.keepAlive is set.
+  std::shared_ptr<KeptConnections> kept_;
 };
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (once per process).

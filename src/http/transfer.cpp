@@ -218,6 +218,18 @@ bool isLocalShortage(int err) {
 // the failure can be told apart from a node that cannot be reached.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->keepAlive && t->sent) {
+    // libcurl sends a request again on a new connection when the kept one closed before any
+    // answer came. The server may have acted on it already: only a read goes out once more.
+    const std::string& m = t->req->method;
+    if (t->resent || (m != "GET" && m != "HEAD")) {
+      t->resendRefused = true;
+      return CURL_SOCKET_BAD;
+    }
+    t->resent = true;
+    t->sent = false;
+    t->sentHead.clear();
+  }
   int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) {
     if (isLocalShortage(errno))
@@ -228,8 +240,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 }
 
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  if (type == CURLINFO_HEADER_OUT)
-    static_cast<Transfer*>(user)->sentHead.append(data, size);
+  auto* t = static_cast<Transfer*>(user);
+  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT)
+    t->sent = true;
+  if (type == CURLINFO_HEADER_OUT && t->options->log)
+    t->sentHead.append(data, size);
   return 0;
 }
 
@@ -249,7 +264,8 @@ std::shared_ptr<HeaderList> headerList(const Transfer& t, bool sendsBody,
   auto add = [&](const std::string& line) {
     list->slist = t.api->slist_append(list->slist, line.c_str());
   };
-  add("Connection: close");
+  if (!t.keepAlive)
+    add("Connection: close");
   add("Accept:");
   add("Expect:");
   if (!hasHeader(req.headers, "User-Agent"))
@@ -315,6 +331,10 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   t.errbuf[0] = '\0';
   t.tooLarge = false;
   t.localErrno = 0;
+  t.sent = false;
+  t.resent = false;
+  t.resendRefused = false;
+  t.dropConnection = false;
   for (const Header& h : req.headers) {
     bool nameOk = !h.name.empty();
     for (unsigned char c : h.name)
@@ -345,12 +365,14 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   api.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (t.download == nullptr)
     api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   api.easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
-  // Every connection is fresh, so cached name lookups would only pile up: with one entry per
-  // node, libcurl's pruning walks turn a large fan-out quadratic.
-  api.easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  if (!t.keepAlive) {
+    api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // Every connection is fresh, so cached name lookups would only pile up: with one entry per
+    // node, libcurl's pruning walks turn a large fan-out quadratic.
+    api.easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  }
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -374,7 +396,8 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
     return t.failure(err.message());
   if (t.download != nullptr)
     setDownloadOptions(t);
-  if (o.log) {
+  // Keep-alive needs to know whether any of the request went out (see onOpenSocket).
+  if (o.log || t.keepAlive) {
     api.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     api.easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
     api.easy_setopt(e, CURLOPT_VERBOSE, 1L);
@@ -431,18 +454,29 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
     std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
     if (t.tooLarge)
       what = Sprintf("response body larger than %d bytes", t.options->maxBodyBytes);
+    if (t.resendRefused) {
+      what =
+          "the server closed the connection before answering; the request was not sent "
+          "again";
+    }
     if (t.localErrno != 0) {
       what = Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
                      std::strerror(t.localErrno));
     }
     if (t.options->log)
       logHop(t, what);
+    t.dropConnection = true;
     t.release();
     return Result<Response>(t.failure(what));
   }
   long status = 0;
   api.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = status;
+  // An answer that by the protocol has no body (to HEAD, 1xx, 204, 304) ends at its head, so a
+  // server that sent a body anyway left it on the connection, where it would be read as the next
+  // answer: such a connection is not kept.
+  if (t.req->method == "HEAD" || status < 200 || status == 204 || status == 304)
+    t.dropConnection = true;
   if (t.options->log)
     logHop(t, "");
 
@@ -521,6 +555,27 @@ EasyPool::~EasyPool() {
     api->easy_cleanup(e);
 }
 
+void DropStaleConnections(EasyPool& pool) {
+  auto stale = [&](CURL* e) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (pool.api->easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+      return false;
+    // Between two exchanges the server has nothing to say: a byte waiting here belongs to no
+    // request of ours, and an end of stream means the server is gone.
+    char c = 0;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  };
+  for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+    if (stale(*it)) {
+      pool.api->easy_cleanup(*it);
+      it = pool.idle.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 CURL* EasyPool::get() {
   if (idle.empty())
     return api->easy_init();
@@ -531,7 +586,7 @@ CURL* EasyPool::get() {
 }
 
 void Transfer::release() {
-  if (easy != nullptr && pool != nullptr)
+  if (easy != nullptr && pool != nullptr && !(keepAlive && dropConnection))
     pool->idle.push_back(easy);
   else if (easy != nullptr)
     api->easy_cleanup(easy);

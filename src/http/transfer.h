@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ struct EasyPool {
   CURL* get();
 };
 
+// Closes the kept connections of `pool`'s idle handles that have bytes waiting or were closed by
+// the server, so that the next request does not read them as its answer.
+void DropStaleConnections(EasyPool& pool);
+
+// The easy handle that Client::Do uses for keep-alive, and so its open connections; requests
+// take it one at a time.
+struct KeptConnections {
+  std::mutex mu;
+  EasyPool pool;
+};
+
 // What a download (Client::Download) keeps while its answer arrives.
 struct DownloadState {
   const DownloadOptions* options = nullptr;
@@ -71,7 +83,16 @@ struct Transfer {
   const Request* req = nullptr;  // the current hop: the caller's request or `redirected`
   std::unique_ptr<Request> redirected;
   int redirects = 0;
-  bool fanout = false;                // one of many small exchanges at once
+  bool fanout = false;     // one of many small exchanges at once
+  bool keepAlive = false;  // on a connection kept open across requests
+  // Keep-alive only: part of the request went out on the current connection, it was sent once
+  // more on a new one, or a new connection for sending it again was refused.
+  bool sent = false;
+  bool resent = false;
+  bool resendRefused = false;
+  // The connection may hold bytes of no known answer (or is in an unknown state): release()
+  // closes it with its handle instead of keeping it for the next request.
+  bool dropConnection = false;
   DownloadState* download = nullptr;  // set for a download: the body goes to its callbacks
   Clock::time_point deadline;
   std::chrono::system_clock::time_point hopStart;

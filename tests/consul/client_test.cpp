@@ -101,7 +101,8 @@ TEST_F(ConsulTest, NewClientReadsTheConsulEnvironment) {
     EXPECT_EQ(reqs[0].query, c.query);
     EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
     EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
-    EXPECT_EQ(reqs[0].Header("Connection").value_or(""), "close");
+    // The connection stays open for the run's next request.
+    EXPECT_FALSE(reqs[0].HasHeader("Connection"));
   }
 }
 

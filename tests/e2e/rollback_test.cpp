@@ -499,3 +499,26 @@ TEST_F(RollbackPushTest, AVersionWithoutServersIsWrittenButNotPushed) {
 
 }  // namespace
 }  // namespace kedo::e2e
+
+namespace kedo::e2e {
+namespace {
+
+TEST_F(RollbackTest, SetTalksToConsulOverOneConnection) {
+  consul_->Put("config/tesk/limits", "{\"a\":2}");
+  addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  for (const char* preview : {"--preview", ""}) {
+    SCOPED_TRACE(preview);
+    std::vector<std::string> args = {"tesk", "rollback", "set", "limits", kT1};
+    if (*preview != '\0')
+      args.emplace_back(preview);
+    size_t before = consul_->AcceptedConnections();
+    consul_->ClearRequests();
+    EXPECT_EQ(kedo(args).status, 0);
+    EXPECT_GE(consul_->Requests().size(), 2u);
+    EXPECT_EQ(consul_->AcceptedConnections() - before, 1u);
+  }
+  EXPECT_EQ(*consul_->Get("config/tesk/limits"), "{\n  \"a\": 1\n}\n");
+}
+
+}  // namespace
+}  // namespace kedo::e2e

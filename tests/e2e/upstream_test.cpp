@@ -873,3 +873,66 @@ TEST_F(UpstreamTest, CompletesNamesAndServers) {
 
 }  // namespace
 }  // namespace kedo::e2e
+
+namespace kedo::e2e {
+namespace {
+
+// "<METHOD> <path>[?query]" of every Consul request received.
+std::vector<std::string> consulCalls(const testsupport::ConsulServer& consul) {
+  std::vector<std::string> out;
+  for (const RecordedRequest& r : consul.Requests())
+    out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+  return out;
+}
+
+// Every Consul request of one run goes over one kept connection, and the global record is read
+// once: the gate's read also serves the node lookup.
+TEST_F(UpstreamTest, OneRunTalksToConsulOverOneConnection) {
+  std::vector<std::string> hosts = startNodes(2);
+  startWith(hosts);
+  struct Case {
+    Args args;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {{"tesk", "upstream", "add", "web", "192.0.2.15:5100"},
+       {"GET /v1/kv/config/kedo", "GET /v1/kv/config/tesk/upstreams/web",
+        "PUT /v1/kv/config/tesk/upstreams/web"}},
+      {{"tesk", "upstream", "ls"},
+       {"GET /v1/kv/config/kedo", "GET /v1/kv/config/tesk/upstreams/?keys="}},
+      {{"tesk", "upstream", "push", "web"},
+       {"GET /v1/kv/config/kedo", "GET /v1/kv/config/tesk/upstreams/web"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    consul_->ClearRequests();
+    size_t before = consul_->AcceptedConnections();
+    RunResult r = kedo(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(consulCalls(*consul_), c.calls);
+    EXPECT_EQ(consul_->AcceptedConnections() - before, 1u);
+    for (const RecordedRequest& req : consul_->Requests())
+      EXPECT_NE(req.Header("Connection"), std::optional<std::string>("close"));
+  }
+}
+
+// Without nodes in the global record the catalogue is asked, on the same connection.
+TEST_F(UpstreamTest, CatalogueLookupSharesTheRunsConnection) {
+  std::vector<std::string> hosts = startNodes(1);
+  startCluster();
+  consul_->Put(kKey, kWeb);
+  consul_->RegisterService({"n1", hosts[0], "tesk", "", "", 1992, {}});
+  consul_->ClearRequests();
+  size_t before = consul_->AcceptedConnections();
+  RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      consulCalls(*consul_),
+      (std::vector<std::string>{"GET /v1/kv/config/kedo", "GET /v1/kv/config/tesk/upstreams/web",
+                                "GET /v1/catalog/services", "GET /v1/catalog/service/tesk",
+                                "PUT /v1/kv/config/tesk/upstreams/web"}));
+  EXPECT_EQ(consul_->AcceptedConnections() - before, 1u);
+}
+
+}  // namespace
+}  // namespace kedo::e2e
