@@ -123,7 +123,7 @@ void BM_Push(benchmark::State& state) {
   size_t failed = 0, missingPuts = 0;
   for (auto _ : state) {
     nodes.Reset();
-    for (const auto& r : pushAll(**client, nodes.hosts(), nodes.port()))
+    for (const auto& r : pushAll(*client.value(), nodes.hosts(), nodes.port()))
       failed += r.Err ? 1 : 0;
     missingPuts += n - nodes.PutsReceived();
   }
@@ -171,7 +171,7 @@ int pushOnce(size_t n, int port) {
     return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<kedo::utils::Response> pushed = pushAll(**client, hosts, port);
+  std::vector<kedo::utils::Response> pushed = pushAll(*client.value(), hosts, port);
   auto t1 = std::chrono::steady_clock::now();
   using ms = std::chrono::duration<double, std::milli>;
   std::fprintf(stderr, "GET + PUT %.0f ms\n", ms(t1 - t0).count());
