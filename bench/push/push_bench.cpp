@@ -1,14 +1,14 @@
-// Push to many nodes: MultiHttpRequest GET then PUT to 1,000 and 10,000 loopback nodes that
-// answer after 50 ms. The ideal is two round trips (100 ms). The fake nodes run in child
-// processes (5,000 addresses each, one shared port) so their CPU time and file descriptors are
-// their own.
+// Push to many nodes: MultiHttpGetPut, a GET then a PUT of the edited body to each of 1,000 and
+// 10,000 loopback nodes that answer after 50 ms, as a push does. The ideal is two round trips (100
+// ms). The fake nodes run in child processes (5,000 addresses each, one shared port) so their CPU
+// time and file descriptors are their own.
 //
 // Besides the benchmark, two modes for compare.sh, which measures whole processes:
 //   push_bench serve N [PORT] starts N fake nodes (on PORT when given, e.g. a service's node
 //                            port), prints their port, then reads commands from stdin: "count"
 //                            prints how many nodes got a PUT and resets the counters; end of
 //                            input stops the nodes.
-//   push_bench push N PORT   one GET + PUT round to N nodes at PORT; prints the failures.
+//   push_bench push N PORT   one GET + PUT to each of N nodes at PORT; prints the failed nodes.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -99,6 +99,15 @@ class Nodes {
   std::vector<pid_t> children_;
 };
 
+// A GET then a PUT of the new server list to every node, as a push does.
+std::vector<kedo::utils::Response> pushAll(const kedo::consul::Client& client,
+                                           const std::vector<std::string>& hosts, int port) {
+  const std::string list = "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}";
+  return client.MultiHttpGetPut(
+      "upstream/web", hosts, port, {},
+      [&](size_t, const std::string&) -> kedo::Result<std::string> { return list; }, {});
+}
+
 void BM_Push(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
   Nodes nodes(n);
@@ -111,18 +120,10 @@ void BM_Push(benchmark::State& state) {
     state.SkipWithError(client.error().message().c_str());
     return;
   }
-  std::vector<std::string> bodies(n, "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}");
   size_t failed = 0, missingPuts = 0;
   for (auto _ : state) {
     nodes.Reset();
-    std::vector<kedo::utils::Response> got = client.value()->MultiHttpRequest(
-        "GET", "upstream/web", nodes.hosts(), nodes.port(), {}, {});
-    std::vector<kedo::utils::Response> put =
-        client.value()->MultiHttpRequest("PUT", "upstream/web", nodes.hosts(), nodes.port(),
-                                         {{"Content-Type", "application/json"}}, bodies);
-    for (const auto& r : got)
-      failed += r.Err ? 1 : 0;
-    for (const auto& r : put)
+    for (const auto& r : pushAll(*client.value(), nodes.hosts(), nodes.port()))
       failed += r.Err ? 1 : 0;
     missingPuts += n - nodes.PutsReceived();
   }
@@ -169,24 +170,17 @@ int pushOnce(size_t n, int port) {
     std::fprintf(stderr, "%s\n", client.error().message().c_str());
     return 1;
   }
-  std::vector<std::string> bodies(n, "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}");
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<kedo::utils::Response> got =
-      client.value()->MultiHttpRequest("GET", "upstream/web", hosts, port, {}, {});
+  std::vector<kedo::utils::Response> pushed = pushAll(*client.value(), hosts, port);
   auto t1 = std::chrono::steady_clock::now();
-  std::vector<kedo::utils::Response> put = client.value()->MultiHttpRequest(
-      "PUT", "upstream/web", hosts, port, {{"Content-Type", "application/json"}}, bodies);
-  auto t2 = std::chrono::steady_clock::now();
   using ms = std::chrono::duration<double, std::milli>;
-  std::fprintf(stderr, "GET %.0f ms, PUT %.0f ms\n", ms(t1 - t0).count(), ms(t2 - t1).count());
+  std::fprintf(stderr, "GET + PUT %.0f ms\n", ms(t1 - t0).count());
   size_t failed = 0;
-  for (const auto* rs : {&got, &put}) {
-    for (const auto& r : *rs) {
-      if (r.Err) {
-        if (failed < 3)
-          std::fprintf(stderr, "%s\n", r.Err.message().c_str());
-        ++failed;
-      }
+  for (const auto& r : pushed) {
+    if (r.Err) {
+      if (failed < 3)
+        std::fprintf(stderr, "%s\n", r.Err.message().c_str());
+      ++failed;
     }
   }
   std::printf("failed %zu\n", failed);

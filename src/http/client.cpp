@@ -81,10 +81,21 @@ DownloadResult Client::Download(const Request& req, const DownloadOptions& optio
 
 void Client::DoAll(const std::vector<Request>& reqs,
                    const std::function<void(size_t, Result<Response>)>& onDone) const {
-  DoChained(reqs, [&](size_t index, Result<Response> result) -> std::optional<Request> {
+  if (reqs.empty())
+    return;
+  Result<const CurlApi*> loaded = LoadCurl();
+  if (!loaded.ok()) {
+    for (size_t i = 0; i < reqs.size(); ++i)
+      onDone(i, loaded.error());
+    return;
+  }
+  RaiseOpenFileLimit();
+  // No request has a follow-up, so none keeps its connection.
+  FanOut::OnDone each = [&](size_t index, Result<Response> result) -> std::optional<Request> {
     onDone(index, std::move(result));
     return std::nullopt;
-  });
+  };
+  FanOut(*loaded.value(), options_, reqs, each, false).run();
 }
 
 // All requests run on the calling thread, driven by libcurl's multi interface over one epoll set:
@@ -105,7 +116,7 @@ void Client::DoChained(
     return;
   }
   RaiseOpenFileLimit();
-  FanOut(*loaded.value(), options_, reqs, onDone).run();
+  FanOut(*loaded.value(), options_, reqs, onDone, true).run();
 }
 
 }  // namespace kedo::http

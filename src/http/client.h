@@ -64,7 +64,8 @@ struct ClientOptions {
   // host, requests one after another), instead of a fresh connection with "Connection: close"
   // each time. A request whose kept connection the server closed before answering is sent once
   // more on a new connection only when it is a GET or HEAD, or when nothing of it went out: a
-  // write is never sent twice. The fan-out and downloads always use fresh connections.
+  // write is never sent twice. Downloads always use fresh connections, and so does the fan-out,
+  // but for a chain's GET and its follow-up (see DoChained).
   bool keepAlive = false;
 };
 
@@ -122,7 +123,7 @@ struct DownloadResult {
 // or port) drops every credential (Authorization, Proxy-Authorization, Cookie, X-Consul-Token and
 // user information in the URL) and fails a request that would have to send its body there.
 // Sends requests over fresh connections (no keep-alive; "Connection: close") unless
-// ClientOptions::keepAlive says otherwise for Do, never asks for
+// ClientOptions::keepAlive says otherwise for Do or a chain of DoChained goes on, never asks for
 // compressed answers, verifies TLS peers as `options.tls` says (by default against the system
 // roots, or SSL_CERT_FILE/SSL_CERT_DIR when set) and takes proxies from the
 // standard environment (never for loopback hosts). Safe for concurrent use.
@@ -159,6 +160,12 @@ class Client {
   // next request of that index, which starts at once on the same loop (with a time limit of its
   // own) while the other requests go on; a chain ends when `onDone` returns nothing. A
   // follow-up that cannot start comes back to `onDone` as a failure like any other.
+  // A GET goes without "Connection: close", and its follow-up (which says "Connection: close")
+  // takes its connection when the answer left it clean: a 200 over HTTP/1.1 framed by a length
+  // or chunks, read whole, with no "Connection: close" and nothing after it. Otherwise, and
+  // when the chain ends there, that connection is closed and the follow-up gets a new one. A
+  // follow-up whose taken connection dies is sent again on a new one only when nothing of it
+  // went out or it is a GET or HEAD; otherwise it fails.
   void DoChained(const std::vector<Request>& reqs,
                  const std::function<std::optional<Request>(size_t index, Result<Response> result)>&
                      onDone) const;

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +88,26 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
   return 0;
 }
 
+// Whether `resp` leaves its connection fit for another request: a 200 answer over HTTP/1.1
+// whose body ends where its framing says (a length or chunks), and no "Connection: close". Any
+// other answer (one without a body by its status may still be followed by bytes that would be
+// read as the next answer) ends the connection.
+bool leavesConnectionClean(const Response& resp) {
+  if (resp.status != 200 || !resp.statusLine.starts_with("HTTP/1.1 "))
+    return false;
+  std::string connection = resp.Header("Connection");
+  for (char& c : connection)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (connection.find("close") != std::string::npos)
+    return false;
+  std::string coding = resp.Header("Transfer-Encoding");
+  for (char& c : coding)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!coding.empty())
+    return coding == "chunked";
+  return !resp.Header("Content-Length").empty();
+}
+
 int onTimer(CURLM*, long timeoutMs, void* user) {
   auto* shard = static_cast<Shard*>(user);
   shard->timerSet = timeoutMs >= 0;
@@ -97,9 +119,15 @@ int onTimer(CURLM*, long timeoutMs, void* user) {
 }  // namespace
 
 FanOut::FanOut(const CurlApi& api, const ClientOptions& options, const std::vector<Request>& reqs,
-               const OnDone& onDone)
-    : api_(api), options_(options), reqs_(reqs), onDone_(onDone), transfers_(reqs.size()) {
+               const OnDone& onDone, bool chained)
+    : api_(api),
+      options_(options),
+      reqs_(reqs),
+      onDone_(onDone),
+      chained_(chained),
+      transfers_(reqs.size()) {
   pool_.api = &api;
+  sockets_.chainFd.assign(reqs.size(), -1);
 }
 
 FanOut::~FanOut() {
@@ -115,7 +143,54 @@ std::unique_ptr<Transfer> FanOut::newFanoutTransfer(size_t index, const Request&
   std::unique_ptr<Transfer> t = newTransfer(&api_, options_, index, req);
   t->fanout = true;
   t->pool = &pool_;
+  t->sockets = &sockets_;
+  // A chain's GET is usually followed by a write to the same node: one connection for both
+  // spares the node and this machine a connection set-up and tear-down each.
+  t->mayKeep = chained_ && req.method == "GET" && req.body.empty();
   return t;
+}
+
+bool FanOut::hasRoom() {
+  if (active_ > 0)
+    return active_ + sockets_.lingering < cap_;
+  // With nothing in flight, nothing would give a descriptor back, and libcurl closes a dead
+  // connection of its cache only when it next looks there: close them all now.
+  if (sockets_.lingering > 0)
+    closeIdleConnections();
+  return true;
+}
+
+void FanOut::openShard(Shard& sh) {
+  sh.timerSet = false;
+  sh.multi = api_.multi_init();
+  if (sh.multi == nullptr)
+    return;
+  // Every request gets its own connection at once: no per-host or total cap, no waiting for
+  // a connection to multiplex on.
+  api_.multi_setopt(sh.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  api_.multi_setopt(sh.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+  api_.multi_setopt(sh.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  api_.multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+  api_.multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, static_cast<void*>(&sh));
+  api_.multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+  api_.multi_setopt(sh.multi, CURLMOPT_TIMERDATA, static_cast<void*>(&sh));
+}
+
+void FanOut::closeIdleConnections() {
+  for (Shard& sh : shards_) {
+    if (sh.multi == nullptr)
+      continue;
+    api_.multi_cleanup(sh.multi);
+    openShard(sh);
+  }
+}
+
+bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
+  const std::unique_ptr<Transfer>& t = transfers_[index];
+  if (!t || !t->mayKeep || !result.ok() || !leavesConnectionClean(result.value()))
+    return false;
+  int fd = sockets_.chainFd[index];
+  return fd >= 0 && ConnectionIsQuiet(fd);
 }
 
 Error FanOut::start(Transfer& t) {
@@ -134,20 +209,30 @@ Error FanOut::start(Transfer& t) {
 bool FanOut::report(size_t index, Result<Response> result) {
   std::unique_ptr<Transfer>& t = transfers_[index];
   for (;;) {
+    const bool reuse = mayReuse(index, result);
     std::optional<Request> follow = onDone_(index, std::move(result));
+    if (!follow || !reuse)
+      sockets_.drop(index);
     if (!follow) {
       t.reset();
       return false;
     }
     if (!t)
       t = newFanoutTransfer(index, reqs_[index]);
+    t->mayKeep = false;
+    t->reuse = reuse;
     t->redirected = std::make_unique<Request>(std::move(*follow));
     t->req = t->redirected.get();
     t->redirects = 0;
     t->deadline = Clock::now() + options_.timeout;
     Error err = start(*t);
-    if (!err)
+    if (!err) {
+      // A follow-up on the kept connection closes it when done.
+      if (reuse)
+        sockets_.chainFd[index] = -1;
       return true;
+    }
+    sockets_.drop(index);
     result = std::move(err);
   }
 }
@@ -157,7 +242,7 @@ bool FanOut::report(size_t index, Result<Response> result) {
 // freed) while the later ones are still being started, which keeps the number of live
 // transfers, and with it the memory, far below the fan-out size.
 void FanOut::startBatch() {
-  while (!waiting_.empty() && active_ < cap_) {
+  while (!waiting_.empty() && hasRoom()) {
     size_t i = waiting_.front();
     waiting_.pop_front();
     transfers_[i]->deadline = Clock::now() + options_.timeout;
@@ -166,7 +251,7 @@ void FanOut::startBatch() {
         --pending_;
     }
   }
-  for (size_t end = std::min(reqs_.size(), next_ + kStartBatch); next_ < end && active_ < cap_;
+  for (size_t end = std::min(reqs_.size(), next_ + kStartBatch); next_ < end && hasRoom();
        ++next_) {
     size_t i = next_;
     transfers_[i] = newFanoutTransfer(i, reqs_[i]);
@@ -192,6 +277,9 @@ void FanOut::finishDone(Shard& sh) {
     --active_;
     std::optional<Result<Response>> out = finishHop(*t, code);
     if (!out) {
+      // A redirect's next hop goes on a connection of its own.
+      sockets_.drop(t->index);
+      t->reuse = false;
       if (Error err = start(*t)) {
         out = Result<Response>(err);
       } else {
@@ -245,18 +333,7 @@ void FanOut::run() {
     sh.id = static_cast<uint32_t>(i);
     sh.epoll = epoll_;
     sh.watched = &watched_;
-    sh.multi = api_.multi_init();
-    if (sh.multi == nullptr)
-      continue;
-    // Every request gets its own connection at once: no per-host or total cap, no waiting for
-    // a connection to multiplex on.
-    api_.multi_setopt(sh.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-    api_.multi_setopt(sh.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-    api_.multi_setopt(sh.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-    api_.multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
-    api_.multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, static_cast<void*>(&sh));
-    api_.multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &onTimer);
-    api_.multi_setopt(sh.multi, CURLMOPT_TIMERDATA, static_cast<void*>(&sh));
+    openShard(sh);
   }
   cap_ = transferCap();
 
@@ -273,7 +350,7 @@ void FanOut::run() {
     }
     if (pending_ == 0 && next_ == reqs_.size())
       break;
-    const bool canStart = active_ < cap_ && (next_ < reqs_.size() || !waiting_.empty());
+    const bool canStart = (next_ < reqs_.size() || !waiting_.empty()) && hasRoom();
     int wait = canStart ? 0 : 1000;
     for (const Shard& sh : shards_) {
       if (!sh.timerSet)

@@ -33,8 +33,9 @@ class FanOut {
  public:
   using OnDone = std::function<std::optional<Request>(size_t index, Result<Response> result)>;
 
+  // With `chained`, a GET leaves its connection open for the follow-up of its chain.
   FanOut(const CurlApi& api, const ClientOptions& options, const std::vector<Request>& reqs,
-         const OnDone& onDone);
+         const OnDone& onDone, bool chained);
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
   ~FanOut();
@@ -57,16 +58,27 @@ class FanOut {
   void failAll(const std::string& why);
   // A new transfer of request `index` of this fan-out.
   std::unique_ptr<Transfer> newFanoutTransfer(size_t index, const Request& req);
+  // Whether another transfer may start: each in flight and each connection not yet given back
+  // holds descriptors.
+  bool hasRoom();
+  // Creates the multi handle of `sh`.
+  void openShard(Shard& sh);
+  // Closes the connections idle in the multi handles' caches. Only with nothing in flight.
+  void closeIdleConnections();
+  // Whether the connection that `index`'s last hop left open may carry its next request.
+  bool mayReuse(size_t index, const Result<Response>& result) const;
 
   const CurlApi& api_;
   const ClientOptions& options_;
   const std::vector<Request>& reqs_;
   const OnDone& onDone_;
+  const bool chained_;
 
   int epoll_ = -1;
   std::vector<Shard> shards_;
   std::vector<char> watched_;  // per descriptor: whether it is in the epoll set
   EasyPool pool_;              // outlives the transfers, which give their handles back to it
+  SocketTable sockets_;        // outlives the multi handles, whose connections report to it
   std::vector<std::unique_ptr<Transfer>> transfers_;
   size_t pending_ = 0;  // chains started and not yet ended, waiting ones included
   size_t active_ = 0;   // transfers inside a multi handle

@@ -2,6 +2,7 @@
 #include "http/transfer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -218,7 +219,7 @@ bool isLocalShortage(int err) {
 // the failure can be told apart from a node that cannot be reached.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->keepAlive && t->sent) {
+  if ((t->keepAlive || t->reuse) && t->sent) {
     // libcurl sends a request again on a new connection when the kept one closed before any
     // answer came. The server may have acted on it already: only a read goes out once more.
     const std::string& m = t->req->method;
@@ -236,7 +237,14 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
       t->localErrno = errno;
     return CURL_SOCKET_BAD;
   }
+  if (t->sockets != nullptr)
+    t->sockets->opened(fd, t->index);
   return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<SocketTable*>(user)->closed(fd);
+  return close(fd);
 }
 
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -252,19 +260,21 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 std::shared_ptr<HeaderList> headerList(const Transfer& t, bool sendsBody,
                                        std::shared_ptr<HeaderList>* last) {
   const Request& req = *t.req;
-  if (last != nullptr && *last && (*last)->sendsBody == sendsBody &&
+  const bool closes = !t.keepAlive && !t.mayKeep;
+  if (last != nullptr && *last && (*last)->sendsBody == sendsBody && (*last)->closes == closes &&
       sameHeaders((*last)->headers, req.headers)) {
     return *last;
   }
   auto list = std::make_shared<HeaderList>();
   list->api = t.api;
   list->sendsBody = sendsBody;
+  list->closes = closes;
   list->headers = req.headers;
   // "Name:" removes a header libcurl would add; "Name;" sends one with an empty value.
   auto add = [&](const std::string& line) {
     list->slist = t.api->slist_append(list->slist, line.c_str());
   };
-  if (!t.keepAlive)
+  if (closes)
     add("Connection: close");
   add("Accept:");
   add("Expect:");
@@ -367,10 +377,15 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
     api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   api.easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
   if (!t.keepAlive) {
-    api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    // Every connection is fresh, so cached name lookups would only pile up: with one entry per
-    // node, libcurl's pruning walks turn a large fan-out quadratic.
+    // A fan-out chain's GET may leave its connection for the chain's PUT, which takes it and
+    // then closes it; every other request has a fresh connection of its own.
+    if (!t.mayKeep)
+      api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    if (!t.reuse)
+      api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // A connection is found again by its host name, without a lookup, so cached name lookups
+    // would only pile up: with one entry per node, libcurl's pruning walks turn a large
+    // fan-out quadratic.
     api.easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   }
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
@@ -380,6 +395,10 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   api.easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
   api.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
   api.easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  if (t.sockets != nullptr) {
+    api.easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+    api.easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.sockets));
+  }
   if (t.fanout) {
     // Answers of a fan-out are small and all transfers live at once: small buffers keep the
     // memory (and the allocator's work) per transfer low.
@@ -397,7 +416,7 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   if (t.download != nullptr)
     setDownloadOptions(t);
   // Keep-alive needs to know whether any of the request went out (see onOpenSocket).
-  if (o.log || t.keepAlive) {
+  if (o.log || t.keepAlive || t.reuse) {
     api.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     api.easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
     api.easy_setopt(e, CURLOPT_VERBOSE, 1L);
@@ -545,6 +564,44 @@ DownloadResult finishDownload(Transfer& t, CURLcode code) {
   return out;
 }
 
+void SocketTable::opened(int fd, size_t chain) {
+  auto at = static_cast<size_t>(fd);
+  if (at >= owner.size()) {
+    owner.resize(at + 1024, 0);
+    shut.resize(at + 1024, 0);
+  }
+  owner[at] = chain + 1;
+  if (chain < chainFd.size())
+    chainFd[chain] = fd;
+}
+
+void SocketTable::closed(int fd) {
+  auto at = static_cast<size_t>(fd);
+  if (at >= owner.size())
+    return;
+  size_t chain = owner[at];
+  if (chain != 0 && chain - 1 < chainFd.size() && chainFd[chain - 1] == fd)
+    chainFd[chain - 1] = -1;
+  owner[at] = 0;
+  if (shut[at] != 0) {
+    shut[at] = 0;
+    --lingering;
+  }
+}
+
+void SocketTable::drop(size_t chain) {
+  if (chain >= chainFd.size() || chainFd[chain] < 0)
+    return;
+  int fd = chainFd[chain];
+  chainFd[chain] = -1;
+  auto at = static_cast<size_t>(fd);
+  if (shut[at] == 0) {
+    shut[at] = 1;
+    ++lingering;
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
 HeaderList::~HeaderList() {
   if (slist != nullptr)
     api->slist_free_all(slist);
@@ -555,16 +612,18 @@ EasyPool::~EasyPool() {
     api->easy_cleanup(e);
 }
 
+bool ConnectionIsQuiet(int fd) {
+  char c = 0;
+  ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void DropStaleConnections(EasyPool& pool) {
   auto stale = [&](CURL* e) {
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (pool.api->easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
       return false;
-    // Between two exchanges the server has nothing to say: a byte waiting here belongs to no
-    // request of ours, and an end of stream means the server is gone.
-    char c = 0;
-    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return !ConnectionIsQuiet(fd);
   };
   for (auto it = pool.idle.begin(); it != pool.idle.end();) {
     if (stale(*it)) {

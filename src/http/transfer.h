@@ -27,6 +27,7 @@ struct HeaderList {
   // What the list was built from.
   std::vector<Header> headers;
   bool sendsBody = false;
+  bool closes = false;  // says "Connection: close"
 
   HeaderList() = default;
   HeaderList(const HeaderList&) = delete;
@@ -51,6 +52,28 @@ struct EasyPool {
 // Closes the kept connections of `pool`'s idle handles that have bytes waiting or were closed by
 // the server, so that the next request does not read them as its answer.
 void DropStaleConnections(EasyPool& pool);
+
+// Whether nothing waits to be read on the connection `fd` and its peer has not closed it: between
+// two exchanges a server has nothing to say, so a byte there belongs to no request of ours.
+bool ConnectionIsQuiet(int fd);
+
+// The sockets of a fan-out's connections, for chains whose GET and PUT share one. libcurl owns
+// them and may close one at any time (the server said "Connection: close", a dead connection in
+// its cache): the fan-out learns of every close here, so that a descriptor number it holds
+// always names the connection it opened, never a later one that got the same number.
+struct SocketTable {
+  std::vector<int> chainFd;   // per chain: the socket of its latest connection, or -1
+  std::vector<size_t> owner;  // per descriptor: the chain that opened it, plus one (0: none)
+  std::vector<char> shut;     // per descriptor: shut down here, not yet closed by libcurl
+  // Shut-down connections libcurl has not closed yet: they still hold a descriptor each.
+  size_t lingering = 0;
+
+  void opened(int fd, size_t chain);
+  void closed(int fd);
+  // Ends the connection `chain` still holds, if any: the server sees it closed at once, and
+  // libcurl drops it as dead (and closes the descriptor) when it next looks at it.
+  void drop(size_t chain);
+};
 
 // The easy handle that Client::Do uses for keep-alive, and so its open connections; requests
 // take it one at a time.
@@ -85,8 +108,13 @@ struct Transfer {
   int redirects = 0;
   bool fanout = false;     // one of many small exchanges at once
   bool keepAlive = false;  // on a connection kept open across requests
-  // Keep-alive only: part of the request went out on the current connection, it was sent once
-  // more on a new one, or a new connection for sending it again was refused.
+  // Fan-out chains: this hop goes on a new connection that may be kept for the chain's next
+  // request (no "Connection: close"), or on the connection its previous hop kept (it closes it).
+  bool mayKeep = false;
+  bool reuse = false;
+  SocketTable* sockets = nullptr;  // fan-out only: where its connections' sockets are tracked
+  // Keep-alive or reuse only: part of the request went out on the current connection, it was
+  // sent once more on a new one, or a new connection for sending it again was refused.
   bool sent = false;
   bool resent = false;
   bool resendRefused = false;

@@ -447,6 +447,47 @@ TEST(ClientFanOutTest, RunningOutOfDescriptorsHereIsNotBlamedOnTheNode) {
   EXPECT_THAT(messages.back(), HasSubstr("Couldn't connect")) << messages.back();
 }
 
+// A connection a chain keeps open holds a descriptor as a transfer in flight does. With room for
+// a few transfers only, chains whose GET leaves its connection to the PUT and chains that end
+// after their GET (whose kept connection is then shut and waits for libcurl to close it) all
+// get their answers: none fails for want of a descriptor here.
+TEST(ClientFanOutTest, KeptConnectionsCountAgainstTheOpenFileLimit) {
+  if (testsupport::kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  RaiseOpenFileLimit();
+  ASSERT_TRUE(LoadCurl().ok());
+  FanoutServer server({"127.0.0.1"}, 0, std::chrono::milliseconds(2));
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Start();
+  constexpr size_t kChains = 300;
+  std::vector<Request> reqs;
+  for (size_t i = 0; i < kChains; ++i) {
+    reqs.push_back({"GET", server.url(0, i % 2 == 0 ? "/status/404" : "/doc"), {}, ""});
+  }
+  std::vector<std::string> last(kChains);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  const int firstFree = fillDescriptorHoles(fillers);
+  ASSERT_GT(firstFree, 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(firstFree) + 56;  // a few transfers beyond the reserve
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Client client;
+  client.DoChained(reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
+    last[i] = r.ok() ? std::to_string(r.value().status) + " " + r.value().body
+                     : "error " + r.error().message();
+    if (!r.ok() || r.value().status != 200 || r.value().body == "ok")
+      return std::nullopt;
+    return Request{"PUT", reqs[i].url, {}, "x"};
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers)
+    close(fd);
+  for (size_t i = 0; i < kChains; ++i)
+    EXPECT_EQ(last[i], i % 2 == 0 ? "404 status 404" : "200 ok") << i;
+}
+
 TEST_F(ClientTest, DoAllTimesOutHangingRequestsOnly) {
   ClientOptions o;
   o.timeout = std::chrono::milliseconds(300);

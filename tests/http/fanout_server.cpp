@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -29,10 +31,13 @@ struct Conn {
   std::string out;
   size_t sent = 0;
   bool answered = false;
+  bool closes = false;  // the request asked for the connection to end with the answer
 };
 
-// Returns true when `in` holds a whole request; fills method, path and body length.
-bool complete(const std::string& in, std::string& method, std::string& path) {
+// Returns true when `in` starts with a whole request; fills method and path, the request's size
+// and whether it asked for the connection to be closed after the answer.
+bool complete(const std::string& in, std::string& method, std::string& path, size_t& size,
+              bool& closes) {
   size_t end = in.find("\r\n\r\n");
   if (end == std::string::npos)
     return false;
@@ -47,7 +52,10 @@ bool complete(const std::string& in, std::string& method, std::string& path) {
   size_t cl = lower.find("\r\ncontent-length:");
   if (cl != std::string::npos)
     length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
-  return in.size() >= end + 4 + length;
+  closes = lower.find("\r\nconnection: close") != std::string::npos ||
+           lower.substr(sp2 + 1, 8) == "http/1.0";
+  size = end + 4 + length;
+  return in.size() >= size;
 }
 
 }  // namespace
@@ -149,11 +157,24 @@ void FanoutServer::Run() {
       }
       c.sent += static_cast<size_t>(n);
     }
-    drop(c.fd);
+    if (c.closes || c.sent < c.out.size()) {
+      drop(c.fd);
+      return;
+    }
+    // Kept for the next request of the same client.
+    c.out.clear();
+    c.sent = 0;
+    c.answered = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(c.fd);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
   };
   auto answer = [&](Conn& c) {
     std::string method, path;
-    complete(c.in, method, path);
+    size_t size = 0;
+    complete(c.in, method, path, size, c.closes);
+    c.in.erase(0, size);
     int status = 200;
     std::string body;
     if (path.rfind("/status/", 0) == 0) {
@@ -168,8 +189,8 @@ void FanoutServer::Run() {
     }
     c.out = "HTTP/1.1 " + std::to_string(status) +
             " X\r\nContent-Type: " + (body[0] == '{' ? "application/json" : "text/plain") +
-            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-            body;
+            (c.closes ? "\r\nConnection: close" : "") +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     flush(c);
   };
   for (;;) {
@@ -197,6 +218,7 @@ void FanoutServer::Run() {
           c->fd = fd;
           c->id = ++nextId;
           c->host = host;
+          connections_.fetch_add(1);
           epoll_event ev{};
           ev.events = EPOLLIN;
           ev.data.u64 = static_cast<uint64_t>(fd);
@@ -225,7 +247,9 @@ void FanoutServer::Run() {
       }
       c.in.append(buf, static_cast<size_t>(got));
       std::string method, path;
-      if (complete(c.in, method, path)) {
+      size_t size = 0;
+      bool closes = false;
+      if (complete(c.in, method, path, size, closes)) {
         c.answered = true;
         requests_.fetch_add(1);
         epoll_event ev{};
@@ -242,6 +266,127 @@ void FanoutServer::Run() {
       if (it != conns.end() && it->second->id == id)
         answer(*it->second);
     }
+  }
+}
+
+ScriptedNode::ScriptedNode(std::string script) : script_(std::move(script)) {
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      listen(listen_, 8) == 0) {
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedNode::~ScriptedNode() {
+  shutdown(listen_, SHUT_RDWR);
+  thread_.join();
+  close(listen_);
+}
+
+std::string ScriptedNode::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool ScriptedNode::allEnded() const {
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (ended() < accepted() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ended() == accepted();
+}
+
+std::vector<std::string> ScriptedNode::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> ScriptedNode::heads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return heads_;
+}
+
+void ScriptedNode::serve() {
+  for (;;) {
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      return;
+    size_t conn = ++accepted_;
+    serveConnection(fd, conn);
+    close(fd);
+    ++ended_;
+  }
+}
+
+void ScriptedNode::serveConnection(int fd, size_t conn) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    std::string method, path;
+    size_t size = 0;
+    bool closes = false;
+    while (!complete(buf, method, path, size, closes)) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0)
+        return;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    std::string head = buf.substr(0, buf.find("\r\n\r\n"));
+    buf.erase(0, size);
+    size_t number = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      number = requests_.size();
+      requests_.push_back(std::to_string(conn) + " " + head.substr(0, head.find("\r\n")));
+      heads_.push_back(head);
+    }
+    char what = number < script_.size() ? script_[number] : 'a';
+    std::string body = "answer " + std::to_string(number);
+    std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string out;
+    bool ends = false;
+    switch (what) {
+      case 'k': {
+        char chunkSize[32];
+        std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());
+        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunkSize) +
+              body + "\r\n0\r\n\r\n";
+        break;
+      }
+      case 'C':
+        out = "HTTP/1.1 200 OK\r\nConnection: close\r\n" + length + "\r\n" + body;
+        ends = true;
+        break;
+      case 'h':
+        out = "HTTP/1.0 200 OK\r\n" + length + "\r\n" + body;
+        ends = true;
+        break;
+      case 'u':
+        out = "HTTP/1.1 200 OK\r\n\r\n" + body;
+        ends = true;
+        break;
+      case 'e':
+        out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body + stray;
+        break;
+      case 'n':
+        out = "HTTP/1.1 204 No Content\r\n\r\n" + stray;
+        break;
+      case 'm':
+        out = "HTTP/1.1 404 Not Found\r\n" + length + "\r\n" + body;
+        break;
+      case 'x':
+        return;
+      default:
+        out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
+        break;
+    }
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || ends)
+      return;
   }
 }
 

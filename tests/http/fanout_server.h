@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kedo::http {
 
-// Answers (always with "Connection: close"):
+// Keeps a connection for the client's next request unless the request says "Connection: close"
+// (or is HTTP/1.0), as a node's server does; a closing answer says "Connection: close". Answers:
 //   any path starting /status/<n>   status n, body "status <n>"
 //   GET                              200, {"path":"<path>","host":"<listen address>"}
 //   PUT/POST                         200, "ok"; counts the PUT for that listen address
@@ -37,6 +40,7 @@ class FanoutServer {
   void Run();
   void Stop();
   uint64_t requests() const { return requests_.load(); }
+  uint64_t connections() const { return connections_.load(); }
 
  private:
   std::vector<std::string> hosts_;
@@ -50,6 +54,50 @@ class FanoutServer {
   bool ok_ = false;
   std::string error_;
   std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> connections_{0};
+  std::thread thread_;
+};
+
+// A loopback node for the rules of a kept connection: it serves one connection at a time, and
+// answers the n-th request it receives overall as `script[n]` says (past the script: 'a'):
+//   'a' 200 with a Content-Length, connection kept    'k' 200 chunked, kept
+//   'C' 200 saying "Connection: close", then closes   'h' an HTTP/1.0 200, then closes
+//   'u' 200 whose body ends where the connection does
+//   'e' 200 followed by a stray answer past its Content-Length, kept
+//   'n' 204 followed by a stray answer, kept           'm' 404 with a Content-Length, kept
+//   'x' closes without answering
+// The stray answer is a whole "200 stale" answer: a client that reads it as the answer of its
+// next request on that connection shows "stale".
+class ScriptedNode {
+ public:
+  explicit ScriptedNode(std::string script);
+  ~ScriptedNode();
+  ScriptedNode(const ScriptedNode&) = delete;
+  ScriptedNode& operator=(const ScriptedNode&) = delete;
+
+  std::string url(const std::string& path) const;
+  size_t accepted() const { return accepted_.load(); }
+  // Connections that have ended, by either side.
+  size_t ended() const { return ended_.load(); }
+  // Waits up to 5 s for every accepted connection to end; returns whether they all did.
+  bool allEnded() const;
+  // "<connection number> <request line>" of every request received.
+  std::vector<std::string> requests() const;
+  // The head of every request received.
+  std::vector<std::string> heads() const;
+
+ private:
+  void serve();
+  void serveConnection(int fd, size_t conn);
+
+  std::string script_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> ended_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 

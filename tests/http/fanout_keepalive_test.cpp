@@ -1,0 +1,137 @@
+// A fan-out chain's GET and PUT on one connection: the PUT takes the GET's connection only after
+// a clean answer, closes it, and is never sent twice.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fanout_server.h"
+#include "http/client.h"
+
+namespace kedo::http {
+namespace {
+
+using testing::HasSubstr;
+
+struct Outcome {
+  std::string get;  // "<status> <body>" or "error <message>"
+  std::string put;  // the same, "" when no PUT was sent
+};
+
+std::string shown(const Result<Response>& r) {
+  return r.ok() ? std::to_string(r.value().status) + " " + r.value().body
+                : "error " + r.error().message();
+}
+
+// One chain as a push runs it: a GET, then, when the node answered below 400, a PUT to the same
+// URL.
+Outcome push(const ScriptedNode& node) {
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(5000);
+  Client client(o);
+  Outcome out;
+  const std::string url = node.url("/upstream/web");
+  int step = 0;
+  client.DoChained({{"GET", url, {}, ""}},
+                   [&](size_t, Result<Response> r) -> std::optional<Request> {
+                     if (step++ > 0) {
+                       out.put = shown(r);
+                       return std::nullopt;
+                     }
+                     out.get = shown(r);
+                     if (!r.ok() || r.value().status >= 400)
+                       return std::nullopt;
+                     return Request{"PUT", url, {}, "new"};
+                   });
+  return out;
+}
+
+struct ReuseCase {
+  const char* name;
+  char answer;  // how the node answers the GET (see ScriptedNode)
+  std::string get;
+  std::vector<std::string> received;
+  size_t connections;
+};
+
+TEST(FanOutKeepAliveTest, ThePutTakesTheConnectionOnlyAfterACleanAnswer) {
+  const std::string put = "1 PUT /upstream/web HTTP/1.1";
+  const std::string putOnNew = "2 PUT /upstream/web HTTP/1.1";
+  const std::string get = "1 GET /upstream/web HTTP/1.1";
+  const std::vector<ReuseCase> cases = {
+      {"a body of the length announced", 'a', "200 answer 0", {get, put}, 1},
+      {"a chunked body", 'k', "200 answer 0", {get, put}, 1},
+      {"the node said Connection: close", 'C', "200 answer 0", {get, putOnNew}, 2},
+      {"an HTTP/1.0 node", 'h', "200 answer 0", {get, putOnNew}, 2},
+      {"a body that ends with the connection", 'u', "200 answer 0", {get, putOnNew}, 2},
+      {"bytes past the announced length", 'e', "200 answer 0", {get, putOnNew}, 2},
+      {"a 204 followed by bytes", 'n', "204 ", {get, putOnNew}, 2},
+      {"a 404 ends the chain", 'm', "404 answer 0", {get}, 1},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode node(std::string(1, c.answer));
+    Outcome out = push(node);
+    EXPECT_EQ(out.get, c.get);
+    // The PUT's answer is its own, never bytes the node sent after the GET's answer.
+    EXPECT_EQ(out.put, c.received.size() > 1 ? "200 answer 1" : "");
+    EXPECT_EQ(node.requests(), c.received);
+    EXPECT_EQ(node.accepted(), c.connections);
+    // Nothing stays open once the node is done.
+    EXPECT_TRUE(node.allEnded()) << node.ended() << " of " << node.accepted() << " ended";
+    std::vector<std::string> heads = node.heads();
+    ASSERT_EQ(heads.size(), c.received.size());
+    // The GET leaves the connection open; the PUT closes it.
+    EXPECT_THAT(heads[0], testing::Not(HasSubstr("Connection: close")));
+    if (heads.size() > 1) {
+      EXPECT_THAT(heads[1], HasSubstr("Connection: close"));
+    }
+  }
+}
+
+TEST(FanOutKeepAliveTest, APutIsNeverSentTwiceWhenTheKeptConnectionDies) {
+  // The node answers the GET, then reads the PUT and closes the connection without answering:
+  // the PUT may have been acted on, so it fails rather than go out again.
+  ScriptedNode node("ax");
+  Outcome out = push(node);
+  EXPECT_EQ(out.get, "200 answer 0");
+  EXPECT_THAT(out.put, testing::StartsWith("error Put \"http://127.0.0.1:"));
+  EXPECT_THAT(out.put, HasSubstr("the request was not sent again"));
+  EXPECT_EQ(node.requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                       "1 PUT /upstream/web HTTP/1.1"}));
+  EXPECT_EQ(node.accepted(), 1u);
+  EXPECT_TRUE(node.allEnded());
+}
+
+TEST(FanOutKeepAliveTest, ManyChainsUseOneConnectionEachAndRequestsWithoutFollowUpsClose) {
+  constexpr size_t kCount = 300;  // more than one multi handle holds
+  FanoutServer server({"127.0.0.1", "127.9.0.5", "127.9.0.6"}, 0, std::chrono::milliseconds(5));
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Start();
+  std::vector<Request> reqs;
+  for (size_t i = 0; i < kCount; ++i)
+    reqs.push_back({"GET", server.url(i % 3, "/upstream/" + std::to_string(i)), {}, ""});
+  Client client;
+  size_t puts = 0;
+  client.DoChained(reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
+    if (r.ok() && r.value().body == "ok")
+      ++puts;
+    if (!r.ok() || r.value().body == "ok")
+      return std::nullopt;
+    return Request{"PUT", reqs[i].url, {}, "x"};
+  });
+  EXPECT_EQ(puts, kCount);
+  EXPECT_EQ(server.requests(), 2 * kCount);
+  EXPECT_EQ(server.connections(), kCount);
+
+  // DoAll has no follow-ups: each request closes its own connection at once.
+  size_t answered = 0;
+  client.DoAll(reqs, [&](size_t, Result<Response> r) { answered += r.ok() ? 1 : 0; });
+  EXPECT_EQ(answered, kCount);
+  EXPECT_EQ(server.connections(), 2 * kCount);
+}
+
+}  // namespace
+}  // namespace kedo::http
