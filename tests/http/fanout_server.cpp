@@ -349,6 +349,7 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
     std::string body = "answer " + std::to_string(number);
     std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     std::string out;
+    std::string late;  // sent 20 ms after `out`
     bool ends = false;
     switch (what) {
       case 'k': {
@@ -370,11 +371,23 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
         out = "HTTP/1.1 200 OK\r\n\r\n" + body;
         ends = true;
         break;
+      case 'c':
+        out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
+        ends = true;
+        break;
       case 'e':
         out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body + stray;
         break;
+      case 'E':
+        out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
+        late = stray;
+        break;
       case 'n':
         out = "HTTP/1.1 204 No Content\r\n\r\n" + stray;
+        break;
+      case 'N':
+        out = "HTTP/1.1 204 No Content\r\n\r\n";
+        late = stray;
         break;
       case 'm':
         out = "HTTP/1.1 404 Not Found\r\n" + length + "\r\n" + body;
@@ -385,7 +398,14 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
         out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
         break;
     }
-    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || ends)
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      return;
+    if (!late.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (write(fd, late.data(), late.size()) != static_cast<ssize_t>(late.size()))
+        return;
+    }
+    if (ends)
       return;
   }
 }

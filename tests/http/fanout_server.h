@@ -63,9 +63,11 @@ class FanoutServer {
 //   'a' 200 with a Content-Length, connection kept    'k' 200 chunked, kept
 //   'C' 200 saying "Connection: close", then closes   'h' an HTTP/1.0 200, then closes
 //   'u' 200 whose body ends where the connection does
+//   'c' 200 with a Content-Length, then closes without saying so
 //   'e' 200 followed by a stray answer past its Content-Length, kept
-//   'n' 204 followed by a stray answer, kept           'm' 404 with a Content-Length, kept
-//   'x' closes without answering
+//   'E' the same, the stray answer 20 ms after the answer
+//   'n' 204 followed by a stray answer, kept           'N' the same, the stray answer 20 ms later
+//   'm' 404 with a Content-Length, kept                'x' closes without answering
 // The stray answer is a whole "200 stale" answer: a client that reads it as the answer of its
 // next request on that connection shows "stale".
 class ScriptedNode {
