@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kedo {
@@ -20,6 +21,16 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
+}
+
+// `s` with its ASCII capital letters made small; other bytes stay as they are.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace kedo

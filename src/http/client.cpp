@@ -35,6 +35,30 @@ void RaiseOpenFileLimit() {
   });
 }
 
+namespace {
+
+// All requests run on the calling thread, driven by libcurl's multi interface over one epoll set:
+// a thread per node would cost a stack and a context switch each for 10,000 nodes, and
+// select/poll would scan every socket on every wake-up. The outcome of each request reaches
+// `onDone` on this thread, so the callers need no locking. A chain is one transfer that, once
+// its request is done, takes its next request on the same loop: a slow request of one index
+// holds up only that index's follow-ups.
+void runFanOut(const ClientOptions& options, const std::vector<Request>& reqs,
+               const FanOut::OnDone& onDone, bool chained) {
+  if (reqs.empty())
+    return;
+  Result<const CurlApi*> loaded = LoadCurl();
+  if (!loaded.ok()) {
+    for (size_t i = 0; i < reqs.size(); ++i)
+      (void)onDone(i, loaded.error());
+    return;
+  }
+  RaiseOpenFileLimit();
+  FanOut(*loaded.value(), options, reqs, onDone, chained).run();
+}
+
+}  // namespace
+
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   if (options_.keepAlive)
     kept_ = std::make_shared<KeptConnections>();
@@ -81,42 +105,20 @@ DownloadResult Client::Download(const Request& req, const DownloadOptions& optio
 
 void Client::DoAll(const std::vector<Request>& reqs,
                    const std::function<void(size_t, Result<Response>)>& onDone) const {
-  if (reqs.empty())
-    return;
-  Result<const CurlApi*> loaded = LoadCurl();
-  if (!loaded.ok()) {
-    for (size_t i = 0; i < reqs.size(); ++i)
-      onDone(i, loaded.error());
-    return;
-  }
-  RaiseOpenFileLimit();
   // No request has a follow-up, so none keeps its connection.
-  FanOut::OnDone each = [&](size_t index, Result<Response> result) -> std::optional<Request> {
-    onDone(index, std::move(result));
-    return std::nullopt;
-  };
-  FanOut(*loaded.value(), options_, reqs, each, false).run();
+  runFanOut(
+      options_, reqs,
+      [&](size_t index, Result<Response> result) -> std::optional<Request> {
+        onDone(index, std::move(result));
+        return std::nullopt;
+      },
+      false);
 }
 
-// All requests run on the calling thread, driven by libcurl's multi interface over one epoll set:
-// a thread per node would cost a stack and a context switch each for 10,000 nodes, and
-// select/poll would scan every socket on every wake-up. The outcome of each request reaches
-// `onDone` on this thread, so the callers need no locking. A chain is one transfer that, once
-// its request is done, takes its next request on the same loop: a slow request of one index
-// holds up only that index's follow-ups.
 void Client::DoChained(
     const std::vector<Request>& reqs,
     const std::function<std::optional<Request>(size_t, Result<Response>)>& onDone) const {
-  if (reqs.empty())
-    return;
-  Result<const CurlApi*> loaded = LoadCurl();
-  if (!loaded.ok()) {
-    for (size_t i = 0; i < reqs.size(); ++i)
-      (void)onDone(i, loaded.error());
-    return;
-  }
-  RaiseOpenFileLimit();
-  FanOut(*loaded.value(), options_, reqs, onDone, true).run();
+  runFanOut(options_, reqs, onDone, true);
 }
 
 }  // namespace kedo::http

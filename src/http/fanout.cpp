@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace kedo::http {
@@ -94,16 +94,11 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
 bool leavesConnectionClean(const Response& resp) {
   if (resp.status != 200 || !resp.statusLine.starts_with("HTTP/1.1 "))
     return false;
-  std::string connection = resp.Header("Connection");
-  for (char& c : connection)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (connection.find("close") != std::string::npos)
+  if (AsciiLower(resp.Header("Connection")).find("close") != std::string::npos)
     return false;
   std::string coding = resp.Header("Transfer-Encoding");
-  for (char& c : coding)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!coding.empty())
-    return coding == "chunked";
+    return EqualFold(coding, "chunked");
   return !resp.Header("Content-Length").empty();
 }
 

@@ -1,7 +1,6 @@
 // URL escaping, canonical header names and the host check.
 #include "http/url.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -42,13 +41,6 @@ UserInfo userInfo(std::string_view url) {
   if (at == std::string_view::npos)
     return {};
   return {start, authority.substr(0, at)};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -159,7 +151,7 @@ std::string UrlOrigin(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos)
     return {};
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = AsciiLower(url.substr(0, sep));
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   size_t at = authority.rfind('@');
@@ -171,7 +163,7 @@ std::string UrlOrigin(std::string_view url) {
   size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close))
     port = authority.substr(colon + 1);
-  std::string out = scheme + "://" + lower(host) + ":";
+  std::string out = scheme + "://" + AsciiLower(host) + ":";
   if (!port.empty())
     out += port;
   else

@@ -316,26 +316,31 @@ RunResult RunProgramOnTerminal(const std::string& program, const std::vector<std
   return r;
 }
 
+namespace {
+
+// The kedo binary under test, or nullptr with `r.err` set when KEDO_BIN does not name one.
+const char* kedoBin(RunResult& r) {
+  const char* bin = std::getenv("KEDO_BIN");
+  if (bin != nullptr && *bin != '\0')
+    return bin;
+  r.err = "KEDO_BIN is not set";
+  return nullptr;
+}
+
+}  // namespace
+
 RunResult RunKedo(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, std::string_view stdinText) {
-  const char* bin = std::getenv("KEDO_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    RunResult r;
-    r.err = "KEDO_BIN is not set";
-    return r;
-  }
-  return RunProgram(bin, args, env, stdinText);
+  RunResult r;
+  const char* bin = kedoBin(r);
+  return bin != nullptr ? RunProgram(bin, args, env, stdinText) : r;
 }
 
 RunResult RunKedoOnTerminal(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env) {
-  const char* bin = std::getenv("KEDO_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    RunResult r;
-    r.err = "KEDO_BIN is not set";
-    return r;
-  }
-  return RunProgramOnTerminal(bin, args, env);
+  RunResult r;
+  const char* bin = kedoBin(r);
+  return bin != nullptr ? RunProgramOnTerminal(bin, args, env) : r;
 }
 
 std::string Visible(std::string_view s) {
