@@ -67,6 +67,10 @@ struct ClientOptions {
   // write is never sent twice. Downloads always use fresh connections, and so does the fan-out,
   // but for a chain's GET and its follow-up (see DoChained).
   bool keepAlive = false;
+  // The fan-out (DoAll, DoChained) sends a plain http:// request to an IP address over an
+  // HTTP/1.1 exchange of its own rather than libcurl's, at a fraction of the CPU; both send the
+  // same bytes and report the same outcomes. Off: every request goes through libcurl.
+  bool plainExchanges = true;
 };
 
 struct KeptConnections;

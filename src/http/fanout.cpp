@@ -2,7 +2,10 @@
 #include "http/fanout.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -102,6 +105,46 @@ bool leavesConnectionClean(const Response& resp) {
   return !resp.Header("Content-Length").empty();
 }
 
+// The epoll tag of a plain exchange: this in the upper half, the chain in the lower.
+constexpr uint64_t kPlainTag = 0xffffffffu;
+
+// Whether a failed socket() call means this machine ran short, not that the peer is at fault.
+bool isLocalShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+long long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// libcurl's words for a connection that could not be made.
+std::string connectFailure(const PlainHop& h) {
+  return Sprintf("Failed to connect to %s port %d after %d ms: Couldn't connect to server",
+                 h.to.host, h.to.port, millisSince(h.began));
+}
+
+// The absolute URL a redirect's Location names, read against the URL of the request.
+std::string redirectTarget(const std::string& base, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  size_t scheme = location.find("://");
+  if (scheme != std::string_view::npos &&
+      location.find_first_of("/?") > scheme) {
+    return std::string(location);
+  }
+  size_t authority = base.find("://") + 3;
+  if (location.starts_with("//"))
+    return base.substr(0, authority - 2) + std::string(location);
+  size_t pathStart = base.find('/', authority);
+  std::string origin = base.substr(0, pathStart);
+  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+  path = path.substr(0, path.find('?'));
+  if (location.starts_with("/"))
+    return origin + std::string(location);
+  if (location.starts_with("?"))
+    return origin + path + std::string(location);
+  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
 int onTimer(CURLM*, long timeoutMs, void* user) {
   auto* shard = static_cast<Shard*>(user);
   shard->timerSet = timeoutMs >= 0;
@@ -122,12 +165,18 @@ FanOut::FanOut(const CurlApi& api, const ClientOptions& options, const std::vect
       transfers_(reqs.size()) {
   pool_.api = &api;
   sockets_.chainFd.assign(reqs.size(), -1);
+  if (options.plainExchanges)
+    plain_.resize(reqs.size());
 }
 
 FanOut::~FanOut() {
   for (Shard& sh : shards_) {
     if (sh.multi != nullptr)
       api_.multi_cleanup(sh.multi);
+  }
+  for (const std::unique_ptr<PlainHop>& h : plain_) {
+    if (h && h->fd >= 0)
+      close(h->fd);
   }
   if (epoll_ >= 0)
     close(epoll_);
@@ -183,11 +232,28 @@ bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
   const std::unique_ptr<Transfer>& t = transfers_[index];
   if (!t || !t->mayKeep || !result.ok() || !leavesConnectionClean(result.value()))
     return false;
+  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0) {
+    const PlainHop& h = *plain_[index];
+    return !h.reader->trailingBytes() && ConnectionIsQuiet(h.fd);
+  }
   int fd = sockets_.chainFd[index];
   return fd >= 0 && ConnectionIsQuiet(fd);
 }
 
+void FanOut::dropConnection(size_t index) {
+  sockets_.drop(index);
+  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0) {
+    close(plain_[index]->fd);
+    plain_[index]->fd = -1;
+  }
+}
+
 Error FanOut::start(Transfer& t) {
+  if (!plain_.empty()) {
+    if (std::optional<PlainTarget> to = PlainTargetOf(options_, *t.req))
+      return startPlain(t, std::move(*to));
+    dropConnection(t.index);
+  }
   if (Error err = beginHop(t, &lastHeaders_))
     return err;
   CURLM* multi = shards_[t.index / kTransfersPerMulti].multi;
@@ -206,7 +272,7 @@ bool FanOut::report(size_t index, Result<Response> result) {
     const bool reuse = mayReuse(index, result);
     std::optional<Request> follow = onDone_(index, std::move(result));
     if (!follow || !reuse)
-      sockets_.drop(index);
+      dropConnection(index);
     if (!follow) {
       t.reset();
       return false;
@@ -226,7 +292,7 @@ bool FanOut::report(size_t index, Result<Response> result) {
         sockets_.chainFd[index] = -1;
       return true;
     }
-    sockets_.drop(index);
+    dropConnection(index);
     result = std::move(err);
   }
 }
@@ -269,26 +335,241 @@ void FanOut::finishDone(Shard& sh) {
     auto* t = reinterpret_cast<Transfer*>(priv);
     api_.multi_remove_handle(sh.multi, easy);
     --active_;
-    std::optional<Result<Response>> out = finishHop(*t, code);
-    if (!out) {
-      // A redirect's next hop goes on a connection of its own.
-      sockets_.drop(t->index);
-      t->reuse = false;
-      if (Error err = start(*t)) {
-        out = Result<Response>(err);
-      } else {
-        continue;
+    conclude(*t, finishHop(*t, code));
+  }
+}
+
+void FanOut::conclude(Transfer& t, std::optional<Result<Response>> out) {
+  if (!out) {
+    // A redirect's next hop goes on a connection of its own.
+    dropConnection(t.index);
+    t.reuse = false;
+    Error err = start(t);
+    if (!err)
+      return;
+    out = Result<Response>(err);
+  }
+  if (!out->ok() && t.localErrno != 0 && active_ > 0) {
+    // The limit left less room than reckoned: wait for the transfers in flight, and keep
+    // below their number from now on. With none in flight the shortage is reported.
+    cap_ = std::max<size_t>(1, active_);
+    waiting_.push_back(t.index);
+    return;
+  }
+  if (!report(t.index, std::move(*out)))
+    --pending_;
+}
+
+Error FanOut::startPlain(Transfer& t, PlainTarget to) {
+  std::unique_ptr<PlainHop>& slot = plain_[t.index];
+  if (!slot)
+    slot = std::make_unique<PlainHop>();
+  PlainHop& h = *slot;
+  sockets_.drop(t.index);  // a connection libcurl kept for this chain
+  if (!t.reuse && h.fd >= 0) {
+    close(h.fd);
+    h.fd = -1;
+  }
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+  if (remaining.count() <= 0) {
+    return t.failure(
+        Sprintf("Operation timed out after %d milliseconds", options_.timeout.count()));
+  }
+  t.resp = Response{};
+  t.localErrno = 0;
+  h.out = PlainRequestBytes(*t.req, to, options_.userAgent, !t.mayKeep);
+  h.to = std::move(to);
+  h.sent = 0;
+  h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes);
+  h.reused = h.fd >= 0;
+  h.connected = h.reused;
+  h.resent = false;
+  h.began = Clock::now();
+  h.serial = ++serial_;
+  if (!h.reused) {
+    if (std::optional<std::string> why = connectPlain(t, h)) {
+      if (t.localErrno != 0 && active_ > 0) {
+        // As for a transfer of libcurl's: wait for a free place.
+        cap_ = std::max<size_t>(1, active_);
+        waiting_.push_back(t.index);
+        return Error();
       }
+      return t.failure(*why);
     }
-    if (!out->ok() && t->localErrno != 0 && active_ > 0) {
-      // The limit left less room than reckoned: wait for the transfers in flight, and keep
-      // below their number from now on. With none in flight the shortage is reported.
-      cap_ = std::max<size_t>(1, active_);
-      waiting_.push_back(t->index);
+  }
+  h.busy = true;
+  ++active_;
+  limits_.push_back({t.deadline, t.index, h.serial});
+  if (h.reused)
+    pumpPlain(t, h);  // the connection is open: the request goes out at once
+  return Error();
+}
+
+std::optional<std::string> FanOut::connectPlain(Transfer& t, PlainHop& h) {
+  h.connected = false;
+  h.reused = false;
+  int fd = socket(h.to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    if (isLocalShortage(err)) {
+      t.localErrno = err;
+      return Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
+                     std::strerror(err));
+    }
+    return connectFailure(h);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&h.to.addr), h.to.addrLen) != 0 &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return connectFailure(h);
+  }
+  // Edge-triggered, for the connection's whole life: one registration, and no change of it
+  // between sending and reading.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = (kPlainTag << 32) | static_cast<uint32_t>(t.index);
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int err = errno;
+    close(fd);
+    if (isLocalShortage(err)) {
+      t.localErrno = err;
+      return Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
+                     std::strerror(err));
+    }
+    return Sprintf("not sent: %s", std::strerror(err));
+  }
+  h.fd = fd;
+  return std::nullopt;
+}
+
+bool FanOut::resendPlain(Transfer& t, PlainHop& h) {
+  const std::string& m = t.req->method;
+  if (!h.reused || h.reader->anyByte() || (h.sent > 0 && (h.resent || (m != "GET" && m != "HEAD"))))
+    return false;
+  close(h.fd);
+  h.fd = -1;
+  h.resent = h.resent || h.sent > 0;
+  h.sent = 0;
+  h.reader.emplace(m == "HEAD", options_.maxBodyBytes);
+  if (std::optional<std::string> why = connectPlain(t, h))
+    finishPlain(t, h, std::move(why));
+  return true;
+}
+
+void FanOut::pumpPlain(Transfer& t, PlainHop& h) {
+  while (h.sent < h.out.size()) {
+    ssize_t n = send(h.fd, h.out.data() + h.sent, h.out.size() - h.sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      h.sent += static_cast<size_t>(n);
+      h.connected = true;
       continue;
     }
-    if (!report(t->index, std::move(*out)))
-      --pending_;
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      break;
+    int err = errno;
+    if (h.reused && h.sent == 0) {
+      // The kept connection was closed before any of the request went out: a new one.
+      resendPlain(t, h);
+      return;
+    }
+    finishPlain(t, h, h.connected ? Sprintf("Send failure: %s", std::strerror(err))
+                                  : connectFailure(h));
+    return;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(h.fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      h.connected = true;
+      if (h.reader->Feed(std::string_view(buf, static_cast<size_t>(n))) !=
+          AnswerReader::State::kMore) {
+        break;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return;
+    int err = n < 0 ? errno : 0;
+    if (resendPlain(t, h))
+      return;
+    if (h.reused && !h.reader->anyByte() && h.sent > 0) {
+      finishPlain(t, h,
+                  std::string("the server closed the connection before answering; the request "
+                              "was not sent again"));
+      return;
+    }
+    if (err != 0) {
+      finishPlain(t, h, h.connected ? Sprintf("Recv failure: %s", std::strerror(err))
+                                    : connectFailure(h));
+      return;
+    }
+    h.reader->End();
+    break;
+  }
+  finishPlain(t, h, std::nullopt);
+}
+
+void FanOut::finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> failure) {
+  h.busy = false;
+  --active_;
+  h.out.clear();
+  h.out.shrink_to_fit();
+  AnswerReader& reader = *h.reader;
+  if (!failure && reader.state() == AnswerReader::State::kFailed)
+    failure = reader.error();
+  if (failure) {
+    if (h.fd >= 0)
+      close(h.fd);
+    h.fd = -1;
+    conclude(t, Result<Response>(t.failure(*failure)));
+    return;
+  }
+  Response resp = std::move(reader.response());
+  // The connection stays open only for the chain's next request, which decides whether it may
+  // take it (see mayReuse); any other ends here.
+  if (!t.mayKeep) {
+    close(h.fd);
+    h.fd = -1;
+  }
+  const long status = resp.status;
+  const bool redirect =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  std::string location = redirect && options_.followRedirects ? resp.Header("Location") : "";
+  if (location.empty()) {
+    conclude(t, Result<Response>(std::move(resp)));
+    return;
+  }
+  t.resp = std::move(resp);
+  conclude(t, followRedirect(t, status, redirectTarget(t.req->url, location)));
+}
+
+void FanOut::expirePlain() {
+  auto now = Clock::now();
+  while (!limits_.empty() && limits_.front().deadline <= now) {
+    PlainLimit limit = limits_.front();
+    limits_.pop_front();
+    PlainHop* h = plain_[limit.index].get();
+    if (h == nullptr || !h->busy || h->serial != limit.serial || !transfers_[limit.index])
+      continue;
+    Transfer& t = *transfers_[limit.index];
+    long long took = millisSince(h->began);
+    std::string why;
+    if (!h->connected) {
+      why = Sprintf("Connection timed out after %d milliseconds", took);
+    } else if (h->reader->expected() >= 0) {
+      why = Sprintf("Operation timed out after %d milliseconds with %d out of %d bytes received",
+                    took, h->reader->bodyBytes(), h->reader->expected());
+    } else {
+      why = Sprintf("Operation timed out after %d milliseconds with %d bytes received", took,
+                    h->reader->bodyBytes());
+    }
+    finishPlain(t, *h, why);
   }
 }
 
@@ -346,6 +627,19 @@ void FanOut::run() {
       break;
     const bool canStart = (next_ < reqs_.size() || !waiting_.empty()) && hasRoom();
     int wait = canStart ? 0 : 1000;
+    // The earliest time limit of a plain hop still in flight.
+    while (!limits_.empty()) {
+      const PlainLimit& limit = limits_.front();
+      const PlainHop* h = plain_[limit.index].get();
+      if (h != nullptr && h->busy && h->serial == limit.serial)
+        break;
+      limits_.pop_front();
+    }
+    if (!limits_.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.front().deadline -
+                                                                        Clock::now());
+      wait = std::min(wait, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
+    }
     for (const Shard& sh : shards_) {
       if (!sh.timerSet)
         continue;
@@ -360,6 +654,14 @@ void FanOut::run() {
     int running = 0;
     for (int i = 0; i < n; ++i) {
       uint32_t id = static_cast<uint32_t>(events[i].data.u64 >> 32);
+      if (id == kPlainTag) {
+        size_t index = events[i].data.u64 & 0xffffffffu;
+        PlainHop* h = plain_[index].get();
+        // An event of a hop that ended earlier in this batch is stale.
+        if (h != nullptr && h->busy && transfers_[index])
+          pumpPlain(*transfers_[index], *h);
+        continue;
+      }
       int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
       int flags = 0;
       if (events[i].events & EPOLLIN)
@@ -371,6 +673,7 @@ void FanOut::run() {
       api_.multi_socket_action(shards_[id].multi, fd, flags, &running);
       touched[id] = 1;
     }
+    expirePlain();
     auto now = Clock::now();
     for (size_t i = 0; i < shards_.size(); ++i) {
       Shard& sh = shards_[i];

@@ -12,6 +12,7 @@
 
 #include "http/client.h"
 #include "http/curl_api.h"
+#include "http/plain.h"
 #include "http/transfer.h"
 
 namespace kedo::http {
@@ -25,6 +26,22 @@ struct Shard {
   uint32_t id = 0;
   bool timerSet = false;
   Clock::time_point timer;
+};
+
+// The plain exchange (see plain.h) of a chain's current hop, and the connection its GET left
+// open for its next request.
+struct PlainHop {
+  int fd = -1;
+  PlainTarget to;
+  std::string out;  // the request's bytes
+  size_t sent = 0;  // how many of them went out
+  std::optional<AnswerReader> reader;
+  bool connected = false;  // a byte went out or came in on this connection
+  bool reused = false;     // the connection was kept from the chain's previous request
+  bool resent = false;     // sent once more on a new connection after the kept one closed
+  bool busy = false;       // a request is in flight on it
+  uint64_t serial = 0;     // tells this hop's time limit from an earlier hop's
+  Clock::time_point began;
 };
 
 // One run of requests and their chains over libcurl's multi interface and one epoll set. Used
@@ -44,8 +61,26 @@ class FanOut {
   void run();
 
  private:
-  // Prepares `t`'s current hop and adds it to its multi handle.
+  // Prepares `t`'s current hop and adds it to its multi handle, or starts its plain exchange.
   Error start(Transfer& t);
+  // Starts the plain exchange of `t`'s current hop to `to`.
+  Error startPlain(Transfer& t, PlainTarget to);
+  // Opens a new connection for `h`. Returns why it could not, in the words of a failure.
+  std::optional<std::string> connectPlain(Transfer& t, PlainHop& h);
+  // Sends what is left of `h`'s request, and reads what arrived of its answer.
+  void pumpPlain(Transfer& t, PlainHop& h);
+  // Ends `h`'s hop with `failure`, or with the answer read (or the reader's failure).
+  void finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> failure);
+  // Whether `h`'s request may go once more on a new connection after the kept one closed
+  // before answering; if so, it has been.
+  bool resendPlain(Transfer& t, PlainHop& h);
+  // Fails the plain hops whose time is up.
+  void expirePlain();
+  // Ends the connection chain `index` holds for its next request, if any.
+  void dropConnection(size_t index);
+  // Goes on with `t` after its hop ended: the next hop of a redirect, a wait for a free place
+  // when this machine ran short, or the outcome to `onDone`.
+  void conclude(Transfer& t, std::optional<Result<Response>> out);
   // Hands the outcome of the request in flight for `index` to `onDone` and starts the
   // follow-up it asks for, if any. Returns whether a request of `index` is in flight again;
   // when not, the transfer is gone.
@@ -88,6 +123,16 @@ class FanOut {
   // once a transfer in flight has given its descriptor back.
   std::deque<size_t> waiting_;
   std::shared_ptr<HeaderList> lastHeaders_;
+  // Plain exchanges, per chain; and their time limits, in the order they end (every hop has
+  // the same limit, so the order they started in).
+  std::vector<std::unique_ptr<PlainHop>> plain_;
+  struct PlainLimit {
+    Clock::time_point deadline;
+    size_t index;
+    uint64_t serial;
+  };
+  std::deque<PlainLimit> limits_;
+  uint64_t serial_ = 0;
   size_t next_ = 0;  // the first request not yet started
 };
 

@@ -510,6 +510,10 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
   }
   std::string next = location;
   t.release();
+  return followRedirect(t, status, std::move(next));
+}
+
+std::optional<Result<Response>> followRedirect(Transfer& t, long status, std::string next) {
   if (++t.redirects > kMaxRedirects) {
     return Result<Response>(t.failure(Sprintf("stopped after %d redirects", kMaxRedirects)));
   }

@@ -165,6 +165,10 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr);
 // hop of a redirect (the caller then calls beginHop again).
 std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code);
 
+// Takes `t` to the next hop of a redirect (answer `status`, absolute URL `next`): nothing when
+// `t` now holds that hop, or the request's failure when the redirect may not be followed.
+std::optional<Result<Response>> followRedirect(Transfer& t, long status, std::string next);
+
 // Ends a download's transfer (redirects were followed within it).
 DownloadResult finishDownload(Transfer& t, CURLcode code);
 
