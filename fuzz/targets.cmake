@@ -9,3 +9,4 @@ kedo_fuzz(cli_fuzz SOURCES cli_fuzz.cpp ${PROJECT_SOURCE_DIR}/tests/cli/demo_tre
 kedo_fuzz(consul_answer_fuzz SOURCES consul_answer_fuzz.cpp LINKS kedo_consul kedo_devserver)
 kedo_fuzz(cache_path_fuzz SOURCES cache_path_fuzz.cpp LINKS kedo_cache)
 kedo_fuzz(exchange_log_fuzz SOURCES exchange_log_fuzz.cpp LINKS kedo_http)
+kedo_fuzz(plain_answer_fuzz SOURCES plain_answer_fuzz.cpp LINKS kedo_http)

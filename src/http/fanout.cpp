@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,8 +127,7 @@ std::string connectFailure(const PlainHop& h) {
 std::string redirectTarget(const std::string& base, std::string_view location) {
   location = location.substr(0, location.find('#'));
   size_t scheme = location.find("://");
-  if (scheme != std::string_view::npos &&
-      location.find_first_of("/?") > scheme) {
+  if (scheme != std::string_view::npos && location.find_first_of("/?") > scheme) {
     return std::string(location);
   }
   size_t authority = base.find("://") + 3;
@@ -476,8 +475,8 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h) {
       resendPlain(t, h);
       return;
     }
-    finishPlain(t, h, h.connected ? Sprintf("Send failure: %s", std::strerror(err))
-                                  : connectFailure(h));
+    finishPlain(t, h,
+                h.connected ? Sprintf("Send failure: %s", std::strerror(err)) : connectFailure(h));
     return;
   }
   char buf[16384];
@@ -505,8 +504,8 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h) {
       return;
     }
     if (err != 0) {
-      finishPlain(t, h, h.connected ? Sprintf("Recv failure: %s", std::strerror(err))
-                                    : connectFailure(h));
+      finishPlain(
+          t, h, h.connected ? Sprintf("Recv failure: %s", std::strerror(err)) : connectFailure(h));
       return;
     }
     h.reader->End();

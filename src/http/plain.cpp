@@ -182,6 +182,12 @@ AnswerReader::State AnswerReader::fail(std::string why) {
   return state_;
 }
 
+AnswerReader::State AnswerReader::tooLarge() {
+  tooLarge_ = true;
+  resp_.body.clear();  // what was read of it is of no use, however much arrived
+  return fail(Sprintf("response body larger than %d bytes", maxBody_));
+}
+
 AnswerReader::State AnswerReader::done() {
   state_ = State::kDone;
   return state_;
@@ -189,8 +195,7 @@ AnswerReader::State AnswerReader::done() {
 
 bool AnswerReader::appendBody(std::string_view data) {
   if (maxBody_ != 0 && data.size() > maxBody_ - resp_.body.size()) {
-    tooLarge_ = true;
-    fail(Sprintf("response body larger than %d bytes", maxBody_));
+    tooLarge();
     return false;
   }
   resp_.body.append(data);
@@ -260,8 +265,7 @@ AnswerReader::State AnswerReader::takeHead(std::string_view head) {
   if (ec != std::errc() || end != length.data() + length.size())
     return fail("Invalid Content-Length: " + length);
   if (maxBody_ != 0 && n > maxBody_) {
-    tooLarge_ = true;
-    return fail(Sprintf("response body larger than %d bytes", maxBody_));
+    return tooLarge();
   }
   left_ = static_cast<size_t>(n);
   expected_ = static_cast<int64_t>(n);
@@ -355,8 +359,7 @@ AnswerReader::State AnswerReader::Feed(std::string_view data) {
           phase_ = Phase::kTrailer;
         } else {
           if (maxBody_ != 0 && size > maxBody_ - resp_.body.size()) {
-            tooLarge_ = true;
-            return fail(Sprintf("response body larger than %d bytes", maxBody_));
+            return tooLarge();
           }
           left_ = static_cast<size_t>(size);
           phase_ = Phase::kChunkData;

@@ -3,7 +3,7 @@
 // itself (a score of system calls, a handle reset, its URL parser, allocations); a fan-out to
 // thousands of nodes pays that once per node. Only what this code can do exactly as libcurl
 // would goes this way: http:// to an IP address, no proxy, no Unix socket, no exchange log, no
-// header that shapes the framing. No other module includes this header.
+// header that shapes the framing. Outside this module only its tests include this header.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,7 +22,7 @@ namespace kedo::http {
 struct PlainTarget {
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
-  std::string host;        // the address as the URL gives it, without brackets
+  std::string host;  // the address as the URL gives it, without brackets
   int port = 80;
   std::string hostHeader;  // "127.0.0.1:8080", "[::1]:8080", or without ":80"
   std::string target;      // the path and query, "/" when the URL has none
@@ -71,6 +71,7 @@ class AnswerReader {
   enum class Phase { kHead, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer, kUntilClose };
   State fail(std::string why);
   State done();
+  State tooLarge();
   // Takes the complete head in pending_ (without its blank line).
   State takeHead(std::string_view head);
   bool appendBody(std::string_view data);

@@ -26,10 +26,11 @@ std::string shown(const Result<Response>& r) {
 }
 
 // One chain as a push runs it: a GET, then, when the node answered below 400, a PUT to the same
-// URL.
-Outcome push(const ScriptedNode& node) {
+// URL; over the fan-out's plain exchanges or libcurl's.
+Outcome push(const ScriptedNode& node, bool plain) {
   ClientOptions o;
   o.timeout = std::chrono::milliseconds(5000);
+  o.plainExchanges = plain;
   Client client(o);
   Outcome out;
   const std::string url = node.url("/upstream/web");
@@ -45,6 +46,17 @@ Outcome push(const ScriptedNode& node) {
                        return std::nullopt;
                      return Request{"PUT", url, {}, "new"};
                    });
+  return out;
+}
+
+// Each case once per engine.
+template <typename T>
+std::vector<std::pair<T, bool>> engines(const std::vector<T>& cases) {
+  std::vector<std::pair<T, bool>> out;
+  for (bool plain : {true, false}) {
+    for (const T& c : cases)
+      out.push_back({c, plain});
+  }
   return out;
 }
 
@@ -70,10 +82,10 @@ TEST(FanOutKeepAliveTest, ThePutTakesTheConnectionOnlyAfterACleanAnswer) {
       {"a 204 followed by bytes", 'n', "204 ", {get, putOnNew}, 2},
       {"a 404 ends the chain", 'm', "404 answer 0", {get}, 1},
   };
-  for (const ReuseCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, plain] : engines(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (plain ? ", plain" : ", libcurl"));
     ScriptedNode node(std::string(1, c.answer));
-    Outcome out = push(node);
+    Outcome out = push(node, plain);
     EXPECT_EQ(out.get, c.get);
     // The PUT's answer is its own, never bytes the node sent after the GET's answer.
     EXPECT_EQ(out.put, c.received.size() > 1 ? "200 answer 1" : "");
@@ -94,15 +106,18 @@ TEST(FanOutKeepAliveTest, ThePutTakesTheConnectionOnlyAfterACleanAnswer) {
 TEST(FanOutKeepAliveTest, APutIsNeverSentTwiceWhenTheKeptConnectionDies) {
   // The node answers the GET, then reads the PUT and closes the connection without answering:
   // the PUT may have been acted on, so it fails rather than go out again.
-  ScriptedNode node("ax");
-  Outcome out = push(node);
-  EXPECT_EQ(out.get, "200 answer 0");
-  EXPECT_THAT(out.put, testing::StartsWith("error Put \"http://127.0.0.1:"));
-  EXPECT_THAT(out.put, HasSubstr("the request was not sent again"));
-  EXPECT_EQ(node.requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
-                                                       "1 PUT /upstream/web HTTP/1.1"}));
-  EXPECT_EQ(node.accepted(), 1u);
-  EXPECT_TRUE(node.allEnded());
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ScriptedNode node("ax");
+    Outcome out = push(node, plain);
+    EXPECT_EQ(out.get, "200 answer 0");
+    EXPECT_THAT(out.put, testing::StartsWith("error Put \"http://127.0.0.1:"));
+    EXPECT_THAT(out.put, HasSubstr("the request was not sent again"));
+    EXPECT_EQ(node.requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                         "1 PUT /upstream/web HTTP/1.1"}));
+    EXPECT_EQ(node.accepted(), 1u);
+    EXPECT_TRUE(node.allEnded());
+  }
 }
 
 TEST(FanOutKeepAliveTest, ManyChainsUseOneConnectionEachAndRequestsWithoutFollowUpsClose) {

@@ -1,0 +1,63 @@
+// The reader of answers on the fan-out's plain connections. The input chooses whether the
+// request was a HEAD, the body limit, the answer's bytes and where the connection cuts them into
+// pieces. However the bytes arrive, the reader comes to the same answer or the same failure; a
+// body never goes over the limit; an answer without a body by its status has none.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "http/plain.h"
+
+using kedo::fuzz::Check;
+using kedo::http::AnswerReader;
+
+namespace {
+
+std::string outcome(AnswerReader& r) {
+  std::string out = std::to_string(static_cast<int>(r.state())) + "|" + r.error() + "|" +
+                    r.response().statusLine + "|" + r.response().body + "|" +
+                    (r.trailingBytes() ? "t" : "-");
+  for (const auto& h : r.response().headers)
+    out += "|" + h.name + ":" + h.value;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const bool head = in.ConsumeBool();
+  const size_t maxBody = in.ConsumeIntegralInRange<size_t>(0, 64);
+  const std::string bytes = in.ConsumeRandomLengthString(4096);
+  std::vector<size_t> cuts;
+  while (in.remaining_bytes() > 0 && cuts.size() < 64)
+    cuts.push_back(in.ConsumeIntegralInRange<size_t>(1, 64));
+
+  AnswerReader whole(head, maxBody);
+  whole.Feed(bytes);
+  whole.End();
+  AnswerReader pieces(head, maxBody);
+  std::string_view rest = bytes;
+  for (size_t i = 0; !rest.empty(); ++i) {
+    size_t n = i < cuts.size() ? std::min(cuts[i], rest.size()) : 1;
+    pieces.Feed(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  pieces.End();
+  Check(outcome(whole) == outcome(pieces), "the answer depends on how its bytes arrived");
+  Check(whole.state() != AnswerReader::State::kMore, "an ended connection left the answer open");
+  Check(maxBody == 0 || whole.response().body.size() <= maxBody, "a body over the limit");
+  const long status = whole.response().status;
+  if (whole.state() == AnswerReader::State::kDone) {
+    Check(whole.response().statusLine.rfind("HTTP/1.", 0) == 0, "an answer without status line");
+    if (head || status == 204 || status == 304)
+      Check(whole.response().body.empty(), "a body on an answer that has none");
+  }
+  return 0;
+}
