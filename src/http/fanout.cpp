@@ -241,6 +241,10 @@ bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
 
 void FanOut::dropConnection(size_t index) {
   sockets_.drop(index);
+  closePlain(index);
+}
+
+void FanOut::closePlain(size_t index) {
   if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0) {
     close(plain_[index]->fd);
     plain_[index]->fd = -1;
@@ -251,7 +255,7 @@ Error FanOut::start(Transfer& t) {
   if (!plain_.empty()) {
     if (std::optional<PlainTarget> to = PlainTargetOf(options_, *t.req))
       return startPlain(t, std::move(*to));
-    dropConnection(t.index);
+    closePlain(t.index);  // libcurl cannot take over a connection of ours
   }
   if (Error err = beginHop(t, &lastHeaders_))
     return err;

@@ -78,6 +78,8 @@ class FanOut {
   void expirePlain();
   // Ends the connection chain `index` holds for its next request, if any.
   void dropConnection(size_t index);
+  // The same, for a connection of a plain exchange only.
+  void closePlain(size_t index);
   // Goes on with `t` after its hop ended: the next hop of a redirect, a wait for a free place
   // when this machine ran short, or the outcome to `onDone`.
   void conclude(Transfer& t, std::optional<Result<Response>> out);

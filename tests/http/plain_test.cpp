@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <regex>
@@ -321,6 +320,16 @@ TEST(PlainExchangeTest, SendsTheSameBytesAsLibcurl) {
   }
   ASSERT_EQ(heads[0].size(), 2u);
   EXPECT_EQ(heads[0], heads[1]);
+
+  // A host name goes through libcurl, with the chain's GET and PUT still on one connection.
+  ScriptedNode node("aa");
+  std::string url = std::regex_replace(node.url("/a"), std::regex("127\\.0\\.0\\.1"), "localhost");
+  ClientOptions o;
+  ASSERT_FALSE(PlainTargetOf(o, {"GET", url, {}, ""}));
+  EXPECT_EQ(runBoth({{"GET", url, {}, ""}}, o, true, true)[0],
+            "200 HTTP/1.1 200 OK answer 0\nContent-Length: 8\n---\n200 HTTP/1.1 200 OK answer "
+            "1\nContent-Length: 8\n---\n");
+  EXPECT_EQ(node.accepted(), 1u);
 }
 
 }  // namespace
