@@ -278,6 +278,8 @@ bool FanOut::report(size_t index, Result<Response> result) {
       dropConnection(index);
     if (!follow) {
       t.reset();
+      if (!plain_.empty())
+        plain_[index].reset();
       return false;
     }
     if (!t)
@@ -404,7 +406,7 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
   ++active_;
   limits_.push_back({t.deadline, t.index, h.serial});
   if (h.reused)
-    pumpPlain(t, h);  // the connection is open: the request goes out at once
+    pumpPlain(t, h, 0);  // the connection is open: the request goes out at once
   return Error();
 }
 
@@ -461,7 +463,7 @@ bool FanOut::resendPlain(Transfer& t, PlainHop& h) {
   return true;
 }
 
-void FanOut::pumpPlain(Transfer& t, PlainHop& h) {
+void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
   while (h.sent < h.out.size()) {
     ssize_t n = send(h.fd, h.out.data() + h.sent, h.out.size() - h.sent, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -483,6 +485,10 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h) {
                 h.connected ? Sprintf("Send failure: %s", std::strerror(err)) : connectFailure(h));
     return;
   }
+  // Nothing is read before the socket says so: the edge of the answer's arrival comes all the
+  // same, and a read that finds nothing is a wasted call per request.
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0)
+    return;
   char buf[16384];
   for (;;) {
     ssize_t n = recv(h.fd, buf, sizeof(buf), 0);
@@ -662,7 +668,7 @@ void FanOut::run() {
         PlainHop* h = plain_[index].get();
         // An event of a hop that ended earlier in this batch is stale.
         if (h != nullptr && h->busy && transfers_[index])
-          pumpPlain(*transfers_[index], *h);
+          pumpPlain(*transfers_[index], *h, events[i].events);
         continue;
       }
       int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);

@@ -67,8 +67,9 @@ class FanOut {
   Error startPlain(Transfer& t, PlainTarget to);
   // Opens a new connection for `h`. Returns why it could not, in the words of a failure.
   std::optional<std::string> connectPlain(Transfer& t, PlainHop& h);
-  // Sends what is left of `h`'s request, and reads what arrived of its answer.
-  void pumpPlain(Transfer& t, PlainHop& h);
+  // Sends what is left of `h`'s request and, when `events` (epoll's) say the socket has
+  // something, reads what arrived of its answer.
+  void pumpPlain(Transfer& t, PlainHop& h, uint32_t events);
   // Ends `h`'s hop with `failure`, or with the answer read (or the reader's failure).
   void finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> failure);
   // Whether `h`'s request may go once more on a new connection after the kept one closed

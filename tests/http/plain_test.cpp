@@ -258,6 +258,8 @@ TEST(PlainExchangeTest, ComesToTheSameOutcomesAsLibcurl) {
       {"GET", server.url("/status/404"), {}, ""},
       {"GET", server.url("/status/204"), {}, ""},
       {"GET", server.url("/big/300000"), {}, ""},
+      {"GET", server.url("/big/150000"), {}, ""},
+      {"PUT", server.url("/echo/large"), {}, std::string(size_t{1} << 20, 'x')},
       {"PUT", server.url("/r301"), {{"Content-Type", "text/plain"}}, "v"},
       {"PUT", server.url("/r307"), {{"Content-Type", "text/plain"}}, "v"},
       {"GET", server.url("/loop"), {}, ""},
@@ -281,8 +283,9 @@ TEST(PlainExchangeTest, ComesToTheSameOutcomesAsLibcurl) {
   std::vector<testsupport::RecordedRequest> otherSeen = other.Requests();
   for (size_t i = 0; i < reqs.size(); ++i)
     EXPECT_EQ(plain[i], curl[i]) << reqs[i].method << " " << reqs[i].url;
-  EXPECT_THAT(plain[16], HasSubstr("Couldn't connect to server"));
-  EXPECT_THAT(plain[17], HasSubstr("timed out"));
+  EXPECT_THAT(plain[18], HasSubstr("Couldn't connect to server"));
+  EXPECT_THAT(plain[19], HasSubstr("timed out"));
+  EXPECT_THAT(plain[10], HasSubstr("\"body\":\"1048576\""));
 
   // Both sent the same requests, in the same shape.
   auto key = [](const testsupport::RecordedRequest& r) {
