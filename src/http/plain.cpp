@@ -312,14 +312,17 @@ AnswerReader::State AnswerReader::Feed(std::string_view data) {
         takeHead(head);
         break;
       }
-      case Phase::kLength: {
+      case Phase::kLength:
+      case Phase::kChunkData: {
         size_t take = std::min(left_, data.size());
         if (!appendBody(data.substr(0, take)))
           return state_;
         data.remove_prefix(take);
         left_ -= take;
-        if (left_ == 0)
+        if (left_ == 0 && phase_ == Phase::kLength)
           done();
+        else if (left_ == 0)
+          phase_ = Phase::kChunkEnd;
         break;
       }
       case Phase::kUntilClose:
@@ -364,16 +367,6 @@ AnswerReader::State AnswerReader::Feed(std::string_view data) {
           left_ = static_cast<size_t>(size);
           phase_ = Phase::kChunkData;
         }
-        break;
-      }
-      case Phase::kChunkData: {
-        size_t take = std::min(left_, data.size());
-        if (!appendBody(data.substr(0, take)))
-          return state_;
-        data.remove_prefix(take);
-        left_ -= take;
-        if (left_ == 0)
-          phase_ = Phase::kChunkEnd;
         break;
       }
       case Phase::kChunkEnd: {
