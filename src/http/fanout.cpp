@@ -476,11 +476,9 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       break;
     int err = errno;
-    if (h.reused && h.sent == 0) {
-      // The kept connection was closed before any of the request went out: a new one.
-      resendPlain(t, h);
+    // The kept connection was closed before any of the request went out: a new one.
+    if (h.reused && h.sent == 0 && resendPlain(t, h))
       return;
-    }
     finishPlain(t, h,
                 h.connected ? Sprintf("Send failure: %s", std::strerror(err)) : connectFailure(h));
     return;
