@@ -44,8 +44,9 @@ struct PlainHop {
   Clock::time_point began;
 };
 
-// One run of requests and their chains over libcurl's multi interface and one epoll set. Used
-// once: construct, then run().
+// One run of requests and their chains over one epoll set: plain exchanges where a request
+// allows one (see plain.h), libcurl's multi interface for the rest. Used once: construct, then
+// run().
 class FanOut {
  public:
   using OnDone = std::function<std::optional<Request>(size_t index, Result<Response> result)>;
