@@ -335,5 +335,23 @@ TEST(PlainExchangeTest, SendsTheSameBytesAsLibcurl) {
   EXPECT_EQ(node.accepted(), 1u);
 }
 
+TEST(PlainExchangeTest, ReachesAnIPv6AddressLikeLibcurl) {
+  TestServer v6("::1");
+  if (v6.port() <= 0)
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string url = "http://[::1]:" + std::to_string(v6.port()) + "/echo/v6";
+  ClientOptions o;
+  ASSERT_TRUE(PlainTargetOf(o, {"GET", url, {}, ""}));
+  std::vector<std::string> plain = runBoth({{"GET", url, {}, ""}}, o, true, false);
+  std::vector<std::string> curl = runBoth({{"GET", url, {}, ""}}, o, false, false);
+  EXPECT_EQ(plain, curl);
+  EXPECT_THAT(plain[0], testing::StartsWith("200 "));
+  std::vector<testsupport::RecordedRequest> seen = v6.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string host = "[::1]:" + std::to_string(v6.port());
+  EXPECT_EQ(seen[0].Header("Host"), host);
+  EXPECT_EQ(seen[1].Header("Host"), host);
+}
+
 }  // namespace
 }  // namespace kedo::http
