@@ -40,10 +40,9 @@ namespace {
 // All requests run on the calling thread, over one epoll set that drives libcurl's multi
 // interface and the fan-out's own plain exchanges (see plain.h): a thread per node would cost a
 // stack and a context switch each for 10,000 nodes, and select/poll would scan every socket on
-// every wake-up. The outcome of each request reaches
-// `onDone` on this thread, so the callers need no locking. A chain is one transfer that, once
-// its request is done, takes its next request on the same loop: a slow request of one index
-// holds up only that index's follow-ups.
+// every wake-up. The outcome of each request reaches `onDone` on this thread, so the callers need
+// no locking. A chain is one transfer that, once its request is done, takes its next request on
+// the same loop: a slow request of one index holds up only that index's follow-ups.
 void runFanOut(const ClientOptions& options, const std::vector<Request>& reqs,
                const FanOut::OnDone& onDone, bool chained) {
   if (reqs.empty())

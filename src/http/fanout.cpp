@@ -15,6 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "http/url.h"
 
 namespace kedo::http {
 namespace {
@@ -108,11 +109,6 @@ bool leavesConnectionClean(const Response& resp) {
 // The epoll tag of a plain exchange: this in the upper half, the chain in the lower.
 constexpr uint64_t kPlainTag = 0xffffffffu;
 
-// Whether a failed socket() call means this machine ran short, not that the peer is at fault.
-bool isLocalShortage(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -121,27 +117,6 @@ long long millisSince(Clock::time_point start) {
 std::string connectFailure(const PlainHop& h) {
   return Sprintf("Failed to connect to %s port %d after %d ms: Couldn't connect to server",
                  h.to.host, h.to.port, millisSince(h.began));
-}
-
-// The absolute URL a redirect's Location names, read against the URL of the request.
-std::string redirectTarget(const std::string& base, std::string_view location) {
-  location = location.substr(0, location.find('#'));
-  size_t scheme = location.find("://");
-  if (scheme != std::string_view::npos && location.find_first_of("/?") > scheme) {
-    return std::string(location);
-  }
-  size_t authority = base.find("://") + 3;
-  if (location.starts_with("//"))
-    return base.substr(0, authority - 2) + std::string(location);
-  size_t pathStart = base.find('/', authority);
-  std::string origin = base.substr(0, pathStart);
-  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
-  path = path.substr(0, path.find('?'));
-  if (location.starts_with("/"))
-    return origin + std::string(location);
-  if (location.starts_with("?"))
-    return origin + path + std::string(location);
-  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
 }
 
 int onTimer(CURLM*, long timeoutMs, void* user) {
@@ -164,8 +139,10 @@ FanOut::FanOut(const CurlApi& api, const ClientOptions& options, const std::vect
       transfers_(reqs.size()) {
   pool_.api = &api;
   sockets_.chainFd.assign(reqs.size(), -1);
-  if (options.plainExchanges)
+  if (options.plainExchanges) {
     plain_.resize(reqs.size());
+    environmentProxy_ = EnvironmentNamesProxy();
+  }
 }
 
 FanOut::~FanOut() {
@@ -174,8 +151,8 @@ FanOut::~FanOut() {
       api_.multi_cleanup(sh.multi);
   }
   for (const std::unique_ptr<PlainHop>& h : plain_) {
-    if (h && h->fd >= 0)
-      close(h->fd);
+    if (h)
+      h->endConnection();
   }
   if (epoll_ >= 0)
     close(epoll_);
@@ -245,15 +222,19 @@ void FanOut::dropConnection(size_t index) {
 }
 
 void FanOut::closePlain(size_t index) {
-  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0) {
-    close(plain_[index]->fd);
-    plain_[index]->fd = -1;
-  }
+  if (!plain_.empty() && plain_[index])
+    plain_[index]->endConnection();
+}
+
+void PlainHop::endConnection() {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
 }
 
 Error FanOut::start(Transfer& t) {
   if (!plain_.empty()) {
-    if (std::optional<PlainTarget> to = PlainTargetOf(options_, *t.req))
+    if (std::optional<PlainTarget> to = PlainTargetOf(options_, *t.req, environmentProxy_))
       return startPlain(t, std::move(*to));
     closePlain(t.index);  // libcurl cannot take over a connection of ours
   }
@@ -371,10 +352,8 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
     slot = std::make_unique<PlainHop>();
   PlainHop& h = *slot;
   sockets_.drop(t.index);  // a connection libcurl kept for this chain
-  if (!t.reuse && h.fd >= 0) {
-    close(h.fd);
-    h.fd = -1;
-  }
+  if (!t.reuse)
+    h.endConnection();
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
   if (remaining.count() <= 0) {
     return t.failure(
@@ -416,10 +395,9 @@ std::optional<std::string> FanOut::connectPlain(Transfer& t, PlainHop& h) {
   int fd = socket(h.to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
-    if (isLocalShortage(err)) {
+    if (IsLocalShortage(err)) {
       t.localErrno = err;
-      return Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
-                     std::strerror(err));
+      return LocalShortageFailure(err);
     }
     return connectFailure(h);
   }
@@ -438,10 +416,9 @@ std::optional<std::string> FanOut::connectPlain(Transfer& t, PlainHop& h) {
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
     close(fd);
-    if (isLocalShortage(err)) {
+    if (IsLocalShortage(err)) {
       t.localErrno = err;
-      return Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
-                     std::strerror(err));
+      return LocalShortageFailure(err);
     }
     return Sprintf("not sent: %s", std::strerror(err));
   }
@@ -453,8 +430,7 @@ bool FanOut::resendPlain(Transfer& t, PlainHop& h) {
   const std::string& m = t.req->method;
   if (!h.reused || h.reader->anyByte() || (h.sent > 0 && (h.resent || (m != "GET" && m != "HEAD"))))
     return false;
-  close(h.fd);
-  h.fd = -1;
+  h.endConnection();
   h.resent = h.resent || h.sent > 0;
   h.sent = 0;
   h.reader.emplace(m == "HEAD", options_.maxBodyBytes);
@@ -506,9 +482,7 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
     if (resendPlain(t, h))
       return;
     if (h.reused && !h.reader->anyByte() && h.sent > 0) {
-      finishPlain(t, h,
-                  std::string("the server closed the connection before answering; the request "
-                              "was not sent again"));
+      finishPlain(t, h, std::string(kClosedBeforeAnswer));
       return;
     }
     if (err != 0) {
@@ -531,29 +505,24 @@ void FanOut::finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> fa
   if (!failure && reader.state() == AnswerReader::State::kFailed)
     failure = reader.error();
   if (failure) {
-    if (h.fd >= 0)
-      close(h.fd);
-    h.fd = -1;
+    h.endConnection();
     conclude(t, Result<Response>(t.failure(*failure)));
     return;
   }
   Response resp = std::move(reader.response());
   // The connection stays open only for the chain's next request, which decides whether it may
   // take it (see mayReuse); any other ends here.
-  if (!t.mayKeep) {
-    close(h.fd);
-    h.fd = -1;
-  }
+  if (!t.mayKeep)
+    h.endConnection();
   const long status = resp.status;
-  const bool redirect =
-      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  std::string location = redirect && options_.followRedirects ? resp.Header("Location") : "";
+  std::string location =
+      IsRedirectStatus(status) && options_.followRedirects ? resp.Header("Location") : "";
   if (location.empty()) {
     conclude(t, Result<Response>(std::move(resp)));
     return;
   }
   t.resp = std::move(resp);
-  conclude(t, followRedirect(t, status, redirectTarget(t.req->url, location)));
+  conclude(t, followRedirect(t, status, RedirectTarget(t.req->url, location)));
 }
 
 void FanOut::expirePlain() {

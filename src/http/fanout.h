@@ -42,6 +42,9 @@ struct PlainHop {
   bool busy = false;       // a request is in flight on it
   uint64_t serial = 0;     // tells this hop's time limit from an earlier hop's
   Clock::time_point began;
+
+  // Closes the connection, if one is open.
+  void endConnection();
 };
 
 // One run of requests and their chains over one epoll set: plain exchanges where a request
@@ -136,6 +139,7 @@ class FanOut {
     uint64_t serial;
   };
   std::deque<PlainLimit> limits_;
+  bool environmentProxy_ = false;  // see EnvironmentNamesProxy
   uint64_t serial_ = 0;
   size_t next_ = 0;  // the first request not yet started
 };

@@ -25,18 +25,6 @@ constexpr size_t kMaxHeadBytes = 100 * 1024;
 constexpr std::string_view kShapingHeaders[] = {
     "Host", "Content-Length", "Transfer-Encoding", "Connection", "Expect", "Upgrade", "TE"};
 
-// Whether a proxy could be chosen for `host` from the environment, as libcurl does for http://.
-bool proxyMayApply(std::string_view host) {
-  if (IsLoopbackHost(host))
-    return false;
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0')
-      return true;
-  }
-  return false;
-}
-
 // Whether libcurl would send `target` as it is: printable ASCII without spaces, no fragment,
 // no "." or ".." segment (which it would take out).
 bool plainTargetText(std::string_view target) {
@@ -57,34 +45,30 @@ bool plainTargetText(std::string_view target) {
   return true;
 }
 
-bool validToken(std::string_view s) {
-  if (s.empty())
-    return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req) {
+bool EnvironmentNamesProxy() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0')
+      return true;
+  }
+  return false;
+}
+
+std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req,
+                                         bool environmentProxy) {
   constexpr std::string_view kScheme = "http://";
   std::string_view url = req.url;
-  if (!options.unixSocket.empty() || options.log || !validToken(req.method) ||
+  if (!options.unixSocket.empty() || options.log || !IsToken(req.method) ||
       url.substr(0, kScheme.size()) != kScheme) {
     return std::nullopt;
   }
   for (const Header& h : req.headers) {
-    if (!validToken(h.name))
+    if (!IsToken(h.name) || !IsHeaderValue(h.value))
       return std::nullopt;
     for (std::string_view shaping : kShapingHeaders) {
       if (EqualFold(h.name, shaping))
-        return std::nullopt;
-    }
-    for (unsigned char c : h.value) {
-      if (c == '\r' || c == '\n' || c == '\0')
         return std::nullopt;
     }
   }
@@ -135,7 +119,8 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
     }
     to.port = port;
   }
-  if (proxyMayApply(to.host))
+  // libcurl would send it through the proxy; never this machine's addresses.
+  if (environmentProxy && !IsLoopbackHost(to.host))
     return std::nullopt;
   uint16_t netPort = htons(static_cast<uint16_t>(to.port));
   if (to.addr.ss_family == AF_INET6)

@@ -210,11 +210,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Whether a failed socket() call means this machine ran short, not that the peer is at fault.
-bool isLocalShortage(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
 // Opens the socket of a connection the way libcurl would, remembering a local shortage so that
 // the failure can be told apart from a node that cannot be reached.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
@@ -233,7 +228,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   }
   int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) {
-    if (isLocalShortage(errno))
+    if (IsLocalShortage(errno))
       t->localErrno = errno;
     return CURL_SOCKET_BAD;
   }
@@ -346,16 +341,10 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   t.resendRefused = false;
   t.dropConnection = false;
   for (const Header& h : req.headers) {
-    bool nameOk = !h.name.empty();
-    for (unsigned char c : h.name)
-      nameOk = nameOk && IsTokenChar(c);
-    if (!nameOk)
+    if (!IsToken(h.name))
       return t.failure(Sprintf("invalid header field name %q", h.name));
-    for (unsigned char c : h.value) {
-      if (c == '\r' || c == '\n' || c == '\0') {
-        return t.failure(Sprintf("invalid header field value for %q", h.name));
-      }
-    }
+    if (!IsHeaderValue(h.value))
+      return t.failure(Sprintf("invalid header field value for %q", h.name));
   }
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
   if (t.download == nullptr && remaining.count() <= 0) {
@@ -473,15 +462,10 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
     std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
     if (t.tooLarge)
       what = Sprintf("response body larger than %d bytes", t.options->maxBodyBytes);
-    if (t.resendRefused) {
-      what =
-          "the server closed the connection before answering; the request was not sent "
-          "again";
-    }
-    if (t.localErrno != 0) {
-      what = Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
-                     std::strerror(t.localErrno));
-    }
+    if (t.resendRefused)
+      what = std::string(kClosedBeforeAnswer);
+    if (t.localErrno != 0)
+      what = LocalShortageFailure(t.localErrno);
     if (t.options->log)
       logHop(t, what);
     t.dropConnection = true;
@@ -499,7 +483,7 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
   if (t.options->log)
     logHop(t, "");
 
-  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  const bool redirect = IsRedirectStatus(status);
   char* location = nullptr;
   if (redirect && t.options->followRedirects) {
     api.easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
@@ -614,6 +598,15 @@ HeaderList::~HeaderList() {
 EasyPool::~EasyPool() {
   for (CURL* e : idle)
     api->easy_cleanup(e);
+}
+
+bool IsLocalShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+std::string LocalShortageFailure(int err) {
+  return Sprintf("not sent: %s on this machine (a local limit, not a fault of the node)",
+                 std::strerror(err));
 }
 
 bool ConnectionIsQuiet(int fd) {

@@ -165,6 +165,23 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders = nullptr);
 // hop of a redirect (the caller then calls beginHop again).
 std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code);
 
+// Whether a failed socket() call (or registration) means this machine ran short, not that the
+// peer is at fault.
+bool IsLocalShortage(int err);
+
+// The failure words of a request this machine could not send for `err` (a local shortage).
+std::string LocalShortageFailure(int err);
+
+// The failure words of a request the server may have acted on, whose kept connection closed
+// before any answer came.
+inline constexpr std::string_view kClosedBeforeAnswer =
+    "the server closed the connection before answering; the request was not sent again";
+
+// Whether `status` is a redirect that is followed (with a Location).
+inline bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Takes `t` to the next hop of a redirect (answer `status`, absolute URL `next`): nothing when
 // `t` now holds that hop, or the request's failure when the redirect may not be followed.
 std::optional<Result<Response>> followRedirect(Transfer& t, long status, std::string next);

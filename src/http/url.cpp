@@ -90,6 +90,39 @@ std::string EscapeTarget(std::string_view target) {
   return out;
 }
 
+bool IsToken(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c))
+      return false;
+  }
+  return true;
+}
+
+bool IsHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string RedirectTarget(std::string_view base, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  size_t scheme = location.find("://");
+  if (scheme != std::string_view::npos && location.find_first_of("/?") > scheme)
+    return std::string(location);
+  size_t authority = base.find("://") + 3;
+  if (location.starts_with("//"))
+    return std::string(base.substr(0, authority - 2)) + std::string(location);
+  size_t pathStart = base.find('/', authority);
+  std::string origin(base.substr(0, pathStart));
+  std::string_view path = pathStart == std::string_view::npos ? "/" : base.substr(pathStart);
+  path = path.substr(0, path.find('?'));
+  if (location.starts_with("/"))
+    return origin + std::string(location);
+  if (location.starts_with("?"))
+    return origin + std::string(path) + std::string(location);
+  return origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenChar(c))

@@ -20,6 +20,13 @@ std::string EscapeTarget(std::string_view target);
 // Whether `c` may appear in an HTTP token such as a header name.
 bool IsTokenChar(unsigned char c);
 
+// Whether `s` is an HTTP token (a method, a header name): not empty, token characters only.
+bool IsToken(std::string_view s);
+
+// Whether `value` can go into a header line as it is: no CR, LF or NUL that would end the line
+// (or the request) early.
+bool IsHeaderValue(std::string_view value);
+
 // "x-consul-token" -> "X-Consul-Token"; a name with a byte that is not a token character is
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
@@ -41,6 +48,11 @@ bool IsLoopbackHost(std::string_view host);
 // "scheme://host:port" of an absolute URL, in lower case and with the scheme's default port
 // filled in: two URLs with the same origin reach the same server. "" when `url` has no "://".
 std::string UrlOrigin(std::string_view url);
+
+// The absolute URL a redirect's Location names, read against `base`, the absolute URL of the
+// request: an absolute Location as it is, "//host/p" with base's scheme, "/p" and "?q" with
+// base's origin (and path), any other relative one beside base's last path segment; no fragment.
+std::string RedirectTarget(std::string_view base, std::string_view location);
 
 // `url` without its user information ("http://user:pw@h/" -> "http://h/").
 std::string WithoutUserInfo(std::string_view url);

@@ -129,6 +129,23 @@ TEST(UrlOriginTest, SchemeHostAndPortWithDefaults) {
     EXPECT_EQ(UrlOrigin(c.url), c.origin) << c.url;
 }
 
+TEST(RedirectTargetTest, LocationsReadAgainstTheRequestURL) {
+  struct Case {
+    const char* location;
+    const char* target;
+  } cases[] = {
+      {"https://other:8443/a?b#f", "https://other:8443/a?b"},
+      {"//other/a", "http://other/a"},
+      {"/root?q", "http://h:1/root?q"},
+      {"?q2", "http://h:1/dir/page?q2"},
+      {"sibling", "http://h:1/dir/sibling"},
+      {"a/b?x=http://y", "http://h:1/dir/a/b?x=http://y"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RedirectTarget("http://h:1/dir/page?q=1", c.location), c.target) << c.location;
+  EXPECT_EQ(RedirectTarget("http://h:1", "x"), "http://h:1/x");
+}
+
 TEST(IsTokenCharTest, LettersDigitsAndTokenPunctuation) {
   for (unsigned char c : std::string_view("azAZ09!#$%&'*+-.^_`|~"))
     EXPECT_TRUE(IsTokenChar(c)) << c;
