@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/sprintf.h"
+#include "config/config.h"
 #include "json/parse.h"
 #include "utils/file.h"
 #include "utils/path.h"
@@ -191,8 +192,18 @@ Cache Cache::New(const config::Cluster* cluster, std::string commandLine) {
   return Cache(dir, cluster, std::move(commandLine));
 }
 
+Error Cache::checkCluster() const {
+  if (Error err = config::CheckClusterName(cfg_->Name)) {
+    return Error(Sprintf("the cluster name %q cannot name a folder of the version cache: %s",
+                         cfg_->Name, err));
+  }
+  return Error();
+}
+
 // Names and keys are cleaned as rooted paths before they are joined to the root, so that ".."
-// segments coming from a key or a cluster name never lead outside the version cache.
+// segments coming from a key or a cluster name never lead outside the version cache. Cleaning
+// could still give two clusters one folder ("prod/" and "prod"): every read and write of
+// versions first checks the name (checkCluster).
 std::string Cache::clusterDir() const {
   return utils::JoinPath({dir_, utils::CleanPath("/" + cfg_->Name)});
 }
@@ -219,6 +230,8 @@ Result<StoredVersion> Cache::SetValue(std::string_view key, std::string_view val
     Result<std::string> root = GetDefaultCacheDir();
     return root.ok() ? Error("version cache directory is not set") : root.error();
   }
+  if (Error err = checkCluster())
+    return err;
   std::string dir = GetPathFromConsulKey(key);
   if (Error err = utils::MkdirAll(dir, 0755))
     return err;
@@ -261,6 +274,8 @@ void Cache::Prune(const StoredVersion& stored) const {
 }
 
 Result<Entry> Cache::GetValue(std::string_view key) const {
+  if (Error err = checkCluster())
+    return err;
   return readVersionFile(GetPathFromConsulKey(key), /*value=*/true);
 }
 
@@ -291,6 +306,8 @@ Result<std::vector<Version>> Cache::versionsOf(const std::string& dir,
 
 Result<std::vector<Version>> Cache::GetVersions(std::string_view key, bool folder,
                                                 std::vector<Error>* skipped) const {
+  if (Error err = checkCluster())
+    return err;
   std::string dir = GetPathFromConsulKey(key);
   if (!folder)
     return versionsOf(dir, skipped);
@@ -311,6 +328,8 @@ Result<std::vector<Version>> Cache::GetVersions(std::string_view key, bool folde
 }
 
 Result<std::vector<std::string>> Cache::GetNamesFromConsulKey(std::string_view key) const {
+  if (Error err = checkCluster())
+    return err;
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(GetPathFromConsulKey(key));
   if (!entries.ok())
     return entries.error();
@@ -345,6 +364,8 @@ Result<std::vector<std::string>> Cache::leafDirs(const std::string& dir,
 
 Result<std::vector<std::string>> Cache::GetNamesFromPrefix(
     bool directory, const std::vector<std::string>& segments) const {
+  if (Error err = checkCluster())
+    return err;
   std::vector<std::string_view> parts;
   for (const std::string& s : segments)
     parts.push_back(s);

@@ -50,6 +50,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 // arguments after the program name), blank-separated, without quoting.
 std::string CommandLine(const std::vector<std::string>& args);
 
+// Every call that reads or writes versions fails, before touching a file, when the cluster's
+// name is not one path segment (config::CheckClusterName): "the cluster name <name quoted>
+// cannot name a folder of the version cache: <reason>".
 class Cache {
  public:
   // `cluster` is shared with the owner and must outlive the cache. `commandLine` is recorded
@@ -112,6 +115,8 @@ class Cache {
   Result<std::vector<std::string>> leafDirs(const std::string& dir,
                                             const std::string& prefix) const;
   std::string clusterDir() const;
+  // Fails unless the cluster's name passes config::CheckClusterName.
+  Error checkCluster() const;
 
   std::string dir_;
   const config::Cluster* cfg_;

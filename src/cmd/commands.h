@@ -42,6 +42,11 @@ void withoutCluster(cli::Command& cmd);
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
 
+// Writes `warning` and a line end to errWriter, unless the same warning was written before in
+// this run or the run answers a completion request of the shell (`__complete`,
+// `__completeNoDesc`), which must print nothing but its candidates.
+void warnOnce(const std::string& warning);
+
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
 std::string getKey(const std::string& service, const std::vector<std::string>& parts);
 
@@ -55,6 +60,10 @@ std::string setJsonValue(const consul::Client& client, const std::string& key,
 // Gates and completion functions (valid.cpp).
 void validClusters(cli::Command& cmd, const cli::Args& args);
 void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
+// The gate of the service commands (rollback included): validCurrentCluster, and before any
+// request the current cluster's name must pass config::CheckClusterName, since it names the
+// cluster's folder of the version cache.
+void validServiceCluster(cli::Command& cmd, const cli::Args& args);
 void validClusterAddress(const config::Cluster& cluster);
 // Reads the global record of `client`'s cluster into `global`; ends the run when it is missing,
 // broken or disabled.

@@ -169,6 +169,12 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
         }
       }
     };
+    // The name becomes the cluster's folder of the version cache: it is checked before
+    // anything is sent.
+    if (Error err = config::CheckClusterName(args[0])) {
+      errorExitf("Could not add cluster: invalid cluster name %q: %s; %s", args[0], err,
+                 config::kClusterNameRule);
+    }
     refuseDuplicate(cfg);
     // The address may hold a password: it is shown only with the password masked.
     if (Error err = service::CheckClusterAddress(args[1]))

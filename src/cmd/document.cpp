@@ -13,7 +13,9 @@
 #include "consul/client.h"
 #include "json/layout.h"
 #include "utils/editor.h"
-#include "utils/file.h"
+#include "utils/path.h"
+#include "utils/private_dir.h"
+#include "utils/user.h"
 
 namespace kedo::cmd {
 namespace {
@@ -57,8 +59,10 @@ const char* const kEditNotes =
     "text is kept and its file named, and the status is 1. With `--preview` the editor opens\n"
     "and the diff is shown, but nothing is written or pushed. An editor that ends with a status\n"
     "other than 0 ends the edit with status 1 and nothing written.\n\n"
-    "The edited file lives in a new directory only you can enter (`$TMPDIR`, else `/tmp`), which\n"
-    "is removed unless it keeps text that was not written.";
+    "The edited file lives in a new directory only you can enter, in the edit folder\n"
+    "`<cache dir>/kedo/edit` beside the version cache (never in `$TMPDIR`). It is removed unless\n"
+    "it keeps text that was not written. The edit folder is made with mode 0700; one that belongs\n"
+    "to another user or that group or others may write is refused.";
 
 // Checks the document name before the service gate asks Consul anything, so that a name that
 // is refused costs no request.
@@ -68,7 +72,7 @@ void checkNameThenGate(const std::string& service, cli::Command& cmd, const cli:
     if (!ref.ok())
       errorExitf("%s", ShowForeign(ref.error()));
   }
-  validCurrentCluster(cmd, args);
+  validServiceCluster(cmd, args);
 }
 
 cli::Completions validDocumentArgs(const std::string& service, const cli::Args& args) {
@@ -104,25 +108,40 @@ bool sameDocument(std::string_view a, std::string_view b) {
 }
 
 // The file being edited in its private directory, removed when the edit no longer needs it.
+// It is read and written through the directory's descriptor only (see utils::PrivateDir).
 class EditFile {
  public:
-  EditFile(std::string dir, const std::string& name) : dir_(std::move(dir)) {
-    std::string base = name;
-    for (char& c : base) {
+  EditFile(utils::PrivateDir dir, const std::string& name) : dir_(std::move(dir)) {
+    name_ = name;
+    for (char& c : name_) {
       if (c == '/')
         c = '_';
     }
-    path_ = dir_ + "/" + base + ".json";
+    name_ += ".json";
+    path_ = dir_.path() + "/" + name_;
   }
   const std::string& path() const { return path_; }
-  Error Write(std::string_view text) const { return utils::WriteFileAtomic(path_, text, 0600); }
-  Result<std::string> Read() const { return utils::ReadFile(path_); }
-  void Remove() const { (void)utils::RemoveAll(dir_); }
+  Error Write(std::string_view text) const { return dir_.WriteFile(name_, text); }
+  Result<std::string> Read() const { return dir_.ReadFile(name_); }
+  void Remove() const { dir_.Remove(); }
 
  private:
-  std::string dir_;
+  utils::PrivateDir dir_;
+  std::string name_;
   std::string path_;
 };
+
+// A new private directory for one edit, in the edit folder <cache base>/kedo/edit. The folder
+// lies beside the version cache, which only the operator may write, never in a shared
+// temporary directory: another user who could rename the folder there could put a document of
+// their own in its place, and the edit would write that one.
+Result<utils::PrivateDir> makeEditDir() {
+  Result<std::string> base = utils::UserCacheDir();
+  if (!base.ok())
+    return base.error();
+  return utils::PrivateDir::Make(utils::JoinPath({base.value(), "kedo", "edit"}),
+                                 "the edit folder");
+}
 
 // Runs the editor on `file` until its text is a valid document. Returns the text without its
 // "#" lines, or an empty optional when the operator saved it unchanged (the run ends 0 then).
@@ -183,10 +202,10 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   Result<std::string> laid = json::Layout(stored);
   const std::string original = laid.ok() ? laid.value() : stored;
 
-  Result<std::string> dir = utils::MakePrivateDir("kedo-edit-");
+  Result<utils::PrivateDir> dir = makeEditDir();
   if (!dir.ok())
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), dir.error());
-  EditFile file(dir.value(), ref.Name);
+  EditFile file(std::move(dir).value(), ref.Name);
   if (Error err = file.Write(original)) {
     file.Remove();
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), err);

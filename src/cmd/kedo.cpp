@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "cache/cache.h"
+#include "cli/completion.h"
 #include "cmd/commands.h"
 #include "consul/client.h"
 #include "utils/env.h"
@@ -43,6 +45,8 @@ std::string clusterFlag;
 // The chosen cluster when the cluster file has no such name.
 std::string unknownCluster;
 constexpr const char* kWithoutCluster = "without-cluster";
+// Whether this run answers a completion request.
+bool completing = false;
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
@@ -66,6 +70,7 @@ void onInit() {
   currentCluster = active ? *active : config::Config::DefaultCluster();
   consul::ClientOptions options;
   options.commandLine = commandLine;
+  options.warn = warnOnce;
   Result<std::unique_ptr<consul::Client>> client =
       consul::Client::NewClient(currentCluster, std::move(options));
   if (!client.ok())
@@ -212,6 +217,16 @@ cli::Command* rootCommand() {
   return root;
 }
 
+void warnOnce(const std::string& warning) {
+  if (completing)
+    return;
+  // Made at the first warning, not at start-up.
+  static std::set<std::string> shown;
+  if (!shown.insert(warning).second)
+    return;
+  *errWriter << warning << '\n';
+}
+
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = std::move(use);
@@ -229,6 +244,9 @@ void exitWithMessage(const std::string& message) {
 int Execute(int argc, char** argv) {
   cli::Args args(argv + 1, argv + argc);
   commandLine = cache::CommandLine(args);
+  // The completion scripts put the request command first.
+  completing = !args.empty() &&
+               (args[0] == cli::kCompleteCmdName || args[0] == cli::kCompleteNoDescCmdName);
 
   std::unique_ptr<cli::Command> rootCmd = newRootCmd();
   root = rootCmd.get();

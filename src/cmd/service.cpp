@@ -99,7 +99,7 @@ cli::Completions validServiceHostArgs(const std::string& service) {
 
 std::unique_ptr<cli::Command> serviceCmd(const std::string& service) {
   auto cmd = newCommand(service, "Handle " + service + " config");
-  cmd->PersistentPreRun = validCurrentCluster;
+  cmd->PersistentPreRun = validServiceCluster;
 
   auto ls = serviceLsCmd(service);
 

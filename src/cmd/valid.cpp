@@ -14,14 +14,8 @@ const char* const kAddClusterFirst =
     "Please add cluster first.\nTry:\n   kedo config add-cluster [Name](e.g. offline) "
     "[address](e.g. localhost:8500)";
 
-}  // namespace
-
-void validClusters(cli::Command&, const cli::Args&) {
-  if (cfg.Clusters.empty())
-    exitWithMessage(kAddClusterFirst);
-}
-
-void validCurrentCluster(cli::Command&, const cli::Args&) {
+// Ends the run unless the cluster file has clusters and one of them is the current one.
+void requireActiveCluster() {
   if (cfg.Clusters.empty())
     exitWithMessage(kAddClusterFirst);
   std::optional<config::Cluster> active = cfg.ActiveCluster();
@@ -32,13 +26,41 @@ void validCurrentCluster(cli::Command&, const cli::Args&) {
       message += "\n  kedo config use-cluster " + c.Name;
     exitWithMessage(message);
   }
+}
+
+}  // namespace
+
+void validClusters(cli::Command&, const cli::Args&) {
+  if (cfg.Clusters.empty())
+    exitWithMessage(kAddClusterFirst);
+}
+
+void validCurrentCluster(cli::Command&, const cli::Args&) {
+  requireActiveCluster();
   // The run's own client is the active cluster's: the gate's read goes over the connection
   // that the command's requests use next.
   checkGlobalRecord(*currentClient);
 }
 
+void validServiceCluster(cli::Command& cmd, const cli::Args& args) {
+  requireActiveCluster();
+  // An entry written by hand or by an older kedo may hold a name such as "prod/" or
+  // "x/../prod", which would share another cluster's versions: a rollback there would write
+  // that cluster's documents into this one's Consul. Only removing the entry helps.
+  if (Error err = config::CheckClusterName(currentCluster.Name)) {
+    errorExitf(
+        "Cluster %q of the cluster file has an invalid name: %s; %s. Remove it with: kedo "
+        "config remove-cluster %q",
+        currentCluster.Name, err, config::kClusterNameRule, currentCluster.Name);
+  }
+  validCurrentCluster(cmd, args);
+}
+
 void validClusterAddress(const config::Cluster& cluster) {
-  Result<std::unique_ptr<consul::Client>> client = consul::Client::NewClient(cluster);
+  consul::ClientOptions options;
+  options.warn = warnOnce;
+  Result<std::unique_ptr<consul::Client>> client =
+      consul::Client::NewClient(cluster, std::move(options));
   if (!client.ok())
     errorExitf("Unable create client: %s", client.error());
   checkGlobalRecord(*client.value());

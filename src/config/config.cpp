@@ -122,6 +122,22 @@ Result<Config> decodeConfigNode(const YAML::Node& root) {
 
 }  // namespace
 
+Error CheckClusterName(std::string_view name) {
+  if (name.empty())
+    return Error("it is empty");
+  if (name == ".")
+    return Error("it is \".\"");
+  if (name == "..")
+    return Error("it is \"..\"");
+  for (char c : name) {
+    if (c == '/')
+      return Error("it has a \"/\"");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Error("it has a control character");
+  }
+  return Error();
+}
+
 Result<std::string> ConfigDir() {
   Result<std::string> base = utils::UserConfigDir();
   if (!base.ok()) {
@@ -349,6 +365,9 @@ Result<Cluster> Config::ImportCluster(std::istream& in) {
   }
   if (c.value().Name.empty() || c.value().Address.empty()) {
     return Error("not found cluster");
+  }
+  if (Error err = CheckClusterName(c.value().Name)) {
+    return Error(Sprintf("invalid cluster name %q: %s; %s", c.value().Name, err, kClusterNameRule));
   }
   Clusters.push_back(c.value());
   return c;

@@ -12,6 +12,17 @@
 
 namespace kedo::config {
 
+// The rule CheckClusterName applies, as messages state it.
+inline constexpr std::string_view kClusterNameRule =
+    "a cluster name must be one path segment: not empty, no \"/\", not \".\" or \"..\", and no "
+    "control characters";
+
+// Checks that `name` can name a cluster. A cluster's name is also the name of its folder in the
+// version cache, so it must be one path segment that no cleaning changes: not empty, without
+// "/", neither "." nor "..", and without control characters (below 0x20, and 0x7f). Fails with
+// the reason, e.g. "it has a \"/\"".
+Error CheckClusterName(std::string_view name);
+
 struct Config {
   std::string CurrentCluster;     // name of the current cluster; empty when none is chosen
   std::vector<Cluster> Clusters;  // in the order they were added
@@ -38,7 +49,9 @@ struct Config {
   // Reads one cluster as a YAML mapping (name, address, config-prefix, ca-file, client-cert,
   // client-key, tls-server-name; other keys ignored)
   // from `in` and appends it; no write. Fails with "not found cluster" when the name or the
-  // address is empty, with the decoder's error when the input is not such a document.
+  // address is empty, with "invalid cluster name <name quoted>: <reason>; <kClusterNameRule>"
+  // when CheckClusterName refuses the name, and with the decoder's error when the input is not
+  // such a document.
   Result<Cluster> ImportCluster(std::istream& in);
 
   // The cluster used when none is active: no name, "localhost:8500", prefix "config".

@@ -7,6 +7,7 @@
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "http/exchange_log.h"
+#include "http/tls.h"
 #include "http/url.h"
 #include "json/decode.h"
 #include "json/parse.h"
@@ -198,6 +199,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   // A file that cannot be read fails the first Consul request, not the client: commands that
   // send nothing (and the ones that fix the cluster file) still run.
   c->tlsError_ = tlsOptions.CheckFiles();
+  c->keyFile_ = tlsOptions.KeyFile();
+  c->warn_ = std::move(clientOptions.warn);
 
   http::ClientOptions options;
   options.timeout = clientOptions.timeout;
@@ -233,9 +236,20 @@ http::Request Client::NewRequest(std::string method, std::string_view path,
   return req;
 }
 
+void Client::checkKeyOnce(const http::Request& req) const {
+  // A key others can read is used all the same, as ssh would not: the operator is told once, when
+  // it is about to be shown to Consul.
+  if (keyChecked_ || keyFile_.empty() || req.url.rfind("https://", 0) != 0)
+    return;
+  keyChecked_ = true;
+  if (std::string warning = http::KeyModeWarning(keyFile_); !warning.empty() && warn_)
+    warn_(warning);
+}
+
 Result<http::Response> Client::send(const http::Request& req) const {
   if (tlsError_)
     return tlsError_;
+  checkKeyOnce(req);
   return http_->Do(req);
 }
 

@@ -68,6 +68,10 @@ struct ClientOptions {
   // The command line recorded with every version the client's cache stores
   // (cache::CommandLine of the process arguments).
   std::string commandLine = "kedo";
+  // Told of a warning that belongs to the moment a request is made, on the thread that makes
+  // it: at the first https request, a client key that group or others may read
+  // (http::KeyModeWarning). Unset: such warnings are dropped.
+  std::function<void(const std::string&)> warn;
 };
 
 class Client {
@@ -187,6 +191,8 @@ class Client {
   Client() = default;
   // Sends a Consul request; the answer of any status, or the transport failure.
   Result<http::Response> send(const http::Request& req) const;
+  // Hands the warning about the client key's mode to warn_ before the first https request.
+  void checkKeyOnce(const http::Request& req) const;
   // GETs `path` and decodes the JSON answer. A 404 gives a null value when `missingIsNull`;
   // any other status than 200 fails with StatusError.
   Result<json::Value> getJson(std::string_view path,
@@ -208,6 +214,9 @@ class Client {
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
   std::vector<std::string> warnings_;
   Error tlsError_;  // why the TLS files cannot be used: every Consul request fails with it
+  std::string keyFile_;  // the client key shown to Consul over https; empty when none
+  std::function<void(const std::string&)> warn_;
+  mutable bool keyChecked_ = false;
   bool checkAndSet_ = utils::GetBoolEnv("cas");
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
   // check-and-set write of the document sends.

@@ -100,6 +100,19 @@ bool TlsOptions::Any() const {
          !serverName.empty() || !verify;
 }
 
+std::string TlsOptions::KeyFile() const {
+  if (clientCert.empty())
+    return "";
+  return clientKey.empty() ? clientCert : clientKey;
+}
+
+std::string KeyModeWarning(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) == 0)
+    return "";
+  return Sprintf("Warning: client key %s is readable by group or others; chmod 600 it", path);
+}
+
 Error TlsOptions::CheckFiles() const {
   if (!caFile.empty()) {
     if (Error err = checkReadable("CA file", caFile, false))

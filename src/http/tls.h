@@ -30,11 +30,19 @@ struct TlsOptions {
 
   // Whether any field differs from the defaults.
   bool Any() const;
+  // The file that holds the client's private key: clientKey, else clientCert (which then holds
+  // the key too); empty without a client certificate.
+  std::string KeyFile() const;
   // Checks that every file and directory named can be opened, so that a wrong path is reported
   // with its name before anything is sent, e.g. "Error loading CA file /x: No such file or
   // directory". A key without a certificate is refused too. No file's content is ever shown.
   Error CheckFiles() const;
 };
+
+// "Warning: client key <path> is readable by group or others; chmod 600 it" when the file at
+// `path` grants read access to its group or to others (followed through symbolic links); empty
+// otherwise, also when the file cannot be checked (its use reports that).
+std::string KeyModeWarning(const std::string& path);
 
 // Applies `tls` to the easy handle `e` that is about to fetch `url` (already set as its URL).
 // With a server name and an https URL, the URL's host is replaced by that name and the

@@ -8,12 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/sprintf.h"
 #include "utils/env.h"
-#include "utils/file.h"
 
 extern char** environ;
 
@@ -129,17 +127,6 @@ Error RunEditor(const Editor& editor, const std::string& path) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     return Error(Sprintf("the editor %q ended with status %d", args[0], WEXITSTATUS(status)));
   return Error();
-}
-
-Result<std::string> MakePrivateDir(std::string_view prefix) {
-  std::string base = EnvOrEmpty("TMPDIR");
-  if (base.empty())
-    base = "/tmp";
-  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
-  // mkdtemp picks a name nobody could have prepared and makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return OsError("mkdtemp", base, errno);
-  return pattern;
 }
 
 }  // namespace kedo::utils

@@ -1,5 +1,4 @@
-// The operator's text editor: which one to run, running it on a file, and the private directory
-// the edited files live in.
+// The operator's text editor: which one to run and running it on a file.
 #pragma once
 
 #include <string>
@@ -29,9 +28,5 @@ Result<Editor> FindEditor();
 // Runs `editor` on `path` with the terminal of this process and waits for it. Fails when it
 // cannot be started, is stopped by a signal or ends with a status other than 0.
 Error RunEditor(const Editor& editor, const std::string& path);
-
-// Makes a new directory only this user may enter (mode 0700) with a random name starting with
-// `prefix`, below $TMPDIR or else /tmp, and returns its path.
-Result<std::string> MakePrivateDir(std::string_view prefix);
 
 }  // namespace kedo::utils

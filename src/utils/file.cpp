@@ -69,9 +69,11 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 
 // Opens `path` for reading when it is a regular file and returns the descriptor with the size
 // the file has now. Non-blocking, so that opening a FIFO returns at once instead of waiting for
-// a writer.
-Result<std::pair<int, size_t>> openRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// a writer. With `dirFd`, `name` is opened relative to it and `path` only names it in errors.
+Result<std::pair<int, size_t>> openRegular(const std::string& path, int dirFd = AT_FDCWD,
+                                           const char* name = nullptr) {
+  const int fd = ::openat(dirFd, name != nullptr ? name : path.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return OsError("open", path, errno);
   }
@@ -178,8 +180,9 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return Error();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Result<std::pair<int, size_t>> file = openRegular(path);
+namespace {
+
+Result<std::string> readRegular(Result<std::pair<int, size_t>> file, const std::string& path) {
   if (!file.ok()) {
     return file.error();
   }
@@ -191,6 +194,16 @@ Result<std::string> ReadFile(const std::string& path) {
     return err;
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  return readRegular(openRegular(path), path);
+}
+
+Result<std::string> ReadFileAt(int dirFd, const std::string& name, const std::string& path) {
+  return readRegular(openRegular(path, dirFd, name.c_str()), path);
 }
 
 namespace {

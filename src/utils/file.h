@@ -33,6 +33,9 @@ Error MkdirAll(const std::string& dir, mode_t mode = 0755);
 // blocking, a directory with "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
 
+// ReadFile of the file `name` in the directory open as `dirFd`; `path` names it in errors.
+Result<std::string> ReadFileAt(int dirFd, const std::string& name, const std::string& path);
+
 // A file's first line and everything after it.
 struct FirstLineAndRest {
   std::string line;         // without its "\n"
