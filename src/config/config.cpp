@@ -129,10 +129,15 @@ Error CheckClusterName(std::string_view name) {
     return Error("it is \".\"");
   if (name == "..")
     return Error("it is \"..\"");
-  for (char c : name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (c == '/')
       return Error("it has a \"/\"");
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+    // C0 and DEL, and the C1 controls U+0080 to U+009F in their UTF-8 form.
+    const bool c1 = c == 0xc2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1)
       return Error("it has a control character");
   }
   return Error();

@@ -19,8 +19,8 @@ inline constexpr std::string_view kClusterNameRule =
 
 // Checks that `name` can name a cluster. A cluster's name is also the name of its folder in the
 // version cache, so it must be one path segment that no cleaning changes: not empty, without
-// "/", neither "." nor "..", and without control characters (below 0x20, and 0x7f). Fails with
-// the reason, e.g. "it has a \"/\"".
+// "/", neither "." nor "..", and without control characters (C0, DEL, and C1 in UTF-8). Fails
+// with the reason, e.g. "it has a \"/\"".
 Error CheckClusterName(std::string_view name);
 
 struct Config {

@@ -17,8 +17,7 @@ namespace {
 
 // A name of `n` random letters and digits.
 std::string randomName(size_t n) {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[16] = {};
   if (n > sizeof bytes)
     n = sizeof bytes;
@@ -180,8 +179,8 @@ void PrivateDir::close() {
 Error PrivateDir::WriteFile(std::string_view name, std::string_view text) const {
   const std::string path = path_ + "/" + std::string(name);
   const std::string tmp = "." + std::string(name) + ".tmp-" + randomName(8);
-  const int fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+  const int fd =
+      ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return OsError("open", path, errno);
   auto fail = [&](Error err) {

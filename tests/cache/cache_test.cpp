@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/sprintf.h"
+#include "config/config.h"
+
 namespace kedo::cache {
 namespace {
 
@@ -93,6 +96,43 @@ TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
   Cache u(root().string(), &unnamed);
   EXPECT_EQ(u.GetPathFromConsulKey("config/tesk/limits"), root().string() + "/tesk/limits");
   EXPECT_EQ(u.KeySkipPrefix(root().string() + "/tesk/limits"), "tesk/limits");
+}
+
+// Names that cleaning turns into another cluster's folder never reach a version: "prod/" and
+// "x/../prod" would read and write prod's, and an empty name the root itself.
+TEST_F(CacheTest, ClusterNamesThatAreNotOneSegmentAreRefused) {
+  Cache prod = Cache::New(&cluster_, command_);
+  ASSERT_TRUE(prod.SetValue("config/tesk/limits", "{\"a\": 1}").ok());
+  for (const char* name : {"prod/", "x/../prod", "", ".."}) {
+    SCOPED_TRACE(name);
+    config::Cluster other{name, "h:1", "config"};
+    Cache c = Cache::New(&other, command_);
+    const std::string refused =
+        "the cluster name " + Quote(name) +
+        " cannot name a folder of the version cache: " + config::CheckClusterName(name).message();
+    Result<StoredVersion> stored = c.SetValue("config/tesk/limits", "{\"b\": 2}");
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().message(), refused);
+    std::vector<Error> skipped;
+    Result<std::vector<Version>> versions = c.GetVersions("config/tesk/limits", false, &skipped);
+    ASSERT_FALSE(versions.ok());
+    EXPECT_EQ(versions.error().message(), refused);
+    EXPECT_FALSE(c.GetVersions("config/tesk/upstreams", true, &skipped).ok());
+    EXPECT_FALSE(c.GetNamesFromConsulKey("config/tesk").ok());
+    EXPECT_FALSE(c.GetNamesFromPrefix(true, {"tesk"}).ok());
+    Result<std::vector<Version>> mine = prod.GetVersions("config/tesk/limits", false, &skipped);
+    ASSERT_TRUE(mine.ok());
+    ASSERT_EQ(mine.value().size(), 1u);
+    EXPECT_FALSE(c.GetValue("tesk/limits/" + mine.value()[0].Time).ok());
+  }
+  // Only prod's own version is on disk.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(root()))
+    top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{"prod"});
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(root() / "prod/tesk/limits"), fs::directory_iterator()),
+      1);
 }
 
 TEST_F(CacheTest, WritesCommandLineAndValueUnderTheLocalTime) {

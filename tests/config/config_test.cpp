@@ -473,6 +473,15 @@ TEST_F(ConfigTest, ImportCluster) {
       {"empty input", "", "EOF", {}},
       {"a list", "- name: c\n", "yaml: line 1: cannot unmarshal a sequence into a cluster", {}},
       {"malformed", "name: [c\n", "yaml: line ", {}},
+      {"name that cleaning would change",
+       "name: x/../prod\naddress: h:1\n",
+       "invalid cluster name \"x/../prod\": it has a \"/\"; a cluster name must be one path "
+       "segment: not empty, no \"/\", not \".\" or \"..\", and no control characters",
+       {}},
+      {"dot-dot name",
+       "name: ..\naddress: h:1\n",
+       "invalid cluster name \"..\": it is \"..\";",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +502,59 @@ TEST_F(ConfigTest, ImportCluster) {
     EXPECT_EQ(cfg.ActiveCluster()->Address, "h0:8500");
   }
   EXPECT_FALSE(fs::exists(file_));
+}
+
+// A cluster's name is its folder in the version cache: one segment that no cleaning changes.
+TEST(CheckClusterNameTest, OneSafePathSegment) {
+  struct Case {
+    const char* what;
+    std::string name;
+    const char* wantError;  // nullptr: accepted
+  } cases[] = {
+      {"plain", "prod", nullptr},
+      {"dots and dashes inside", "eu-1.prod_2", nullptr},
+      {"three dots", "...", nullptr},
+      {"leading dot", ".prod", nullptr},
+      {"blank inside", "x %v %q", nullptr},
+      {"non-ASCII",
+       "pr\xc3\xb6"
+       "d",
+       nullptr},
+      {"line separator U+2028 (not a control)", "l\xe2\x80\xa8s", nullptr},
+      {"empty", "", "it is empty"},
+      {"dot", ".", "it is \".\""},
+      {"dot-dot", "..", "it is \"..\""},
+      {"trailing slash", "prod/", "it has a \"/\""},
+      {"leading slash", "/prod", "it has a \"/\""},
+      {"climbing", "x/../prod", "it has a \"/\""},
+      {"only a slash", "/", "it has a \"/\""},
+      {"tab", "a\tb", "it has a control character"},
+      {"line end", "prod\n", "it has a control character"},
+      {"NUL", std::string("a\0b", 3), "it has a control character"},
+      {"escape", "\x1b[31mprod", "it has a control character"},
+      {"DEL", "prod\x7f", "it has a control character"},
+      {"C1 NEL U+0085",
+       "n\xc2\x85"
+       "el",
+       "it has a control character"},
+      {"C1 CSI U+009B",
+       "\xc2\x9b"
+       "31m",
+       "it has a control character"},
+      {"U+00A0 after the C1 range",
+       "a\xc2\xa0"
+       "b",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error err = CheckClusterName(c.name);
+    if (c.wantError == nullptr) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.wantError);
+    }
+  }
 }
 
 TEST(DefaultClusterTest, Values) {

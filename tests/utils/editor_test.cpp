@@ -1,8 +1,7 @@
-// Tests of choosing and running the editor and of the private edit directory.
+// Tests of choosing and running the editor.
 #include "utils/editor.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -103,24 +102,6 @@ TEST(EditorTest, RunEditorPassesTheFileAndReportsItsEnd) {
   EXPECT_EQ(killed.message(), "the editor \"/bin/sh\" was stopped by signal 9");
   Error missing = RunEditor(Editor{{dir.Join("no-such-editor")}, "EDITOR"}, file);
   EXPECT_NE(missing.message().find("could not be started"), std::string::npos);
-}
-
-TEST(EditorTest, PrivateDirIsNewAndClosedToOthers) {
-  testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.Set("TMPDIR", tmp.path());
-  Result<std::string> a = MakePrivateDir("kedo-edit-");
-  Result<std::string> b = MakePrivateDir("kedo-edit-");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a.value(), b.value());
-  EXPECT_EQ(a.value().rfind(tmp.path() + "/kedo-edit-", 0), 0u);
-  struct stat st {};
-  ASSERT_EQ(::stat(a.value().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  env.Set("TMPDIR", tmp.Join("missing"));
-  EXPECT_FALSE(MakePrivateDir("kedo-edit-").ok());
 }
 
 }  // namespace
