@@ -1,6 +1,7 @@
 // End-to-end tests of `get` and `edit` of whole documents, with a script standing in for the
 // operator's editor.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,7 +49,10 @@ class DocumentTest : public TeskNodesTest {
  protected:
   void SetUp() override { fs::create_directories(tmp()); }
 
+  // The TMPDIR of every edit: kedo must leave nothing there.
   std::string tmp() const { return dir_.Join("tmp"); }
+  // Where the edits live instead.
+  std::string editFolder() const { return cacheBase() + "/kedo/edit"; }
   std::string state(const std::string& name) const { return dir_.Join("ed/" + name); }
 
   // An editor script: on its n-th run it records the file it was given (`seen<n>`, its path in
@@ -96,7 +100,10 @@ class DocumentTest : public TeskNodesTest {
     return n.empty() ? 0 : std::stoi(n);
   }
 
-  bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
+  // Nothing of an edit is left, neither in the edit folder nor in TMPDIR.
+  bool nothingLeft() const {
+    return fs::is_empty(tmp()) && (!fs::exists(editFolder()) || fs::is_empty(editFolder()));
+  }
 
   // Versions stored for <service>/<name>.
   size_t versions(const std::string& name, const std::string& service = "tesk") const {
@@ -157,7 +164,7 @@ TEST_F(DocumentTest, AMissingDocumentIsAnError) {
              "Not found document upstreams/none (key config/tesk/upstreams/none)\n", 1);
   EXPECT_RUN(edit("limits"), "", "Not found document limits (key config/tesk/limits)\n", 1);
   EXPECT_EQ(editorRuns(), 0);
-  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_TRUE(nothingLeft());
 }
 
 TEST_F(DocumentTest, CompletesTheDocumentsConsulHolds) {
@@ -178,10 +185,12 @@ TEST_F(DocumentTest, SavedUnchangedCancels) {
   consul_->Put(kWebKey, kWeb);
   EXPECT_RUN(edit("upstreams/web"), "Edit cancelled, no changes made.\n", "", 0);
   EXPECT_EQ(readFile(state("seen1")), kWebLaidOut);
-  // The file lived in a new directory only its owner may enter, and is gone again.
+  // The file lived in a new directory only its owner may enter, in the edit folder beside the
+  // version cache (never in TMPDIR), and is gone again.
   EXPECT_EQ(readFile(state("mode1")), "700 600 ");
-  EXPECT_EQ(readFile(state("path")).rfind(tmp() + "/kedo-edit-", 0), 0u);
-  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_EQ(fs::path(readFile(state("path"))).parent_path().parent_path(), fs::path(editFolder()));
+  EXPECT_EQ(fs::status(editFolder()).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(nothingLeft());
   EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
   EXPECT_EQ(versions("upstreams/web"), 0u);
 
@@ -218,7 +227,7 @@ TEST_F(DocumentTest, InvalidThenFixedIsWritten) {
             "{\n  \"bucket_limit\": {\n    \"limits\": {\n      \"GET\": {\n"
             "        \"capacity\": 50,\n        \"interval\": 10\n      }\n    }\n  }\n}\n");
   EXPECT_EQ(versions("limits"), 1u);
-  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_TRUE(nothingLeft());
 }
 
 TEST_F(DocumentTest, InvalidTextIsNeverWritten) {
@@ -293,7 +302,7 @@ TEST_F(DocumentTest, AValidUpstreamIsWrittenAndPushed) {
             testsupport::FakeNode::NodeDocument("web", kWebEditedList));
   EXPECT_EQ(*nodes_[1]->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kWebList));
   EXPECT_EQ(versions("upstreams/web"), 1u);
-  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_TRUE(nothingLeft());
 
   // Every node up: status 0.
   nodes_[1]->ClearFaults();
@@ -323,7 +332,7 @@ TEST_F(DocumentTest, PreviewShowsTheDiffAndWritesNothing) {
   EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
   EXPECT_EQ(nodeRequests(), 0u);
   EXPECT_EQ(versions("upstreams/web"), 0u);
-  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_TRUE(nothingLeft());
 }
 
 // A second writer changes the document while it is open in the editor: nothing is written over
@@ -364,6 +373,76 @@ TEST_F(DocumentTest, AChangeMadeMeanwhileIsNeverWrittenOver) {
   }
 }
 
+// Another user of the workstation (nobody) may write TMPDIR, which has no sticky bit, and
+// tries, while the editor runs, what swapped the edit before: renaming kedo's directory of the
+// edit away and putting one of their own with a document in its place. kedo keeps its edits in
+// the edit folder beside the version cache, which only the operator may enter, so the attempt
+// fails and the operator's edit is what Consul gets.
+TEST_F(DocumentTest, AnotherUserCannotSwapTheEditedDocument) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "acting as another user needs root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "no /usr/bin/setpriv to act as another user";
+  startCluster();
+  const std::string original = R"({"bucket_limit": {"limits": {"GET": {"capacity": 100}}}})";
+  const std::string mine = R"({"bucket_limit": {"limits": {"GET": {"capacity": 7}}}})";
+  const std::string planted = R"({"bucket_limit": {"limits": {"GET": {"capacity": 999999}}}})";
+  consul_->Put(kLimitsKey, original);
+  // nobody can reach TMPDIR, and write it.
+  fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(tmp(), fs::perms::all);
+  ASSERT_TRUE(dir_.WriteFile("ed/mine", mine));
+  ASSERT_TRUE(dir_.WriteFile("ed/planted", planted));
+  // The attack: every directory kedo made in TMPDIR, and the directory of the edited file
+  // wherever it is. Each attempt is logged as "swapped <dir>" or "refused <dir>".
+  ASSERT_TRUE(dir_.WriteFile(
+      "ed/attack.sh",
+      "f=\"$1\"; d=$(dirname \"$f\"); b=$(basename \"$f\"); log=\"$TMPDIR/attack.log\"\n"
+      "swap() {\n"
+      "  if mv \"$1\" \"$1.gone\" 2>/dev/null && mkdir \"$1\" && cp \"$P\" \"$1/$b\"; then\n"
+      "    echo \"swapped $1\" >> \"$log\"\n"
+      "  else\n"
+      "    echo \"refused $1\" >> \"$log\"\n"
+      "  fi\n"
+      "}\n"
+      "for x in \"$TMPDIR\"/*; do [ -d \"$x\" ] && swap \"$x\"; done\n"
+      "swap \"$d\"\n"));
+  // The operator saves the edit, then the other user strikes before kedo reads it back.
+  ASSERT_TRUE(
+      dir_.WriteFile("ed/run1",
+                     "cp \"$D/mine\" \"$f\"\n"
+                     "P=\"$D/planted\" /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                     "/bin/sh \"$D/attack.sh\" \"$f\"\n"));
+  testsupport::RunResult r = edit("limits");
+  EXPECT_RUN(r, "Edit of limits written\n", "\n", 0);
+  const std::string edited = readFile(state("path"));
+  EXPECT_EQ(fs::path(edited).parent_path().parent_path(), fs::path(editFolder()));
+  // The attack ran as nobody and found nothing of kedo's in TMPDIR; the edit folder refused it.
+  EXPECT_EQ(readFile(tmp() + "/attack.log"),
+            "refused " + fs::path(edited).parent_path().string() + "\n");
+  EXPECT_EQ(testsupport::DirNames(tmp()), std::vector<std::string>{"attack.log"});
+  EXPECT_EQ(*consul_->Get(kLimitsKey),
+            "{\n  \"bucket_limit\": {\n    \"limits\": {\n      \"GET\": {\n"
+            "        \"capacity\": 7\n      }\n    }\n  }\n}\n");
+  EXPECT_TRUE(testsupport::DirNames(editFolder()).empty());
+}
+
+// An edit folder that others could change is refused before the editor starts.
+TEST_F(DocumentTest, AnEditFolderOthersMayWriteIsRefused) {
+  startCluster();
+  consul_->Put(kLimitsKey, "{}");
+  fs::create_directories(editFolder());
+  fs::permissions(editFolder(), fs::perms::owner_all | fs::perms::group_all);
+  EXPECT_RUN(edit("limits"), "",
+             "Unable edit limits: the edit folder " + editFolder() +
+                 " can be written by group or others (mode 770); chmod 700 it\n",
+             1);
+  EXPECT_EQ(editorRuns(), 0);
+  EXPECT_TRUE(fs::is_empty(editFolder()));
+  fs::permissions(editFolder(), fs::perms::owner_all);
+  EXPECT_RUN(edit("limits"), "Edit cancelled, no changes made.\n", "", 0);
+}
+
 TEST_F(DocumentTest, NoEditorCanRun) {
   startCluster();
   consul_->Put(kLimitsKey, "{}");
@@ -378,7 +457,7 @@ TEST_F(DocumentTest, NoEditorCanRun) {
              "Unable edit limits: the editor \"" + editorScript() +
                  "\" ended with status 4; nothing was written\n",
              1);
-  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_TRUE(nothingLeft());
   // One that fails after changing the text keeps it.
   fs::remove_all(dir_.Join("ed"));
   ASSERT_TRUE(dir_.WriteFile("ed/run1", "echo '{\"a\": 1}' > \"$f\"; exit 4\n"));
