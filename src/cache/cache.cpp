@@ -194,8 +194,8 @@ Cache Cache::New(const config::Cluster* cluster, std::string commandLine) {
 
 Error Cache::checkCluster() const {
   if (Error err = config::CheckClusterName(cfg_->Name)) {
-    return Error(Sprintf("the cluster name %q cannot name a folder of the version cache: %s",
-                         cfg_->Name, err));
+    return Error(Sprintf("the cluster name %s cannot name a folder of the version cache: %s",
+                         config::QuotedClusterName(cfg_->Name), err));
   }
   return Error();
 }

@@ -172,8 +172,8 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     // The name becomes the cluster's folder of the version cache: it is checked before
     // anything is sent.
     if (Error err = config::CheckClusterName(args[0])) {
-      errorExitf("Could not add cluster: invalid cluster name %q: %s; %s", args[0], err,
-                 config::kClusterNameRule);
+      errorExitf("Could not add cluster: invalid cluster name %s: %s; %s",
+                 config::QuotedClusterName(args[0]), err, config::kClusterNameRule);
     }
     refuseDuplicate(cfg);
     // The address may hold a password: it is shown only with the password masked.

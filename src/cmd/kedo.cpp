@@ -245,8 +245,8 @@ int Execute(int argc, char** argv) {
   cli::Args args(argv + 1, argv + argc);
   commandLine = cache::CommandLine(args);
   // The completion scripts put the request command first.
-  completing = !args.empty() &&
-               (args[0] == cli::kCompleteCmdName || args[0] == cli::kCompleteNoDescCmdName);
+  completing =
+      !args.empty() && (args[0] == cli::kCompleteCmdName || args[0] == cli::kCompleteNoDescCmdName);
 
   std::unique_ptr<cli::Command> rootCmd = newRootCmd();
   root = rootCmd.get();

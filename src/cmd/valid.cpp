@@ -49,9 +49,10 @@ void validServiceCluster(cli::Command& cmd, const cli::Args& args) {
   // that cluster's documents into this one's Consul. Only removing the entry helps.
   if (Error err = config::CheckClusterName(currentCluster.Name)) {
     errorExitf(
-        "Cluster %q of the cluster file has an invalid name: %s; %s. Remove it with: kedo "
-        "config remove-cluster %q",
-        currentCluster.Name, err, config::kClusterNameRule, currentCluster.Name);
+        "Cluster %s of the cluster file has an invalid name: %s; %s. Remove it with: kedo "
+        "config remove-cluster %s",
+        config::QuotedClusterName(currentCluster.Name), err, config::kClusterNameRule,
+        config::QuotedClusterName(currentCluster.Name));
   }
   validCurrentCluster(cmd, args);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/terminal.h"
 #include "utils/file.h"
 #include "utils/path.h"
 #include "utils/user.h"
@@ -141,6 +142,10 @@ Error CheckClusterName(std::string_view name) {
       return Error("it has a control character");
   }
   return Error();
+}
+
+std::string QuotedClusterName(std::string_view name) {
+  return ShowForeign(Quote(name), 0);
 }
 
 Result<std::string> ConfigDir() {
@@ -372,7 +377,8 @@ Result<Cluster> Config::ImportCluster(std::istream& in) {
     return Error("not found cluster");
   }
   if (Error err = CheckClusterName(c.value().Name)) {
-    return Error(Sprintf("invalid cluster name %q: %s; %s", c.value().Name, err, kClusterNameRule));
+    return Error(Sprintf("invalid cluster name %s: %s; %s", QuotedClusterName(c.value().Name), err,
+                         kClusterNameRule));
   }
   Clusters.push_back(c.value());
   return c;

@@ -23,6 +23,10 @@ inline constexpr std::string_view kClusterNameRule =
 // with the reason, e.g. "it has a \"/\"".
 Error CheckClusterName(std::string_view name);
 
+// `name` as messages show a cluster name: in double quotes, with every control character
+// escaped (C1 controls as "\u0085"), so that a name cannot drive the terminal.
+std::string QuotedClusterName(std::string_view name);
+
 struct Config {
   std::string CurrentCluster;     // name of the current cluster; empty when none is chosen
   std::vector<Cluster> Clusters;  // in the order they were added
@@ -49,7 +53,7 @@ struct Config {
   // Reads one cluster as a YAML mapping (name, address, config-prefix, ca-file, client-cert,
   // client-key, tls-server-name; other keys ignored)
   // from `in` and appends it; no write. Fails with "not found cluster" when the name or the
-  // address is empty, with "invalid cluster name <name quoted>: <reason>; <kClusterNameRule>"
+  // address is empty, with "invalid cluster name <QuotedClusterName>: <reason>; <kClusterNameRule>"
   // when CheckClusterName refuses the name, and with the decoder's error when the input is not
   // such a document.
   Result<Cluster> ImportCluster(std::istream& in);

@@ -108,7 +108,7 @@ TEST_F(CacheTest, ClusterNamesThatAreNotOneSegmentAreRefused) {
     config::Cluster other{name, "h:1", "config"};
     Cache c = Cache::New(&other, command_);
     const std::string refused =
-        "the cluster name " + Quote(name) +
+        "the cluster name " + config::QuotedClusterName(name) +
         " cannot name a folder of the version cache: " + config::CheckClusterName(name).message();
     Result<StoredVersion> stored = c.SetValue("config/tesk/limits", "{\"b\": 2}");
     ASSERT_FALSE(stored.ok());

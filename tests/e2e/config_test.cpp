@@ -170,6 +170,110 @@ TEST_F(ConfigTest, AddClusterRefusesADuplicateName) {
   EXPECT_RUN(kedo({"config", "add-cluster", "B", consul.address()}), "Added cluster.\n", "", 0);
 }
 
+const char* const kNameRule =
+    "a cluster name must be one path segment: not empty, no \"/\", not \".\" or \"..\", and no "
+    "control characters";
+
+// A cluster's name is its folder in the version cache: a name that is not one path segment is
+// refused by add-cluster and import before anything is sent, and the file is not written.
+TEST_F(ConfigTest, AddClusterAndImportRefuseNamesThatAreNotOnePathSegment) {
+  ConsulServer& consul = server();
+  const std::string before = clusterFile("a", {kABC[0]});
+  struct Case {
+    std::string name;
+    std::string quoted;  // as the message shows it
+    std::string yaml;    // as an import file writes it
+    const char* reason;
+  } cases[] = {
+      {"prod/", "\"prod/\"", "prod/", "it has a \"/\""},
+      {"x/../prod", "\"x/../prod\"", "x/../prod", "it has a \"/\""},
+      {"/", "\"/\"", "/", "it has a \"/\""},
+      {".", "\".\"", "'.'", "it is \".\""},
+      {"..", "\"..\"", "'..'", "it is \"..\""},
+      {"a\tb", "\"a\\tb\"", "\"a\\tb\"", "it has a control character"},
+      {"n\xc2\x85"
+       "el",
+       "\"n\\u0085el\"", "\"n\\u0085el\"", "it has a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    writeConfig(before);
+    EXPECT_RUN(kedo({"config", "add-cluster", c.name, consul.address()}), "",
+               "Could not add cluster: invalid cluster name " + c.quoted + ": " + c.reason + "; " +
+                   kNameRule + "\n",
+               1);
+    ASSERT_TRUE(dir_.WriteFile("bad.yaml", "name: " + c.yaml + "\naddress: h:1\n"));
+    EXPECT_RUN(kedo({"config", "import", dir_.Join("bad.yaml")}), "",
+               "Unable to import file: invalid cluster name " + c.quoted + ": " + c.reason + "; " +
+                   kNameRule + "\n",
+               1);
+    EXPECT_EQ(readFile(configFile()), before);
+  }
+  // An empty name is refused as before.
+  EXPECT_RUN(kedo({"config", "add-cluster", "", consul.address()}), "",
+             std::string("Could not add cluster: invalid cluster name \"\": it is empty; ") +
+                 kNameRule + "\n",
+             1);
+  EXPECT_EQ(readFile(configFile()), before);
+  EXPECT_TRUE(consul.Requests().empty());
+}
+
+// A cluster file written by hand (or by an older kedo) may hold names that cleaning turns into
+// another cluster's version folder: "prod/" and "x/../prod" would list prod's versions, and a
+// rollback there would write prod's documents into their own Consul. Every service and rollback
+// command against such an entry is refused before anything is sent; the entry can be removed.
+TEST_F(ConfigTest, ServiceCommandsRefuseAnEntryWhoseNameIsNotOnePathSegment) {
+  ConsulServer& prod = server();
+  ConsulServer& other = server();
+  prod.Put("config/tesk/limits", "{\"prod\": 1}");
+  other.Put("config/tesk/limits", "{\"other\": 1}");
+  const std::string version = cacheRoot() + "/prod/tesk/limits/2024-01-02_03-04-05";
+  ASSERT_TRUE(dir_.WriteFile("cache/kedo/cache/prod/tesk/limits/2024-01-02_03-04-05",
+                             "kedo tesk limit bucket set-multiplier default GET 2\n"
+                             "{\"prod\": \"old\"}\n"));
+  const std::string file = clusterFile("prod/", {{"prod", prod.address(), "config"},
+                                                 {"prod/", other.address(), "config"},
+                                                 {"x/../prod", other.address(), "config"}});
+  writeConfig(file);
+  auto refused = [](const std::string& name) {
+    return "Cluster \"" + name + "\" of the cluster file has an invalid name: it has a \"/\"; " +
+           kNameRule + ". Remove it with: kedo config remove-cluster \"" + name + "\"\n";
+  };
+  const Args commands[] = {
+      {"tesk", "rollback", "ls"},
+      {"tesk", "rollback", "diff", "limits", "2024-01-02_03-04-05"},
+      {"tesk", "rollback", "set", "limits", "2024-01-02_03-04-05"},
+      {"tesk", "get", "limits"},
+      {"tesk", "edit", "limits"},
+      {"tesk", "upstream", "ls"},
+      {"orvane", "ls"},
+      {"tesk", "limit", "bucket", "set-multiplier", "default", "GET", "2"},
+  };
+  for (const Args& args : commands) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    EXPECT_RUN(kedo(args), "", refused("prod/"), 1);
+    Args chosen = {"--cluster", "x/../prod"};
+    chosen.insert(chosen.end(), args.begin(), args.end());
+    EXPECT_RUN(kedo(chosen), "", refused("x/../prod"), 1);
+    EXPECT_RUN(kedo(args, {{"KEDO_CLUSTER", "x/../prod"}}), "", refused("x/../prod"), 1);
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_TRUE(prod.Requests().empty());
+  EXPECT_EQ(*other.Get("config/tesk/limits"), "{\"other\": 1}");
+  // Completing a rollback against such an entry offers none of prod's versions.
+  RunResult completed = kedo({"__complete", "tesk", "rollback", "set", "limits", ""});
+  EXPECT_EQ(completed.out.find("2024-01-02_03-04-05"), std::string::npos) << completed.out;
+
+  // prod itself works, and the entries can be removed.
+  RunResult ls = kedo({"--cluster", "prod", "tesk", "rollback", "ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("2024-01-02_03-04-05"), std::string::npos) << ls.out;
+  EXPECT_RUN(kedo({"config", "remove-cluster", "prod/"}), "Removed cluster.\n", "", 0);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "x/../prod"}), "Removed cluster.\n", "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("prod/", {{"prod", prod.address(), "config"}}));
+  EXPECT_TRUE(std::filesystem::exists(version));
+}
+
 // An address whose host is empty or whose port is not from 1 to 65535 is refused before the
 // cluster is contacted; the file is not written.
 TEST_F(ConfigTest, AddClusterRefusesBadAddresses) {
@@ -463,11 +567,12 @@ TEST_F(ConfigTest, NamesWithLineSeparatorsRoundTrip) {
                         "el",
                     ls = "l\xe2\x80\xa8"
                          "s";
-  writeConfig(clusterFile("a", {kABC[0]}));
-  ASSERT_TRUE(dir_.WriteFile("nel.yaml", "name: \"n\\u0085el\"\naddress: h:1\n"));
+  // U+0085 is a control character, which no new name may hold; one already in the file stays
+  // usable.
+  writeConfig(
+      "current-cluster: a\nclusters:\n- name: a\n  address: 127.0.0.1:1\n"
+      "  config-prefix: config\n- name: \"n\\u0085el\"\n  address: h:1\n");
   ASSERT_TRUE(dir_.WriteFile("ls.yaml", "name: \"l\\u2028s\"\naddress: h:2\n"));
-  EXPECT_RUN(kedo({"config", "import", dir_.Join("nel.yaml")}), "Import cluster " + nel + ".", "",
-             0);
   EXPECT_RUN(kedo({"config", "import", dir_.Join("ls.yaml")}), "Import cluster " + ls + ".", "", 0);
   EXPECT_RUN(kedo({"config", "use-cluster", nel}), "Switched to cluster " + nel + ".", "", 0);
   EXPECT_RUN(kedo({"config", "get-clusters"}), "a\n" + nel + "\n" + ls + "\n", "", 0);
