@@ -2,6 +2,7 @@
 // settings of the Consul connection, against dev servers on loopback (some over https with
 // certificates made at run time by a private test CA).
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -356,6 +357,70 @@ TEST_F(TlsTest, UnreadableFilesAreNamedAndKeysNeverShown) {
   }
   // Commands that send nothing still run, so the cluster file can be put right.
   EXPECT_RUN(kedo({"config", "get-clusters"}, {{"CONSUL_CACERT", missing}}), "tls\n", "", 0);
+}
+
+// A client key that group or others may read is still used, as the server asks for it, but the
+// operator is told at the first TLS request of a run, once, whichever way the key was given.
+// Completion, whose output the shell reads, says nothing.
+TEST_F(TlsTest, ClientKeyOthersMayReadIsWarnedAboutOnce) {
+  startTls("server", true);
+  consul_->Put("config/tesk/limits", "{}");
+  const std::string key = pki_->path("client.key");
+  const std::string cert = pki_->path("client.pem");
+  // The key may also sit in the certificate file.
+  const std::string both = pki_->path("both.pem");
+  std::ofstream(both) << readFile(cert) << readFile(key);
+  const std::string ca = pki_->path("ca.pem");
+  struct Case {
+    const char* what;
+    std::string keyFile;  // the file whose mode is changed, and that the warning names
+    std::map<std::string, std::string> env;
+    std::string clusterKeys;
+  };
+  const Case cases[] = {
+      {"CONSUL_CLIENT_KEY",
+       key,
+       {{"CONSUL_CACERT", ca}, {"CONSUL_CLIENT_CERT", cert}, {"CONSUL_CLIENT_KEY", key}},
+       ""},
+      {"the cluster's client-key",
+       key,
+       {},
+       "  ca-file: " + ca + "\n  client-cert: " + cert + "\n  client-key: " + key + "\n"},
+      {"a key inside CONSUL_CLIENT_CERT",
+       both,
+       {{"CONSUL_CACERT", ca}, {"CONSUL_CLIENT_CERT", both}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeConfig("current-cluster: tls\nclusters:\n" +
+                clusterEntry("tls", "https://" + consul_->address(), c.clusterKeys));
+    const std::string warning =
+        "Warning: client key " + c.keyFile + " is readable by group or others; chmod 600 it\n";
+    for (mode_t mode : {0644, 0640, 0604}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(::chmod(c.keyFile.c_str(), mode), 0);
+      // Two requests (the global record, then the document), one warning.
+      consul_->ClearRequests();
+      EXPECT_RUN(kedo({"tesk", "get", "limits"}, c.env), "{}", warning, 0);
+      EXPECT_EQ(consul_->Requests().size(), 2u);
+      EXPECT_RUN(kedo({"__complete", "tesk", "get", ""}, c.env), "limits\n:4\n", "", 0);
+    }
+    ASSERT_EQ(::chmod(c.keyFile.c_str(), 0600), 0);
+    EXPECT_RUN(kedo({"tesk", "get", "limits"}, c.env), "{}", "", 0);
+    // A run that sends nothing says nothing.
+    ASSERT_EQ(::chmod(c.keyFile.c_str(), 0644), 0);
+    EXPECT_RUN(kedo({"config", "get-clusters"}, c.env), "tls\n", "", 0);
+    ASSERT_EQ(::chmod(c.keyFile.c_str(), 0600), 0);
+  }
+
+  // add-cluster reaches the new cluster with its own client, and warns the same way.
+  writeConfig("current-cluster: \"\"\nclusters: []\n");
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  EXPECT_RUN(kedo({"config", "add-cluster", "tls", "https://" + consul_->address(), "--ca-file", ca,
+                   "--client-cert", cert, "--client-key", key}),
+             "Added cluster.\n",
+             "Warning: client key " + key + " is readable by group or others; chmod 600 it\n", 0);
 }
 
 // The release downloads trust the same roots as every other https request.
