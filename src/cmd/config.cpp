@@ -151,7 +151,11 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
       "kedo config add-cluster prod https://10.0.0.5:8501 --ca-file /etc/kedo/prod-ca.pem \\\n"
       "    --client-cert /etc/kedo/client.pem --client-key /etc/kedo/client-key.pem \\\n"
       "    --tls-server-name consul.prod.example\n"
-      "```";
+      "```\n\n"
+      "### The name\n\n"
+      "The name is also the cluster's folder in the version cache, so it must be one path\n"
+      "segment: not empty, no `/`, not `.` or `..`, and no control characters. `import` checks\n"
+      "the name of the file it reads the same way.";
   static TlsFlags tls;
   cmd->Flags().StringVarP(&tls.caFile, "ca-file", "", "",
                           "PEM file of the CA that signed Consul's certificate");

@@ -108,7 +108,9 @@ std::unique_ptr<cli::Command> newRootCmd() {
       "connection also honours `CONSUL_CACERT`, `CONSUL_CAPATH`, `CONSUL_CLIENT_CERT`,\n"
       "`CONSUL_CLIENT_KEY`, `CONSUL_TLS_SERVER_NAME` and `CONSUL_HTTP_SSL_VERIFY=false` (which\n"
       "prints a warning on every run); the cluster's own `ca-file`, `client-cert`, `client-key`\n"
-      "and `tls-server-name` (see `config add-cluster`) win over them.\n\n"
+      "and `tls-server-name` (see `config add-cluster`) win over them. A client key that its\n"
+      "group or others may read is used, but the first TLS request of a run warns about it "
+      "once.\n\n"
       "With `NO_COLOR` set to a non-empty value no colour sequences are written: tables, diffs,\n"
       "the debug log and the progress line are plain.";
   cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
