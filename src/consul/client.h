@@ -214,7 +214,8 @@ class Client {
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
   std::vector<std::string> warnings_;
   Error tlsError_;  // why the TLS files cannot be used: every Consul request fails with it
-  std::string keyFile_;  // the client key shown to Consul over https; empty when none
+  // The client key shown to Consul over https (empty when none), and who is told of its mode.
+  std::string keyFile_;
   std::function<void(const std::string&)> warn_;
   mutable bool keyChecked_ = false;
   bool checkAndSet_ = utils::GetBoolEnv("cas");
