@@ -1,6 +1,7 @@
 // The service gate and the completion functions of the configuration commands.
 #include <string>
 
+#include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
@@ -14,14 +15,8 @@ const char* const kAddClusterFirst =
     "Please add cluster first.\nTry:\n   kedo config add-cluster [Name](e.g. offline) "
     "[address](e.g. localhost:8500)";
 
-}  // namespace
-
-void validClusters(cli::Command&, const cli::Args&) {
-  if (cfg.Clusters.empty())
-    exitWithMessage(kAddClusterFirst);
-}
-
-void validCurrentCluster(cli::Command&, const cli::Args&) {
+// Ends the run unless the cluster file holds clusters and names a current one that it holds.
+void requireCurrentCluster() {
   if (cfg.Clusters.empty())
     exitWithMessage(kAddClusterFirst);
   std::optional<config::Cluster> active = cfg.ActiveCluster();
@@ -32,6 +27,25 @@ void validCurrentCluster(cli::Command&, const cli::Args&) {
       message += "\n  kedo config use-cluster " + c.Name;
     exitWithMessage(message);
   }
+}
+
+// Whether a failed read got no answer from Consul at all: a refused, failed or lost connection
+// or a time-out. The HTTP client names the method and URL in exactly those errors; an answer
+// with a bad status, a body that is no key-value list, or TLS files that cannot be loaded fail
+// with other words.
+bool gotNoAnswer(const Error& err) {
+  return err.message().rfind("Get \"", 0) == 0;
+}
+
+}  // namespace
+
+void validClusters(cli::Command&, const cli::Args&) {
+  if (cfg.Clusters.empty())
+    exitWithMessage(kAddClusterFirst);
+}
+
+void validCurrentCluster(cli::Command&, const cli::Args&) {
+  requireCurrentCluster();
   // The run's own client is the active cluster's: the gate's read goes over the connection
   // that the command's requests use next.
   checkGlobalRecord(*currentClient);
@@ -56,6 +70,31 @@ void checkGlobalRecord(const consul::Client& client) {
   if (!record.value().Enable)
     errorExitf("Global config Disabled");
   global = std::move(record.value());
+}
+
+void validLocalHistory(std::string_view doing) {
+  requireCurrentCluster();
+  const std::string key = utils::JoinPath({currentClient->cfg().ConfigPrefix, "kedo"});
+  Result<std::string> value = currentClient->GetValue(key);
+  std::string reason;
+  if (!value.ok()) {
+    if (!gotNoAnswer(value.error()))
+      errorExitf("Unable get global config: %s", value.error());
+    reason = "no answer: " + ShowForeign(value.error());
+  } else if (value.value().empty()) {
+    reason = "no global config at " + ShowForeign(key);
+  } else {
+    Result<service::Global> record = service::DecodeGlobal(value.value());
+    if (!record.ok())
+      errorExitf("Invalid global config: %s", record.error());
+    if (record.value().Enable) {
+      global = std::move(record.value());
+      return;
+    }
+    reason = "global config " + ShowForeign(key) + " is disabled";
+  }
+  *errWriter << "Warning: Consul was not checked (" << reason << "); " << doing << "\n";
+  errWriter->flush();
 }
 
 service::Global globalForCompletion() {
