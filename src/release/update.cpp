@@ -128,7 +128,7 @@ class Run {
   }
 
  private:
-  // Device, inode, size and change time of a file: another file, or the same one rewritten,
+  // Device, inode, size and modification time of a file: another file, or the same one rewritten,
   // differs in one of them.
   struct FileId {
     dev_t dev;
