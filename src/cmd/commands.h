@@ -68,6 +68,12 @@ void validClusterAddress(const config::Cluster& cluster);
 // Reads the global record of `client`'s cluster into `global`; ends the run when it is missing,
 // broken or disabled.
 void checkGlobalRecord(const consul::Client& client);
+// The gate of a command that reads only the local version cache: the cluster checks of
+// validCurrentCluster, then the global record. When Consul does not answer, or the record is
+// missing or disabled, one warning line on standard error says so, ending with `doing` (what
+// the command does instead, e.g. "listing the local versions"), and the command goes on; every
+// other failure ends the run as the gate does.
+void validLocalHistory(std::string_view doing);
 // The current cluster's global record for completion, which runs without the gate: a read
 // failure ends the run, a missing or undecodable record gives an empty one.
 service::Global globalForCompletion();

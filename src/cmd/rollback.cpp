@@ -129,6 +129,11 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
       "  \"command\":\"kedo tesk upstream add web 192.0.2.15:5100\"}]\n"
       "```";
   withJsonOutput(*cmd);
+  // The versions are local files: a Consul that is down, or a global record that is missing
+  // or disabled, is warned about and the history still listed.
+  cmd->PersistentPreRun = [](cli::Command&, const cli::Args&) {
+    validLocalHistory("listing the local versions");
+  };
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
     return validRollbackArgs(service, args);
   };
@@ -183,6 +188,14 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
 std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
   auto cmd = newCommand("diff Name New-Time [Old-Time]", "Show difference details");
   cmd->Args = cli::RangeArgs(2, 3);
+  // Two stored versions are local files, compared whatever Consul says; the current document
+  // needs Consul and the whole gate.
+  cmd->PersistentPreRun = [](cli::Command& c, const cli::Args& args) {
+    if (args.size() == 3)
+      validLocalHistory("comparing the local versions");
+    else
+      validServiceCluster(c, args);
+  };
   cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
                                      const std::string& toComplete) {
     return validDetailRollbackArgs(service, args, toComplete);

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "base/terminal.h"
 #include "cmd/commands.h"
@@ -28,9 +31,15 @@ namespace {
 constexpr std::chrono::seconds kDefaultStallLimit{60};
 // Far above any real release, low enough that a hostile server cannot fill a disk with it.
 constexpr int64_t kDefaultMaxBytes = int64_t{512} << 20;
-// Set only by tests: the process kills itself right after the named step of the swap
-// ("staged", "checked", "backup" or "swapped") to show what an interruption leaves.
+// Set only by tests: the process kills itself right after the named step ("read", "staged",
+// "checked", "backup" or "swapped") to show what an interruption leaves.
 constexpr const char* kKillAtVariable = "KEDO_TEST_UPDATE_KILL_AT";
+// Set only by tests, to run two updates against each other in a fixed order: right after the
+// named step the process creates the file KEDO_TEST_UPDATE_PAUSE_FILE names and goes on once
+// that file is gone (after a minute at most).
+constexpr const char* kPauseAtVariable = "KEDO_TEST_UPDATE_PAUSE_AT";
+constexpr const char* kPauseFileVariable = "KEDO_TEST_UPDATE_PAUSE_FILE";
+constexpr std::chrono::minutes kLongestPause{1};
 constexpr const char* kLimitHint = "; KEDO_UPDATE_MAX_BYTES sets the limit";
 
 bool checkFlag = false;
@@ -71,13 +80,23 @@ std::string releaseUrlHint(const std::string& base, bool unreachable) {
   return "";
 }
 
-// Kills this process after the swap step named by the test-only variable.
-void killAtStep(std::string_view step) {
+// Kills or pauses this process after the step named by a test-only variable.
+void testHooksAtStep(std::string_view step) {
   const char* at = std::getenv(kKillAtVariable);
   if (at != nullptr && step == at) {
     outWriter->flush();
     errWriter->flush();
     ::kill(::getpid(), SIGKILL);
+  }
+  const char* pauseAt = std::getenv(kPauseAtVariable);
+  const char* pauseFile = std::getenv(kPauseFileVariable);
+  if (pauseAt != nullptr && pauseFile != nullptr && step == pauseAt) {
+    outWriter->flush();
+    errWriter->flush();
+    { std::ofstream(pauseFile).flush(); }
+    auto until = std::chrono::steady_clock::now() + kLongestPause;
+    while (::access(pauseFile, F_OK) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -144,13 +163,36 @@ void killAtStep(std::string_view step) {
   errorExitf("update failed");
 }
 
-void printCheck(const release::SemVer& current, const release::SemVer& latest) {
+// The version of the installed executable, as the messages name it.
+std::string installedVersionText(const release::UpdateResult& result) {
+  return result.installedVersion ? result.installedVersion->String() : "an unknown version";
+}
+
+// The running and the newest version, whether the newest is newer, and the installed
+// executable with its version; a preview adds the file that the update would replace.
+void printCheck(const release::SemVer& current, const release::UpdateResult& result, bool preview) {
+  const release::SemVer& latest = result.latest;
   bool available = release::CompareSemVer(latest, current) > 0;
+  std::string text = Sprintf("current version: %s\nlatest version: %s\nupdate available: %s\n",
+                             current.String(), latest.String(), available ? "yes" : "no");
+  JsonValue installed = RawJson{"null"};
+  JsonValue installedVersion = RawJson{"null"};
+  if (result.installed.empty()) {
+    text += "installed version: none (no kedo on PATH)\n";
+  } else {
+    std::string version = result.installedVersion ? result.installedVersion->String() : "unknown";
+    text += Sprintf("installed version: %s (%s)\n", version, ShowForeign(result.installed, 0));
+    installed = result.installed;
+    if (result.installedVersion)
+      installedVersion = version;
+  }
+  if (preview && available)
+    text += Sprintf("would replace: %s\n", ShowForeign(result.installed, 0));
   Output()
-      .Text(Sprintf("current version: %s\nlatest version: %s\nupdate available: %s\n",
-                    current.String(), latest.String(), available ? "yes" : "no"))
+      .Text(text)
       .Fields({Hidden("current", current.String()), Hidden("latest", latest.String()),
-               Hidden("update_available", available)})
+               Hidden("update_available", available), Hidden("installed", installed),
+               Hidden("installed_version", installedVersion)})
       .Print();
 }
 
@@ -163,7 +205,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
   // Bad settings are refused before anything is fetched.
   options.stallLimit = std::chrono::seconds(positiveSetting("stall_timeout", "KEDO_STALL_TIMEOUT",
                                                             "seconds", kDefaultStallLimit.count()));
-  if (!checkFlag)
+  if (!options.checkOnly)
     options.maxBytes =
         positiveSetting("update_max_bytes", "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
   Result<std::string> cache = utils::UserCacheDir();
@@ -173,14 +215,15 @@ void runUpdate(cli::Command&, const cli::Args&) {
   options.baseUrl = release::BaseUrl();
   options.os = version::OsName();
   options.arch = version::ArchName();
-  options.checkOnly = checkFlag;
+  options.checkOnly = checkFlag && !previewFlag;
+  options.preview = previewFlag;
   if (const char* scoop = std::getenv("SCOOP"))
     options.scoop = scoop;
 
   release::UpdateObserver observer;
-  // A check shows no download; an update draws a bar on standard error for each file, which
-  // animates only when that is a terminal, and says how long each download took.
-  if (!checkFlag) {
+  // A check or preview shows no download; an update draws a bar on standard error for each
+  // file, which animates only when that is a terminal, and says how long each download took.
+  if (!options.checkOnly && !options.preview) {
     observer.newBar = [] {
       return std::make_unique<utils::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
     };
@@ -189,22 +232,33 @@ void runUpdate(cli::Command&, const cli::Args&) {
       outWriter->flush();
     };
   }
-  observer.swapStep = killAtStep;
+  observer.step = testHooksAtStep;
 
   release::UpdateResult result = release::Update(options, observer);
   if (!result.ok())
     failed(options, result);
   switch (result.outcome) {
     case release::UpdateOutcome::kChecked:
-      printCheck(options.current, result.latest);
+    case release::UpdateOutcome::kPreviewed:
+      printCheck(options.current, result, options.preview);
+      break;
+    case release::UpdateOutcome::kUpdatedMeanwhile:
+      *outWriter << Sprintf(
+          "kedo at %s was updated to %s by another update meanwhile (the newest release is %s)\n",
+          ShowForeign(result.installed, 0), installedVersionText(result), result.latest.String());
       break;
     case release::UpdateOutcome::kUpToDate:
       *outWriter << Sprintf("kedo %s is up to date (the newest release is %s)\n",
                             options.current.String(), result.latest.String());
       break;
     case release::UpdateOutcome::kUpdated:
-      *errWriter << Sprintf("kedo updated from %s to %s\n", options.current.String(),
+      // The version of the file that was replaced, which need not be the running program.
+      *errWriter << Sprintf("kedo updated from %s to %s", installedVersionText(result),
                             result.latest.String());
+      if (!result.installedIsRunning)
+        *errWriter << Sprintf(": replaced %s, not the running kedo",
+                              ShowForeign(result.installed, 0));
+      *errWriter << '\n';
       break;
   }
 }
@@ -213,11 +267,11 @@ void runUpdate(cli::Command&, const cli::Args&) {
 
 std::unique_ptr<cli::Command> updateCmd() {
   auto cmd = newCommand("update", "update self");
-  // Only --check prints a document; the update itself refuses -o json like every command
-  // without one.
+  // Only --check and --preview print a document; the update itself refuses -o json like every
+  // command without one.
   withJsonOutput(*cmd);
   cmd->Args = [](cli::Command& c, const cli::Args& args) {
-    if (jsonOutput() && !checkFlag)
+    if (jsonOutput() && !checkFlag && !previewFlag)
       return Error(Sprintf("output \"json\" is not available for %q: it prints no JSON document",
                            c.CommandPath()));
     return cli::ExactArgs(0)(c, args);

@@ -1,6 +1,7 @@
 // The service gate and the completion functions of the configuration commands.
 #include <string>
 
+#include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
@@ -28,6 +29,14 @@ void requireActiveCluster() {
   }
 }
 
+// Whether a failed read got no answer from Consul at all: a refused, failed or lost connection
+// or a time-out. The HTTP client names the method and URL in exactly those errors; an answer
+// with a bad status, a body that is no key-value list, or TLS files that cannot be loaded fail
+// with other words.
+bool gotNoAnswer(const Error& err) {
+  return err.message().rfind("Get \"", 0) == 0;
+}
+
 }  // namespace
 
 void validClusters(cli::Command&, const cli::Args&) {
@@ -42,8 +51,10 @@ void validCurrentCluster(cli::Command&, const cli::Args&) {
   checkGlobalRecord(*currentClient);
 }
 
-void validServiceCluster(cli::Command& cmd, const cli::Args& args) {
-  requireActiveCluster();
+namespace {
+
+// Ends the run when the current cluster's name is not one safe path segment.
+void requireSafeClusterName() {
   // An entry written by hand or by an older kedo may hold a name such as "prod/" or
   // "x/../prod", which would share another cluster's versions: a rollback there would write
   // that cluster's documents into this one's Consul. Only removing the entry helps.
@@ -54,6 +65,13 @@ void validServiceCluster(cli::Command& cmd, const cli::Args& args) {
         config::QuotedClusterName(currentCluster.Name), err, config::kClusterNameRule,
         config::QuotedClusterName(currentCluster.Name));
   }
+}
+
+}  // namespace
+
+void validServiceCluster(cli::Command& cmd, const cli::Args& args) {
+  requireActiveCluster();
+  requireSafeClusterName();
   validCurrentCluster(cmd, args);
 }
 
@@ -79,6 +97,32 @@ void checkGlobalRecord(const consul::Client& client) {
   if (!record.value().Enable)
     errorExitf("Global config Disabled");
   global = std::move(record.value());
+}
+
+void validLocalHistory(std::string_view doing) {
+  requireActiveCluster();
+  requireSafeClusterName();
+  const std::string key = utils::JoinPath({currentClient->cfg().ConfigPrefix, "kedo"});
+  Result<std::string> value = currentClient->GetValue(key);
+  std::string reason;
+  if (!value.ok()) {
+    if (!gotNoAnswer(value.error()))
+      errorExitf("Unable get global config: %s", value.error());
+    reason = "no answer: " + ShowForeign(value.error());
+  } else if (value.value().empty()) {
+    reason = "no global config at " + ShowForeign(key);
+  } else {
+    Result<service::Global> record = service::DecodeGlobal(value.value());
+    if (!record.ok())
+      errorExitf("Invalid global config: %s", record.error());
+    if (record.value().Enable) {
+      global = std::move(record.value());
+      return;
+    }
+    reason = "global config " + ShowForeign(key) + " is disabled";
+  }
+  *errWriter << "Warning: Consul was not checked (" << reason << "); " << doing << "\n";
+  errWriter->flush();
 }
 
 service::Global globalForCompletion() {

@@ -221,12 +221,24 @@ Error CheckNewExecutable(const std::string& path) {
   return Error();
 }
 
-Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) {
-  // The staged copy's name is a random one of no interest to the reader.
-  const std::string shownName = "kedo --version";
+namespace {
+
+// What `path --version` printed on its first line, or why it printed none.
+struct VersionAnswer {
+  Error err;          // it could not be started, or did not answer in time
+  std::string first;  // its first line of standard output otherwise
+};
+
+// The staged copy's name is a random one of no interest to the reader.
+constexpr const char* kShownVersionCommand = "kedo --version";
+
+VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limit) {
+  VersionAnswer answer;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return utils::OsError("pipe", path, errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    answer.err = utils::OsError("pipe", path, errno);
+    return answer;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -247,7 +259,9 @@ Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) 
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return Error(Sprintf("it cannot be run: %s", utils::OsError("run", shownName, rc)));
+    answer.err =
+        Error(Sprintf("it cannot be run: %s", utils::OsError("run", kShownVersionCommand, rc)));
+    return answer;
   }
   std::string out;
   bool answered = readUntil(fds[0], out, 64 * 1024, std::chrono::steady_clock::now() + limit);
@@ -257,16 +271,46 @@ Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::string first = out.substr(0, out.find('\n'));
-  if (first.rfind("kedo version ", 0) == 0)
-    return Error();
-  if (!answered && first.empty()) {
+  answer.first = out.substr(0, out.find('\n'));
+  if (!answered && answer.first.empty()) {
     long ms = static_cast<long>(limit.count());
-    return Error(ms % 1000 == 0 ? Sprintf("%s did not answer within %ds", shownName, ms / 1000)
-                                : Sprintf("%s did not answer within %dms", shownName, ms));
+    answer.err = Error(
+        ms % 1000 == 0 ? Sprintf("%s did not answer within %ds", kShownVersionCommand, ms / 1000)
+                       : Sprintf("%s did not answer within %dms", kShownVersionCommand, ms));
   }
-  return Error(Sprintf("%s printed %q, not a line starting \"kedo version \"", shownName,
+  return answer;
+}
+
+constexpr std::string_view kVersionPrefix = "kedo version ";
+
+// The error for a first line that does not start with kVersionPrefix.
+Error notKedo(const std::string& first) {
+  return Error(Sprintf("%s printed %q, not a line starting \"kedo version \"", kShownVersionCommand,
                        first.substr(0, 200)));
+}
+
+}  // namespace
+
+Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) {
+  VersionAnswer answer = askVersion(path, limit);
+  if (answer.first.rfind(kVersionPrefix, 0) == 0)
+    return Error();
+  if (answer.err)
+    return answer.err;
+  return notKedo(answer.first);
+}
+
+Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit) {
+  VersionAnswer answer = askVersion(path, limit);
+  if (answer.first.rfind(kVersionPrefix, 0) != 0)
+    return answer.err ? answer.err : notKedo(answer.first);
+  std::string word = answer.first.substr(kVersionPrefix.size());
+  word = word.substr(0, word.find(' '));
+  Result<SemVer> version = ParseSemVer(word);
+  if (!version.ok())
+    return Error(Sprintf("%s named no semantic version: %s", kShownVersionCommand,
+                         version.error().message()));
+  return version;
 }
 
 void RemoveStaleStaged(const std::string& dir) {
@@ -288,6 +332,13 @@ void RemoveStaleStaged(const std::string& dir) {
     ::close(fd);
   }
   ::closedir(d);
+}
+
+Error CheckCanStage(const std::string& to) {
+  const std::string dir = dirOf(to);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return utils::OsError("open", dir + "/" + kStagedPrefix + "XXXXXX", errno);
+  return Error();
 }
 
 SwapResult Replace(const std::string& from, const std::string& to, const ReplaceOptions& options) {

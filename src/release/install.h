@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "release/semver.h"
 
 namespace kedo::release {
 
@@ -33,9 +34,18 @@ Error CheckNewExecutable(const std::string& path);
 // cannot be started, it did not answer in time, or what it printed.
 Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit);
 
+// Runs `path --version` as CheckRunsAsKedo does and returns the version that its first line
+// names ("kedo version <version> ..."). Fails as CheckRunsAsKedo does, or with "kedo --version
+// named no semantic version: ..." when the word after "kedo version " is none.
+Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit);
+
 // Removes staged files (".kedo.update-XXXXXX") left in `dir` by an update that was killed.
 // A staged file in use by a running update is locked by it and stays.
 void RemoveStaleStaged(const std::string& dir);
+
+// Whether Replace could stage a copy beside `to`, without writing anything: the error is the
+// one that creating the staged copy would give when the directory cannot be written.
+Error CheckCanStage(const std::string& to);
 
 // Where a Replace stopped.
 enum class SwapStage {

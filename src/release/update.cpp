@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,14 +89,34 @@ class Run {
       : options_(options), observer_(observer) {}
 
   UpdateResult Go() {
-    if (!lock() || !readList())
+    // The installed executable as this run found it, to tell afterwards whether another update
+    // replaced it while this one waited for the lock.
+    std::optional<FileId> before;
+    if (!readOnly()) {
+      before = readInstalled();
+      step("read");
+    }
+    if (!lock())
+      return result_;
+    std::optional<FileId> now = readInstalled();
+    if (!readList())
       return result_;
     if (options_.checkOnly) {
       result_.outcome = UpdateOutcome::kChecked;
       return result_;
     }
+    if (!readOnly() && now && !(before && *before == *now) && result_.installedVersion &&
+        CompareSemVer(result_.latest, *result_.installedVersion) <= 0) {
+      result_.outcome = UpdateOutcome::kUpdatedMeanwhile;
+      return result_;
+    }
     if (CompareSemVer(result_.latest, options_.current) <= 0) {
-      result_.outcome = UpdateOutcome::kUpToDate;
+      result_.outcome = options_.preview ? UpdateOutcome::kPreviewed : UpdateOutcome::kUpToDate;
+      return result_;
+    }
+    if (options_.preview) {
+      if (refusePackaged() && locate() && writableInstallDir())
+        result_.outcome = UpdateOutcome::kPreviewed;
       return result_;
     }
     if (!refusePackaged() || !download() || !unpack() || !swap())
@@ -107,6 +128,48 @@ class Run {
   }
 
  private:
+  // Device, inode, size and modification time of a file: another file, or the same one rewritten,
+  // differs in one of them.
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    bool operator==(const FileId& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+
+  bool readOnly() const { return options_.checkOnly || options_.preview; }
+
+  void step(std::string_view name) const {
+    if (observer_.step)
+      observer_.step(name);
+  }
+
+  // Reads the installed executable's version into the result, and whether it is the running
+  // one; returns its identity, or nothing when none is found.
+  std::optional<FileId> readInstalled() {
+    result_.installedVersion.reset();
+    result_.installedIsRunning = false;
+    if (!installed().ok())
+      return std::nullopt;
+    const std::string& path = installed().value();
+    result_.installed = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+      return std::nullopt;
+    FileId id{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    struct stat running;
+    result_.installedIsRunning = ::stat(options_.running.c_str(), &running) == 0 &&
+                                 running.st_dev == st.st_dev && running.st_ino == st.st_ino;
+    Result<SemVer> version = KedoVersion(path, options_.versionCheckLimit);
+    if (version.ok())
+      result_.installedVersion = version.value();
+    return id;
+  }
+
   bool fail(UpdateStage stage, Error err) {
     result_.stage = stage;
     result_.err = std::move(err);
@@ -122,7 +185,7 @@ class Run {
     if (lock_.fd_ < 0)
       return fail(UpdateStage::kLock, utils::OsError("open", path, errno));
     auto deadline = std::chrono::steady_clock::now() + options_.lockWait;
-    const int mode = options_.checkOnly ? LOCK_SH : LOCK_EX;
+    const int mode = readOnly() ? LOCK_SH : LOCK_EX;
     while (::flock(lock_.fd_, mode | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
         return fail(UpdateStage::kLock, utils::OsError("lock", path, errno));
@@ -152,7 +215,7 @@ class Run {
   // Fetches the checksum list afresh and takes this platform's entry.
   bool readList() {
     std::string filename;
-    if (options_.checkOnly) {
+    if (readOnly()) {
       filename = utils::JoinPath({options_.dir, std::string(kCheckPrefix) + "XXXXXX"});
       int fd = ::mkstemp(filename.data());
       if (fd < 0)
@@ -275,23 +338,38 @@ class Run {
     return true;
   }
 
+  // Finds the installed executable, which must not lie under the Windows package manager.
+  bool locate() {
+    if (!installed().ok())
+      return fail(UpdateStage::kLocate, installed().error());
+    result_.installed = installed().value();
+    if (UnderScoop(result_.installed, options_.scoop))
+      return fail(UpdateStage::kScoop, Error());
+    return true;
+  }
+
+  // Whether the staged copy could be created beside the installed executable; the error is
+  // the one that creating it would give.
+  bool writableInstallDir() {
+    if (Error err = CheckCanStage(installed().value()))
+      return fail(UpdateStage::kReplace, err);
+    return true;
+  }
+
   // Checks the new executable and puts it in place of the installed one.
   bool swap() {
     std::string from = utils::JoinPath({unpackDir_, ExecutableName("kedo")});
     if (Error err = CheckNewExecutable(from))
       return fail(UpdateStage::kVerify, err);
-    if (!installed().ok())
-      return fail(UpdateStage::kLocate, installed().error());
+    if (!locate())
+      return false;
     const std::string& to = installed().value();
-    result_.installed = to;
-    if (UnderScoop(to, options_.scoop))
-      return fail(UpdateStage::kScoop, Error());
 
     RemoveStaleStaged(to.substr(0, to.rfind('/')));
     ReplaceOptions replace;
     std::chrono::milliseconds limit = options_.versionCheckLimit;
     replace.check = [limit](const std::string& staged) { return CheckRunsAsKedo(staged, limit); };
-    replace.onStep = observer_.swapStep;
+    replace.onStep = observer_.step;
     SwapResult swapped = Replace(from, to, replace);
     switch (swapped.stage) {
       case SwapStage::kDone:

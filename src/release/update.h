@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,13 @@ enum class UpdateStage {
 
 // What a finished update did.
 enum class UpdateOutcome {
-  kChecked,   // check-only: the newest version was read, nothing was downloaded
-  kUpToDate,  // the newest release is not newer than the running one
-  kUpdated,   // the installed executable is the newest release now
+  kChecked,    // check-only: the newest version was read, nothing was downloaded
+  kPreviewed,  // preview: what an update would do was found out, nothing was downloaded
+  kUpToDate,   // the newest release is not newer than the running one
+  kUpdated,    // the installed executable is the newest release now
+  // Another update replaced the installed executable while this one waited for the lock, and
+  // no newer release than the one it installed remains: nothing was done.
+  kUpdatedMeanwhile,
 };
 
 // What the caller sees of an update while it runs; every member may be left empty.
@@ -55,8 +60,9 @@ struct UpdateObserver {
   std::function<std::unique_ptr<utils::ProgressBar>()> newBar;
   // The download into the local file `file` ended, successfully or not, after `elapsed`.
   std::function<void(const std::string& file, std::chrono::nanoseconds elapsed)> downloaded;
-  // Called after each step of the swap ("staged", "checked", "backup", "swapped").
-  std::function<void(std::string_view step)> swapStep;
+  // Called after each step: "read" (the installed executable's version, read before the lock),
+  // and those of the swap ("staged", "checked", "backup", "swapped").
+  std::function<void(std::string_view step)> step;
 };
 
 struct UpdateOptions {
@@ -67,6 +73,11 @@ struct UpdateOptions {
   std::string arch;     // e.g. "amd64"
   // Only read the newest version: no download of the archive, a shared lock, no cleaning.
   bool checkOnly = false;
+  // As checkOnly, and when the release is newer than `current`, also make the checks of an
+  // update that need no download: a packaged executable (kPackaged), none on the search path
+  // (kLocate), one under `scoop` (kScoop), an install directory that cannot be written
+  // (kReplace). Nothing is fetched but the list and nothing is written.
+  bool preview = false;
   // The installed executable; empty: the first "kedo" on the search path.
   std::string installed;
   // When non-empty, an installed executable below this root is refused (kScoop).
@@ -89,23 +100,32 @@ struct UpdateResult {
   UpdateOutcome outcome = UpdateOutcome::kUpToDate;  // when stage is kDone
   SemVer latest;                                     // once the list was read
   std::string listVersion;                           // the version text of the list's entry
-  std::string archive;           // the archive's file name, once the list was read
-  std::string expectedHash;      // kMismatch: the digest the list gives
-  std::string actualHash;        // kMismatch: the digest of the download
-  std::string installed;         // the installed executable, once found
-  std::string package;           // kPackaged: the owning package
-  bool listUnreachable = false;  // kList: the server never answered
-  bool tooLarge = false;         // kDownload: the archive exceeded maxBytes
+  std::string archive;       // the archive's file name, once the list was read
+  std::string expectedHash;  // kMismatch: the digest the list gives
+  std::string actualHash;    // kMismatch: the digest of the download
+  std::string installed;     // the installed executable, once found
+  // The version the installed executable answered with --version, read once the lock is
+  // held; none when no executable was found or it did not answer with a version.
+  std::optional<SemVer> installedVersion;
+  bool installedIsRunning = false;  // the installed executable is the running one
+  std::string package;              // kPackaged: the owning package
+  bool listUnreachable = false;     // kList: the server never answered
+  bool tooLarge = false;            // kDownload: the archive exceeded maxBytes
 
   bool ok() const { return stage == UpdateStage::kDone; }
 };
 
 // Runs the update in `dir`:
-//  1. locks the download directory (exclusive; shared for checkOnly), waiting at most lockWait
-//     for a running update (kLock, kBusy), and removes what killed runs left in it;
+//  1. reads the installed executable's version (not for checkOnly or preview), then locks the
+//     download directory (exclusive; shared for checkOnly and preview), waiting at most
+//     lockWait for a running update (kLock, kBusy), reads the installed version again
+//     (installedVersion) and removes what killed runs left in the directory;
 //  2. fetches the checksum list afresh and takes the entry of os/arch (kListFile, kListFetch,
-//     kList, kVersion); checkOnly ends here (kChecked), as does a release not newer than `current`
-//     (kUpToDate);
+//     kList, kVersion); checkOnly ends here (kChecked). When another update replaced the
+//     installed executable while this one waited and the release is not newer than what it
+//     installed, the run ends (kUpdatedMeanwhile); a release not newer than `current` ends it
+//     too (kUpToDate, or kPreviewed for preview). Preview makes its checks and ends
+//     (kPreviewed);
 //  3. refuses an installed or running executable owned by a Debian package (kPackaged) before
 //     anything else is fetched;
 //  4. fetches the archive, resuming an interrupted transfer (kDownload), checks its digest

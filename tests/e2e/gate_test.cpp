@@ -19,7 +19,7 @@ const std::vector<Args> kGated = {
     {"tesk", "ls"},
     {"config", "current-cluster"},
     {"tesk", "upstream", "ls"},
-    {"orvane", "rollback", "ls"},
+    {"orvane", "rollback", "diff", "limits", "2026-01-02_03-04-05"},
 };
 
 class GateTest : public KedoTest {};

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "e2e/tesk_nodes_fixture.h"
@@ -183,6 +184,112 @@ TEST_F(RollbackTest, DiffAgainstConsulAndAnotherVersion) {
              "\x1b[30;41m-  \"url\": \"x%20y\"\x1b[0m\n"
              " }\n",
              "", 0);
+}
+
+// The history is local files: when Consul cannot be asked, or its global record is missing or
+// disabled, `ls` and a `diff` of two versions warn and still read them. What needs Consul (a
+// diff against the current document, `set`) still stops, and so does any other gate failure.
+TEST_F(RollbackTest, LocalHistoryWhenTheGateCannotPass) {
+  addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
+  addVersion("limits", kT2, "kedo second", "{\"a\": 2}", 2000);
+  const std::vector<std::string> ls = {"tesk", "rollback", "ls"};
+  const std::vector<std::string> lsJson = {"tesk", "rollback", "ls", "-o", "json"};
+  const std::vector<std::string> diff = {"tesk", "rollback", "diff", "limits", kT1, kT2};
+  // What they print while the gate passes.
+  testsupport::RunResult table = kedo(ls), json = kedo(lsJson), compared = kedo(diff);
+  ASSERT_EQ(table.status, 0);
+  ASSERT_EQ(json.status, 0);
+  ASSERT_EQ(compared.status, 0);
+  ASSERT_NE(compared.out, "kedo first\n");
+  const std::string unreachable = uniqueLoopback() + ":1";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;  // the warning's reason, or its start when `prefixOnly`
+    bool prefixOnly;
+    std::string gate;  // what the commands that need the gate print; "": a time-out, run only once
+  } cases[] = {
+      {"refused connection",
+       [&] {
+         writeConfig("current-cluster: test\nclusters:\n- name: test\n  address: " + unreachable +
+                     "\n  config-prefix: config\n");
+       },
+       "no answer: Get \"http://" + unreachable + "/v1/kv/config/kedo\": ", true,
+       "Unable get global config: Get \"http://" + unreachable + "/v1/kv/config/kedo\": "},
+      // Each run waits for the whole time limit: only `ls` is run.
+      {"time-out", [&] { consul_->HangPath("/v1/kv/config/kedo", std::chrono::seconds(12)); },
+       "no answer: Get \"http://", true, ""},
+      {"missing record", [&] { consul_->Delete("config/kedo"); }, "no global config at config/kedo",
+       false, "Not found global config\n"},
+      {"disabled record", [&] { consul_->Put("config/kedo", R"({"enable": false})"); },
+       "global config config/kedo is disabled", false, "Global config Disabled\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startCluster();
+    consul_->Put("config/tesk/limits", "{\"a\": 3}");
+    c.arrange();
+    struct Run {
+      std::vector<std::string> args;
+      std::string out, doing;
+    } runs[] = {{ls, table.out, "listing the local versions"},
+                {lsJson, json.out, "listing the local versions"},
+                {diff, compared.out, "comparing the local versions"}};
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.args.back());
+      if (c.gate.empty() && &run != &runs[0])
+        continue;
+      testsupport::RunResult r = kedo(run.args);
+      EXPECT_EQ(r.out, run.out);
+      EXPECT_EQ(r.status, 0);
+      const std::string start = "Warning: Consul was not checked (" + c.reason;
+      const std::string end = "); " + run.doing + "\n";
+      if (c.prefixOnly) {
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.size() > end.size() &&
+                    r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+            << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      } else {
+        EXPECT_EQ(r.err, start + end);
+      }
+    }
+    if (c.gate.empty())
+      continue;
+    // The current document and a write need Consul and the gate.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"tesk", "rollback", "diff", "limits", kT1},
+          std::vector<std::string>{"tesk", "rollback", "set", "limits", kT1}}) {
+      SCOPED_TRACE(args[2]);
+      testsupport::RunResult r = kedo(args);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind(c.gate, 0), 0u) << r.err;
+      EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(consul_->Get("config/tesk/limits").value_or(""), "{\"a\": 3}");
+    EXPECT_EQ(versions("limits"), (std::vector<std::string>{kT1, kT2}));
+  }
+}
+
+// Every other failure of the gate still stops the reading commands.
+TEST_F(RollbackTest, OtherGateFailuresStopTheHistoryToo) {
+  addVersion("limits", kT1, "kedo first", "{}", 1000);
+  addVersion("limits", kT2, "kedo second", "{}", 2000);
+  consul_->Put("config/kedo", "{enable: true}");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tesk", "rollback", "ls"},
+        std::vector<std::string>{"tesk", "rollback", "diff", "limits", kT1, kT2}}) {
+    SCOPED_TRACE(args[2]);
+    consul_->Put("config/kedo", "{enable: true}");
+    testsupport::RunResult broken = kedo(args);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err.rfind("Invalid global config: ", 0), 0u) << broken.err;
+    EXPECT_EQ(broken.status, 1);
+  }
+  consul_->FailPath("/v1/kv/config/kedo", 500, "internal failure\n");
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "",
+             "Unable get global config: Unexpected response code: 500 (internal failure)\n", 1);
 }
 
 TEST_F(RollbackTest, DiffFailures) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "e2e/kedo_fixture.h"
 #include "support/release_server.h"
@@ -35,7 +36,6 @@ const std::string kArchive = "kedo_0.0.5_" + kPlatform + ".tar.gz";
 const std::string kNewKedo =
     "#!/bin/sh\n[ \"$1\" = --version ] && echo 'kedo version 0.0.5' && exit 0\necho new kedo "
     "0.0.5\n";
-const std::string kUpdated = "kedo updated from 0.0.4 to 0.0.5\n";
 
 // "512 B", "1.50 KiB": the counters of the progress line.
 std::string bytesText(size_t n) {
@@ -134,6 +134,11 @@ class UpdateTest : public KedoTest {
     return out;
   }
   std::string listBar() const { return barLine(listUrl(), list_.size()); }
+  // The message of an update of the installed copy, which is not the running kedo binary.
+  std::string updated(const std::string& from = "0.0.4") const {
+    return "kedo updated from " + from + " to 0.0.5: replaced " + installed_ +
+           ", not the running kedo\n";
+  }
 
   // After a run: the download directory holds only the lock (and the verified archive when
   // `archiveKept`), and nothing half-done lies beside the installed executable.
@@ -144,6 +149,32 @@ class UpdateTest : public KedoTest {
     EXPECT_EQ(testsupport::DirNames(dist()), want);
     for (const std::string& name : testsupport::DirNames(install_.path()))
       EXPECT_TRUE(name == "kedo" || name == "kedo.tmp") << name;
+  }
+
+  // Puts a shell script in place of the installed kedo.
+  void installScript(const std::string& script) const {
+    std::ofstream(installed_, std::ios::binary | std::ios::trunc) << script;
+    ::chmod(installed_.c_str(), 0755);
+  }
+
+  // Runs kedo with `args` and the update environment as a user who cannot write the install
+  // directory, which is made read-only (root writes anywhere: then as an unprivileged user,
+  // whose cache must be its own).
+  testsupport::RunResult runWithReadOnlyInstallDir(std::vector<std::string> args) {
+    EXPECT_EQ(::chmod(install_.path().c_str(), 0555), 0);
+    std::string program = std::getenv("KEDO_BIN");
+    if (::geteuid() == 0) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+      fs::create_directories(dist());
+      for (const std::string& d : {dir_.path(), cacheBase(), cacheBase() + "/kedo", dist()})
+        ::chmod(d.c_str(), 0777);
+      // A lock file left by an earlier run as root.
+      ::chmod((dist() + "/.update.lock").c_str(), 0666);
+    }
+    testsupport::RunResult r = testsupport::RunProgram(program, args, env(updateEnv()));
+    ::chmod(install_.path().c_str(), 0755);
+    return r;
   }
 
   // Whether `path` holds the original kedo binary (compared without printing megabytes).
@@ -173,7 +204,7 @@ TEST_F(UpdateTest, InstallsNewerReleaseAcrossFileSystems) {
 
   EXPECT_EQ(normalise(r.out), fetchedOut(1));
   EXPECT_EQ(normalise(r.err),
-            listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + kUpdated);
+            listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + updated());
   EXPECT_EQ(r.status, 0);
 
   // The cache and the install directory really lie on different file systems.
@@ -437,7 +468,7 @@ TEST_F(UpdateTest, ResumeOfAPartialOrCompleteArchive) {
     testsupport::RunResult r = update();
     EXPECT_EQ(normalise(r.out), fetchedOut(1));
     EXPECT_EQ(normalise(r.err),
-              listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + kUpdated);
+              listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + updated());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dist() + "/" + kArchive), archive);
     EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
@@ -698,8 +729,8 @@ TEST_F(UpdateTest, PackagedExecutableIsLeftToThePackageManager) {
       expectInstalledIntact();
       expectNoRunFiles();
     } else {
-      EXPECT_EQ(normalise(r.err), listBar() + barLine(server_->fileUrl(kArchive), archive.size()) +
-                                      "kedo updated from 0.0.4 to 0.0.5\n");
+      EXPECT_EQ(normalise(r.err),
+                listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + updated());
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
       // Both the installed and the running executable were asked about, by their real paths.
@@ -736,19 +767,7 @@ TEST_F(UpdateTest, BackupFailureLeavesTheInstalledExecutable) {
 TEST_F(UpdateTest, UnwritableInstallDirectory) {
   std::string archive = goodArchive();
   publish(listFor(archive), archive);
-  ASSERT_EQ(::chmod(install_.path().c_str(), 0555), 0);
-  // Root writes anywhere: run as an unprivileged user then, whose cache must be its own.
-  std::string program = std::getenv("KEDO_BIN");
-  std::vector<std::string> args = {"update"};
-  if (::geteuid() == 0) {
-    args = {"--reuid=65534", "--regid=65534", "--clear-groups", program, "update"};
-    program = "/usr/bin/setpriv";
-    fs::create_directories(dist());
-    for (const std::string& d : {dir_.path(), cacheBase(), cacheBase() + "/kedo", dist()})
-      ::chmod(d.c_str(), 0777);
-  }
-  auto e = env(updateEnv());
-  testsupport::RunResult r = testsupport::RunProgram(program, args, e);
+  testsupport::RunResult r = runWithReadOnlyInstallDir({"update"});
   std::string err = normalise(r.err);
   std::string want = listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + "open " +
                      install_.path() + "/.kedo.update-XXXXXX: permission denied\n" +
@@ -756,7 +775,6 @@ TEST_F(UpdateTest, UnwritableInstallDirectory) {
                      "`; the installed kedo is unchanged\n";
   EXPECT_EQ(err, want);
   EXPECT_EQ(r.status, 1);
-  ::chmod(install_.path().c_str(), 0755);
   expectInstalledIntact();
 }
 
@@ -1095,6 +1113,9 @@ TEST_F(UpdateTest, ReleaseAddressAdvice) {
 }
 
 TEST_F(UpdateTest, CheckShowsVersionsAndDownloadsNothing) {
+  const std::string installedLine = "installed version: 0.0.4 (" + installed_ + ")\n";
+  const std::string installedJson =
+      R"(,"installed":")" + installed_ + R"(","installed_version":"0.0.4"})";
   struct Case {
     const char* version;
     std::vector<std::string> args;
@@ -1102,18 +1123,16 @@ TEST_F(UpdateTest, CheckShowsVersionsAndDownloadsNothing) {
   } cases[] = {
       {"0.0.5",
        {"update", "--check"},
-       "current version: 0.0.4\nlatest version: 0.0.5\nupdate available: yes\n"},
+       "current version: 0.0.4\nlatest version: 0.0.5\nupdate available: yes\n" + installedLine},
       {"0.0.4",
        {"update", "--check"},
-       "current version: 0.0.4\nlatest version: 0.0.4\nupdate available: no\n"},
+       "current version: 0.0.4\nlatest version: 0.0.4\nupdate available: no\n" + installedLine},
       {"0.0.5",
        {"update", "--check", "-o", "json"},
-       R"({"current":"0.0.4","latest":"0.0.5","update_available":true})"
-       "\n"},
+       R"({"current":"0.0.4","latest":"0.0.5","update_available":true)" + installedJson + "\n"},
       {"v0.0.3",
        {"-o", "json", "update", "--check"},
-       R"({"current":"0.0.4","latest":"0.0.3","update_available":false})"
-       "\n"},
+       R"({"current":"0.0.4","latest":"0.0.3","update_available":false)" + installedJson + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -1131,6 +1150,205 @@ TEST_F(UpdateTest, CheckShowsVersionsAndDownloadsNothing) {
     expectNoRunFiles();
   }
   expectInstalledIntact();
+}
+
+// --check names the file an update would replace, by the version that file answers, which need
+// not be the running one's.
+TEST_F(UpdateTest, CheckNamesTheInstalledFileAndItsVersion) {
+  publish(std::string(64, 'b') + " kedo_0.0.5_" + kPlatform + ".tar.gz\n");
+  const std::string head = "current version: 0.0.4\nlatest version: 0.0.5\nupdate available: yes\n";
+  const std::string jsonHead = R"({"current":"0.0.4","latest":"0.0.5","update_available":true,)";
+  testsupport::TempDir empty;
+  struct Case {
+    const char* name;
+    std::string script;  // the installed kedo; "" for none on PATH
+    std::string text, json;
+  } cases[] = {
+      {"an older kedo", "#!/bin/sh\necho 'kedo version 0.0.3 (abc), runtime:linux/amd64'\n",
+       "installed version: 0.0.3 (" + installed_ + ")\n",
+       R"("installed":")" + installed_ + R"(","installed_version":"0.0.3"})"},
+      {"no answer", "#!/bin/sh\nexit 1\n", "installed version: unknown (" + installed_ + ")\n",
+       R"("installed":")" + installed_ + R"(","installed_version":null})"},
+      {"no semantic version", "#!/bin/sh\necho 'kedo version dev'\n",
+       "installed version: unknown (" + installed_ + ")\n",
+       R"("installed":")" + installed_ + R"(","installed_version":null})"},
+      {"none on PATH", "", "installed version: none (no kedo on PATH)\n",
+       R"("installed":null,"installed_version":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> e = updateEnv();
+    if (c.script.empty())
+      e["PATH"] = empty.path() + ":/usr/bin:/bin";
+    else
+      installScript(c.script);
+    EXPECT_RUN(kedo({"update", "--check"}, e), head + c.text, "", 0);
+    EXPECT_RUN(kedo({"update", "--check", "-o", "json"}, e), jsonHead + c.json + "\n", "", 0);
+  }
+}
+
+// The "from" version is the one of the file replaced, asked with --version; when that file is
+// not the running program, the message names it.
+TEST_F(UpdateTest, UpdateNamesTheVersionOfTheReplacedFile) {
+  std::string archive = goodArchive();
+  struct Case {
+    const char* name;
+    std::string script;  // the installed kedo; "" for the copy of kedo, which runs itself
+    std::string err;
+  } cases[] = {
+      {"the running kedo", "", "kedo updated from 0.0.4 to 0.0.5\n"},
+      {"an older kedo", "#!/bin/sh\necho 'kedo version 0.0.3 (abc)'\n", updated("0.0.3")},
+      {"no answer", "#!/bin/sh\nexit 1\n", updated("an unknown version")},
+      {"another program", "#!/bin/sh\necho 'other 9'\n", updated("an unknown version")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(listFor(archive), archive);
+    testsupport::RunResult r;
+    if (c.script.empty()) {
+      std::ofstream(installed_, std::ios::binary | std::ios::trunc) << original_;
+      r = testsupport::RunProgram(installed_, {"update"}, env(updateEnv()));
+    } else {
+      installScript(c.script);
+      r = update();
+    }
+    EXPECT_EQ(normalise(r.err),
+              listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + c.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+    if (c.script.empty())
+      EXPECT_TRUE(isOriginal(installed_ + ".tmp"));
+    else
+      EXPECT_EQ(readFile(installed_ + ".tmp"), c.script);
+  }
+}
+
+// A preview checks what the update would check, says which file it would replace and installs
+// nothing; the refusals of an update stay.
+TEST_F(UpdateTest, PreviewInstallsNothing) {
+  std::string archive = goodArchive();
+  const std::string installedLine = "installed version: 0.0.4 (" + installed_ + ")\n";
+  const std::string newer =
+      "current version: 0.0.4\nlatest version: 0.0.5\nupdate available: yes\n" + installedLine +
+      "would replace: " + installed_ + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string version;  // of the release
+    std::string out;
+  } cases[] = {
+      {"--preview", {"update", "--preview"}, {}, "0.0.5", newer},
+      {"-p", {"-p", "update"}, {}, "0.0.5", newer},
+      {"KEDO_PREVIEW", {"update"}, {{"KEDO_PREVIEW", "true"}}, "0.0.5", newer},
+      {"with --check", {"update", "--check", "-p"}, {}, "0.0.5", newer},
+      {"not newer",
+       {"update", "-p"},
+       {},
+       "0.0.4",
+       "current version: 0.0.4\nlatest version: 0.0.4\nupdate available: no\n" + installedLine},
+      {"json",
+       {"update", "-p", "-o", "json"},
+       {},
+       "0.0.5",
+       R"({"current":"0.0.4","latest":"0.0.5","update_available":true,"installed":")" + installed_ +
+           R"(","installed_version":"0.0.4"})" + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(testsupport::Sha256Hex(archive) + " kedo_" + c.version + "_" + kPlatform + ".tar.gz\n",
+            archive);
+    size_t seen = server_->Requests().size();
+    std::map<std::string, std::string> e = updateEnv();
+    for (const auto& [k, v] : c.env)
+      e[k] = v;
+    EXPECT_RUN(kedo(c.args, e), c.out, "", 0);
+    auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), seen + 1);
+    EXPECT_EQ(requests.back().path, "/softwares/kedo/checksums.txt");
+    expectNoRunFiles();
+    expectInstalledIntact();
+  }
+}
+
+TEST_F(UpdateTest, PreviewKeepsTheRefusalsOfAnUpdate) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  testsupport::TempDir fake;
+  ASSERT_TRUE(fake.WriteFile("dpkg", "#!/bin/sh\nprintf 'kedo: %s\\n' \"$2\"\n"));
+  ::chmod(fake.Join("dpkg").c_str(), 0755);
+  testsupport::TempDir empty;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"packaged", fake.path() + ":" + install_.path() + ":/usr/bin:/bin",
+       "Kedo was installed by the Debian package kedo.\nPlease:\n\tsudo apt-get install "
+       "--only-upgrade kedo\n"},
+      {"none on PATH", empty.path() + ":/usr/bin:/bin",
+       "Not Found App kedo: executable file \"kedo\" not found in $PATH\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_RUN(kedo({"update", "-p"}, updateEnv({{"PATH", c.path}})), "", c.err, 1);
+  }
+  testsupport::RunResult r = runWithReadOnlyInstallDir({"update", "--preview"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "open " + install_.path() + "/.kedo.update-XXXXXX: permission denied\n" +
+                       "Unable put the new kedo at `" + installed_ +
+                       "`; the installed kedo is unchanged\n");
+  EXPECT_EQ(r.status, 1);
+  // Only the list was ever fetched.
+  for (const auto& request : server_->Requests())
+    EXPECT_EQ(request.path, "/softwares/kedo/checksums.txt");
+  expectInstalledIntact();
+}
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 3000 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(path);
+}
+
+// Two updates at once: the second found the original installed before the first swapped, then
+// waits for the lock. Holding it, it sees that the first installed the newest release, says so
+// and stops, so the original stays as the backup.
+TEST_F(UpdateTest, OverlappingUpdatesKeepTheOriginalAsBackup) {
+  std::string archive = goodArchive();
+  publish(listFor(archive), archive);
+  testsupport::TempDir sync;
+  const std::string firstPaused = sync.Join("first"), secondPaused = sync.Join("second");
+  testsupport::RunResult first, second;
+  // The first stops with the lock held and the new kedo staged, before the swap.
+  std::thread firstRun([&] {
+    first = update(
+        {{"KEDO_TEST_UPDATE_PAUSE_AT", "staged"}, {"KEDO_TEST_UPDATE_PAUSE_FILE", firstPaused}});
+  });
+  EXPECT_TRUE(waitForFile(firstPaused));
+  // The second stops once it has read the installed version, before it asks for the lock.
+  std::thread secondRun([&] {
+    second = update(
+        {{"KEDO_TEST_UPDATE_PAUSE_AT", "read"}, {"KEDO_TEST_UPDATE_PAUSE_FILE", secondPaused}});
+  });
+  EXPECT_TRUE(waitForFile(secondPaused));
+  fs::remove(secondPaused);
+  fs::remove(firstPaused);
+  firstRun.join();
+  secondRun.join();
+
+  EXPECT_EQ(normalise(first.err),
+            listBar() + barLine(server_->fileUrl(kArchive), archive.size()) + updated());
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(normalise(second.out),
+            fetchedOut(0) + "kedo at " + installed_ +
+                " was updated to 0.0.5 by another update meanwhile (the newest release is "
+                "0.0.5)\n");
+  EXPECT_EQ(normalise(second.err), listBar());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(testsupport::RunProgram(installed_, {}, {}).out, "new kedo 0.0.5\n");
+  EXPECT_TRUE(isOriginal(installed_ + ".tmp"));
+  expectNoRunFiles(/*archiveKept=*/true);
 }
 
 }  // namespace

@@ -198,6 +198,41 @@ TEST(CheckRunsAsKedoTest, FirstLineMustNameKedo) {
   }
 }
 
+// The version an installed kedo names on its first line; why none, otherwise.
+TEST(KedoVersionTest, ReadsTheVersionOfTheFirstLine) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string version;  // "" when refused
+    std::string error;    // a part of the error when refused
+  } cases[] = {
+      {"kedo's own line",
+       "#!/bin/sh\necho 'kedo version 0.0.3 (1a2b3c), runtime:linux/amd64 go1'\necho more\n",
+       "0.0.3", ""},
+      {"leading v and a pre-release", "#!/bin/sh\necho 'kedo version v1.2.0-rc.1'\n", "1.2.0-rc.1",
+       ""},
+      {"no version", "#!/bin/sh\necho 'kedo version dev (abc)'\n", "",
+       "kedo --version named no semantic version: invalid semantic version \"dev\""},
+      {"other program", "#!/bin/sh\necho 'other 1.0'\n", "",
+       "--version printed \"other 1.0\", not a line starting \"kedo version \""},
+      {"hangs", "#!/bin/sh\nsleep 30\n", "", "--version did not answer within 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Join(c.name);
+    writeExe(path, c.content);
+    Result<SemVer> v = KedoVersion(path, std::chrono::seconds(1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(v.value().String(), c.version);
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_NE(v.error().message().find(c.error), std::string::npos) << v.error().message();
+    }
+  }
+}
+
 TEST(RemoveStaleStagedTest, RemovesOnlyUnlockedFilesOfOurNaming) {
   testsupport::TempDir dir;
   writeExe(dir.Join(".kedo.update-abc123"), "stale");

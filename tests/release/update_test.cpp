@@ -313,17 +313,18 @@ TEST_F(UpdatePipelineTest, UpdateSwapsAndReportsEachStage) {
   observer.downloaded = [&](const std::string& file, std::chrono::nanoseconds) {
     events.push_back("downloaded " + fs::path(file).filename().string());
   };
-  observer.swapStep = [&](std::string_view step) { events.push_back(std::string(step)); };
+  observer.step = [&](std::string_view step) { events.push_back(std::string(step)); };
 
   UpdateResult r = Update(options_, observer);
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(UpdateOutcome::kUpdated));
   EXPECT_EQ(r.latest.String(), "0.0.5");
   EXPECT_EQ(r.installed, installed_);
-  ASSERT_EQ(events.size(), 8u);
-  EXPECT_EQ(events[0], "bar");
-  EXPECT_EQ(events[1].rfind("downloaded checksums.txt_", 0), 0u) << events[1];
-  EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()),
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[0], "read");
+  EXPECT_EQ(events[1], "bar");
+  EXPECT_EQ(events[2].rfind("downloaded checksums.txt_", 0), 0u) << events[2];
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()),
             (std::vector<std::string>{"bar", "downloaded " + kArchive, "staged", "checked",
                                       "backup", "swapped"}));
   // The bars were fed: each ends with its complete line.
