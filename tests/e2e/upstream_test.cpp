@@ -114,8 +114,7 @@ class UpstreamTest : public KedoTest {
 
   // `n` nodes of tesk on addresses of this test's own, each holding web with kWeb's servers.
   std::vector<std::string> startNodes(int n, int port = kTeskPort) {
-    std::string base = uniqueLoopback();
-    base.erase(base.rfind('.') + 1);
+    const std::string base = testsupport::LoopbackNet();
     std::vector<std::string> hosts;
     for (int i = 1; i <= n; ++i) {
       auto node = std::make_unique<FakeNode>(base + std::to_string(i), port);
