@@ -17,8 +17,9 @@ namespace kedo::testsupport {
 
 class FakeNode {
  public:
-  // Listens on host:port (SO_REUSEADDR), e.g. 127.0.<test>.<n> on the service's fixed port, so
-  // nodes of parallel tests never collide. ok() is false when the address cannot be bound.
+  // Listens on host:port (SO_REUSEADDR), e.g. an address of the test's own on the service's
+  // fixed port, so nodes of parallel tests never collide. ok() is false when the address cannot
+  // be bound.
   FakeNode(std::string host, int port);
   ~FakeNode();
   FakeNode(const FakeNode&) = delete;

@@ -166,7 +166,7 @@ RecordedRequest HttpRunner::Record(const httplib::Request& req) {
 }
 
 int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return 1;
   sockaddr_in addr;
@@ -179,6 +179,7 @@ int UnusedPort() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
+    return port;  // fd stays open, so the port stays taken
   }
   ::close(fd);
   return port;

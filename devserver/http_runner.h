@@ -72,7 +72,10 @@ class HttpRunner {
   std::condition_variable cv_;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now (bound, read, released).
+// A port on 127.0.0.1 on which nothing listens, nor can while this process runs: it stays bound,
+// never listening and without SO_REUSEADDR, until the process ends. Connections to it are
+// refused, no other program can bind it or be given it for port 0, and no connection to it can
+// be given it as its own port and so connect to itself.
 int UnusedPort();
 
 }  // namespace kedo::testsupport

@@ -77,13 +77,15 @@ TEST_F(ServiceTest, CatalogueErrorsIncludingNotFound) {
 
 class NodeRequestTest : public ConsulTest {
  protected:
-  // Nodes on 127.77.0.<n> so that parallel test programs do not collide.
+  // The node at net_ + n; net_ is this test's own block of loopback addresses.
   std::unique_ptr<testsupport::FakeNode> node(int n) {
-    auto f = std::make_unique<testsupport::FakeNode>("127.77.0." + std::to_string(n), port_);
+    auto f = std::make_unique<testsupport::FakeNode>(host(n), port_);
     EXPECT_TRUE(f->ok()) << f->error();
     return f;
   }
+  std::string host(int n) const { return net_ + std::to_string(n); }
   int port_ = testsupport::UnusedPort();
+  std::string net_ = testsupport::LoopbackNet();
 };
 
 TEST_F(NodeRequestTest, RawHttpRequestSendsOneCanonicalRequest) {
@@ -94,7 +96,7 @@ TEST_F(NodeRequestTest, RawHttpRequestSendsOneCanonicalRequest) {
     SCOPED_TRACE(path);
     n->ClearRequests();
     Result<std::string> body = cl->RawHttpRequest(
-        "GET", path, "127.77.0.1", port_, {{"x-trace-id", "7"}, {"content-TYPE", "a/b"}}, "");
+        "GET", path, host(1), port_, {{"x-trace-id", "7"}, {"content-TYPE", "a/b"}}, "");
     ASSERT_TRUE(body.ok()) << body.error().message();
     EXPECT_EQ(body.value(), "{\"servers\":[]}");
     auto reqs = n->Requests();
@@ -106,7 +108,7 @@ TEST_F(NodeRequestTest, RawHttpRequestSendsOneCanonicalRequest) {
     EXPECT_FALSE(reqs[0].HasHeader("X-Consul-Token"));
   }
   Result<std::string> put =
-      cl->RawHttpRequest("PUT", "upstream/web", "127.77.0.1", port_, {}, "{\"servers\":[1]}");
+      cl->RawHttpRequest("PUT", "upstream/web", host(1), port_, {}, "{\"servers\":[1]}");
   ASSERT_TRUE(put.ok()) << put.error().message();
   EXPECT_EQ(n->Upstream("web").value_or(""), "{\"servers\":[1]}");
 }
@@ -118,12 +120,12 @@ TEST_F(NodeRequestTest, RawHttpRequestFailures) {
     const char* name;
     std::function<void()> arrange;
     std::string host;
-    const char* wantPart;
+    std::string wantPart;
   } cases[] = {
-      {"404", [&] { n->FailWith(404, "missing"); }, "127.77.0.2", "404"},
-      {"500", [&] { n->FailWith(500, "broken"); }, "127.77.0.2", "500"},
-      {"hang", [&] { n->Hang(std::chrono::seconds(5)); }, "127.77.0.2", "timed out"},
-      {"closed port", [] {}, "127.77.0.99", "127.77.0.99"},
+      {"404", [&] { n->FailWith(404, "missing"); }, host(2), "404"},
+      {"500", [&] { n->FailWith(500, "broken"); }, host(2), "500"},
+      {"hang", [&] { n->Hang(std::chrono::seconds(5)); }, host(2), "timed out"},
+      {"closed port", [] {}, host(99), host(99)},
       {"host with url syntax", [] {}, "evil.example/x?", "invalid node address"},
   };
   for (const Case& c : cases) {
@@ -135,8 +137,7 @@ TEST_F(NodeRequestTest, RawHttpRequestFailures) {
     n->ClearFaults();
   }
   n->EmptyBody();
-  Result<std::string> empty =
-      cl->RawHttpRequest("GET", "upstream/web", "127.77.0.2", port_, {}, "");
+  Result<std::string> empty = cl->RawHttpRequest("GET", "upstream/web", host(2), port_, {}, "");
   ASSERT_TRUE(empty.ok()) << empty.error().message();
   EXPECT_EQ(empty.value(), "");
 }
@@ -150,8 +151,7 @@ TEST_F(NodeRequestTest, MultiHttpRequestGivesOneResponsePerHostInCompletionOrder
   failing->FailWith(500, "broken");
   hanging->Hang(std::chrono::seconds(5));
   std::unique_ptr<Client> cl = client(std::chrono::milliseconds(1000));
-  std::vector<std::string> hosts = {"127.77.0.3", "127.77.0.4", "127.77.0.5", "127.77.0.6",
-                                    "127.77.0.98"};
+  std::vector<std::string> hosts = {host(3), host(4), host(5), host(6), host(98)};
   std::vector<std::string> bodies = {"{\"n\":3}", "{\"n\":4}", "{\"n\":5}", "{\"n\":6}", "{}"};
   std::vector<utils::Response> responses = cl->MultiHttpRequest(
       "PUT", "/upstream/web", hosts, port_, {{"content-type", "application/json"}}, bodies);
@@ -166,11 +166,11 @@ TEST_F(NodeRequestTest, MultiHttpRequestGivesOneResponsePerHostInCompletionOrder
   std::vector<std::string> wantSorted = hosts;
   std::sort(wantSorted.begin(), wantSorted.end());
   EXPECT_EQ(sorted, wantSorted);
-  EXPECT_EQ(order[3], "127.77.0.3");
-  EXPECT_EQ(order[4], "127.77.0.6");
+  EXPECT_EQ(order[3], host(3));
+  EXPECT_EQ(order[4], host(6));
   for (const utils::Response& r : responses) {
     SCOPED_TRACE(r.Host);
-    if (r.Host == "127.77.0.3" || r.Host == "127.77.0.4") {
+    if (r.Host == host(3) || r.Host == host(4)) {
       EXPECT_FALSE(r.Err) << r.Err.message();
     } else {
       EXPECT_TRUE(r.Err);

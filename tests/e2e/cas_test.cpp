@@ -111,7 +111,7 @@ TEST_F(CasTest, SecondWriterBetweenReadAndWriteStopsTheCommand) {
 
 // A conflicting upstream change pushes nothing to the nodes.
 TEST_F(CasTest, ConflictingUpstreamChangePushesNothing) {
-  std::string host = uniqueLoopback();
+  const std::string host = testsupport::LoopbackAddress();
   FakeNode node(host, 1992);
   ASSERT_TRUE(node.ok()) << node.error();
   node.SetUpstream("web", FakeNode::NodeDocument("web", "[]"));

@@ -28,7 +28,7 @@ class ClusterChoiceTest : public KedoTest {
  protected:
   void SetUp() override {
     for (auto* server : {&stage_, &prod_}) {
-      *server = std::make_unique<ConsulServer>(uniqueLoopback());
+      *server = std::make_unique<ConsulServer>(testsupport::LoopbackAddress());
       ASSERT_TRUE((*server)->ok()) << (*server)->error();
       (*server)->Put("config/kedo", R"({"enable": true})");
     }
@@ -181,7 +181,7 @@ class TestPki {
 class TlsTest : public KedoTest {
  protected:
   void SetUp() override {
-    host_ = uniqueLoopback();
+    host_ = testsupport::LoopbackAddress();
     pki_ = std::make_unique<TestPki>(dir_);
     pki_->issue("server", "DNS:consul.test,IP:" + host_);
     pki_->issue("named", "DNS:consul.test");

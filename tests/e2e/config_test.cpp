@@ -1,6 +1,5 @@
 // End-to-end tests of the cluster file and the config commands.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,19 +49,6 @@ int modeOf(const std::string& path) {
   if (stat(path.c_str(), &st) != 0)
     return -1;
   return static_cast<int>(st.st_mode & 07777);
-}
-
-// A loopback port on which nothing listens.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class ConfigTest : public KedoTest {
@@ -363,7 +349,8 @@ TEST_F(ConfigTest, AddClusterStopsAtTheGate) {
          s.FailPath("/v1/kv/config/kedo", 403, "Permission denied");
        },
        "", "Unable get global config: Unexpected response code: 403 (Permission denied)\n", false},
-      {"closed port", [](ConsulServer&) {}, "127.0.0.1:" + std::to_string(closedPort()),
+      {"closed port", [](ConsulServer&) {},
+       "127.0.0.1:" + std::to_string(testsupport::UnusedPort()),
        "Unable get global config: ", true},
       {"unknown scheme", [](ConsulServer&) {}, "ftp://h:1",
        "Unable create client: Unknown protocol scheme: ftp\n", false},
@@ -641,7 +628,8 @@ TEST_F(ConfigTest, NextWriteRemovesAbandonedTemporaryFiles) {
 }
 
 TEST_F(ConfigTest, PasswordOfTheAddressIsNeverShown) {
-  const std::string address = "http://alice:s3cret@127.0.0.1:" + std::to_string(closedPort());
+  const std::string address =
+      "http://alice:s3cret@127.0.0.1:" + std::to_string(testsupport::UnusedPort());
   writeConfig(clusterFile("a", {{"a", address, "config"}}));
   ASSERT_TRUE(dir_.WriteFile("debug.log", ""));
   RunResult r = kedo({"orvane", "ls"}, {{"KEDO_DEBUG", dir_.Join("debug.log")}});

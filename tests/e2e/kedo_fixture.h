@@ -24,13 +24,11 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A loopback address of its own for every test (127.<pid-ish>.<n>.1), so tests that bind the
-// fixed node ports can run in parallel.
+// The first address of a whole block of loopback addresses of its own ("127.X.Y.1"), for tests
+// that take the rest of the block by changing the last number. New tests take their addresses
+// from testsupport::LoopbackAddress and testsupport::LoopbackNet directly (support/env.h).
 inline std::string uniqueLoopback() {
-  static std::atomic<int> counter{0};
-  int n = counter.fetch_add(1);
-  int a = 1 + static_cast<int>(getpid() % 250);
-  return "127." + std::to_string(a) + "." + std::to_string(1 + n % 250) + ".1";
+  return testsupport::LoopbackNet() + "1";
 }
 
 class KedoTest : public ::testing::Test {

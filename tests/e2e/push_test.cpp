@@ -285,8 +285,7 @@ TEST_F(PushTest, LowOpenFileLimitFailsNoNode) {
   const char* bin = std::getenv("KEDO_BIN");
   ASSERT_NE(bin, nullptr);
   constexpr size_t kNodes = 250;
-  std::string base = uniqueLoopback();
-  base.erase(base.rfind('.') + 1);
+  const std::string base = testsupport::LoopbackNet();
   std::vector<std::string> hosts;
   std::string list;
   for (size_t i = 1; i <= kNodes; ++i) {

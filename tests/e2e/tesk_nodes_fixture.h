@@ -19,8 +19,7 @@ class TeskNodesTest : public KedoTest {
   // "tesk"), with `doc` stored as the upstream `name` of tesk.
   void startTesk(int n, const std::string& name, const std::string& servers,
                  const std::string& doc) {
-    std::string base = uniqueLoopback();
-    base.erase(base.rfind('.') + 1);
+    const std::string base = testsupport::LoopbackNet();
     std::string list;
     for (int i = 1; i <= n; ++i) {
       auto node = std::make_unique<testsupport::FakeNode>(base + std::to_string(i), kTeskPort);

@@ -84,7 +84,7 @@ class ShmDir {
 class UpdateTest : public KedoTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<testsupport::ReleaseServer>(uniqueLoopback());
+    server_ = std::make_unique<testsupport::ReleaseServer>(testsupport::LoopbackAddress());
     ASSERT_TRUE(server_->ok()) << server_->error();
     ASSERT_FALSE(install_.path().empty());
     original_ = readFile(std::getenv("KEDO_BIN"));

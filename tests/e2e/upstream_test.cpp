@@ -114,8 +114,7 @@ class UpstreamTest : public KedoTest {
 
   // `n` nodes of tesk on addresses of this test's own, each holding web with kWeb's servers.
   std::vector<std::string> startNodes(int n, int port = kTeskPort) {
-    std::string base = uniqueLoopback();
-    base.erase(base.rfind('.') + 1);
+    const std::string base = testsupport::LoopbackNet();
     std::vector<std::string> hosts;
     for (int i = 1; i <= n; ++i) {
       auto node = std::make_unique<FakeNode>(base + std::to_string(i), port);
@@ -767,7 +766,11 @@ TEST_F(UpstreamTest, HungNodeHoldsUpNoOtherNodesPut) {
     r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
     done = true;
   });
+  // The hung node's own GET may reach its handler after the others' PUTs on a loaded machine:
+  // wait for it too, so that it is there to be counted.
   auto allPut = [&] {
+    if (nodes_[0]->Requests().empty())
+      return false;
     for (size_t i = 1; i < nodes_.size(); ++i) {
       if (nodes_[i]->Requests().size() < 2)
         return false;

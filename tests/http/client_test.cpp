@@ -144,7 +144,7 @@ TEST_F(ClientTest, FollowsRedirectsLikeABrowser) {
 // Credentials stay with the server they were given for: a redirect elsewhere carries none of
 // them, and a write is not sent on at all. On the same server everything goes on as before.
 TEST_F(ClientTest, RedirectToAnotherHostDropsCredentialsAndRefusesWrites) {
-  TestServer other("127.0.0.2");
+  TestServer other(testsupport::LoopbackAddress());
   const std::string there = other.url("/echo/there");
   const std::vector<Header> secrets = {{"X-Consul-Token", "tok"},
                                        {"Authorization", "Basic YTpi"},
@@ -350,7 +350,9 @@ TEST_F(ClientTest, DoAllReportsInCompletionOrderOncePerRequest) {
 
 TEST(ClientFanOutTest, DoAllCarriesManyRequestsAndTheirBodies) {
   constexpr size_t kCount = 600;
-  FanoutServer server({"127.0.0.1", "127.9.0.2", "127.9.0.3"}, 0, std::chrono::milliseconds(20));
+  const std::vector<std::string> hosts = {"127.0.0.1", testsupport::LoopbackAddress(),
+                                          testsupport::LoopbackAddress()};
+  FanoutServer server(hosts, 0, std::chrono::milliseconds(20));
   ASSERT_TRUE(server.ok()) << server.error();
   server.Start();
   std::vector<Request> reqs;
@@ -364,13 +366,9 @@ TEST(ClientFanOutTest, DoAllCarriesManyRequestsAndTheirBodies) {
   size_t good = 0;
   client.DoAll(reqs, [&](size_t i, Result<Response> r) {
     ++seen[i];
-    std::string want = i % 2 == 0
-                           ? "{\"path\":\"/upstream/" + std::to_string(i) + "\",\"host\":\"" +
-                                 (i % 3 == 0   ? "127.0.0.1"
-                                  : i % 3 == 1 ? "127.9.0.2"
-                                               : "127.9.0.3") +
-                                 "\"}"
-                           : "ok";
+    std::string want = i % 2 == 0 ? "{\"path\":\"/upstream/" + std::to_string(i) +
+                                        "\",\"host\":\"" + hosts[i % 3] + "\"}"
+                                  : "ok";
     if (r.ok() && r.value().status == 200 && r.value().body == want)
       ++good;
   });
@@ -557,7 +555,8 @@ TEST_F(ClientTest, DoChainedRunsFollowUpsOnTheLoopWhileAnotherRequestHangs) {
 
 TEST(ClientFanOutTest, DoChainedCarriesAChainPerRequestAcrossManyTransfers) {
   constexpr size_t kCount = 600;  // more than one multi handle and one start batch hold
-  FanoutServer server({"127.0.0.1", "127.9.0.4"}, 0, std::chrono::milliseconds(10));
+  FanoutServer server({"127.0.0.1", testsupport::LoopbackAddress()}, 0,
+                      std::chrono::milliseconds(10));
   ASSERT_TRUE(server.ok()) << server.error();
   server.Start();
   std::vector<Request> reqs;

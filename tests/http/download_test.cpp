@@ -201,7 +201,7 @@ TEST_F(DownloadTest, StallLimitEndsASilentAnswer) {
 TEST_F(DownloadTest, FollowsRedirectsToTheFile) {
   std::string content = fileContent();
   server_.SetFile("f", content);
-  TestServer redirector("127.0.0.2");
+  TestServer redirector(testsupport::LoopbackAddress());
   for (const char* status : {"301", "302", "303", "307", "308"}) {
     SCOPED_TRACE(status);
     Seen seen;

@@ -9,6 +9,7 @@
 
 #include "fanout_server.h"
 #include "http/client.h"
+#include "support/env.h"
 
 namespace kedo::http {
 namespace {
@@ -122,7 +123,8 @@ TEST(FanOutKeepAliveTest, APutIsNeverSentTwiceWhenTheKeptConnectionDies) {
 
 TEST(FanOutKeepAliveTest, ManyChainsUseOneConnectionEachAndRequestsWithoutFollowUpsClose) {
   constexpr size_t kCount = 300;  // more than one multi handle holds
-  FanoutServer server({"127.0.0.1", "127.9.0.5", "127.9.0.6"}, 0, std::chrono::milliseconds(5));
+  FanoutServer server({"127.0.0.1", testsupport::LoopbackAddress(), testsupport::LoopbackAddress()},
+                      0, std::chrono::milliseconds(5));
   ASSERT_TRUE(server.ok()) << server.error();
   server.Start();
   std::vector<Request> reqs;

@@ -244,7 +244,7 @@ std::vector<std::string> runBoth(const std::vector<Request>& reqs, ClientOptions
 
 TEST(PlainExchangeTest, ComesToTheSameOutcomesAsLibcurl) {
   TestServer server;
-  TestServer other("127.0.0.2");
+  TestServer other(testsupport::LoopbackAddress());
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/x";
   const std::vector<Header> token = {{"X-Consul-Token", "t1"}, {"X-Empty", ""}};

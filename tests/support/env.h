@@ -79,6 +79,35 @@ RunResult RunProgramOnTerminal(const std::string& program, const std::vector<std
 // `s` with ESC shown as "\e", so colour sequences are readable in failure messages.
 std::string Visible(std::string_view s);
 
+// Loopback addresses of this process's own.
+//
+// The nodes listen on fixed ports (1992, 1994), so it is the address that keeps two tests apart,
+// also in two test programs running at once (ctest -j, two build trees, two users). Take every
+// loopback address a test binds, or expects only its own server (or nothing) to answer on, from
+// here, never a fixed one:
+//
+//   FakeNode node(testsupport::LoopbackAddress(), 1992);
+//   const std::string net = testsupport::LoopbackNet();  // then net + "1" .. net + "n"
+//
+// Port 0 on 127.0.0.1 needs nothing: the kernel gives each listener a port of its own; for a port
+// there on which nothing answers, take UnusedPort() (devserver/http_runner.h).
+//
+// The process claims whole blocks 127.X.Y.0/24 with X in 251..255 (kept clear of every other
+// address kedo's tests, benchmarks and demo use) by holding an exclusive flock(2) on
+// /tmp/kedo-test-addresses/127.X.Y.lock until it ends; a block whose lock another process holds
+// is skipped for the next one. The lock goes with the process however it ends, and a lock file
+// left behind claims nothing, so the block is free again at once. The lock is not inherited: a
+// server started as a child process must end with the test that started it. Both functions are
+// thread-safe; when no block can be claimed they throw std::runtime_error saying why, which
+// fails the test that asked. KEDO_TEST_ADDRESS_DIR, meant only for the tests of the claim
+// itself, names another directory for the lock files.
+//
+// LoopbackAddress: one address of its own, "127.X.Y.Z" (Z in 1..254), each call a new one.
+std::string LoopbackAddress();
+// LoopbackNet: a whole block of its own, as the prefix "127.X.Y."; append 1..254 for the hosts
+// (nodes numbered 1..n then sort, and print, as their numbers do for n < 10).
+std::string LoopbackNet();
+
 }  // namespace kedo::testsupport
 
 namespace kedo::testsupport {

@@ -699,6 +699,10 @@ TEST(ConsulServerPortTest, UnusedPortRefusesConnectionsAndBusyPortFailsToBind) {
   ASSERT_GT(port, 0);
   RawConnection c("127.0.0.1", port);
   EXPECT_FALSE(c.connected());
+  // Nothing else takes it while this process runs.
+  ConsulServer taker("127.0.0.1", port);
+  EXPECT_FALSE(taker.ok());
+  EXPECT_NE(UnusedPort(), port);
 
   ConsulServer first;
   ASSERT_TRUE(first.ok());

@@ -72,9 +72,12 @@ TEST(DevconsulTest, ServesTheSeedUntilTerminated) {
 
 TEST(DevconsulTest, NodesServeTheSeededUpstreams) {
   TempDir dir;
+  const std::string hosts[] = {LoopbackAddress(), LoopbackAddress()};
   ASSERT_TRUE(dir.WriteFile("seed.json", R"({
     "kv": {"config/tesk/upstreams/web": {"servers": [{"host": "h", "port": 1}]}},
-    "nodes": [{"service": "tesk", "host": "127.0.79.1"}, {"service": "tesk", "host": "127.0.79.2"}]
+    "nodes": [{"service": "tesk", "host": ")" +
+                                             hosts[0] + R"("}, {"service": "tesk", "host": ")" +
+                                             hosts[1] + R"("}]
   })"));
   std::string line;
   int outFd = -1;
@@ -82,7 +85,7 @@ TEST(DevconsulTest, NodesServeTheSeededUpstreams) {
       {"--listen", "127.0.0.1:0", "--seed", dir.Join("seed.json"), "--nodes"}, line, outFd);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(line.rfind("devconsul listening on 127.0.0.1:", 0), 0u) << line;
-  for (const char* host : {"127.0.79.1", "127.0.79.2"}) {
+  for (const std::string& host : hosts) {
     SCOPED_TRACE(host);
     RawResponse get = RawExchange(1992, MakeRequest("GET", "/upstream/web"), host);
     EXPECT_EQ(get.status, 200);
@@ -90,8 +93,8 @@ TEST(DevconsulTest, NodesServeTheSeededUpstreams) {
               "{\"cluster\":[{\"name\":\"web\",\"servers\":[{\"host\":\"h\",\"port\":1}]}],"
               "\"version\":1}");
   }
-  EXPECT_EQ(RawExchange(1992, MakeRequest("PUT", "/upstream/web", "{}"), "127.0.79.1").status, 200);
-  EXPECT_EQ(RawExchange(1992, MakeRequest("GET", "/upstream/web"), "127.0.79.1").body, "{}");
+  EXPECT_EQ(RawExchange(1992, MakeRequest("PUT", "/upstream/web", "{}"), hosts[0]).status, 200);
+  EXPECT_EQ(RawExchange(1992, MakeRequest("GET", "/upstream/web"), hosts[0]).body, "{}");
   ::kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "raw_http.h"
+#include "support/env.h"
 
 namespace kedo::testsupport {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Each test uses its own 127.0.77.x addresses and the fixed node port, as kedo's tests do.
+// Each test uses loopback addresses of its own and the fixed node port, as kedo's tests do.
 constexpr int kOrvanePort = 1994;
 
 RawResponse call(const FakeNode& node, const std::string& method, const std::string& target,
@@ -24,7 +25,7 @@ RawResponse call(const FakeNode& node, const std::string& method, const std::str
 }
 
 TEST(FakeNodeTest, ServesAndStoresUpstreamDocuments) {
-  FakeNode node("127.0.77.1", kOrvanePort);
+  FakeNode node(LoopbackAddress(), kOrvanePort);
   ASSERT_TRUE(node.ok()) << node.error();
   const std::string doc = FakeNode::NodeDocument("web", "[{\"host\":\"10.0.0.1\",\"port\":80}]");
   node.SetUpstream("web", doc);
@@ -61,7 +62,7 @@ TEST(FakeNodeTest, NodeDocumentHoldsServersAtClusterZero) {
 }
 
 TEST(FakeNodeTest, FailureModes) {
-  FakeNode node("127.0.77.2", kOrvanePort);
+  FakeNode node(LoopbackAddress(), kOrvanePort);
   ASSERT_TRUE(node.ok()) << node.error();
   node.SetUpstream("web", "{\"cluster\":[{\"servers\":[]}]}");
   struct Case {
@@ -95,7 +96,7 @@ TEST(FakeNodeTest, FailureModes) {
 }
 
 TEST(FakeNodeTest, LatencyDelaysTheAnswer) {
-  FakeNode node("127.0.77.3", kOrvanePort);
+  FakeNode node(LoopbackAddress(), kOrvanePort);
   ASSERT_TRUE(node.ok()) << node.error();
   node.SetUpstream("web", "{}");
   node.Latency(milliseconds(300));
@@ -105,8 +106,8 @@ TEST(FakeNodeTest, LatencyDelaysTheAnswer) {
 }
 
 TEST(FakeNodeTest, TwoNodesShareThePortOnDifferentAddresses) {
-  FakeNode a("127.0.77.4", kOrvanePort);
-  FakeNode b("127.0.77.5", kOrvanePort);
+  FakeNode a(LoopbackAddress(), kOrvanePort);
+  FakeNode b(LoopbackAddress(), kOrvanePort);
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
   a.SetUpstream("web", "\"a\"");
@@ -116,12 +117,12 @@ TEST(FakeNodeTest, TwoNodesShareThePortOnDifferentAddresses) {
   EXPECT_EQ(a.Requests().size(), 1u);
   EXPECT_EQ(b.Requests().size(), 1u);
   // The same address and port twice cannot both listen.
-  FakeNode again("127.0.77.4", kOrvanePort);
+  FakeNode again(a.host(), kOrvanePort);
   EXPECT_FALSE(again.ok());
 }
 
 TEST(FakeNodeTest, DestructorStopsPromptlyWhileARequestHangs) {
-  auto node = std::make_unique<FakeNode>("127.0.77.6", kOrvanePort);
+  auto node = std::make_unique<FakeNode>(LoopbackAddress(), kOrvanePort);
   ASSERT_TRUE(node->ok()) << node->error();
   node->Hang(milliseconds(60000));
   std::string host = node->host();

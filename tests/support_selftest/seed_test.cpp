@@ -5,6 +5,7 @@
 
 #include "devserver/mini_json.h"
 #include "raw_http.h"
+#include "support/env.h"
 
 namespace kedo::testsupport {
 namespace {
@@ -90,19 +91,21 @@ TEST(SeedTest, RejectsMalformedSeeds) {
 
 TEST(SeedTest, NodesServeTheServersOfTheirServiceUpstreams) {
   std::string error;
+  const std::string host = LoopbackAddress();
   std::optional<Seed> seed = ParseSeed(R"({"prefix": "cfg", "raw": {"cfg/plain": "not json"},
     "kv": {"cfg/tesk/upstreams/web": {"servers": [{"host": "h", "port": 1}], "try": 2},
            "cfg/orvane/upstreams/other": {"servers": []}},
-    "nodes": [{"service": "tesk", "host": "127.0.78.1"}]})",
+    "nodes": [{"service": "tesk", "host": ")" +
+                                           host + R"("}]})",
                                        &error);
   ASSERT_TRUE(seed.has_value()) << error;
   auto nodes = StartNodes(*seed, &error);
   ASSERT_EQ(nodes.size(), 1u) << error;
   EXPECT_EQ(nodes[0]->port(), 1992);
-  RawResponse r = RawExchange(1992, MakeRequest("GET", "/upstream/web"), "127.0.78.1");
+  RawResponse r = RawExchange(1992, MakeRequest("GET", "/upstream/web"), host);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, FakeNode::NodeDocument("web", "[{\"host\":\"h\",\"port\":1}]"));
-  EXPECT_EQ(RawExchange(1992, MakeRequest("GET", "/upstream/other"), "127.0.78.1").status, 404);
+  EXPECT_EQ(RawExchange(1992, MakeRequest("GET", "/upstream/other"), host).status, 404);
 
   ConsulServer server;
   ApplySeed(*seed, server);
