@@ -374,7 +374,13 @@ TEST_F(OutputTest, CommandsWithoutJsonRefuseIt) {
   EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
   EXPECT_FALSE(fs::exists(dir_.Join("docs")));
   // The table form is still accepted.
-  EXPECT_RUN(kedo({"clean", "version", "-o", "table"}), "", "", 0);
+  EXPECT_RUN(kedo({"clean", "version", "-o", "table"}), "",
+             "Removed " + cacheRoot() + ": 1 files, " +
+                 std::to_string(std::string("kedo tesk limit bucket set-multiplier default GET "
+                                            "2\n{}")
+                                    .size()) +
+                 " bytes\n",
+             0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
 }
 

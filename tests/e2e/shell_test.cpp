@@ -1,5 +1,6 @@
 // End-to-end tests of completion (requests and a real Bash), the docs and the clean commands.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -359,23 +360,30 @@ TEST_F(ShellCleanTest, VersionRemovesEveryCluster) {
   ASSERT_EQ(before.status, 0);
   ASSERT_NE(before.out.find("limits"), std::string::npos);
 
-  EXPECT_RUN(kedo({"clean", "version"}), "", "", 0);
+  // Standard error says what went: three versions of two clusters.
+  EXPECT_RUN(kedo({"clean", "version"}), "",
+             "Removed " + cacheRoot() + ": 3 files, " + std::to_string(3 * kVersionText.size()) +
+                 " bytes\n",
+             0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
   EXPECT_TRUE(fs::exists(distDir() + "/checksums.txt"));
   EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions", "", 0);
   // Again, with nothing left to remove.
-  EXPECT_RUN(kedo({"clean", "version"}), "", "", 0);
+  EXPECT_RUN(kedo({"clean", "version"}), "", "Removed " + cacheRoot() + ": 0 files, 0 bytes\n", 0);
 }
 
 TEST_F(ShellCleanTest, Dist) {
   addVersion("test", "limits");
   // A fresh cache base: no download directory before the run.
-  EXPECT_RUN(kedo({"clean", "dist"}), "", "", 0);
+  const std::string none = "Removed " + distDir() + ": 0 files, 0 bytes\n";
+  EXPECT_RUN(kedo({"clean", "dist"}), "", none, 0);
   EXPECT_FALSE(fs::exists(distDir()));
 
   ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/kedo_0.0.5/kedo", "binary"));
   ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
-  EXPECT_RUN(kedo({"clean", "dist"}), "", "", 0);
+  ASSERT_EQ(::symlink("kedo_0.0.5/kedo", (distDir() + "/latest").c_str()), 0);
+  // Two files and a link of 15 bytes: 6 + 1 + 15.
+  EXPECT_RUN(kedo({"clean", "dist"}), "", "Removed " + distDir() + ": 3 files, 22 bytes\n", 0);
   EXPECT_FALSE(fs::exists(distDir()));
   EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
 }
@@ -400,7 +408,7 @@ TEST_F(ShellCleanTest, StartMakesTheDownloadDirectory) {
   for (const Args& args : {Args{"clean", "dist"}, Args{"clean", "--verbose", "dist"}}) {
     SCOPED_TRACE(args[1]);
     fs::remove_all(cacheBase());
-    EXPECT_RUN(kedo(args), "", "", 0);
+    EXPECT_RUN(kedo(args), "", "Removed " + distDir() + ": 0 files, 0 bytes\n", 0);
     EXPECT_TRUE(fs::is_directory(cacheBase() + "/kedo"));
     EXPECT_FALSE(fs::exists(distDir()));
   }
@@ -454,7 +462,10 @@ TEST_F(ShellCleanTest, PreviewListsAndRemovesNothing) {
     EXPECT_TRUE(fs::exists(distDir() + "/kedo_0.0.5/kedo"));
   }
   // --preview=false removes as usual; the next run finds the empty root that start-up makes.
-  EXPECT_RUN(kedo({"clean", "version", "--preview=false"}, {{"KEDO_PREVIEW", "1"}}), "", "", 0);
+  EXPECT_RUN(kedo({"clean", "version", "--preview=false"}, {{"KEDO_PREVIEW", "1"}}), "",
+             "Removed " + cacheRoot() + ": 3 files, " + std::to_string(3 * kVersionText.size()) +
+                 " bytes\n",
+             0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
   EXPECT_RUN(kedo({"clean", "version", "-p"}),
              "Would remove " + cacheRoot() + ": 0 files, 0 bytes\n", "", 0);
