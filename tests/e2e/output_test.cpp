@@ -279,7 +279,10 @@ TEST_F(OutputTest, BlockLsAndGet) {
   EXPECT_EQ(bucket.status, 0) << bucket.err;
   EXPECT_JSON(bucket.out, R"({"name": "pixbank", "type": "BUCKET_NAME", "blocks": [
       {"block": "ruv_a", "first": 1, "last": 100, "percent": 100}]})");
-  EXPECT_RUN(kedo({"orvane", "block", "get", "nope", "-o", "json"}), "", "Not found.\n", 1);
+  EXPECT_RUN(kedo({"orvane", "block", "get", "nope", "-o", "json"}), "",
+             "Not found. In config/orvane/clusters, there is no block type nope (the block types "
+             "are single, triple and freq), and there is no bucket nope.\n",
+             1);
 }
 
 TEST_F(OutputTest, ConfigGetClusters) {
