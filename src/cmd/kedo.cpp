@@ -276,11 +276,13 @@ int Execute(int argc, char** argv) {
                                         "output format: table or json");
   rootCmd->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
   rootCmd->PersistentFlags().MarkHidden("output");
-  // Hidden from help as well; the reference pages describe it.
+  rootCmd->PersistentFlags().Lookup("output")->InManual = true;
+  // Hidden from help as well; the reference pages describe it, and kedo(1) lists both.
   rootCmd->PersistentFlags().StringVarP(&clusterFlag, "cluster", "", "",
                                         "cluster for this command instead of the current one");
   rootCmd->PersistentFlags().Lookup("cluster")->Completion = validClusterNames;
   rootCmd->PersistentFlags().MarkHidden("cluster");
+  rootCmd->PersistentFlags().Lookup("cluster")->InManual = true;
   rootCmd->OnInitialize(onInit);
   if (build.wants("completion"))
     rootCmd->AddCommand(completionCmd());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "e2e/kedo_fixture.h"
 
@@ -326,6 +327,118 @@ TEST_F(ShellTest, DocsManWritesOneManualPagePerMarkdownPage) {
         "\n.SH OPTIONS\n", "\n.SH EXAMPLES\n", "\n.SH \"SEE ALSO\"\n\\fBkedo\\-config\\fR(1)\n"}) {
     EXPECT_NE(add.find(section), std::string::npos) << section << "\n" << add;
   }
+}
+
+// The text of the section `title` of a page: from its .SH line to the next one.
+std::string manSection(const std::string& page, const std::string& title) {
+  const std::string head = "\n.SH " + title + "\n";
+  const size_t from = page.find(head);
+  if (from == std::string::npos)
+    return "";
+  const size_t to = page.find("\n.SH ", from + head.size());
+  return page.substr(from + head.size(), to == std::string::npos ? to : to - from - head.size());
+}
+
+// The variables of the README's environment table, in the order it lists them.
+std::vector<std::string> readmeVariables() {
+  const std::string readme = readFile(KEDO_README);
+  const size_t from = readme.find("\n## Environment\n");
+  const size_t to = readme.find("\n## ", from + 1);
+  std::vector<std::string> out;
+  std::istringstream table(readme.substr(from, to - from));
+  for (std::string row; std::getline(table, row);) {
+    if (!row.starts_with("| `"))
+      continue;
+    const std::string cell = row.substr(2, row.find(" |", 2) - 2);
+    for (size_t open = cell.find('`'); open != std::string::npos;) {
+      const size_t close = cell.find('`', open + 1);
+      out.push_back(cell.substr(open + 1, close - open - 1));
+      open = cell.find('`', close + 1);
+    }
+  }
+  return out;
+}
+
+// kedo(1) lists every exit status, the environment (the README's table and the platform's
+// variables, nothing only the tests set), the files and the options --cluster and -o; the pages
+// of the commands that can end 3 say when.
+TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
+  const std::string man = dir_.Join("man");
+  EXPECT_RUN(kedo({"docs", "--man", "--doc-path", man}), "", "", 0);
+  const std::string top = readFile(man + "/kedo.1");
+
+  const std::string options = manSection(top, "OPTIONS");
+  EXPECT_NE(options.find(".TP\n\\fB\\-\\-cluster\\fR \\fIstring\\fR\ncluster for this command "
+                         "instead of the current one\n"),
+            std::string::npos)
+      << options;
+  EXPECT_NE(options.find(".TP\n\\fB\\-o\\fR, \\fB\\-\\-output\\fR \\fIstring\\fR\noutput format: "
+                         "table or json (default \"table\")\n"),
+            std::string::npos)
+      << options;
+
+  const std::string status = manSection(top, "\"EXIT STATUS\"");
+  size_t at = 0;
+  for (const char* code : {"0", "1", "2", "3"}) {
+    at = status.find(std::string(".TP\n") + code + "\n", at);
+    EXPECT_NE(at, std::string::npos) << code << "\n" << status;
+  }
+  EXPECT_NE(status.find("A \\fBdiff\\fR that found differences"), std::string::npos) << status;
+
+  const std::string environment = manSection(top, "ENVIRONMENT");
+  std::vector<std::string> variables = readmeVariables();
+  EXPECT_GE(variables.size(), 30u);
+  for (const char* platform :
+       {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "PATH", "SOURCE_DATE_EPOCH"})
+    variables.push_back(platform);
+  for (std::string name : variables) {
+    SCOPED_TRACE(name);
+    std::string shown;
+    for (char c : name)
+      shown += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(environment.find("\\fB" + shown + "\\fR"), std::string::npos) << environment;
+  }
+  for (const char* testOnly : {"KEDO_TEST", "KEDO_BIN", "KEDO_DMP", "KEDO_COMMIT"})
+    EXPECT_EQ(environment.find(testOnly), std::string::npos) << testOnly;
+
+  const std::string files = manSection(top, "FILES");
+  for (const char* path :
+       {"\\fB<config dir>/kedo/config.yaml\\fR\n", "\\fB<config dir>/kedo/config.yaml.lock\\fR\n",
+        "\\fB<cache dir>/kedo/cache/<cluster>/<service>/<document>[/<upstream>]/"
+        "<local time>\\fR\n",
+        "\\fB<cache dir>/kedo/dist/.update.lock\\fR\n"})
+    EXPECT_NE(files.find(path), std::string::npos) << path << "\n" << files;
+
+  // Status 3 on the pages of the commands that push after a write, and on no other page.
+  const std::set<std::string> withThree = {"kedo-orvane-upstream-add.1",
+                                           "kedo-orvane-upstream-pick.1",
+                                           "kedo-orvane-upstream-push.1",
+                                           "kedo-orvane-edit.1",
+                                           "kedo-orvane-rollback-set.1",
+                                           "kedo-tesk-upstream-add.1",
+                                           "kedo-tesk-upstream-pick.1",
+                                           "kedo-tesk-upstream-push.1",
+                                           "kedo-tesk-edit.1",
+                                           "kedo-tesk-rollback-set.1",
+                                           "kedo.1"};
+  for (const std::string& name : filesIn(man)) {
+    SCOPED_TRACE(name);
+    const std::string page = readFile(man + "/" + name);
+    const std::string pageStatus = manSection(page, "\"EXIT STATUS\"");
+    EXPECT_NE(pageStatus.find(".TP\n0\n"), std::string::npos) << pageStatus;
+    EXPECT_NE(pageStatus.find(".TP\n1\n"), std::string::npos) << pageStatus;
+    EXPECT_EQ(pageStatus.find(".TP\n3\n") != std::string::npos, withThree.count(name) == 1)
+        << pageStatus;
+    if (name != "kedo.1") {
+      EXPECT_EQ(page.find("\n.SH ENVIRONMENT\n"), std::string::npos);
+      EXPECT_EQ(page.find("\\-\\-cluster\\fR \\fIstring"), std::string::npos);
+    }
+  }
+  EXPECT_NE(manSection(readFile(man + "/kedo-tesk-upstream-push.1"), "\"EXIT STATUS\"")
+                .find("The push FAILED on some nodes. Standard error names each failed node with "
+                      "its reason and the command that sends the list again, \\fBkedo tesk "
+                      "upstream push <upstream>\\fR."),
+            std::string::npos);
 }
 
 TEST_F(ShellTest, DocsPathThatCannotBeADirectory) {
