@@ -46,12 +46,20 @@ for page in "$work"/man/*.1; do
 done
 [ -f "$pkg/usr/share/man/man1/kedo.1.gz" ] || { echo "no kedo.1 was generated" >&2; exit 1; }
 
-cat >"$pkg/usr/share/doc/kedo/copyright" <<'COPYRIGHT'
+# The notice names its years, from the first commit to the build's date, as a copyright notice
+# does; both come from the commit, so the package stays the same on every build of it.
+last_year="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)"
+first_year="$(git log --reverse --format=%ad --date=format:%Y 2>/dev/null | head -n1 || true)"
+years="$last_year"
+if [ -n "$first_year" ] && [ "$first_year" -lt "$last_year" ]; then
+  years="$first_year-$last_year"
+fi
+cat >"$pkg/usr/share/doc/kedo/copyright" <<COPYRIGHT
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: kedo
 
 Files: *
-Copyright: the kedo authors
+Copyright: $years the kedo authors
 License: proprietary
  All rights reserved by the kedo authors. Distributed to the operators of the
  storage platform.

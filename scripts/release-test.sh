@@ -141,6 +141,7 @@ done
 lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 ||
   fail "lintian: $(cat "$work/lintian")"
 grep '^E:' "$work/lintian" && fail "lintian reports errors"
+grep 'copyright-without-copyright-notice' "$work/lintian" && fail "the copyright file has no notice"
 
 installed_pkg=1
 dpkg -i "$deb" >/dev/null

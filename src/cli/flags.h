@@ -23,6 +23,9 @@ struct Flag {
   Type type = Type::kBool;
   bool Changed = false;  // set once the command line gave a value
   bool Hidden = false;   // left out of help, docs and completion
+  // For a hidden option: listed all the same in the OPTIONS of the manual page of the command
+  // that defines it (not in the pages of the commands below, which inherit it).
+  bool InManual = false;
   // For a string option: the only values it accepts, when not empty. Anything else is refused
   // by Set like a malformed number.
   std::vector<std::string> Choices;

@@ -144,8 +144,18 @@ std::string prose(std::string_view text) {
   return out;
 }
 
-std::string options(const std::vector<const Flag*>& flags) {
+// The options of a page: the visible ones, and, for the options the command defines itself, the
+// hidden ones that ask to be listed in the manual.
+std::string options(const std::vector<const Flag*>& flags, bool own) {
   std::vector<const Flag*> shown = VisibleFlags(flags);
+  if (own) {
+    for (const Flag* f : flags) {
+      if (f->Hidden && f->InManual)
+        shown.push_back(f);
+    }
+    std::sort(shown.begin(), shown.end(),
+              [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  }
   std::string out;
   for (const Flag* f : shown) {
     out += ".TP\n";
@@ -221,10 +231,19 @@ Error GenMan(Command& cmd, const ManHeader& header, std::ostream& out) {
   if (!cmd.DocNotes.empty())
     s += prose(cmd.DocNotes);
 
-  s += ".SH OPTIONS\n" + options(cmd.LocalFlags());
-  std::string inherited = options(cmd.InheritedFlags());
+  s += ".SH OPTIONS\n" + options(cmd.LocalFlags(), true);
+  std::string inherited = options(cmd.InheritedFlags(), false);
   if (!inherited.empty())
     s += ".SH \"OPTIONS INHERITED FROM PARENT COMMANDS\"\n" + inherited;
+  if (header.Sections) {
+    for (const ManSection& section : header.Sections(cmd)) {
+      const bool spaced = section.Title.find(' ') != std::string::npos;
+      s += ".SH " + (spaced ? headerArg(section.Title) : esc(section.Title)) + "\n" +
+           prose(section.Text);
+      for (const auto& [term, description] : section.Items)
+        s += ".TP\n" + line(inlineText(term)) + line(inlineText(description));
+    }
+  }
 
   // Every page shows at least how to ask the command itself for help.
   std::string examples = cmd.Example.empty() ? "$ " + path + " --help" : cmd.Example;

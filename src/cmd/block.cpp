@@ -82,12 +82,31 @@ BlockDocument readBlock() {
   return doc;
 }
 
+// Ends the run because the document holds no shares under `name` where the options looked:
+// "Not found." and a sentence that says which block type or bucket that was and what it holds.
+[[noreturn]] void notFound(const Block& block, const std::string& name) {
+  const std::string shown = ShowForeign(name);
+  const bool isType = name == "single" || name == "triple" || name == "freq";
+  const std::string typePart =
+      isType ? Sprintf("the block type %s holds no shares", shown)
+             : Sprintf("there is no block type %s (the block types are single, triple and freq)",
+                       shown);
+  const std::string bucketPart = block.Buckets.count(name) != 0
+                                     ? Sprintf("the bucket %s holds no shares", shown)
+                                     : Sprintf("there is no bucket %s", shown);
+  const Type typ = flagType();
+  const std::string reason = typ == Type::BLOCK_TYPE    ? typePart
+                             : typ == Type::BUCKET_NAME ? bucketPart
+                                                        : typePart + ", and " + bucketPart;
+  errorExitf("Not found. In %s, %s.", blockKey(), reason);
+}
+
 // The distribution `name` of the document as block set addresses it; ends the run when there is
 // none.
 Percent findForSet(const Block& block, const std::string& name) {
   Percent found = block.GetPercent(flagType(), name);
   if (found.Value.empty() || found.Path.empty())
-    errorExitf("Not found.");
+    notFound(block, name);
   return found;
 }
 
@@ -115,7 +134,7 @@ void blockGet(const std::string& name) {
   BlockDocument doc = readBlock();
   Percent found = doc.block.GetPercent(flagType(), name);
   if (found.Value.empty())
-    errorExitf("Not found.");
+    notFound(doc.block, name);
   if (verboseFlag) {
     Result<std::string> pretty = utils::PrettyJson(service::EncodeBlockPercent(found.Value));
     *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
@@ -147,8 +166,10 @@ void blockSet(const cli::Args& args) {
     if (valid.value().count(block) == 0)
       errorExitf("Invalid Block Args.");
     std::optional<int64_t> percent = service::ParsePercent(args[i + 1]);
-    if (!percent)
-      errorExitf("Invalid Percert Args.");
+    if (!percent) {
+      errorExitf("Invalid Percent Args. The share %q of %s is not a whole number from 0 to 100.",
+                 args[i + 1], ShowForeign(block));
+    }
     if (!shares.emplace(block, *percent).second)
       errorExitf("Block %s is named more than once.", block);
   }

@@ -33,8 +33,12 @@ std::unique_ptr<cli::Command> cleanCmd() {
       }
       return;
     }
-    if (Error err = utils::RemoveAll(dir))
+    // Counted while removing, from the status each removal reads anyway. A download directory
+    // that start-up did not make for this run counts as made and removed again: 0 files.
+    utils::DiskUsage removed;
+    if (Error err = utils::RemoveAll(dir, &removed))
       errorExitf("remove folder failed %s", err);
+    *errWriter << Sprintf("Removed %s: %d files, %d bytes\n", dir, removed.files, removed.bytes);
   };
   withoutCluster(*cmd);
   return cmd;

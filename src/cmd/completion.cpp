@@ -58,13 +58,10 @@ std::unique_ptr<cli::Command> completionCmd() {
                         "Generate completion script for bash, zsh, fish or powershell");
   cmd->Long = kCompletionLong;
   cmd->DisableFlagsInUseLine = true;
+  // Any other word, a shell name in capitals included, is a usage error naming the four: a
+  // script that sources an empty script would otherwise believe completion is installed.
   cmd->Args = cli::ExactValidArgs(1);
-  cmd->ValidArgsFunction = [](cli::Command&, const cli::Args& args, const std::string&) {
-    cli::Completions out{{}, cli::kCompNoFileComp};
-    if (args.empty())
-      out.items = {"bash", "zsh", "fish", "powershell"};
-    return out;
-  };
+  cmd->ValidArgs = {"bash", "zsh", "fish", "powershell"};
   cmd->Run = [](cli::Command&, const cli::Args& args) {
     cli::Command& root = *rootCommand();
     const std::string& shell = args[0];

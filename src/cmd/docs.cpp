@@ -1,4 +1,5 @@
 // The docs command: Markdown reference pages, or manual pages, for every command.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -29,6 +30,170 @@ std::time_t pageTime() {
   return static_cast<std::time_t>(secs);
 }
 
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+// When a command can end with status 3, and why; empty for the others. Only the commands that
+// push a server list to the nodes after writing Consul (or, for push, without writing) can.
+std::string whenThree(const cli::Command& cmd) {
+  const cli::Command* parent = cmd.Parent();
+  const std::string up = parent == nullptr ? "" : parent->Name();
+  // The service: the parent of `edit`, the grandparent of the others.
+  const cli::Command* service =
+      cmd.Name() == "edit" || parent == nullptr ? parent : parent->Parent();
+  const std::string again =
+      " Standard error names each failed node with its reason and the command that sends the "
+      "list again, `kedo " +
+      (service == nullptr ? std::string("<service>") : service->Name()) +
+      " upstream push <upstream>`.";
+  if (up == "upstream" && (cmd.Name() == "add" || cmd.Name() == "pick")) {
+    return std::string(
+               "The new server list was written to Consul, but its push FAILED on some "
+               "nodes.") +
+           again;
+  }
+  if (up == "upstream" && cmd.Name() == "push")
+    return std::string("The push FAILED on some nodes.") + again;
+  if (up == "rollback" && cmd.Name() == "set") {
+    return std::string(
+               "A version of `upstreams/<upstream>` was written back to Consul, but the "
+               "push of its servers FAILED on some nodes.") +
+           again;
+  }
+  if (cmd.Name() == "edit" && parent != nullptr &&
+      std::find(SERVICES.begin(), SERVICES.end(), up) != SERVICES.end()) {
+    return std::string(
+               "An edited `upstreams/<upstream>` was written to Consul, but the push of "
+               "its servers FAILED on some nodes.") +
+           again;
+  }
+  return "";
+}
+
+cli::ManSection exitStatus(const cli::Command& cmd) {
+  cli::ManSection section{"EXIT STATUS", "", {}};
+  if (cmd.Parent() == nullptr) {
+    section.Items = {
+        {"0", "Success, including help, `--version` and a group command without a sub-command."},
+        {"1",
+         "A failure, with its message on standard error, or a usage error found on the "
+         "command line. Nothing is written after the failure."},
+        {"2",
+         "A `diff` that found differences, once that command exists; no command of this "
+         "version ends with it."},
+        {"3",
+         "Written to Consul, but not every node took the new server list: `upstream add`, "
+         "`pick`, `push`, `edit` and `rollback set` of an upstream. See their pages."},
+    };
+    return section;
+  }
+  if (!cmd.Runnable()) {
+    section.Items = {{"0", "The help of the group was shown."},
+                     {"1",
+                      "A usage error: a word that names no sub-command, or an unknown "
+                      "option."}};
+    return section;
+  }
+  section.Items = {{"0", "Success, including help."},
+                   {"1",
+                    "A failure, with its message on standard error, or a usage error "
+                    "found on the command line."}};
+  if (std::string three = whenThree(cmd); !three.empty())
+    section.Items.emplace_back("3", std::move(three));
+  return section;
+}
+
+// The variables kedo reads, as the README lists them, with the ones of the platform.
+cli::ManSection environment() {
+  return {"ENVIRONMENT", "",
+          Items{
+              {"`KEDO_PREVIEW`, `KEDO_VERBOSE`, `KEDO_ALLDIFF`",
+               "Defaults of `--preview`, `--verbose` and `--all-diff`; any value but empty or "
+               "`false` (any case) turns them on."},
+              {"`KEDO_CONFIG`", "Replaces the per-user configuration directory."},
+              {"`KEDO_CACHE`", "Replaces the per-user cache directory."},
+              {"`KEDO_CLUSTER`",
+               "The cluster of this run instead of the cluster file's current one; `--cluster` "
+               "wins over it."},
+              {"`KEDO_DEBUG`",
+               "Logs every HTTP exchange: appended to the named file when it exists, else "
+               "written to standard error."},
+              {"`KEDO_CAS`",
+               "`true` makes every write a check-and-set against the value read; off by "
+               "default."},
+              {"`NO_COLOR`",
+               "Any non-empty value: no colour sequences in tables, diffs, the debug log or the "
+               "progress lines."},
+              {"`VISUAL`, `EDITOR`",
+               "The editor of `edit`, `VISUAL` first; it may carry arguments, split into words "
+               "as a shell would but never run by a shell. Unset: `editor`, else `vi`."},
+              {"`TMPDIR`",
+               "Where `edit` makes the private directory of the file being edited; `/tmp` when "
+               "unset."},
+              {"`CONSUL_HTTP_TOKEN`, `CONSUL_HTTP_TOKEN_FILE`, `CONSUL_HTTP_AUTH`, "
+               "`CONSUL_HTTP_SSL`, `CONSUL_NAMESPACE`, `CONSUL_PARTITION`",
+               "The usual Consul client settings."},
+              {"`CONSUL_CACERT`, `CONSUL_CAPATH`, `CONSUL_CLIENT_CERT`, `CONSUL_CLIENT_KEY`, "
+               "`CONSUL_TLS_SERVER_NAME`, `CONSUL_HTTP_SSL_VERIFY`",
+               "TLS of the Consul connection; a cluster's own keys win."},
+              {"`SSL_CERT_FILE`, `SSL_CERT_DIR`",
+               "Trusted roots of the https requests (Consul, nodes, release downloads) instead "
+               "of the system's."},
+              {"`HTTP_PROXY`, `HTTPS_PROXY`, `NO_PROXY`", "Proxies."},
+              {"`KEDO_RELEASE_URL`", "The release server of `kedo update`, such as a mirror."},
+              {"`KEDO_STALL_TIMEOUT`",
+               "Seconds a download of `kedo update` may receive nothing before it fails "
+               "(default 60); anything but a whole number above 0 is an error."},
+              {"`KEDO_UPDATE_MAX_BYTES`",
+               "Largest release archive `kedo update` downloads, and largest total it unpacks "
+               "to (default 536870912); anything but a whole number above 0 is an error."},
+              {"`HOME`",
+               "The per-user directories when the variables below are unset: `~/.config` and "
+               "`~/.cache`."},
+              {"`XDG_CONFIG_HOME`", "The configuration directory when `KEDO_CONFIG` is unset."},
+              {"`XDG_CACHE_HOME`", "The cache directory when `KEDO_CACHE` is unset."},
+              {"`PATH`",
+               "`kedo update` replaces the first `kedo` found on it; the editor of `edit` is "
+               "looked up on it."},
+              {"`SOURCE_DATE_EPOCH`",
+               "The date of the pages that `docs` writes, in seconds since 1970, so that "
+               "packaged pages are the same on every build."},
+          }};
+}
+
+cli::ManSection files() {
+  return {"FILES",
+          "The configuration directory is `$KEDO_CONFIG`, else `$XDG_CONFIG_HOME`, else "
+          "`~/.config`; the cache directory is `$KEDO_CACHE`, else `$XDG_CACHE_HOME`, else "
+          "`~/.cache`.",
+          Items{
+              {"`<config dir>/kedo/config.yaml`",
+               "The cluster file: the clusters and the current one, written by the `config` "
+               "commands."},
+              {"`<config dir>/kedo/config.yaml.lock`",
+               "The lock (`flock`) that the `config` commands which change the cluster file "
+               "hold from reading it to writing it back."},
+              {"`<cache dir>/kedo/cache/<cluster>/<service>/<document>[/<upstream>]/<local time>`",
+               "The version cache: the value a document held before each change, after the "
+               "command line that replaced it; removed by `kedo clean version`."},
+              {"`<cache dir>/kedo/dist`",
+               "The downloads of `kedo update`; removed by `kedo clean dist`."},
+              {"`<cache dir>/kedo/dist/.update.lock`",
+               "The lock that `kedo update` holds while it runs, so that two updates do not "
+               "overlap; `--check` shares it."},
+          }};
+}
+
+// The sections that the command tree does not hold: the exit statuses on every page; the
+// environment and the files on kedo(1).
+std::vector<cli::ManSection> manSections(const cli::Command& cmd) {
+  std::vector<cli::ManSection> out{exitStatus(cmd)};
+  if (cmd.Parent() == nullptr) {
+    out.push_back(environment());
+    out.push_back(files());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> docsCmd() {
@@ -49,7 +214,7 @@ std::unique_ptr<cli::Command> docsCmd() {
     Error err;
     if (manFlag) {
       cli::ManHeader header{cli::ManDate(pageTime()), std::string("kedo ") + version::GitDescribe,
-                            "kedo Manual"};
+                            "kedo Manual", manSections};
       err = cli::GenManTree(*rootCommand(), header, docPathFlag);
     } else {
       err = cli::GenMarkdownTree(*rootCommand(), docPathFlag);

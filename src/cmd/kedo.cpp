@@ -197,6 +197,33 @@ void refuseUnknownCluster(cli::Command& cmd) {
   };
 }
 
+// True when the command line asks for -o json, in any of its forms, the last one winning. The
+// parser stops at the first bad word, so a usage error can come before it has read the option.
+bool asksForJson(const cli::Args& args) {
+  bool json = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--")
+      break;
+    std::string_view value;
+    if (a == "-o" || a == "--output") {
+      if (i + 1 == args.size())
+        break;
+      value = args[++i];
+    } else if (a.starts_with("--output=")) {
+      value = std::string_view(a).substr(9);
+    } else if (a.starts_with("-o=")) {
+      value = std::string_view(a).substr(3);
+    } else if (a.starts_with("-o")) {
+      value = std::string_view(a).substr(2);
+    } else {
+      continue;
+    }
+    json = value == "json";
+  }
+  return json;
+}
+
 }  // namespace
 
 void withoutCluster(cli::Command& cmd) {
@@ -269,11 +296,13 @@ int Execute(int argc, char** argv) {
                                         "output format: table or json");
   rootCmd->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
   rootCmd->PersistentFlags().MarkHidden("output");
-  // Hidden from help as well; the reference pages describe it.
+  rootCmd->PersistentFlags().Lookup("output")->InManual = true;
+  // Hidden from help as well; the reference pages describe it, and kedo(1) lists both.
   rootCmd->PersistentFlags().StringVarP(&clusterFlag, "cluster", "", "",
                                         "cluster for this command instead of the current one");
   rootCmd->PersistentFlags().Lookup("cluster")->Completion = validClusterNames;
   rootCmd->PersistentFlags().MarkHidden("cluster");
+  rootCmd->PersistentFlags().Lookup("cluster")->InManual = true;
   rootCmd->OnInitialize(onInit);
   if (build.wants("completion"))
     rootCmd->AddCommand(completionCmd());
@@ -304,9 +333,12 @@ int Execute(int argc, char** argv) {
     // Standard output on purpose, not errWriter: the framework has already written "Error:"
     // and the usage on standard error, and scripts read the bare message from standard output.
     // std::cout rather than outWriter, since a failure in parsing may come before the pre-run
-    // hook set outWriter.
-    std::cout << err.message() << '\n';
-    std::cout.flush();
+    // hook set outWriter. Under -o json standard output carries JSON only, so the message
+    // stays on standard error alone.
+    if (!jsonOutput() && !asksForJson(args)) {
+      std::cout << err.message() << '\n';
+      std::cout.flush();
+    }
     return 1;
   }
   outWriter->flush();

@@ -150,11 +150,12 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
     errorExitf("Invalid limit method: %s", method);
   auto [multiplier, accepted] = service::checkLimitMultiplier(args[2]);
   if (!accepted)
-    errorExitf("Invalid limit multiplier: %s", args[2]);
+    errorExitf("Invalid limit multiplier: %s. The multiplier must be one of %s.", args[2],
+               service::MultiplierList());
   LimitTypeValue value = readLimits(service, limitType);
 
-  Result<service::ScaledLimit> scaled =
-      service::ScaleLimit(value.Limits, method, bucket, multiplier);
+  Result<service::ScaledLimit> scaled = service::ScaleLimit(
+      value.Limits, method, bucket, multiplier, service::LimitSection(limitType));
   if (!scaled.ok())
     errorExitf("%s", scaled.error());
   const Radio& old = scaled.value().Old;

@@ -117,7 +117,7 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
 }  // namespace
 
 std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
-  auto cmd = newCommand("ls [limits|blocks|upstreams] [upstream]", "List rollback versions");
+  auto cmd = newCommand("ls [limits|clusters|upstreams] [upstream]", "List rollback versions");
   cmd->Args = cli::MaximumNArgs(2);
   cmd->DocNotes =
       "### JSON output\n\n"
@@ -187,6 +187,12 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
 
 std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
   auto cmd = newCommand("diff Name New-Time [Old-Time]", "Show difference details");
+  cmd->Long =
+      "Show difference details.\n\n"
+      "The first time names the version to go back to. The diff runs from Old-Time's version,\n"
+      "or from the value in Consul now when Old-Time is left out, to New-Time's version: with\n"
+      "one time it shows what `rollback set Name New-Time` would write. A version holds the\n"
+      "value from before the command in its row of `rollback ls`.";
   cmd->Args = cli::RangeArgs(2, 3);
   // Two stored versions are local files, compared whatever Consul says; the current document
   // needs Consul and the whole gate.

@@ -107,6 +107,14 @@ std::unique_ptr<cli::Command> serviceCmd(const std::string& service) {
   auto upstream = upstreamCmd(service);
 
   auto rollback = newCommand("rollback", "rollback config");
+  rollback->Long =
+      "rollback config.\n\n"
+      "Every change kedo writes first stores the value that the document held before it as a\n"
+      "local version, named by the time of the change. A version therefore holds the value from\n"
+      "before the command in its row of `rollback ls`, not the value that command wrote.\n\n"
+      "`rollback diff Name New-Time [Old-Time]` takes the version to go back to first: it shows\n"
+      "the change from Old-Time's version, or from the value in Consul now, to New-Time's.\n"
+      "`rollback set Name Time` writes that version back.";
   rollback->AddCommand(rollbackVersionsCmd(service));
   rollback->AddCommand(rollbackDiffCmd(service));
   rollback->AddCommand(rollbackSetCmd(service));

@@ -86,7 +86,8 @@ void validClusterAddress(const config::Cluster& cluster) {
 }
 
 void checkGlobalRecord(const consul::Client& client) {
-  Result<std::string> value = client.GetValue(utils::JoinPath({client.cfg().ConfigPrefix, "kedo"}));
+  const std::string key = utils::JoinPath({client.cfg().ConfigPrefix, "kedo"});
+  Result<std::string> value = client.GetValue(key);
   if (!value.ok())
     errorExitf("Unable get global config: %s", value.error());
   if (value.value().empty())
@@ -95,7 +96,7 @@ void checkGlobalRecord(const consul::Client& client) {
   if (!record.ok())
     errorExitf("Invalid global config: %s", record.error());
   if (!record.value().Enable)
-    errorExitf("Global config Disabled");
+    errorExitf("Global config Disabled. The member \"enable\" of %s must be true.", key);
   global = std::move(record.value());
 }
 

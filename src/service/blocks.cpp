@@ -274,7 +274,10 @@ Result<BlockPercent> Redistribute(const BlockPercent& current,
       old = AddSaturating(old, p.Percentage());
     }
     if (total != old)
-      return Error(Sprintf("Invalid percent old %d new %d.", old, total));
+      return Error(
+          Sprintf("Invalid percent old %d new %d. The named blocks hold %d %% and the new "
+                  "shares give them %d %%.",
+                  old, total, old, total));
   }
 
   // Laid out from slot 1 in block-name order, so the same command gives the same document.

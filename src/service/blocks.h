@@ -108,9 +108,10 @@ int64_t AddSaturating(int64_t a, int64_t b);
 // Gives the blocks of `shares` their new widths in `current`. Their sum must not pass 100 ("Invalid
 // percent <sum>%"). At 100 the shares replace the distribution; below, the named blocks hand
 // their combined width to the named shares and the others keep theirs ("Invalid percent old <o>
-// new <n>." when the widths differ). A share equal to the block's width now fails with "Block
-// <name> percent not changed.". The result is laid out from slot 1 in block-name order, every
-// block of `current` left out of `shares` as an empty range [1, 0].
+// new <n>." and a sentence saying which is which, when the widths differ). A share equal to the
+// block's width now fails with "Block <name> percent not changed.". The result is laid out from
+// slot 1 in block-name order, every block of `current` left out of `shares` as an empty range [1,
+// 0].
 Result<BlockPercent> Redistribute(const BlockPercent& current,
                                   const std::map<std::string, int64_t>& shares);
 

@@ -1,6 +1,7 @@
 // The limit document's records: decoding, the JSON form with its omission rules, and scaling.
 #include "service/limits.h"
 
+#include <charconv>
 #include <set>
 
 #include "base/sprintf.h"
@@ -136,13 +137,39 @@ std::pair<float, bool> checkLimitMultiplier(const std::string& multi) {
   return {0.0f, false};
 }
 
+std::string MultiplierList() {
+  std::string out;
+  for (size_t i = 0; i < LimitMultiplierString.size(); ++i) {
+    if (i > 0)
+      out += i + 1 == LimitMultiplierString.size() ? " or " : ", ";
+    out += LimitMultiplierString[i];
+  }
+  return out;
+}
+
+namespace {
+
+// The shortest text that reads back as `f`: 0.1f is "0.1", not the double nearest to it.
+std::string floatText(float f) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
+}  // namespace
+
 Result<Radio> changeRadio(const Radio& r, float multiplier) {
   // Every step runs in single precision, as the stored settings have always been scaled: a
   // capacity above 2^24 loses its lowest bits before it is multiplied.
-  const Error failed("failed to limit");
+  const Error failed(
+      "failed to limit. A scaled capacity, interval or quantum would not fit a 64-bit integer.");
   Radio out = r;
   float capacity = static_cast<float>(r.Capacity) * multiplier;
-  if (capacity < 1.0f || !toInt64(capacity, &out.Capacity))
+  if (capacity < 1.0f) {
+    return Error(Sprintf("failed to limit. The new capacity would fall below 1: %d times %s is %s.",
+                         r.Capacity, floatText(multiplier), floatText(capacity)));
+  }
+  if (!toInt64(capacity, &out.Capacity))
     return failed;
   int64_t quantum = r.Quantum == 0 ? 1 : r.Quantum;
   float interval = static_cast<float>(r.Interval) / multiplier;
@@ -158,7 +185,11 @@ Result<Radio> changeRadio(const Radio& r, float multiplier) {
 }
 
 Result<ScaledLimit> ScaleLimit(const RadioMap& limits, const std::string& method,
-                               const std::string& bucket, float multiplier) {
+                               const std::string& bucket, float multiplier,
+                               const std::string& section) {
+  // A method without a setting has nothing to scale, for its default and its buckets alike.
+  if (limits.find(method) == limits.end())
+    return Error(Sprintf("failed to limit. The method %s has no setting in %s.", method, section));
   ScaledLimit out;
   out.Limits = limits;
   Radio& methodRadio = out.Limits[method];

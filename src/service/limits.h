@@ -58,13 +58,17 @@ const RadioMap& LimitTypeMethods(const Limit& limit, const std::string& limitTyp
 std::string EncodeRadio(const Radio& r);
 std::string EncodeRadioMap(const RadioMap& m);
 
+// The accepted multiplier texts for a message: "0.1, 0.2, ... 5 or 10".
+std::string MultiplierList();
+
 // The factor of an accepted multiplier text, or (0, false).
 std::pair<float, bool> checkLimitMultiplier(const std::string& multi);
 
 // Scales a setting by `multiplier` in single precision, truncating toward zero: capacity times
 // the factor (below 1 fails), then the interval divided by the factor, or, when that would drop
 // below 1, the quantum (0 counting as 1) times the factor. Fails with "failed to limit" also
-// when a scaled value does not fit a 64-bit integer. Other members are carried over.
+// when a scaled value does not fit a 64-bit integer; a sentence after it names the cause.
+// Other members are carried over.
 Result<Radio> changeRadio(const Radio& r, float multiplier);
 
 // One scaled setting: the one before and after, and the method map that holds the new one.
@@ -76,9 +80,12 @@ struct ScaledLimit {
 
 // Scales the setting of `bucket` under `method` in `limits` by `multiplier` (see changeRadio).
 // "default" is the method's own setting; another bucket is its override, or, when it has none,
-// a new override that starts from the method's capacity, interval and quantum.
+// a new override that starts from the method's capacity, interval and quantum. A method that
+// `limits` does not hold fails with "failed to limit" and a sentence naming it and `section`,
+// the section member that holds `limits`.
 Result<ScaledLimit> ScaleLimit(const RadioMap& limits, const std::string& method,
-                               const std::string& bucket, float multiplier);
+                               const std::string& bucket, float multiplier,
+                               const std::string& section);
 
 // "default", then every other bucket with an override under any method of `limits`, each once
 // and in name order.

@@ -117,11 +117,13 @@ Result<Upstream> ParseUpstream(std::string_view text) {
 
 Error CheckServerSettings(const Server& s) {
   if (s.Weight < 1 || s.Weight > 50)
-    return Error(Sprintf("Invalid weight %d", s.Weight));
+    return Error(Sprintf("Invalid weight %d. The weight must be from 1 to 50.", s.Weight));
   if (s.MaxFails < 1 || s.MaxFails > 50)
-    return Error(Sprintf("Invalid max-fails %d", s.MaxFails));
-  if (s.FailTimeout < 1 || s.FailTimeout > 600)
-    return Error(Sprintf("Invalid fail-timeout %d", s.FailTimeout));
+    return Error(Sprintf("Invalid max-fails %d. The max-fails must be from 1 to 50.", s.MaxFails));
+  if (s.FailTimeout < 1 || s.FailTimeout > 600) {
+    return Error(Sprintf("Invalid fail-timeout %d. The fail-timeout must be from 1 to 600 seconds.",
+                         s.FailTimeout));
+  }
   return Error();
 }
 

@@ -76,7 +76,7 @@ Result<Upstream> ParseUpstream(std::string_view text);
 
 // The accepted ranges of a server's settings: weight and max_fails 1 to 50, fail_timeout 1 to 600
 // (seconds). Fails with "Invalid weight <n>", "Invalid max-fails <n>" or "Invalid fail-timeout
-// <n>", checked in that order.
+// <n>", checked in that order, each followed by a sentence that gives the range.
 Error CheckServerSettings(const Server& s);
 
 // Which server settings the operator gave; the others come from the server being changed.

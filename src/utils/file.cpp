@@ -441,12 +441,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
   return Error();
 }
 
-Error RemoveAll(const std::string& path) {
+namespace {
+
+Error removeAll(const std::string& path, DiskUsage* removed) {
   // An empty directory (the usual download directory) goes in one call, without a listing.
   // rmdir never follows a symbolic link, and any other failure takes the walk below.
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) {
+  if (::rmdir(path.c_str()) == 0) {
+    if (removed != nullptr)
+      removed->exists = true;
     return Error();
   }
+  if (errno == ENOENT)
+    return Error();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -454,6 +460,8 @@ Error RemoveAll(const std::string& path) {
     }
     return OsError("lstat", path, errno);
   }
+  if (removed != nullptr)
+    removed->exists = true;
   if (S_ISDIR(st.st_mode)) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
@@ -468,7 +476,7 @@ Error RemoveAll(const std::string& path) {
     }
     ::closedir(dir);
     for (const std::string& name : names) {
-      if (Error err = RemoveAll(path + "/" + name)) {
+      if (Error err = removeAll(path + "/" + name, removed)) {
         return err;
       }
     }
@@ -477,10 +485,26 @@ Error RemoveAll(const std::string& path) {
     }
     return Error();
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT)
+      return Error();
     return OsError("remove", path, errno);
   }
+  if (removed != nullptr) {
+    ++removed->files;
+    removed->bytes += static_cast<uint64_t>(st.st_size);
+  }
   return Error();
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  return removeAll(path, nullptr);
+}
+
+Error RemoveAll(const std::string& path, DiskUsage* removed) {
+  return removeAll(path, removed);
 }
 
 namespace {

@@ -86,17 +86,23 @@ bool IsStaleTempFile(std::string_view name, std::time_t modified, std::time_t no
 // the caller. Failures are ignored: the files are only clutter.
 void RemoveStaleTempFiles(const std::string& dir);
 
-// Removes `path` and, for a directory, everything below it; symbolic links are removed, not
-// followed. A missing path is no error.
-Error RemoveAll(const std::string& path);
-
-// What RemoveAll(path) would remove: every entry that is not a directory counts as a file, and
-// the bytes are the sizes of those entries (a symbolic link's own size, its target not followed).
+// What RemoveAll(path) removes: every entry that is not a directory counts as a file, and the
+// bytes are the sizes of those entries (a symbolic link's own size, its target not followed).
 struct DiskUsage {
   bool exists = false;
   uint64_t files = 0;
   uint64_t bytes = 0;
 };
+
+// Removes `path` and, for a directory, everything below it; symbolic links are removed, not
+// followed. A missing path is no error.
+Error RemoveAll(const std::string& path);
+// The same, adding to `*removed` what it removed, counted from the status it reads anyway to
+// remove each entry; `exists` tells whether `path` was there. After a failure, what was removed
+// before it.
+Error RemoveAll(const std::string& path, DiskUsage* removed);
+
+// What RemoveAll(path) would remove.
 Result<DiskUsage> Usage(const std::string& path);
 
 }  // namespace kedo::utils

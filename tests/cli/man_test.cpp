@@ -200,6 +200,45 @@ TEST(GenManTest, HeaderQuotesAndStringDefaults) {
       << page.str();
 }
 
+// The header's further sections come after the options, in their order, each with its text and
+// its terms; a hidden option marked for the manual is listed on the page of the command that
+// defines it, and nowhere else.
+TEST_F(ManTest, FurtherSectionsAndHiddenOptionsForTheManual) {
+  std::string output;
+  root_->PersistentFlags().StringVarP(&output, "output", "o", "table", "output format");
+  root_->PersistentFlags().MarkHidden("output");
+  root_->PersistentFlags().Lookup("output")->InManual = true;
+  std::string plain;
+  root_->PersistentFlags().StringVarP(&plain, "plain", "", "", "never shown");
+  root_->PersistentFlags().MarkHidden("plain");
+  ManHeader header = kHeader;
+  header.Sections = [](const Command& cmd) {
+    std::vector<ManSection> out{{"EXIT STATUS", "", {{"0", "Success."}, {"1", "A `failure`."}}}};
+    if (cmd.Parent() == nullptr)
+      out.push_back({"ENVIRONMENT", "Read at start.", {{"`DEMO_X`", "The x-factor."}}});
+    return out;
+  };
+  ASSERT_FALSE(GenManTree(*root_, header, (dir_ / "man").string()));
+
+  const std::string top = readFile(dir_ / "man" / "demo.1");
+  EXPECT_NE(top.find(".TP\n\\fB\\-o\\fR, \\fB\\-\\-output\\fR \\fIstring\\fR\noutput format "
+                     "(default \"table\")\n.TP\n\\fB\\-p\\fR, \\fB\\-\\-preview\\fR\n"),
+            std::string::npos)
+      << top;
+  EXPECT_EQ(top.find("plain"), std::string::npos) << top;
+  EXPECT_NE(top.find(".SH \"EXIT STATUS\"\n.TP\n0\nSuccess.\n.TP\n1\nA \\fBfailure\\fR.\n"
+                     ".SH ENVIRONMENT\n.PP\nRead at start.\n.TP\n\\fBDEMO_X\\fR\nThe "
+                     "x\\-factor.\n.SH EXAMPLES\n"),
+            std::string::npos)
+      << top;
+
+  const std::string add = readFile(dir_ / "man" / "demo-tesk-upstream-add.1");
+  EXPECT_EQ(add.find("output"), std::string::npos) << add;
+  EXPECT_EQ(add.find("ENVIRONMENT"), std::string::npos) << add;
+  EXPECT_NE(add.find("verbose\n.SH \"EXIT STATUS\"\n.TP\n0\nSuccess.\n.TP\n1\n"), std::string::npos)
+      << add;
+}
+
 TEST(GenManTest, WriteFailures) {
   Command cmd;
   cmd.Use = "get";

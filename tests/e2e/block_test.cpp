@@ -104,10 +104,17 @@ TEST_F(BlockTest, GetFailures) {
     Args args;
     const char* err;
   } cases[] = {
-      {{"get", "pixbank", "--block"}, "Not found.\n"},
-      {{"get", "freq", "--bucket"}, "Not found.\n"},
-      {{"get", "triple"}, "Not found.\n"},
-      {{"get", "nobody"}, "Not found.\n"},
+      {{"get", "pixbank", "--block"},
+       "Not found. In config/orvane/clusters, there is no block type pixbank (the block types "
+       "are single, triple and freq).\n"},
+      {{"get", "freq", "--bucket"},
+       "Not found. In config/orvane/clusters, there is no bucket freq.\n"},
+      {{"get", "triple"},
+       "Not found. In config/orvane/clusters, the block type triple holds no shares, and there is "
+       "no bucket triple.\n"},
+      {{"get", "nobody"},
+       "Not found. In config/orvane/clusters, there is no block type nobody (the block types are "
+       "single, triple and freq), and there is no bucket nobody.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -115,6 +122,10 @@ TEST_F(BlockTest, GetFailures) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_RUN(kedo(args), "", c.err, 1);
   }
+  // A bucket that is there but holds no shares.
+  consul_->Put(kKey, R"({"buckets": {"empty": {}}})");
+  EXPECT_RUN(kedo({"orvane", "block", "get", "empty", "--bucket"}), "",
+             "Not found. In config/orvane/clusters, the bucket empty holds no shares.\n", 1);
   consul_->Delete(kKey);
   EXPECT_RUN(kedo({"orvane", "block", "get", "single"}), "",
              "Unable Get Block: unexpected end of JSON input\n", 1);
@@ -239,24 +250,40 @@ TEST_F(BlockTest, RefusalsWriteNothing) {
       {{"single"}, "Missing Args.\n"},
       {{"single", "ruv_a"}, "Missing Args.\n"},
       {{"single", "ruv_a", "60", "tundrel_cg"}, "Missing Args.\n"},
-      {{"nobody", "ruv_a", "100"}, "Not found.\n"},
-      {{"triple", "ruv_a", "100"}, "Not found.\n"},
-      {{"pixbank", "ruv_a", "100", "--block"}, "Not found.\n"},
+      {{"nobody", "ruv_a", "100"},
+       "Not found. In config/orvane/clusters, there is no block type nobody (the block types are "
+       "single, triple and freq), and there is no bucket nobody.\n"},
+      {{"triple", "ruv_a", "100"},
+       "Not found. In config/orvane/clusters, the block type triple holds no shares, and there is "
+       "no bucket triple.\n"},
+      {{"pixbank", "ruv_a", "100", "--block"},
+       "Not found. In config/orvane/clusters, there is no block type pixbank (the block types "
+       "are single, triple and freq).\n"},
       {{"single", "web", "100"}, "Invalid Block Args.\n"},
       {{"single", "ruv_nosuch", "100"}, "Invalid Block Args.\n"},
       {{"single", "tundrel_zz", "100"}, "Invalid Block Args.\n"},
-      {{"single", "ruv_a", "120"}, "Invalid Percert Args.\n"},
-      {{"single", "ruv_a", "+5"}, "Invalid Percert Args.\n"},
-      {{"--", "single", "ruv_a", "-5"}, "Invalid Percert Args.\n"},
-      {{"single", "ruv_a", "5.0"}, "Invalid Percert Args.\n"},
-      {{"single", "ruv_a", "x"}, "Invalid Percert Args.\n"},
-      {{"single", "ruv_a", ""}, "Invalid Percert Args.\n"},
+      {{"single", "ruv_a", "120"},
+       "Invalid Percent Args. The share \"120\" of ruv_a is not a whole number from 0 to 100.\n"},
+      {{"single", "ruv_a", "+5"},
+       "Invalid Percent Args. The share \"+5\" of ruv_a is not a whole number from 0 to 100.\n"},
+      {{"--", "single", "ruv_a", "-5"},
+       "Invalid Percent Args. The share \"-5\" of ruv_a is not a whole number from 0 to 100.\n"},
+      {{"single", "ruv_a", "5.0"},
+       "Invalid Percent Args. The share \"5.0\" of ruv_a is not a whole number from 0 to 100.\n"},
+      {{"single", "ruv_a", "x"},
+       "Invalid Percent Args. The share \"x\" of ruv_a is not a whole number from 0 to 100.\n"},
+      {{"single", "ruv_a", ""},
+       "Invalid Percent Args. The share \"\" of ruv_a is not a whole number from 0 to 100.\n"},
       {{"single", "ruv_a", "60", "veskar_x", "50"}, "Invalid percent 110%\n"},
       {{"single", "ruv_a", "60", "tundrel_cg", "40"}, "Block ruv_a percent not changed.\n"},
       {{"single", "ruv_a", "20", "tundrel_cg", "40", "veskar_x", "40"},
        "Block tundrel_cg percent not changed.\n"},
-      {{"single", "ruv_a", "50"}, "Invalid percent old 60 new 50.\n"},
-      {{"single", "veskar_x", "10"}, "Invalid percent old 0 new 10.\n"},
+      {{"single", "ruv_a", "50"},
+       "Invalid percent old 60 new 50. The named blocks hold 60 % and the new shares give them "
+       "50 %.\n"},
+      {{"single", "veskar_x", "10"},
+       "Invalid percent old 0 new 10. The named blocks hold 0 % and the new shares give them "
+       "10 %.\n"},
       {{"single", "ruv_a", "60", "veskar_x", "0"}, "Block ruv_a percent not changed.\n"},
       {{"single", "ruv_a", "30", "ruv_a", "70"}, "Block ruv_a is named more than once.\n"},
       {{"single", "ruv_a", "30", "veskar_x", "40", "ruv_a", "30"},
@@ -356,7 +383,10 @@ TEST_F(BlockTest, Completion) {
     EXPECT_EQ(r.out, c.out);
   }
   EXPECT_RUN(complete({"set", "single", "ruv_a", "x", "tundrel_cg", ""}), "", "Invalid args.\n", 1);
-  EXPECT_RUN(complete({"set", "nobody", ""}), "", "Not found.\n", 1);
+  EXPECT_RUN(complete({"set", "nobody", ""}), "",
+             "Not found. In config/orvane/clusters, there is no block type nobody (the block types "
+             "are single, triple and freq), and there is no bucket nobody.\n",
+             1);
   consul_->FailPath("/v1/kv/config/orvane/upstreams/", 500, "down");
   EXPECT_RUN(complete({"set", "single", "t"}), "",
              "Unable get blocks Unexpected response code: 500 (down).\n", 1);

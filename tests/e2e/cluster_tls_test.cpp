@@ -94,7 +94,8 @@ TEST_F(ClusterChoiceTest, AnUnknownChoiceStopsOnlyCommandsThatWorkOnACluster) {
   }
   EXPECT_TRUE(stage_->Requests().empty());
   EXPECT_TRUE(prod_->Requests().empty());
-  EXPECT_RUN(kedo({"clean", "version"}, env), "", "", 0);
+  EXPECT_RUN(kedo({"clean", "version"}, env), "", "Removed " + cacheRoot() + ": 0 files, 0 bytes\n",
+             0);
   EXPECT_RUN(kedo({"config", "add-cluster", "qa", prod_->address()}, env), "Added cluster.\n", "",
              0);
   EXPECT_RUN(kedo({"config", "current-cluster"}, env), "qa\n", "", 0);

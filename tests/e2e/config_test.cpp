@@ -15,6 +15,9 @@
 namespace kedo::e2e {
 namespace {
 
+const char* const kDisabled =
+    "Global config Disabled. The member \"enable\" of config/kedo must be true.\n";
+
 using Args = std::vector<std::string>;
 using testsupport::ConsulServer;
 using testsupport::RunResult;
@@ -333,10 +336,9 @@ TEST_F(ConfigTest, AddClusterStopsAtTheGate) {
       {"missing", [](ConsulServer&) {}, "", "Not found global config\n", false},
       {"empty value", [](ConsulServer& s) { s.Put("config/kedo", ""); }, "",
        "Not found global config\n", false},
-      {"empty object", [](ConsulServer& s) { s.Put("config/kedo", "{}"); }, "",
-       "Global config Disabled\n", false},
+      {"empty object", [](ConsulServer& s) { s.Put("config/kedo", "{}"); }, "", kDisabled, false},
       {"disabled", [](ConsulServer& s) { s.Put("config/kedo", R"({"enable": false})"); }, "",
-       "Global config Disabled\n", false},
+       kDisabled, false},
       {"other key only", [](ConsulServer& s) { s.Put("other/kedo", R"({"enable": true})"); }, "",
        "Not found global config\n", false},
       {"not JSON", [](ConsulServer& s) { s.Put("config/kedo", "enable: true"); }, "",
@@ -646,7 +648,7 @@ TEST_F(ConfigTest, CurrentClusterPassesTheFullGate) {
   startCluster();
   EXPECT_RUN(kedo({"config", "current-cluster"}), "test\n", "", 0);
   consul_->Put("config/kedo", R"({"enable": false, "services": {"orvane": ["h"]}})");
-  EXPECT_RUN(kedo({"config", "current-cluster"}), "", "Global config Disabled\n", 1);
+  EXPECT_RUN(kedo({"config", "current-cluster"}), "", kDisabled, 1);
   consul_->Delete("config/kedo");
   EXPECT_RUN(kedo({"config", "current-cluster"}), "", "Not found global config\n", 1);
 }

@@ -246,7 +246,7 @@ TEST_F(DocumentTest, InvalidTextIsNeverWritten) {
        "# the document must be a JSON object, not array\n"},
       {"out of range", "tesk", "upstreams/web",
        R"({"servers": [{"fail_timeout": 30, "host": "h", "max_fails": 6, "port": 1, "weight": 0}]})",
-       "# servers 0 (\"h\" port 1): Invalid weight 0\n"},
+       "# servers 0 (\"h\" port 1): Invalid weight 0. The weight must be from 1 to 50.\n"},
       {"shares with a gap", "orvane", "clusters", R"({"single": {"a": [1, 50], "b": [52, 100]}})",
        "# single: the shares must cover 1 to 100 without gap or overlap\n"},
   };

@@ -6,6 +6,9 @@
 namespace kedo::e2e {
 namespace {
 
+const char* const kDisabled =
+    "Global config Disabled. The member \"enable\" of config/kedo must be true.\n";
+
 using Args = std::vector<std::string>;
 using testsupport::RunResult;
 
@@ -33,10 +36,9 @@ TEST_F(GateTest, GlobalRecordChecks) {
   } cases[] = {
       {"missing", nullptr, "Not found global config\n", false},
       {"empty value", "", "Not found global config\n", false},
-      {"empty object", "{}", "Global config Disabled\n", false},
-      {"disabled", R"({"enable": false, "services": {"orvane": ["h"]}})",
-       "Global config Disabled\n", false},
-      {"null", "null", "Global config Disabled\n", false},
+      {"empty object", "{}", kDisabled, false},
+      {"disabled", R"({"enable": false, "services": {"orvane": ["h"]}})", kDisabled, false},
+      {"null", "null", kDisabled, false},
       {"not JSON", "{enable: true}", "Invalid global config: ", true},
       {"truncated", R"({"enable": true)", "Invalid global config: ", true},
       {"enable not boolean", R"({"enable": "true"})", "Invalid global config: ", true},
@@ -63,6 +65,20 @@ TEST_F(GateTest, GlobalRecordChecks) {
         EXPECT_EQ(r.err, c.err);
       }
     }
+  }
+}
+
+// The refusal of a disabled record names the record's key under the cluster's own prefix.
+TEST_F(GateTest, DisabledNamesTheKeyOfItsPrefix) {
+  startCluster("");
+  for (const std::string prefix : {"ops/east", ""}) {
+    SCOPED_TRACE(prefix);
+    const std::string key = prefix.empty() ? "kedo" : prefix + "/kedo";
+    consul_->Put(key, R"({"enable": false})");
+    writeConfig("current-cluster: test\nclusters:\n- name: test\n  address: " + consul_->address() +
+                "\n  config-prefix: " + prefix + "\n");
+    EXPECT_RUN(kedo({"tesk", "ls"}), "",
+               "Global config Disabled. The member \"enable\" of " + key + " must be true.\n", 1);
   }
 }
 

@@ -293,19 +293,31 @@ TEST_F(LimitTest, WorkedValuesAsStored) {
 }
 
 TEST_F(LimitTest, RefusalsWriteNothing) {
+  const std::string kMultipliers =
+      "The multiplier must be one of 0.1, 0.2, 0.25, 0.5, 2, 4, 5 or 10.\n";
   struct Case {
     Args args;
-    const char* err;
+    std::string err;
   } cases[] = {
       {{"bucket", "set-multiplier", "b1", "get", "7"}, "Invalid limit method: get\n"},
-      {{"bucket", "set-multiplier", "b1", "GET", "0.50"}, "Invalid limit multiplier: 0.50\n"},
-      {{"bucket", "set-multiplier", "b1", "GET", "3"}, "Invalid limit multiplier: 3\n"},
-      {{"bucket", "set-multiplier", "b1", "GET", "1"}, "Invalid limit multiplier: 1\n"},
-      {{"bucket", "set-multiplier", "default", "DELETE", "0.1"}, "failed to limit\n"},
+      {{"bucket", "set-multiplier", "b1", "GET", "0.50"},
+       "Invalid limit multiplier: 0.50. " + kMultipliers},
+      {{"bucket", "set-multiplier", "b1", "GET", "3"},
+       "Invalid limit multiplier: 3. " + kMultipliers},
+      {{"bucket", "set-multiplier", "b1", "GET", "1"},
+       "Invalid limit multiplier: 1. " + kMultipliers},
+      {{"bucket", "set-multiplier", "default", "DELETE", "0.1"},
+       "failed to limit. The new capacity would fall below 1: 3 times 0.1 is 0.3.\n"},
+      // The setting of a bucket without an override starts from the method's own.
+      {{"bucket", "set-multiplier", "b2", "DELETE", "0.25"},
+       "failed to limit. The new capacity would fall below 1: 3 times 0.25 is 0.75.\n"},
       // A method without an entry has nothing to scale, for its default and its buckets.
-      {{"bucket", "set-multiplier", "default", "POST", "2"}, "failed to limit\n"},
-      {{"bucket", "set-multiplier", "b1", "POST", "2"}, "failed to limit\n"},
-      {{"uri", "set-multiplier", "b1", "PUT", "2"}, "failed to limit\n"},
+      {{"bucket", "set-multiplier", "default", "POST", "2"},
+       "failed to limit. The method POST has no setting in bucket_limit.\n"},
+      {{"bucket", "set-multiplier", "b1", "POST", "2"},
+       "failed to limit. The method POST has no setting in bucket_limit.\n"},
+      {{"uri", "set-multiplier", "b1", "PUT", "2"},
+       "failed to limit. The method PUT has no setting in uri_limit.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

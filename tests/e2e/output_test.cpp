@@ -71,6 +71,38 @@ TEST_F(OutputTest, UnknownFormatIsAUsageError) {
   EXPECT_EQ(table.out, kedo({"tesk", "upstream", "get", "web"}).out);
 }
 
+// Under -o json a usage error leaves standard output empty, whether the parser had read the
+// option before it stopped or not; without it the message is repeated on standard output.
+TEST_F(OutputTest, UsageErrorsKeepStandardOutputForJson) {
+  start(0);
+  struct Case {
+    Args args;
+    std::string message;
+    std::string after;  // what follows the "Error:" line on standard error
+  } cases[] = {
+      {{"tesk", "ls", "-o", "json", "--bogus"}, "unknown flag: --bogus", "Usage:\n"},
+      {{"tesk", "ls", "--bogus", "-o", "json"}, "unknown flag: --bogus", "Usage:\n"},
+      {{"tesk", "ls", "-x", "--output=json"}, "unknown shorthand flag: 'x' in -x", "Usage:\n"},
+      {{"-ojson", "tesk", "ls", "extra"}, "accepts 0 arg(s), received 1", "Usage:\n"},
+      {{"tesk", "upstream", "get", "-o=json"}, "accepts 1 arg(s), received 0", "Usage:\n"},
+      {{"tesk", "lss", "--output", "json"},
+       "unknown command \"lss\" for \"kedo tesk\"\n\nDid you mean this?\n\tls\n",
+       "Run 'kedo tesk --help' for usage.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = kedo(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.message + "\n" + c.after)) << r.err;
+  }
+  // Without -o json, or with the table form last, the message is repeated on standard output.
+  EXPECT_EQ(kedo({"tesk", "ls", "--bogus"}).out, "unknown flag: --bogus\n");
+  EXPECT_EQ(kedo({"tesk", "ls", "-o", "json", "-o", "table", "--bogus"}).out,
+            "unknown flag: --bogus\n");
+  EXPECT_EQ(kedo({"tesk", "ls", "--", "-o", "json"}).out, "accepts 0 arg(s), received 2\n");
+}
+
 TEST_F(OutputTest, ServiceLs) {
   startCluster(R"({"enable": true, "services": {"tesk-edge": ["192.0.2.30"], )"
                R"("tesk": ["192.0.2.21", "192.0.2.20"], "orvane": ["192.0.2.1"]}})");
@@ -247,7 +279,10 @@ TEST_F(OutputTest, BlockLsAndGet) {
   EXPECT_EQ(bucket.status, 0) << bucket.err;
   EXPECT_JSON(bucket.out, R"({"name": "pixbank", "type": "BUCKET_NAME", "blocks": [
       {"block": "ruv_a", "first": 1, "last": 100, "percent": 100}]})");
-  EXPECT_RUN(kedo({"orvane", "block", "get", "nope", "-o", "json"}), "", "Not found.\n", 1);
+  EXPECT_RUN(kedo({"orvane", "block", "get", "nope", "-o", "json"}), "",
+             "Not found. In config/orvane/clusters, there is no block type nope (the block types "
+             "are single, triple and freq), and there is no bucket nope.\n",
+             1);
 }
 
 TEST_F(OutputTest, ConfigGetClusters) {
@@ -330,7 +365,8 @@ TEST_F(OutputTest, CommandsWithoutJsonRefuseIt) {
       SCOPED_TRACE(::testing::PrintToString(withJson));
       RunResult r = kedo(withJson);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, message + "\n");
+      // Standard output carries JSON only: the message is on standard error alone.
+      EXPECT_EQ(r.out, "");
       EXPECT_TRUE(r.err.starts_with("Error: " + message + "\nUsage:\n")) << r.err;
     }
   }
@@ -341,7 +377,13 @@ TEST_F(OutputTest, CommandsWithoutJsonRefuseIt) {
   EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
   EXPECT_FALSE(fs::exists(dir_.Join("docs")));
   // The table form is still accepted.
-  EXPECT_RUN(kedo({"clean", "version", "-o", "table"}), "", "", 0);
+  EXPECT_RUN(kedo({"clean", "version", "-o", "table"}), "",
+             "Removed " + cacheRoot() + ": 1 files, " +
+                 std::to_string(std::string("kedo tesk limit bucket set-multiplier default GET "
+                                            "2\n{}")
+                                    .size()) +
+                 " bytes\n",
+             0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
 }
 

@@ -106,6 +106,32 @@ TEST_F(RollbackTest, LsRefusesOtherWords) {
   }
 }
 
+// The words that the Use line of `rollback ls` offers are the ones it takes, and the help of
+// `rollback` says what a version holds and which time of `diff` comes first.
+TEST_F(RollbackTest, HelpNamesTheWordsAndWhatAVersionHolds) {
+  testsupport::RunResult ls = kedo({"tesk", "rollback", "ls", "--help"});
+  ASSERT_EQ(ls.status, 0);
+  const std::string use =
+      "\n  kedo tesk rollback ls [limits|clusters|upstreams] [upstream] [flags]\n";
+  EXPECT_NE(ls.out.find("Usage:" + use), std::string::npos) << ls.out;
+  for (const char* word : {"limits", "clusters", "upstreams"}) {
+    SCOPED_TRACE(word);
+    EXPECT_RUN(kedo({"tesk", "rollback", "ls", word}), "Not Found Rollback Versions", "", 0);
+  }
+  testsupport::RunResult group = kedo({"tesk", "rollback", "--help"});
+  ASSERT_EQ(group.status, 0);
+  for (const char* sentence :
+       {"A version therefore holds the value from\nbefore the command in its row of `rollback ls`, "
+        "not the value that command wrote.",
+        "`rollback diff Name New-Time [Old-Time]` takes the version to go back to first: it shows\n"
+        "the change from Old-Time's version, or from the value in Consul now, to New-Time's."}) {
+    EXPECT_NE(group.out.find(sentence), std::string::npos) << group.out;
+  }
+  testsupport::RunResult diff = kedo({"tesk", "rollback", "diff", "--help"});
+  EXPECT_NE(diff.out.find("The first time names the version to go back to."), std::string::npos)
+      << diff.out;
+}
+
 // Document names and version times are paths below the service's documents and versions; "."
 // and ".." segments (and a "/" in a time) would reach another service's document or version.
 TEST_F(RollbackTest, NamesAndTimesThatLeaveTheServiceAreRefused) {

@@ -1,9 +1,11 @@
 // End-to-end tests of completion (requests and a real Bash), the docs and the clean commands.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "e2e/kedo_fixture.h"
 
@@ -327,6 +329,118 @@ TEST_F(ShellTest, DocsManWritesOneManualPagePerMarkdownPage) {
   }
 }
 
+// The text of the section `title` of a page: from its .SH line to the next one.
+std::string manSection(const std::string& page, const std::string& title) {
+  const std::string head = "\n.SH " + title + "\n";
+  const size_t from = page.find(head);
+  if (from == std::string::npos)
+    return "";
+  const size_t to = page.find("\n.SH ", from + head.size());
+  return page.substr(from + head.size(), to == std::string::npos ? to : to - from - head.size());
+}
+
+// The variables of the README's environment table, in the order it lists them.
+std::vector<std::string> readmeVariables() {
+  const std::string readme = readFile(KEDO_README);
+  const size_t from = readme.find("\n## Environment\n");
+  const size_t to = readme.find("\n## ", from + 1);
+  std::vector<std::string> out;
+  std::istringstream table(readme.substr(from, to - from));
+  for (std::string row; std::getline(table, row);) {
+    if (!row.starts_with("| `"))
+      continue;
+    const std::string cell = row.substr(2, row.find(" |", 2) - 2);
+    for (size_t open = cell.find('`'); open != std::string::npos;) {
+      const size_t close = cell.find('`', open + 1);
+      out.push_back(cell.substr(open + 1, close - open - 1));
+      open = cell.find('`', close + 1);
+    }
+  }
+  return out;
+}
+
+// kedo(1) lists every exit status, the environment (the README's table and the platform's
+// variables, nothing only the tests set), the files and the options --cluster and -o; the pages
+// of the commands that can end 3 say when.
+TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
+  const std::string man = dir_.Join("man");
+  EXPECT_RUN(kedo({"docs", "--man", "--doc-path", man}), "", "", 0);
+  const std::string top = readFile(man + "/kedo.1");
+
+  const std::string options = manSection(top, "OPTIONS");
+  EXPECT_NE(options.find(".TP\n\\fB\\-\\-cluster\\fR \\fIstring\\fR\ncluster for this command "
+                         "instead of the current one\n"),
+            std::string::npos)
+      << options;
+  EXPECT_NE(options.find(".TP\n\\fB\\-o\\fR, \\fB\\-\\-output\\fR \\fIstring\\fR\noutput format: "
+                         "table or json (default \"table\")\n"),
+            std::string::npos)
+      << options;
+
+  const std::string status = manSection(top, "\"EXIT STATUS\"");
+  size_t at = 0;
+  for (const char* code : {"0", "1", "2", "3"}) {
+    at = status.find(std::string(".TP\n") + code + "\n", at);
+    EXPECT_NE(at, std::string::npos) << code << "\n" << status;
+  }
+  EXPECT_NE(status.find("A \\fBdiff\\fR that found differences"), std::string::npos) << status;
+
+  const std::string environment = manSection(top, "ENVIRONMENT");
+  std::vector<std::string> variables = readmeVariables();
+  EXPECT_GE(variables.size(), 30u);
+  for (const char* platform :
+       {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "PATH", "SOURCE_DATE_EPOCH"})
+    variables.push_back(platform);
+  for (std::string name : variables) {
+    SCOPED_TRACE(name);
+    std::string shown;
+    for (char c : name)
+      shown += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(environment.find("\\fB" + shown + "\\fR"), std::string::npos) << environment;
+  }
+  for (const char* testOnly : {"KEDO_TEST", "KEDO_BIN", "KEDO_DMP", "KEDO_COMMIT"})
+    EXPECT_EQ(environment.find(testOnly), std::string::npos) << testOnly;
+
+  const std::string files = manSection(top, "FILES");
+  for (const char* path :
+       {"\\fB<config dir>/kedo/config.yaml\\fR\n", "\\fB<config dir>/kedo/config.yaml.lock\\fR\n",
+        "\\fB<cache dir>/kedo/cache/<cluster>/<service>/<document>[/<upstream>]/"
+        "<local time>\\fR\n",
+        "\\fB<cache dir>/kedo/dist/.update.lock\\fR\n"})
+    EXPECT_NE(files.find(path), std::string::npos) << path << "\n" << files;
+
+  // Status 3 on the pages of the commands that push after a write, and on no other page.
+  const std::set<std::string> withThree = {"kedo-orvane-upstream-add.1",
+                                           "kedo-orvane-upstream-pick.1",
+                                           "kedo-orvane-upstream-push.1",
+                                           "kedo-orvane-edit.1",
+                                           "kedo-orvane-rollback-set.1",
+                                           "kedo-tesk-upstream-add.1",
+                                           "kedo-tesk-upstream-pick.1",
+                                           "kedo-tesk-upstream-push.1",
+                                           "kedo-tesk-edit.1",
+                                           "kedo-tesk-rollback-set.1",
+                                           "kedo.1"};
+  for (const std::string& name : filesIn(man)) {
+    SCOPED_TRACE(name);
+    const std::string page = readFile(man + "/" + name);
+    const std::string pageStatus = manSection(page, "\"EXIT STATUS\"");
+    EXPECT_NE(pageStatus.find(".TP\n0\n"), std::string::npos) << pageStatus;
+    EXPECT_NE(pageStatus.find(".TP\n1\n"), std::string::npos) << pageStatus;
+    EXPECT_EQ(pageStatus.find(".TP\n3\n") != std::string::npos, withThree.count(name) == 1)
+        << pageStatus;
+    if (name != "kedo.1") {
+      EXPECT_EQ(page.find("\n.SH ENVIRONMENT\n"), std::string::npos);
+      EXPECT_EQ(page.find("\\-\\-cluster\\fR \\fIstring"), std::string::npos);
+    }
+  }
+  EXPECT_NE(manSection(readFile(man + "/kedo-tesk-upstream-push.1"), "\"EXIT STATUS\"")
+                .find("The push FAILED on some nodes. Standard error names each failed node with "
+                      "its reason and the command that sends the list again, \\fBkedo tesk "
+                      "upstream push <upstream>\\fR."),
+            std::string::npos);
+}
+
 TEST_F(ShellTest, DocsPathThatCannotBeADirectory) {
   ASSERT_TRUE(dir_.WriteFile("blocker", "keep"));
   RunResult r = kedo({"docs", "--doc-path", dir_.Join("blocker/ref")});
@@ -359,23 +473,30 @@ TEST_F(ShellCleanTest, VersionRemovesEveryCluster) {
   ASSERT_EQ(before.status, 0);
   ASSERT_NE(before.out.find("limits"), std::string::npos);
 
-  EXPECT_RUN(kedo({"clean", "version"}), "", "", 0);
+  // Standard error says what went: three versions of two clusters.
+  EXPECT_RUN(kedo({"clean", "version"}), "",
+             "Removed " + cacheRoot() + ": 3 files, " + std::to_string(3 * kVersionText.size()) +
+                 " bytes\n",
+             0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
   EXPECT_TRUE(fs::exists(distDir() + "/checksums.txt"));
   EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions", "", 0);
   // Again, with nothing left to remove.
-  EXPECT_RUN(kedo({"clean", "version"}), "", "", 0);
+  EXPECT_RUN(kedo({"clean", "version"}), "", "Removed " + cacheRoot() + ": 0 files, 0 bytes\n", 0);
 }
 
 TEST_F(ShellCleanTest, Dist) {
   addVersion("test", "limits");
   // A fresh cache base: no download directory before the run.
-  EXPECT_RUN(kedo({"clean", "dist"}), "", "", 0);
+  const std::string none = "Removed " + distDir() + ": 0 files, 0 bytes\n";
+  EXPECT_RUN(kedo({"clean", "dist"}), "", none, 0);
   EXPECT_FALSE(fs::exists(distDir()));
 
   ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/kedo_0.0.5/kedo", "binary"));
   ASSERT_TRUE(dir_.WriteFile("cache/kedo/dist/checksums.txt", "x"));
-  EXPECT_RUN(kedo({"clean", "dist"}), "", "", 0);
+  ASSERT_EQ(::symlink("kedo_0.0.5/kedo", (distDir() + "/latest").c_str()), 0);
+  // Two files and a link of 15 bytes: 6 + 1 + 15.
+  EXPECT_RUN(kedo({"clean", "dist"}), "", "Removed " + distDir() + ": 3 files, 22 bytes\n", 0);
   EXPECT_FALSE(fs::exists(distDir()));
   EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
 }
@@ -400,7 +521,7 @@ TEST_F(ShellCleanTest, StartMakesTheDownloadDirectory) {
   for (const Args& args : {Args{"clean", "dist"}, Args{"clean", "--verbose", "dist"}}) {
     SCOPED_TRACE(args[1]);
     fs::remove_all(cacheBase());
-    EXPECT_RUN(kedo(args), "", "", 0);
+    EXPECT_RUN(kedo(args), "", "Removed " + distDir() + ": 0 files, 0 bytes\n", 0);
     EXPECT_TRUE(fs::is_directory(cacheBase() + "/kedo"));
     EXPECT_FALSE(fs::exists(distDir()));
   }
@@ -454,7 +575,10 @@ TEST_F(ShellCleanTest, PreviewListsAndRemovesNothing) {
     EXPECT_TRUE(fs::exists(distDir() + "/kedo_0.0.5/kedo"));
   }
   // --preview=false removes as usual; the next run finds the empty root that start-up makes.
-  EXPECT_RUN(kedo({"clean", "version", "--preview=false"}, {{"KEDO_PREVIEW", "1"}}), "", "", 0);
+  EXPECT_RUN(kedo({"clean", "version", "--preview=false"}, {{"KEDO_PREVIEW", "1"}}), "",
+             "Removed " + cacheRoot() + ": 3 files, " + std::to_string(3 * kVersionText.size()) +
+                 " bytes\n",
+             0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
   EXPECT_RUN(kedo({"clean", "version", "-p"}),
              "Would remove " + cacheRoot() + ": 0 files, 0 bytes\n", "", 0);

@@ -204,10 +204,24 @@ TEST_F(StartupTest, CompletionUsageTextAfterError) {
              1);
 }
 
-TEST_F(StartupTest, CompletionIgnoresUnknownShells) {
-  for (const char* shell : {"foo", "Bash", "ZSH", ""}) {
+// Any other shell, or a shell name in another case, is a usage error naming the four shells: an
+// empty script that ends 0 would let a set-up script believe completion is installed.
+TEST_F(StartupTest, CompletionRefusesUnknownShells) {
+  for (const std::string shell : {"foo", "tcsh", "Bash", "BASH", "ZSH", ""}) {
     SCOPED_TRACE(shell);
-    EXPECT_RUN(kedo({"completion", shell}), "", "", 0);
+    const std::string message = "invalid argument \"" + shell +
+                                "\" for \"kedo completion\"; valid arguments: \"bash\", "
+                                "\"zsh\", \"fish\", \"powershell\"";
+    EXPECT_RUN(kedo({"completion", shell}), message + "\n",
+               "Error: " + message +
+                   "\nUsage:\n"
+                   "  kedo completion [SHELL]\n"
+                   "\n"
+                   "Flags:\n"
+                   "  -h, --help   help for completion\n"
+                   "\n" +
+                   kGlobalFlags + "\n",
+               1);
   }
 }
 

@@ -221,8 +221,15 @@ TEST(RedistributeTest, Table) {
       {"over 100", {{"a", 60}, {"b", 41}}, {}, "Invalid percent 101%"},
       {"unchanged in a full set", {{"a", 25}, {"d", 75}}, {}, "Block a percent not changed."},
       {"unchanged in a partial set", {{"b", 50}, {"d", 10}}, {}, "Block b percent not changed."},
-      {"widths that do not add up", {{"a", 20}, {"b", 40}}, {}, "Invalid percent old 75 new 60."},
-      {"an empty block gives no width", {{"d", 5}}, {}, "Invalid percent old 0 new 5."},
+      {"widths that do not add up",
+       {{"a", 20}, {"b", 40}},
+       {},
+       "Invalid percent old 75 new 60. The named blocks hold 75 % and the new shares give them 60 "
+       "%."},
+      {"an empty block gives no width",
+       {{"d", 5}},
+       {},
+       "Invalid percent old 0 new 5. The named blocks hold 0 % and the new shares give them 5 %."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,7 +261,9 @@ TEST(RedistributeTest, WidthsOfBrokenDocumentsSaturate) {
   const BlockPercent huge{{"a", {std::numeric_limits<int64_t>::min(), 0}}, {"b", {1, 50}}};
   Result<BlockPercent> got = Redistribute(huge, {{"a", 10}});
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "Invalid percent old 9223372036854775807 new 10.");
+  EXPECT_EQ(got.error().message(),
+            "Invalid percent old 9223372036854775807 new 10. The named blocks hold "
+            "9223372036854775807 % and the new shares give them 10 %.");
 }
 
 TEST(ParsePercentTest, Table) {

@@ -8,6 +8,9 @@
 namespace kedo::service {
 namespace {
 
+const char* const kTooLarge =
+    "A scaled capacity, interval or quantum would not fit a 64-bit integer.";
+
 Radio radio(int64_t capacity, int64_t interval, int64_t quantum) {
   Radio r;
   r.Capacity = capacity;
@@ -59,18 +62,22 @@ TEST(ChangeRadioTest, Failures) {
     const char* name;
     Radio in;
     float factor;
+    const char* reason;  // the sentence after "failed to limit."
   } cases[] = {
-      {"capacity 3 by a tenth", radio(3, 1000, 1), 0.1f},
-      {"zero capacity", radio(0, 1000, 1), 10.0f},
-      {"negative capacity", radio(-5, 1000, 1), 2.0f},
-      {"capacity beyond int64", radio(INT64_MAX, 1000, 1), 2.0f},
-      {"quantum beyond int64", radio(10, 1, INT64_MAX), 10.0f},
+      {"capacity 3 by a tenth", radio(3, 1000, 1), 0.1f,
+       "The new capacity would fall below 1: 3 times 0.1 is 0.3."},
+      {"zero capacity", radio(0, 1000, 1), 10.0f,
+       "The new capacity would fall below 1: 0 times 10 is 0."},
+      {"negative capacity", radio(-5, 1000, 1), 2.0f,
+       "The new capacity would fall below 1: -5 times 2 is -10."},
+      {"capacity beyond int64", radio(INT64_MAX, 1000, 1), 2.0f, kTooLarge},
+      {"quantum beyond int64", radio(10, 1, INT64_MAX), 10.0f, kTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Radio> out = changeRadio(c.in, c.factor);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().message(), "failed to limit");
+    EXPECT_EQ(out.error().message(), std::string("failed to limit. ") + c.reason);
   }
 }
 
@@ -217,15 +224,14 @@ TEST(ScaleLimitTest, Table) {
        R"({"capacity":16,"interval":1,"quantum":2})",
        R"({"capacity":16,"interval":1,"quantum":2})"},
       {"PUT", "default", 0.1f, R"({"capacity":8,"interval":1})", "", ""},
-      {"DELETE", "default", 2.0f, "{}", "", ""},
-      {"HEAD", "pix", 2.0f, "{}", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.bucket);
-    Result<ScaledLimit> got = ScaleLimit(limits, c.method, c.bucket, c.multiplier);
+    Result<ScaledLimit> got = ScaleLimit(limits, c.method, c.bucket, c.multiplier, "bucket_limit");
     if (*c.want == '\0') {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), "failed to limit");
+      EXPECT_EQ(got.error().message(),
+                "failed to limit. The new capacity would fall below 1: 8 times 0.1 is 0.8.");
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -239,6 +245,21 @@ TEST(ScaleLimitTest, Table) {
       }
     }
   }
+}
+
+// A method the section does not hold has nothing to scale, for its default and its buckets; the
+// message names the method and the section, and the map is not touched.
+TEST(ScaleLimitTest, MethodWithoutSetting) {
+  RadioMap limits;
+  limits["GET"] = radio(100, 10, 2);
+  for (const char* bucket : {"default", "pix"}) {
+    SCOPED_TRACE(bucket);
+    Result<ScaledLimit> got = ScaleLimit(limits, "DELETE", bucket, 2.0f, "uri_limit");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "failed to limit. The method DELETE has no setting in uri_limit.");
+  }
+  EXPECT_EQ(limits.size(), 1u);
 }
 
 TEST(LimitBucketsTest, DefaultFirstThenEveryOverriddenBucketOnce) {

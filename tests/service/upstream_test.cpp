@@ -114,14 +114,16 @@ TEST(CheckServerSettingsTest, Ranges) {
   } cases[] = {
       {server("h", 1, 1, 1, 1), ""},
       {server("h", 1, 50, 50, 600), ""},
-      {server("h", 1, 0, 6, 30), "Invalid weight 0"},
-      {server("h", 1, 51, 6, 30), "Invalid weight 51"},
-      {server("h", 1, 1, 0, 30), "Invalid max-fails 0"},
-      {server("h", 1, 1, 51, 30), "Invalid max-fails 51"},
-      {server("h", 1, 1, 6, 0), "Invalid fail-timeout 0"},
-      {server("h", 1, 1, 6, 601), "Invalid fail-timeout 601"},
+      {server("h", 1, 0, 6, 30), "Invalid weight 0. The weight must be from 1 to 50."},
+      {server("h", 1, 51, 6, 30), "Invalid weight 51. The weight must be from 1 to 50."},
+      {server("h", 1, 1, 0, 30), "Invalid max-fails 0. The max-fails must be from 1 to 50."},
+      {server("h", 1, 1, 51, 30), "Invalid max-fails 51. The max-fails must be from 1 to 50."},
+      {server("h", 1, 1, 6, 0),
+       "Invalid fail-timeout 0. The fail-timeout must be from 1 to 600 seconds."},
+      {server("h", 1, 1, 6, 601),
+       "Invalid fail-timeout 601. The fail-timeout must be from 1 to 600 seconds."},
       // The first setting out of range is the one named.
-      {server("h", 1, -1, -1, -1), "Invalid weight -1"},
+      {server("h", 1, -1, -1, -1), "Invalid weight -1. The weight must be from 1 to 50."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(CheckServerSettings(c.s).message(), c.reason);
