@@ -249,7 +249,8 @@ TEST_F(RollbackTest, LocalHistoryWhenTheGateCannotPass) {
       {"missing record", [&] { consul_->Delete("config/kedo"); }, "no global config at config/kedo",
        false, "Not found global config\n"},
       {"disabled record", [&] { consul_->Put("config/kedo", R"({"enable": false})"); },
-       "global config config/kedo is disabled", false, "Global config Disabled\n"},
+       "global config config/kedo is disabled", false,
+       "Global config Disabled. The member \"enable\" of config/kedo must be true.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
