@@ -2,12 +2,15 @@
 #include "cmd/kedo.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "cache/cache.h"
+#include "cli/completion.h"
 #include "cmd/commands.h"
 #include "consul/client.h"
 #include "utils/env.h"
@@ -42,6 +45,8 @@ std::string commandLine = "kedo";
 std::string clusterFlag;
 // The chosen cluster when the cluster file has no such name.
 std::string unknownCluster;
+// Set when the run answers the shell's completion request (see completionRun).
+bool completing = false;
 constexpr const char* kWithoutCluster = "without-cluster";
 
 void onInit() {
@@ -64,10 +69,8 @@ void onInit() {
   }
   std::optional<config::Cluster> active = cfg.ActiveCluster();
   currentCluster = active ? *active : config::Config::DefaultCluster();
-  consul::ClientOptions options;
-  options.commandLine = commandLine;
   Result<std::unique_ptr<consul::Client>> client =
-      consul::Client::NewClient(currentCluster, std::move(options));
+      consul::Client::NewClient(currentCluster, clientOptions());
   if (!client.ok())
     errorExitf("Invalid config: %s", client.error());
   currentClient = std::move(client).value();
@@ -212,6 +215,30 @@ cli::Command* rootCommand() {
   return root;
 }
 
+bool completionRun() {
+  return completing;
+}
+
+consul::ClientOptions clientOptions() {
+  consul::ClientOptions options;
+  options.commandLine = commandLine;
+  // Completion output goes to the shell, which shows standard error over the command line
+  // being typed.
+  if (!completing) {
+    options.notice = [](const std::string& message) {
+      outWriter->flush();
+      *errWriter << message << '\n';
+      errWriter->flush();
+    };
+  }
+  const std::string idle = utils::EnvOrEmpty("KEDO_TEST_CONSUL_IDLE_LIMIT_MS");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(idle.data(), idle.data() + idle.size(), ms);
+  if (!idle.empty() && ec == std::errc() && end == idle.data() + idle.size() && ms >= 0)
+    options.keptIdleLimit = std::chrono::milliseconds(ms);
+  return options;
+}
+
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = std::move(use);
@@ -229,6 +256,8 @@ void exitWithMessage(const std::string& message) {
 int Execute(int argc, char** argv) {
   cli::Args args(argv + 1, argv + argc);
   commandLine = cache::CommandLine(args);
+  completing =
+      !args.empty() && (args[0] == cli::kCompleteCmdName || args[0] == cli::kCompleteNoDescCmdName);
 
   std::unique_ptr<cli::Command> rootCmd = newRootCmd();
   root = rootCmd.get();

@@ -38,7 +38,8 @@ void validCurrentCluster(cli::Command&, const cli::Args&) {
 }
 
 void validClusterAddress(const config::Cluster& cluster) {
-  Result<std::unique_ptr<consul::Client>> client = consul::Client::NewClient(cluster);
+  Result<std::unique_ptr<consul::Client>> client =
+      consul::Client::NewClient(cluster, clientOptions());
   if (!client.ok())
     errorExitf("Unable create client: %s", client.error());
   checkGlobalRecord(*client.value());
