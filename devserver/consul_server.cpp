@@ -45,6 +45,7 @@ struct ConsulServer::State {
   // LimitRate: requests still to answer 429, and the Retry-After they carry.
   size_t rateLimited = 0;
   std::string retryAfter;
+  std::string rateLimitedMethod;  // "" for any
   // HideFromToken: prefixes of keys, service names and node names no token may see.
   std::vector<std::string> hidden;
 
@@ -256,7 +257,8 @@ class Handler {
     {
       std::lock_guard<std::mutex> lock(st_.mu);
       st_.requests.push_back(rec);
-      if (st_.rateLimited > 0) {
+      if (st_.rateLimited > 0 &&
+          (st_.rateLimitedMethod.empty() || st_.rateLimitedMethod == req.method)) {
         --st_.rateLimited;
         if (!st_.retryAfter.empty())
           res.set_header("Retry-After", st_.retryAfter);
@@ -851,10 +853,11 @@ void ConsulServer::LimitConnectionsPerClient(size_t n) {
     runner_.connections()->SetPerClientLimit(n);
 }
 
-void ConsulServer::LimitRate(size_t count, std::string retryAfter) {
+void ConsulServer::LimitRate(size_t count, std::string retryAfter, std::string method) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->rateLimited = count;
   state_->retryAfter = std::move(retryAfter);
+  state_->rateLimitedMethod = std::move(method);
 }
 
 void ConsulServer::HideFromToken(std::string prefix) {

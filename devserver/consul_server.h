@@ -86,9 +86,10 @@ class ConsulServer {
   // "429 Too Many Requests" with "Connection: close" before any request of it is read, and its
   // requests are not recorded.
   void LimitConnectionsPerClient(size_t n);
-  // A rate limit: the next `count` requests (recorded as usual) are answered 429 "rate limit
-  // exceeded, try again later" from the handler, with `retryAfter` as Retry-After when not empty.
-  void LimitRate(size_t count, std::string retryAfter = "");
+  // A rate limit: the next `count` requests (of `method` only, when given; recorded as usual) are
+  // answered 429 "rate limit exceeded, try again later" from the handler, with `retryAfter` as
+  // Retry-After when not empty.
+  void LimitRate(size_t count, std::string retryAfter = "", std::string method = "");
   // ACLs that hide what starts with `prefix`, from every token: such keys are left out of key
   // listings and their reads get 403, and catalogue reads leave out the services of such a name
   // and the instances on nodes of such a name. Answers that left something out carry
