@@ -105,7 +105,8 @@ class Client {
   // CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL, CONSUL_NAMESPACE,
   // CONSUL_PARTITION and KEDO_DEBUG, and for the Consul connection CONSUL_CACERT,
   // CONSUL_CAPATH, CONSUL_CLIENT_CERT, CONSUL_CLIENT_KEY, CONSUL_TLS_SERVER_NAME and
-  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry. Fails with
+  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry, and the proxy
+  // variables (see http::ProxyEnvironment) for Consul and the nodes alike. Fails with
   // "Unknown protocol scheme: %s" or "Error loading token file %s : %s". Nothing is sent until
   // the first request; when a TLS file cannot be read, every Consul request fails with
   // "Error loading <what> <file>: <reason>".

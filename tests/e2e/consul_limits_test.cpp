@@ -152,8 +152,9 @@ TEST_F(ConsulLimitsTest, AWriteAnswered429IsSentAgainAfterRetryAfter) {
 }
 
 TEST_F(ConsulLimitsTest, RetryAfterAsAnHttpDate) {
-  // Three seconds ahead, cut to whole seconds as the date form is: a pause of 2 to 3 s.
-  std::time_t at = std::time(nullptr) + 3;
+  // Four seconds ahead, cut to whole seconds as the date form is: a pause of 3 to 4 s, less the
+  // time kedo takes to get there.
+  std::time_t at = std::time(nullptr) + 4;
   char date[64];
   std::tm tm{};
   gmtime_r(&at, &tm);
@@ -165,10 +166,10 @@ TEST_F(ConsulLimitsTest, RetryAfterAsAnHttpDate) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "web\n");
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("Consul answered 429 Too Many Requests; trying again in [23](\\.[0-9])? s "
+      r.err, std::regex("Consul answered 429 Too Many Requests; trying again in [234](\\.[0-9])? s "
                         "\\(attempt 2 of 4\\)\n")))
       << r.err;
-  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_GE(took, milliseconds(2500));
   EXPECT_EQ(consul_->Requests().size(), 3u);
 }
 
