@@ -42,6 +42,20 @@ struct ConsulServer::State {
   // Writes of "another client" made just before the next PUT of their key is served.
   std::map<std::string, std::optional<std::string>> interleaved;
   std::vector<RecordedRequest> requests;
+  // LimitRate: requests still to answer 429, and the Retry-After they carry.
+  size_t rateLimited = 0;
+  std::string retryAfter;
+  std::string rateLimitedMethod;  // "" for any
+  // HideFromToken: prefixes of keys, service names and node names no token may see.
+  std::vector<std::string> hidden;
+
+  bool isHidden(const std::string& name) const {
+    for (const std::string& prefix : hidden) {
+      if (name.compare(0, prefix.size(), prefix) == 0)
+        return true;
+    }
+    return false;
+  }
 
   // Callers hold `mu`.
   void remove(const std::string& key) {
@@ -243,6 +257,14 @@ class Handler {
     {
       std::lock_guard<std::mutex> lock(st_.mu);
       st_.requests.push_back(rec);
+      if (st_.rateLimited > 0 &&
+          (st_.rateLimitedMethod.empty() || st_.rateLimitedMethod == req.method)) {
+        --st_.rateLimited;
+        if (!st_.retryAfter.empty())
+          res.set_header("Retry-After", st_.retryAfter);
+        setText(res, 429, "rate limit exceeded, try again later");
+        return;
+      }
       for (const auto& [prefix, d] : st_.hangs) {
         if (path.compare(0, prefix.size(), prefix) == 0)
           hang = std::max(hang, d);
@@ -398,17 +420,24 @@ class Handler {
       return setText(res, 400, "Missing key name");
     if (keys)
       return kvKeys(key, query, res);
-    if (!allowed_)
+    if (!allowed_ || (!recurse && st_.isHidden(key)))
       return setText(res, 403, "Permission denied");
     if (recurse) {
       std::string body = "[";
+      bool filtered = false;
       for (auto it = st_.kv.lower_bound(key); it != st_.kv.end(); ++it) {
         if (it->first.compare(0, key.size(), key) != 0)
           break;
+        if (st_.isHidden(it->first)) {
+          filtered = true;
+          continue;
+        }
         if (body.size() > 1)
           body += ',';
         body += entryJson(it->first, it->second);
       }
+      if (filtered)
+        res.set_header("X-Consul-Results-Filtered-By-Acls", "true");
       if (body.size() == 1)
         return notFound(res);
       readHeaders(res, st_.index);
@@ -440,7 +469,7 @@ class Handler {
     for (auto it = st_.kv.lower_bound(prefix); it != st_.kv.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0)
         break;
-      if (!allowed_) {
+      if (!allowed_ || st_.isHidden(it->first)) {
         filtered = true;
         continue;
       }
@@ -492,6 +521,9 @@ class Handler {
           std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
     }
     if (length > st_.maxValueSize) {
+      // The agent answers before reading the body and then closes the connection.
+      CloseAfterThisAnswer();
+      res.set_header("Connection", "close");
       return setText(res, 413,
                      "Request body(" + std::to_string(length) +
                          " bytes) too large, max size: " + std::to_string(st_.maxValueSize) +
@@ -541,7 +573,7 @@ class Handler {
   std::vector<const ConsulServer::State::Registered*> visible(bool& filtered) {
     std::vector<const ConsulServer::State::Registered*> out;
     for (const auto& r : st_.instances) {
-      if (!allowed_) {
+      if (!allowed_ || st_.isHidden(r.instance.service) || st_.isHidden(r.instance.node)) {
         filtered = true;
         continue;
       }
@@ -562,11 +594,11 @@ class Handler {
       auto& tags = names[r->instance.service];
       tags.insert(r->instance.tags.begin(), r->instance.tags.end());
     }
-    if (allowed_) {
-      for (const auto& name : st_.emptyServices)
+    for (const auto& name : st_.emptyServices) {
+      if (allowed_ && !st_.isHidden(name))
         names[name];
-    } else if (!st_.emptyServices.empty()) {
-      filtered = true;
+      else
+        filtered = true;
     }
     std::string body = "{";
     for (const auto& [name, tags] : names) {
@@ -703,7 +735,7 @@ ConsulServer::ConsulServer(std::string host, int port, const TlsFiles& tls)
 }
 
 void ConsulServer::start(int port, const TlsFiles* tls) {
-  if (tls != nullptr && !runner_.UseTls(*tls))
+  if (!runner_.UseOwnConnections(tls))
     return;
   auto handle = [state = state_, runner = &runner_](const httplib::Request& req,
                                                     httplib::Response& res) {
@@ -805,6 +837,32 @@ void ConsulServer::ClearFaults() {
   state_->faults.clear();
   state_->hangs.clear();
   state_->interleaved.clear();
+  state_->rateLimited = 0;
+}
+
+size_t ConsulServer::OpenConnections() const {
+  return runner_.connections() != nullptr ? runner_.connections()->Open() : 0;
+}
+
+size_t ConsulServer::RefusedConnections() const {
+  return runner_.connections() != nullptr ? runner_.connections()->Rejected() : 0;
+}
+
+void ConsulServer::LimitConnectionsPerClient(size_t n) {
+  if (runner_.connections() != nullptr)
+    runner_.connections()->SetPerClientLimit(n);
+}
+
+void ConsulServer::LimitRate(size_t count, std::string retryAfter, std::string method) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->rateLimited = count;
+  state_->retryAfter = std::move(retryAfter);
+  state_->rateLimitedMethod = std::move(method);
+}
+
+void ConsulServer::HideFromToken(std::string prefix) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->hidden.push_back(std::move(prefix));
 }
 
 std::vector<RecordedRequest> ConsulServer::Requests() const {

@@ -1,5 +1,7 @@
 // ConsulServer: an in-memory server that answers the key-value and catalogue calls of Consul's
-// HTTP API the way a real agent does, with hooks for faults, delays and request recording.
+// HTTP API the way a real agent does, with hooks for faults, delays and request recording. Its
+// connections are treated as the agent treats them: a kept connection stays open however long it
+// is idle, and an answer of 413 closes its connection.
 #pragma once
 
 #include <chrono>
@@ -45,8 +47,11 @@ class ConsulServer {
   const std::string& error() const { return runner_.error(); }
   int port() const { return runner_.port(); }
   std::string address() const;  // "host:port"
-  // Connections accepted so far.
+  // Connections accepted so far, refused ones included.
   size_t AcceptedConnections() const { return runner_.AcceptedConnections(); }
+  // Connections open now, and those refused with the canned 429 so far.
+  size_t OpenConnections() const;
+  size_t RefusedConnections() const;
 
   // Key-value store, byte-ordered. Put and Delete advance the index like HTTP writes.
   void Put(const std::string& key, const std::string& value);
@@ -76,6 +81,21 @@ class ConsulServer {
   // (removed when nullopt) with its own index step, as if another client had written between
   // the caller's read and its write. Happens once.
   void WriteBeforeNextPut(const std::string& key, std::optional<std::string> value);
+  // The per-client connection limit of the agent (http_max_conns_per_client): a client address
+  // may hold `n` connections (0: any number, the default); each one beyond gets
+  // "429 Too Many Requests" with "Connection: close" before any request of it is read, and its
+  // requests are not recorded.
+  void LimitConnectionsPerClient(size_t n);
+  // A rate limit: the next `count` requests (of `method` only, when given; recorded as usual) are
+  // answered 429 "rate limit exceeded, try again later" from the handler, with `retryAfter` as
+  // Retry-After when not empty.
+  void LimitRate(size_t count, std::string retryAfter = "", std::string method = "");
+  // ACLs that hide what starts with `prefix`, from every token: such keys are left out of key
+  // listings and their reads get 403, and catalogue reads leave out the services of such a name
+  // and the instances on nodes of such a name. Answers that left something out carry
+  // "X-Consul-Results-Filtered-By-Acls: true". Several calls add up.
+  void HideFromToken(std::string prefix);
+  // Ends the faults above (FailPath, HangPath, WriteBeforeNextPut, LimitRate).
   void ClearFaults();
 
   // Every request received so far, in arrival order (recorded before any delay or fault).

@@ -55,6 +55,20 @@ bool HttpRunner::UseTls(const TlsFiles& files) {
   return true;
 }
 
+bool HttpRunner::UseOwnConnections(const TlsFiles* tls) {
+  auto connections = std::make_shared<Connections>();
+  std::unique_ptr<httplib::Server> server =
+      tls == nullptr ? NewLoopServer(connections)
+                     : NewLoopServer(connections, tls->certFile, tls->keyFile, tls->clientCaFile);
+  if (!server->is_valid()) {
+    error_ = "cannot load the TLS certificate " + tls->certFile + " or its key";
+    return false;
+  }
+  server_ = std::move(server);
+  connections_ = std::move(connections);
+  return true;
+}
+
 namespace {
 
 // The worker pool, counting what it is handed: the server hands it one task per accepted
@@ -77,9 +91,13 @@ class CountingPool : public httplib::TaskQueue {
 }  // namespace
 
 bool HttpRunner::Start(const std::string& host, int port, size_t workers) {
-  server_->new_task_queue = [workers, accepted = accepted_] {
-    return new CountingPool(workers, accepted);
-  };
+  if (connections_) {
+    server_->new_task_queue = [accepted = accepted_] { return new ThreadPerConnection(accepted); };
+  } else {
+    server_->new_task_queue = [workers, accepted = accepted_] {
+      return new CountingPool(workers, accepted);
+    };
+  }
   // The library's default adds SO_REUSEPORT, which would let a second server share a busy
   // address and steal half its connections. Only SO_REUSEADDR is wanted.
   server_->set_socket_options([](socket_t sock) {
@@ -89,8 +107,10 @@ bool HttpRunner::Start(const std::string& host, int port, size_t workers) {
     // peer's delayed acknowledgement.
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
-  // Short idle limits so that Stop() never waits long for a quiet connection.
-  server_->set_keep_alive_timeout(1);
+  // Short idle limits so that Stop() never waits long for a quiet connection. The own loop has
+  // none and ends its connections itself; the library still names its limit in every answer's
+  // Keep-Alive header, so a large one keeps clients that read it from closing early.
+  server_->set_keep_alive_timeout(connections_ ? 3600 : 1);
   // Consul's server puts no cap on the requests of one kept connection.
   server_->set_keep_alive_max_count(100000);
   server_->set_read_timeout(2, 0);
@@ -125,6 +145,8 @@ void HttpRunner::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  if (connections_)
+    connections_->Stop();
   if (thread_.joinable()) {
     // listen_after_bind may not have reached its accept loop yet; stop() until it returns.
     while (!done_.load()) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "devserver/connections.h"
 #include "devserver/recorded_request.h"
 
 namespace kedo::testsupport {
@@ -36,6 +37,13 @@ class HttpRunner {
   // Serves https with `files` instead of plain http; call before setting handlers and Start().
   // Returns false and fills error() when the certificate or key cannot be loaded.
   bool UseTls(const TlsFiles& files);
+  // Serves every accepted connection with the loop of Connections instead of the library's own
+  // (over https with `tls` when given): kept connections have no idle time-out, each runs on a
+  // thread of its own, and Stop() ends them itself. Call before setting handlers and Start().
+  // Returns false and fills error() when the certificate or key cannot be loaded.
+  bool UseOwnConnections(const TlsFiles* tls = nullptr);
+  // The rules and record of the connections; null unless UseOwnConnections was called.
+  Connections* connections() const { return connections_.get(); }
 
   // Binds host:port (0 = ephemeral, SO_REUSEADDR set) and starts serving on a new thread with
   // `workers` threads, enough for the hanging requests and idle keep-alive connections
@@ -62,6 +70,7 @@ class HttpRunner {
 
  private:
   std::unique_ptr<httplib::Server> server_ = std::make_unique<httplib::Server>();
+  std::shared_ptr<Connections> connections_;
   std::thread thread_;
   int port_ = 0;
   std::string error_;

@@ -11,7 +11,8 @@
 
 namespace kedo::consul {
 class Client;
-}
+struct ClientOptions;
+}  // namespace kedo::consul
 
 namespace kedo::service {
 struct Global;
@@ -42,10 +43,14 @@ void withoutCluster(cli::Command& cmd);
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
 
-// Writes `warning` and a line end to errWriter, unless the same warning was written before in
-// this run or the run answers a completion request of the shell (`__complete`,
-// `__completeNoDesc`), which must print nothing but its candidates.
-void warnOnce(const std::string& warning);
+// Whether this run answers a completion request of the shell: it prints its candidates and
+// nothing else, no notice in particular.
+bool completionRun();
+
+// The options of every Consul client of the run: the command line its versions record, its
+// notices on errWriter (none in a completion run), and KEDO_TEST_CONSUL_IDLE_LIMIT_MS, a
+// setting for tests only that shortens the idle limit of the kept Consul connection.
+consul::ClientOptions clientOptions();
 
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
 std::string getKey(const std::string& service, const std::vector<std::string>& parts);

@@ -127,8 +127,8 @@ cli::ManSection environment() {
                "The editor of `edit`, `VISUAL` first; it may carry arguments, split into words "
                "as a shell would but never run by a shell. Unset: `editor`, else `vi`."},
               {"`TMPDIR`",
-               "Where `edit` makes the private directory of the file being edited; `/tmp` when "
-               "unset."},
+               "Not used: `edit` keeps the file being edited in the edit folder "
+               "`<cache dir>/kedo/edit`."},
               {"`CONSUL_HTTP_TOKEN`, `CONSUL_HTTP_TOKEN_FILE`, `CONSUL_HTTP_AUTH`, "
                "`CONSUL_HTTP_SSL`, `CONSUL_NAMESPACE`, `CONSUL_PARTITION`",
                "The usual Consul client settings."},
@@ -138,7 +138,10 @@ cli::ManSection environment() {
               {"`SSL_CERT_FILE`, `SSL_CERT_DIR`",
                "Trusted roots of the https requests (Consul, nodes, release downloads) instead "
                "of the system's."},
-              {"`HTTP_PROXY`, `HTTPS_PROXY`, `NO_PROXY`", "Proxies."},
+              {"`HTTP_PROXY`, `http_proxy`, `HTTPS_PROXY`, `https_proxy`, `ALL_PROXY`, "
+               "`all_proxy`, `NO_PROXY`, `no_proxy`",
+               "Proxies of every request, upper case first; never for this machine's addresses. "
+               "`HTTP_PROXY` is ignored when `REQUEST_METHOD` is set."},
               {"`KEDO_RELEASE_URL`", "The release server of `kedo update`, such as a mirror."},
               {"`KEDO_STALL_TIMEOUT`",
                "Seconds a download of `kedo update` may receive nothing before it fails "

@@ -2,9 +2,10 @@
 #include "cmd/kedo.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,9 @@ std::string commandLine = "kedo";
 std::string clusterFlag;
 // The chosen cluster when the cluster file has no such name.
 std::string unknownCluster;
-constexpr const char* kWithoutCluster = "without-cluster";
-// Whether this run answers a completion request.
+// Set when the run answers the shell's completion request (see completionRun).
 bool completing = false;
+constexpr const char* kWithoutCluster = "without-cluster";
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
@@ -68,11 +69,8 @@ void onInit() {
   }
   std::optional<config::Cluster> active = cfg.ActiveCluster();
   currentCluster = active ? *active : config::Config::DefaultCluster();
-  consul::ClientOptions options;
-  options.commandLine = commandLine;
-  options.warn = warnOnce;
   Result<std::unique_ptr<consul::Client>> client =
-      consul::Client::NewClient(currentCluster, std::move(options));
+      consul::Client::NewClient(currentCluster, clientOptions());
   if (!client.ok())
     errorExitf("Invalid config: %s", client.error());
   currentClient = std::move(client).value();
@@ -246,14 +244,28 @@ cli::Command* rootCommand() {
   return root;
 }
 
-void warnOnce(const std::string& warning) {
-  if (completing)
-    return;
-  // Made at the first warning, not at start-up.
-  static std::set<std::string> shown;
-  if (!shown.insert(warning).second)
-    return;
-  *errWriter << warning << '\n';
+bool completionRun() {
+  return completing;
+}
+
+consul::ClientOptions clientOptions() {
+  consul::ClientOptions options;
+  options.commandLine = commandLine;
+  // Completion output goes to the shell, which shows standard error over the command line
+  // being typed.
+  if (!completing) {
+    options.notice = [](const std::string& message) {
+      outWriter->flush();
+      *errWriter << message << '\n';
+      errWriter->flush();
+    };
+  }
+  const std::string idle = utils::EnvOrEmpty("KEDO_TEST_CONSUL_IDLE_LIMIT_MS");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(idle.data(), idle.data() + idle.size(), ms);
+  if (!idle.empty() && ec == std::errc() && end == idle.data() + idle.size() && ms >= 0)
+    options.keptIdleLimit = std::chrono::milliseconds(ms);
+  return options;
 }
 
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {

@@ -76,10 +76,8 @@ void validServiceCluster(cli::Command& cmd, const cli::Args& args) {
 }
 
 void validClusterAddress(const config::Cluster& cluster) {
-  consul::ClientOptions options;
-  options.warn = warnOnce;
   Result<std::unique_ptr<consul::Client>> client =
-      consul::Client::NewClient(cluster, std::move(options));
+      consul::Client::NewClient(cluster, clientOptions());
   if (!client.ok())
     errorExitf("Unable create client: %s", client.error());
   checkGlobalRecord(*client.value());

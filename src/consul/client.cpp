@@ -2,7 +2,11 @@
 #include "consul/client.h"
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <thread>
 
+#include "base/ascii.h"
 #include "base/parse.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
@@ -135,6 +139,9 @@ Result<json::Value> Client::getJson(std::string_view path,
   Result<http::Response> resp = send(NewRequest("GET", path, std::move(params)));
   if (!resp.ok())
     return resp.error();
+  // Listings and catalogue reads drop what the token may not see; a listing left empty that
+  // way is a 404.
+  noteFiltered(resp.value());
   if (resp.value().status == 404 && missingIsNull)
     return json::Value();
   if (resp.value().status != 200)
@@ -200,11 +207,17 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   // send nothing (and the ones that fix the cluster file) still run.
   c->tlsError_ = tlsOptions.CheckFiles();
   c->keyFile_ = tlsOptions.KeyFile();
-  c->warn_ = std::move(clientOptions.warn);
+
+  c->notice_ = std::move(clientOptions.notice);
+  c->timeout_ = clientOptions.timeout;
 
   http::ClientOptions options;
   options.timeout = clientOptions.timeout;
   options.log = http::ExchangeLog::FromEnv();
+  options.proxies =
+      clientOptions.proxies
+          ? clientOptions.proxies
+          : std::make_shared<const http::ProxyEnvironment>(http::ProxyEnvironment::FromProcess());
   // The nodes get neither the Consul roots nor the client certificate: those are for Consul.
   c->nodeHttp_ = std::make_unique<http::Client>(options);
   options.unixSocket = c->address_.unixSocket;
@@ -212,6 +225,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   // The requests of one run go to Consul one after another: one kept connection saves a
   // connect (and a TLS handshake) per request.
   options.keepAlive = true;
+  options.keptIdleLimit = clientOptions.keptIdleLimit;
   c->http_ = std::make_unique<http::Client>(std::move(options));
 
   c->cache_ = std::make_unique<cache::Cache>(
@@ -242,15 +256,88 @@ void Client::checkKeyOnce(const http::Request& req) const {
   if (keyChecked_ || keyFile_.empty() || req.url.rfind("https://", 0) != 0)
     return;
   keyChecked_ = true;
-  if (std::string warning = http::KeyModeWarning(keyFile_); !warning.empty() && warn_)
-    warn_(warning);
+  if (std::string warning = http::KeyModeWarning(keyFile_); !warning.empty() && notice_)
+    notice_(warning);
+}
+
+namespace {
+
+// "0.5 s", "2 s", "1.3 s": a pause as the retry notice shows it, rounded up to a tenth.
+std::string showPause(std::chrono::milliseconds pause) {
+  long long tenths = (pause.count() + 99) / 100;
+  if (tenths % 10 == 0)
+    return Sprintf("%d s", tenths / 10);
+  return Sprintf("%d.%d s", tenths / 10, tenths % 10);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+  value = trimSpace(value);
+  if (value.empty())
+    return std::nullopt;
+  uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    // Anything above a day is as good as never; the cap keeps the arithmetic in range.
+    return std::chrono::milliseconds(std::min<uint64_t>(seconds, 86400) * 1000);
+  }
+  // The three date forms of HTTP: IMF-fixdate, the obsolete RFC 850 form and asctime's.
+  std::string text(value);
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* rest = strptime(text.c_str(), form, &tm);
+    if (rest == nullptr || *rest != '\0')
+      continue;
+    auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (at <= now)
+      return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(at - now);
+  }
+  return std::nullopt;
 }
 
 Result<http::Response> Client::send(const http::Request& req) const {
   if (tlsError_)
     return tlsError_;
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + timeout_;
+  std::chrono::milliseconds limit = timeout_;
   checkKeyOnce(req);
-  return http_->Do(req);
+  for (int attempt = 1;; ++attempt) {
+    Result<http::Response> resp = http_->Do(req, limit);
+    // A 429 says that Consul did nothing, for a write as for a read: sending it again is safe.
+    if (!resp.ok() || resp.value().status != 429 || attempt == kMaxAttempts)
+      return resp;
+    std::chrono::milliseconds pause = kRetryPauses[attempt - 1];
+    if (std::optional<std::chrono::milliseconds> asked =
+            RetryAfter(resp.value().Header("Retry-After"), std::chrono::system_clock::now()))
+      pause = *asked;
+    // The attempts share the time limit of one request: when the pause would use up what is
+    // left of it, Consul's answer stands.
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (pause >= left)
+      return resp;
+    if (notice_) {
+      notice_(Sprintf("Consul answered %s; trying again in %s (attempt %d of %d)",
+                      statusText(resp.value()), showPause(pause), attempt + 1, kMaxAttempts));
+    }
+    std::this_thread::sleep_for(pause);
+    limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (limit.count() <= 0)
+      return resp;
+  }
+}
+
+void Client::noteFiltered(const http::Response& resp) const {
+  if (filteredNoticed_ || !EqualFold(resp.Header("X-Consul-Results-Filtered-By-Acls"), "true"))
+    return;
+  filteredNoticed_ = true;
+  if (notice_)
+    notice_(kFilteredByAclsNotice);
 }
 
 namespace {

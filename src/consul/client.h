@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,11 +69,35 @@ struct ClientOptions {
   // The command line recorded with every version the client's cache stores
   // (cache::CommandLine of the process arguments).
   std::string commandLine = "kedo";
-  // Told of a warning that belongs to the moment a request is made, on the thread that makes
-  // it: at the first https request, a client key that group or others may read
-  // (http::KeyModeWarning). Unset: such warnings are dropped.
-  std::function<void(const std::string&)> warn;
+  // Told, on the thread of the request, what the user should know that is no failure: a
+  // Consul request that is tried again after a 429, (once per client) answers from which
+  // Consul's ACLs hid entries, and at the first https request a client key that group or
+  // others may read (http::KeyModeWarning). Unset: nobody is told.
+  std::function<void(const std::string& message)> notice;
+  // A kept Consul connection idle for longer than this since its last answer is not used again.
+  std::chrono::milliseconds keptIdleLimit{30000};
+  // The proxy variables of every request, Consul's and the nodes'. Null: the process
+  // environment, read once when the client is made.
+  std::shared_ptr<const http::ProxyEnvironment> proxies;
 };
+
+// How often a Consul request is sent in all when Consul answers 429 Too Many Requests (which
+// means it did nothing), and the pauses before the second, third and fourth attempt unless the
+// answer's Retry-After says otherwise. Every attempt ends within the request's time limit,
+// counted from the first.
+inline constexpr int kMaxAttempts = 4;
+inline constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(500),
+                                                             std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(2000)};
+
+// The message given to ClientOptions::notice when entries were hidden.
+inline constexpr const char* kFilteredByAclsNotice =
+    "Some results were hidden by the token's permissions (X-Consul-Results-Filtered-By-Acls)";
+
+// The pause that a 429 answer's Retry-After `value` asks for at `now`: a number of seconds, or
+// an HTTP date (a date already past gives 0); nothing when the value is neither.
+std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 
 class Client {
  public:
@@ -81,7 +106,8 @@ class Client {
   // CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL, CONSUL_NAMESPACE,
   // CONSUL_PARTITION and KEDO_DEBUG, and for the Consul connection CONSUL_CACERT,
   // CONSUL_CAPATH, CONSUL_CLIENT_CERT, CONSUL_CLIENT_KEY, CONSUL_TLS_SERVER_NAME and
-  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry. Fails with
+  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry, and the proxy
+  // variables (see http::ProxyEnvironment) for Consul and the nodes alike. Fails with
   // "Unknown protocol scheme: %s" or "Error loading token file %s : %s". Nothing is sent until
   // the first request; when a TLS file cannot be read, every Consul request fails with
   // "Error loading <what> <file>: <reason>".
@@ -189,10 +215,14 @@ class Client {
 
  private:
   Client() = default;
-  // Sends a Consul request; the answer of any status, or the transport failure.
+  // Sends a Consul request; the answer of any status, or the transport failure. A 429 answer is
+  // followed by up to kMaxAttempts - 1 more attempts, each told to the notice first; the last
+  // answer is returned whatever its status.
   Result<http::Response> send(const http::Request& req) const;
-  // Hands the warning about the client key's mode to warn_ before the first https request.
+  // Hands the warning about the client key's mode to notice_ before the first https request.
   void checkKeyOnce(const http::Request& req) const;
+  // Tells the notice, once per client, that an answer came with entries hidden by ACLs.
+  void noteFiltered(const http::Response& resp) const;
   // GETs `path` and decodes the JSON answer. A 404 gives a null value when `missingIsNull`;
   // any other status than 200 fails with StatusError.
   Result<json::Value> getJson(std::string_view path,
@@ -213,10 +243,12 @@ class Client {
   std::vector<http::Header> headers_;                        // token and basic authentication
   std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
   std::vector<std::string> warnings_;
+  std::function<void(const std::string&)> notice_;
+  std::chrono::milliseconds timeout_ = kRequestTimeout;
+  mutable bool filteredNoticed_ = false;
   Error tlsError_;  // why the TLS files cannot be used: every Consul request fails with it
-  // The client key shown to Consul over https (empty when none), and who is told of its mode.
+  // The client key shown to Consul over https (empty when none).
   std::string keyFile_;
-  std::function<void(const std::string&)> warn_;
   mutable bool keyChecked_ = false;
   bool checkAndSet_ = utils::GetBoolEnv("cas");
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a

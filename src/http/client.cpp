@@ -60,22 +60,32 @@ void runFanOut(const ClientOptions& options, const std::vector<Request>& reqs,
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (!options_.proxies)
+    options_.proxies = std::make_shared<const ProxyEnvironment>(ProxyEnvironment::FromProcess());
   if (options_.keepAlive)
     kept_ = std::make_shared<KeptConnections>();
 }
 
 Result<Response> Client::Do(const Request& req) const {
+  return Do(req, options_.timeout);
+}
+
+Result<Response> Client::Do(const Request& req, std::chrono::milliseconds timeout) const {
   Result<const CurlApi*> api = LoadCurl();
   if (!api.ok())
     return api.error();
   // Declared before the transfer so that the handle goes back before the lock is let go.
   std::unique_lock<std::mutex> lock;
-  std::unique_ptr<Transfer> t = newTransfer(api.value(), options_, 0, req);
+  std::unique_ptr<Transfer> t = newTransfer(api.value(), options_, 0, req, timeout);
   if (kept_) {
     // libcurl keeps a handle's connections between transfers: the same handle for every
     // request keeps the connection.
     lock = std::unique_lock<std::mutex>(kept_->mu);
     kept_->pool.api = api.value();
+    // Idle time counts from the last answer, so a request that waits long for its own answer
+    // leaves a connection as fresh as any.
+    if (kept_->lastAnswer && Clock::now() - *kept_->lastAnswer > options_.keptIdleLimit)
+      DropIdleConnections(kept_->pool);
     DropStaleConnections(kept_->pool);
     t->pool = &kept_->pool;
     t->keepAlive = true;
@@ -84,6 +94,8 @@ Result<Response> Client::Do(const Request& req) const {
     if (Error err = beginHop(*t))
       return err;
     CURLcode code = t->api->easy_perform(t->easy);
+    if (kept_)
+      kept_->lastAnswer = Clock::now();
     std::optional<Result<Response>> out = finishHop(*t, code);
     if (out)
       return std::move(*out);

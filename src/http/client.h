@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "http/exchange_log.h"
+#include "http/proxy.h"
 #include "http/tls.h"
 #include "http/url.h"
 
@@ -60,6 +61,9 @@ struct ClientOptions {
   size_t maxBodyBytes = kMaxBodyBytes;
   // Trusted roots, client certificate and server name of https requests.
   TlsOptions tls;
+  // The proxy variables every request is decided by (see ProxyFor); libcurl reads none itself.
+  // Null: the process environment, read when the Client is made.
+  std::shared_ptr<const ProxyEnvironment> proxies;
   // Do keeps its connection open for the next request to the same host (one connection per
   // host, requests one after another), instead of a fresh connection with "Connection: close"
   // each time. A request whose kept connection the server closed before answering is sent once
@@ -67,6 +71,11 @@ struct ClientOptions {
   // write is never sent twice. Downloads always use fresh connections, and so does the fan-out,
   // but for a chain's GET and its follow-up (see DoChained).
   bool keepAlive = false;
+  // With keepAlive: a kept connection idle for longer than this since its last answer is closed
+  // and the next request opens a new one. A server may keep an idle connection forever, but a
+  // middlebox between may drop the flow without a word, and a request sent into a dropped flow
+  // waits out its whole time limit.
+  std::chrono::milliseconds keptIdleLimit{30000};
   // The fan-out (DoAll, DoChained) sends a plain http:// request to an IP address over an
   // HTTP/1.1 exchange of its own rather than libcurl's, at a fraction of the CPU; both send the
   // same bytes and report the same outcomes. Off: every request goes through libcurl.
@@ -129,8 +138,9 @@ struct DownloadResult {
 // Sends requests over fresh connections (no keep-alive; "Connection: close") unless
 // ClientOptions::keepAlive says otherwise for Do or a chain of DoChained goes on, never asks for
 // compressed answers, verifies TLS peers as `options.tls` says (by default against the system
-// roots, or SSL_CERT_FILE/SSL_CERT_DIR when set) and takes proxies from the
-// standard environment (never for loopback hosts). Safe for concurrent use.
+// roots, or SSL_CERT_FILE/SSL_CERT_DIR when set) and sends each request through the proxy that
+// ProxyFor gives for its URL (never for loopback hosts, never over a Unix socket). Safe for
+// concurrent use.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -141,6 +151,8 @@ class Client {
   // failures and time-outs are errors naming the method and URL, e.g.
   // `Get "http://127.0.0.1:8500/v1/kv/a": Operation timed out after 10000 milliseconds ...`.
   Result<Response> Do(const Request& req) const;
+  // The same with a time limit of its own instead of the options' one.
+  Result<Response> Do(const Request& req, std::chrono::milliseconds timeout) const;
 
   // Sends all `reqs` on the calling thread, one connection each, and calls `onDone` on the
   // calling thread with each request's index and result, in completion order. Raises the soft
@@ -155,9 +167,8 @@ class Client {
   // request's own time limit does not apply: a large file may take long, and the stall limit
   // catches a transfer that has stopped. Redirects (up to 10, to http and https only) are
   // followed within the transfer, and credentials of the URL go only to its own host; the head
-  // handed on is the final answer's. Besides the standard proxy variables, HTTP_PROXY in upper
-  // case is honoured for http URLs when http_proxy is unset. Messages are left to the caller,
-  // which names the URL in them.
+  // handed on is the final answer's. The proxy is the one of `req`'s URL, for every hop.
+  // Messages are left to the caller, which names the URL in them.
   DownloadResult Download(const Request& req, const DownloadOptions& options) const;
 
   // Like DoAll, with chains: `onDone` sees every answer of request `index` and may return the

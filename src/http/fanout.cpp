@@ -139,10 +139,8 @@ FanOut::FanOut(const CurlApi& api, const ClientOptions& options, const std::vect
       transfers_(reqs.size()) {
   pool_.api = &api;
   sockets_.chainFd.assign(reqs.size(), -1);
-  if (options.plainExchanges) {
+  if (options.plainExchanges)
     plain_.resize(reqs.size());
-    environmentProxy_ = EnvironmentNamesProxy();
-  }
 }
 
 FanOut::~FanOut() {
@@ -234,7 +232,7 @@ void PlainHop::endConnection() {
 
 Error FanOut::start(Transfer& t) {
   if (!plain_.empty()) {
-    if (std::optional<PlainTarget> to = PlainTargetOf(options_, *t.req, environmentProxy_))
+    if (std::optional<PlainTarget> to = PlainTargetOf(options_, *t.req))
       return startPlain(t, std::move(*to));
     closePlain(t.index);  // libcurl cannot take over a connection of ours
   }

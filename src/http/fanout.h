@@ -139,7 +139,6 @@ class FanOut {
     uint64_t serial;
   };
   std::deque<PlainLimit> limits_;
-  bool environmentProxy_ = false;  // see EnvironmentNamesProxy
   uint64_t serial_ = 0;
   size_t next_ = 0;  // the first request not yet started
 };

@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "http/proxy.h"
 #include "http/url.h"
 
 namespace kedo::http {
@@ -47,17 +48,7 @@ bool plainTargetText(std::string_view target) {
 
 }  // namespace
 
-bool EnvironmentNamesProxy() {
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0')
-      return true;
-  }
-  return false;
-}
-
-std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req,
-                                         bool environmentProxy) {
+std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req) {
   constexpr std::string_view kScheme = "http://";
   std::string_view url = req.url;
   if (!options.unixSocket.empty() || options.log || !IsToken(req.method) ||
@@ -119,8 +110,8 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
     }
     to.port = port;
   }
-  // libcurl would send it through the proxy; never this machine's addresses.
-  if (environmentProxy && !IsLoopbackHost(to.host))
+  // A request for a proxy goes to the proxy, which libcurl speaks to.
+  if (options.proxies && !ProxyFor(*options.proxies, url).empty())
     return std::nullopt;
   uint16_t netPort = htons(static_cast<uint16_t>(to.port));
   if (to.addr.ss_family == AF_INET6)

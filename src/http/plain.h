@@ -28,14 +28,9 @@ struct PlainTarget {
   std::string target;      // the path and query, "/" when the URL has none
 };
 
-// Whether the environment names a proxy libcurl would use for http:// (http_proxy, all_proxy,
-// ALL_PROXY). Read once per fan-out.
-bool EnvironmentNamesProxy();
-
 // The target of `req` when it may go over a plain exchange with `options`; nothing when it goes
-// through libcurl. `environmentProxy`: what EnvironmentNamesProxy says.
-std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req,
-                                         bool environmentProxy = EnvironmentNamesProxy());
+// through libcurl, as every request does that ProxyFor sends through a proxy.
+std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req);
 
 // The bytes of `req` as libcurl sends them: request line, Host, "Connection: close" when
 // `closes`, User-Agent unless the request has its own, the request's headers in order ("Name:"

@@ -306,18 +306,6 @@ void setDownloadOptions(Transfer& t) {
     std::string range = std::to_string(o.offset) + "-";
     api.easy_setopt(e, CURLOPT_RANGE, range.c_str());
   }
-  // libcurl reads the lower-case proxy variables and HTTPS_PROXY itself; HTTP_PROXY in upper
-  // case is honoured here for downloads as other download tools do. Loopback hosts never go
-  // through a proxy.
-  const std::string& url = t.req->url;
-  if (t.options->unixSocket.empty() && !IsLoopbackHost(UrlHost(url)) &&
-      url.rfind("http://", 0) == 0) {
-    const char* lower = std::getenv("http_proxy");
-    const char* upper = std::getenv("HTTP_PROXY");
-    if ((lower == nullptr || *lower == '\0') && upper != nullptr && *upper != '\0') {
-      api.easy_setopt(e, CURLOPT_PROXY, upper);
-    }
-  }
 }
 
 }  // namespace
@@ -348,7 +336,7 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   }
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
   if (t.download == nullptr && remaining.count() <= 0) {
-    return t.failure(Sprintf("Operation timed out after %d milliseconds", o.timeout.count()));
+    return t.failure(Sprintf("Operation timed out after %d milliseconds", t.timeout.count()));
   }
 
   t.easy = t.pool != nullptr ? t.pool->get() : api.easy_init();
@@ -394,12 +382,15 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
     api.easy_setopt(e, CURLOPT_BUFFERSIZE, kFanoutBufferSize);
     api.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kFanoutUploadBufferSize);
   }
-  if (!o.unixSocket.empty()) {
+  // The proxy is decided here alone: an empty CURLOPT_PROXY means none, and an empty
+  // CURLOPT_NOPROXY keeps libcurl from reading no_proxy itself.
+  std::string proxy;
+  if (!o.unixSocket.empty())
     api.easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
-    api.easy_setopt(e, CURLOPT_PROXY, "");
-  } else if (IsLoopbackHost(UrlHost(req.url))) {
-    api.easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns proxies off
-  }
+  else if (o.proxies)
+    proxy = ProxyFor(*o.proxies, req.url);
+  api.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  api.easy_setopt(e, CURLOPT_NOPROXY, "");
   if (Error err = ApplyTls(api, e, o.tls, req.url))
     return t.failure(err.message());
   if (t.download != nullptr)
@@ -632,6 +623,12 @@ void DropStaleConnections(EasyPool& pool) {
   }
 }
 
+void DropIdleConnections(EasyPool& pool) {
+  for (CURL* e : pool.idle)
+    pool.api->easy_cleanup(e);
+  pool.idle.clear();
+}
+
 CURL* EasyPool::get() {
   if (idle.empty())
     return api->easy_init();
@@ -668,13 +665,15 @@ Error Transfer::failure(std::string_view what) const {
 }
 
 std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o, size_t index,
-                                      const Request& req) {
+                                      const Request& req,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   auto t = std::make_unique<Transfer>();
   t->api = api;
   t->options = &o;
   t->index = index;
   t->req = &req;
-  t->deadline = Clock::now() + o.timeout;
+  t->timeout = timeout.value_or(o.timeout);
+  t->deadline = Clock::now() + t->timeout;
   return t;
 }
 

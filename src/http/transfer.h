@@ -53,6 +53,9 @@ struct EasyPool {
 // the server, so that the next request does not read them as its answer.
 void DropStaleConnections(EasyPool& pool);
 
+// Closes the kept connections of all of `pool`'s idle handles.
+void DropIdleConnections(EasyPool& pool);
+
 // Whether nothing waits to be read on the connection `fd` and its peer has not closed it: between
 // two exchanges a server has nothing to say, so a byte there belongs to no request of ours.
 bool ConnectionIsQuiet(int fd);
@@ -80,6 +83,8 @@ struct SocketTable {
 struct KeptConnections {
   std::mutex mu;
   EasyPool pool;
+  // When the last request ended: its connection has been idle since.
+  std::optional<Clock::time_point> lastAnswer;
 };
 
 // What a download (Client::Download) keeps while its answer arrives.
@@ -121,7 +126,8 @@ struct Transfer {
   // The connection may hold bytes of no known answer (or is in an unknown state): release()
   // closes it with its handle instead of keeping it for the next request.
   bool dropConnection = false;
-  DownloadState* download = nullptr;  // set for a download: the body goes to its callbacks
+  DownloadState* download = nullptr;     // set for a download: the body goes to its callbacks
+  std::chrono::milliseconds timeout{0};  // the request's time limit, which `deadline` ends
   Clock::time_point deadline;
   std::chrono::system_clock::time_point hopStart;
   CURL* easy = nullptr;
@@ -152,9 +158,11 @@ struct Transfer {
   Error failure(std::string_view what) const;
 };
 
-// A transfer of `req` for `index` whose time limit starts now.
+// A transfer of `req` for `index` whose time limit (`timeout`, else the options' own) starts
+// now.
 std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o, size_t index,
-                                      const Request& req);
+                                      const Request& req,
+                                      std::optional<std::chrono::milliseconds> timeout = {});
 
 // Prepares the easy handle of the current hop: the one place where handle options are set.
 // `lastHeaders`, when given, is the header list of the previous request of a fan-out, used

@@ -42,8 +42,8 @@ struct FetchResult {
   std::string Header(std::string_view name) const;
 };
 
-// Downloads `url` (GET, redirects followed, proxy from the standard environment variables
-// except for loopback hosts, TLS peers verified) into the file `to`, runs the transfer on its
+// Downloads `url` (GET, redirects followed, the proxy that http::ProxyFor gives for `url`, TLS
+// peers verified) into the file `to`, runs the transfer on its
 // own thread and feeds `bar` with the bytes received (including bytes resumed) every
 // millisecond; the bar is finished on success and stopped on failure.
 //

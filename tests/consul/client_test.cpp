@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -48,6 +49,34 @@ TEST(ParseAddressTest, UnknownSchemesFailAsWritten) {
     ASSERT_FALSE(a.ok());
     std::string scheme = std::string(in).substr(0, std::string(in).find("://"));
     EXPECT_EQ(a.error().message(), "Unknown protocol scheme: " + scheme);
+  }
+}
+
+TEST(RetryAfterTest, SecondsOrAnHttpDate) {
+  // Sun, 06 Nov 1994 08:49:37 GMT, the date of the HTTP examples.
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> want;
+  } cases[] = {
+      {"3", milliseconds(3000)},
+      {" 0 ", milliseconds(0)},
+      {"120", milliseconds(120000)},
+      {"999999999999", milliseconds(86400000)},  // capped at a day
+      {"Sun, 06 Nov 1994 08:49:47 GMT", milliseconds(10000)},
+      {"Sunday, 06-Nov-94 08:49:39 GMT", milliseconds(2000)},
+      {"Sun Nov  6 08:49:42 1994", milliseconds(5000)},
+      {"Sun, 06 Nov 1994 08:40:00 GMT", milliseconds(0)},  // already past
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(RetryAfter(c.value, now), c.want);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "devserver/consul_server.h"
 #include "fanout_server.h"
 #include "http/client.h"
 
@@ -46,6 +47,33 @@ TEST(ClientKeepAliveTest, WithoutKeepAliveEveryRequestHasItsOwnClosingConnection
   EXPECT_EQ(server.accepted(), 2u);
   for (const std::string& head : server.heads())
     EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+}
+
+// A kept connection counts as idle from its last answer on: one that has waited longer than the
+// limit is closed and the next request opens a new one, while a request that waits long for its
+// own answer leaves the connection fit for the next.
+TEST(ClientKeepAliveTest, AConnectionIdleLongerThanTheLimitIsNotUsedAgain) {
+  testsupport::ConsulServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.HangPath("/v1/kv/slow", std::chrono::milliseconds(600));
+  ClientOptions o;
+  o.keepAlive = true;
+  o.keptIdleLimit = std::chrono::milliseconds(300);
+  Client client(o);
+  auto get = [&](const std::string& key) {
+    Result<Response> r = client.Do({"GET", "http://" + server.address() + "/v1/kv/" + key, {}, ""});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().status, 404);
+  };
+  get("slow");
+  get("a");
+  EXPECT_EQ(server.AcceptedConnections(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  get("b");
+  EXPECT_EQ(server.AcceptedConnections(), 2u);
+  get("c");
+  EXPECT_EQ(server.AcceptedConnections(), 2u);
+  EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 // The server answers the first request, then closes the kept connection as soon as the second

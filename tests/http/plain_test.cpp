@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -87,16 +89,26 @@ TEST(PlainTargetTest, OnlyPlainHttpToAnAddressWithoutProxyOrShapingHeaders) {
   }
 
   // What libcurl does on its own goes through libcurl: the Unix socket, the exchange log, and
-  // a proxy from the environment (which never applies to this machine's addresses).
+  // every request that ProxyFor sends through a proxy (never one to this machine's addresses,
+  // nor one that NO_PROXY names).
   const Request remote{"GET", "http://10.0.0.7:1/a", {}, ""};
   const Request loopback{"GET", "http://127.0.0.9:1/a", {}, ""};
+  const Request exempt{"GET", "http://10.0.9.9:1/a", {}, ""};
   ClientOptions viaSocket;
   viaSocket.unixSocket = "/tmp/s";
   EXPECT_FALSE(PlainTargetOf(viaSocket, remote));
-  testsupport::ScopedEnv env;
-  env.Set("http_proxy", "http://10.0.0.1:3128");
-  EXPECT_FALSE(PlainTargetOf(options, remote));
-  EXPECT_TRUE(PlainTargetOf(options, loopback));
+  const std::map<std::string, std::string> vars = {{"HTTP_PROXY", "http://10.0.0.1:3128"},
+                                                   {"NO_PROXY", "10.0.9.0/24"}};
+  ClientOptions proxied = options;
+  proxied.proxies = std::make_shared<const ProxyEnvironment>(
+      ProxyEnvironment::From([&](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+      }));
+  EXPECT_TRUE(PlainTargetOf(options, remote));
+  EXPECT_FALSE(PlainTargetOf(proxied, remote));
+  EXPECT_TRUE(PlainTargetOf(proxied, loopback));
+  EXPECT_TRUE(PlainTargetOf(proxied, exempt));
 }
 
 // --- Reading answers ---

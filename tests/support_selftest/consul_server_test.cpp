@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "devserver/connections.h"
 #include "raw_http.h"
 
 namespace kedo::testsupport {
@@ -394,6 +395,117 @@ TEST_F(ConsulServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(c.Send("GET /v1/kv/k?raw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(c.Read().body, "v1");
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// The agent sets no idle time-out: a kept connection stays open however long it is quiet, and
+// the server's stop still ends it at once.
+TEST(ConsulServerConnectionTest, IdleConnectionStaysOpenAndStopEndsIt) {
+  auto server = std::make_unique<ConsulServer>();
+  ASSERT_TRUE(server->ok()) << server->error();
+  server->Put("k", "v");
+  RawConnection c("127.0.0.1", server->port());
+  ASSERT_TRUE(c.Send("GET /v1/kv/k?raw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "v");
+  EXPECT_FALSE(c.ClosedByPeer(2500));
+  ASSERT_TRUE(c.Send("GET /v1/kv/k?raw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "v");
+  EXPECT_EQ(server->AcceptedConnections(), 1u);
+
+  auto start = steady_clock::now();
+  server.reset();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_TRUE(c.ClosedByPeer(100));
+}
+
+TEST_F(ConsulServerTest, TooLargeWriteClosesItsConnection) {
+  server_.SetMaxValueSize(4);
+  RawConnection c("127.0.0.1", server_.port());
+  ASSERT_TRUE(c.Send("PUT /v1/kv/k HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  RawResponse r = c.Read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_FALSE(server_.Get("k").has_value());
+}
+
+// Above the per-client limit a connection gets the canned 429 before any request is read.
+TEST_F(ConsulServerTest, ConnectionsAboveThePerClientLimitGetTheCanned429) {
+  server_.LimitConnectionsPerClient(1);
+  auto held = std::make_unique<RawConnection>("127.0.0.1", server_.port());
+  ASSERT_TRUE(held->Send("GET /v1/kv/k HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(held->Read().status, 404);
+
+  RawConnection refused("127.0.0.1", server_.port());
+  ASSERT_TRUE(refused.Send("GET /v1/kv/k HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawResponse r = refused.Read();
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, Connections::kTooManyConnectionsBody);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(refused.ClosedByPeer());
+  EXPECT_EQ(server_.RefusedConnections(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 1u);  // the refused request was never read
+
+  held.reset();
+  for (int i = 0; i < 200 && server_.OpenConnections() > 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(Send("GET", "/v1/kv/k").status, 404);
+  EXPECT_EQ(server_.RefusedConnections(), 1u);
+}
+
+TEST_F(ConsulServerTest, RateLimitAnswers429FromTheHandler) {
+  server_.Put("k", "v");
+  server_.LimitRate(2, "3");
+  for (int i = 0; i < 2; ++i) {
+    RawResponse r = Send("GET", "/v1/kv/k?raw");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, "rate limit exceeded, try again later");
+    EXPECT_EQ(r.Header("Retry-After"), "3");
+  }
+  EXPECT_EQ(Send("GET", "/v1/kv/k?raw").body, "v");
+  EXPECT_EQ(server_.Requests().size(), 3u);
+  server_.LimitRate(1);
+  RawResponse bare = Send("PUT", "/v1/kv/k", "w");
+  EXPECT_EQ(bare.status, 429);
+  EXPECT_FALSE(bare.Header("Retry-After").has_value());
+  EXPECT_EQ(server_.Get("k"), "v");
+}
+
+// What a token may not read is left out of listings and catalogue reads, which say so.
+TEST_F(ConsulServerTest, HiddenEntriesAreLeftOutAndMarked) {
+  for (const char* k : {"p/open", "p/secret/a", "p/secret/b"})
+    server_.Put(k, "v");
+  server_.RegisterService({"node-a", "10.0.0.1", "web", "", "", 1, {}});
+  server_.RegisterService({"hidden-node", "10.0.0.2", "web", "", "", 1, {}});
+  server_.RegisterService({"node-a", "10.0.0.1", "secret-svc", "", "", 1, {}});
+  const char* kFiltered = "X-Consul-Results-Filtered-By-Acls";
+  EXPECT_FALSE(Send("GET", "/v1/kv/p/?keys").Header(kFiltered).has_value());
+  server_.HideFromToken("p/secret");
+  server_.HideFromToken("hidden-");
+  server_.HideFromToken("secret-");
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string body;
+    bool filtered;
+  } cases[] = {
+      {"listing", "/v1/kv/p/?keys", 200, "[\"p/open\"]", true},
+      {"listing left empty", "/v1/kv/p/secret/?keys", 404, "", true},
+      {"listing with nothing hidden", "/v1/kv/p/o?keys", 200, "[\"p/open\"]", false},
+      {"read of a hidden key", "/v1/kv/p/secret/a", 403, "Permission denied", false},
+      {"services", "/v1/catalog/services", 200, "{\"web\":[]}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Send("GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header(kFiltered), c.filtered ? std::optional<std::string>("true") : std::nullopt);
+  }
+  RawResponse web = Send("GET", "/v1/catalog/service/web");
+  EXPECT_EQ(web.Header(kFiltered), "true");
+  EXPECT_NE(web.body.find("\"node-a\""), std::string::npos);
+  EXPECT_EQ(web.body.find("hidden-node"), std::string::npos);
 }
 
 TEST_F(ConsulServerTest, ExpectContinueGetsInterimAnswer) {
