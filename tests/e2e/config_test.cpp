@@ -239,7 +239,10 @@ TEST_F(ConfigTest, ServiceCommandsRefuseAnEntryWhoseNameIsNotOnePathSegment) {
       {"tesk", "limit", "bucket", "set-multiplier", "default", "GET", "2"},
   };
   for (const Args& args : commands) {
-    SCOPED_TRACE(args[1] + " " + args[2]);
+    std::string words;
+    for (const std::string& word : args)
+      words += " " + word;
+    SCOPED_TRACE(words);
     EXPECT_RUN(kedo(args), "", refused("prod/"), 1);
     Args chosen = {"--cluster", "x/../prod"};
     chosen.insert(chosen.end(), args.begin(), args.end());
