@@ -76,6 +76,30 @@ class ConsulServer {
   // (removed when nullopt) with its own index step, as if another client had written between
   // the caller's read and its write. Happens once.
   void WriteBeforeNextPut(const std::string& key, std::optional<std::string> value);
+
+  // A write whose answer goes wrong on its way back, as when a front before the agent
+  // redirects, or a leader election, an agent restart or a proxy loses the answer of a write.
+  struct WriteFault {
+    enum class Kind {
+      kNone,
+      kRedirect,    // answers `status` with Location `location` and stores nothing
+      kDropAnswer,  // closes the connection with no answer
+      kLateAnswer,  // holds the answer for `delay`
+      kBadGateway,  // answers 502, as a front that lost the agent's answer
+    };
+    Kind kind = Kind::kNone;
+    // kDropAnswer, kLateAnswer, kBadGateway: whether the write is applied as usual first.
+    bool apply = true;
+    int status = 301;
+    std::string location;
+    std::chrono::milliseconds delay{0};
+    // Above 0: once the fault has met a write, every read of that key is answered with this
+    // status, as by an agent that has lost its leader.
+    int failReadsAfter = 0;
+  };
+  // Every later PUT of a key-value key meets `fault` (until ClearFaults or the next call).
+  void SetWriteFault(WriteFault fault);
+
   void ClearFaults();
 
   // Every request received so far, in arrival order (recorded before any delay or fault).

@@ -2,11 +2,15 @@
 #include "cmd/kedo.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "base/terminal.h"
 #include "cache/cache.h"
 #include "cmd/commands.h"
 #include "consul/client.h"
@@ -43,6 +47,22 @@ std::string clusterFlag;
 // The chosen cluster when the cluster file has no such name.
 std::string unknownCluster;
 constexpr const char* kWithoutCluster = "without-cluster";
+// Set only by tests: the time limit of every request in milliseconds instead of 10 s, so that a
+// test of an answer that comes too late need not wait 10 s.
+constexpr const char* kTestTimeoutVariable = "KEDO_TEST_REQUEST_TIMEOUT_MS";
+
+// The time limit of every request: 10 s, or what a test sets.
+std::chrono::milliseconds requestTimeout() {
+  std::string v = utils::EnvOrEmpty(kTestTimeoutVariable);
+  if (v.empty())
+    return consul::kRequestTimeout;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms <= 0)
+    errorExitf("invalid %s %q: expected a whole number of milliseconds above 0",
+               kTestTimeoutVariable, ShowForeign(v, 100));
+  return std::chrono::milliseconds(ms);
+}
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
@@ -66,6 +86,7 @@ void onInit() {
   currentCluster = active ? *active : config::Config::DefaultCluster();
   consul::ClientOptions options;
   options.commandLine = commandLine;
+  options.timeout = requestTimeout();
   Result<std::unique_ptr<consul::Client>> client =
       consul::Client::NewClient(currentCluster, std::move(options));
   if (!client.ok())

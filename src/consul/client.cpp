@@ -32,15 +32,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// "HTTP/1.1 404 Not Found" -> "404 Not Found"; the reason phrase is the server's, so it is shown
-// escaped.
-std::string statusText(const http::Response& resp) {
-  size_t sp = resp.statusLine.find(' ');
-  if (sp != std::string::npos)
-    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
-  return Sprintf("%d", resp.status);
-}
-
 // The body of a node's answer to a `method` request of `url`; a status of 400 or more is a
 // failure.
 Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
@@ -48,7 +39,7 @@ Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
   if (!resp.ok())
     return resp.error();
   if (resp.value().status >= 400)
-    return Error(Sprintf("%s %q: %s", method, url, statusText(resp.value())));
+    return Error(Sprintf("%s %q: %s", method, url, StatusText(resp.value())));
   return std::move(resp).value().body;
 }
 
@@ -119,6 +110,13 @@ Result<Address> ParseAddress(std::string_view address, bool tls) {
   return out;
 }
 
+std::string StatusText(const http::Response& resp) {
+  size_t sp = resp.statusLine.find(' ');
+  if (sp != std::string::npos)
+    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
+  return Sprintf("%d", resp.status);
+}
+
 Error StatusError(const http::Response& resp) {
   return Error(Sprintf("Unexpected response code: %d (%s)", resp.status,
                        ShowForeign(trimSpace(resp.body), kShownBodyLimit)));
@@ -130,8 +128,8 @@ Error UnmarshalError(const json::Value& v, std::string_view what) {
 
 Result<json::Value> Client::getJson(std::string_view path,
                                     std::vector<std::pair<std::string, std::string>> params,
-                                    bool missingIsNull) const {
-  Result<http::Response> resp = send(NewRequest("GET", path, std::move(params)));
+                                    bool missingIsNull, const http::SendOptions& how) const {
+  Result<http::Response> resp = send(NewRequest("GET", path, std::move(params)), how);
   if (!resp.ok())
     return resp.error();
   if (resp.value().status == 404 && missingIsNull)
@@ -233,10 +231,14 @@ http::Request Client::NewRequest(std::string method, std::string_view path,
   return req;
 }
 
-Result<http::Response> Client::send(const http::Request& req) const {
+Result<http::Response> Client::send(const http::Request& req, const http::SendOptions& how,
+                                    bool* sent) const {
   if (tlsError_)
     return tlsError_;
-  return http_->Do(req);
+  http::SendResult out = http_->Send(req, how);
+  if (sent != nullptr)
+    *sent = out.sent;
+  return std::move(out.result);
 }
 
 namespace {
