@@ -295,9 +295,10 @@ class Handler {
       case Kind::kLateAnswer:
         (void)runner_.Sleep(answerFault_.delay);
         break;
-      case Kind::kBadGateway:
+      case Kind::kGatewayError:
         res.headers.clear();
-        setText(res, 502, "Bad Gateway\n");
+        setText(res, answerFault_.status != 0 ? answerFault_.status : 502,
+                "upstream connect error or disconnect/reset before headers\n");
         break;
       case Kind::kNone:
       case Kind::kRedirect:
@@ -608,7 +609,7 @@ class Handler {
     if (fault.failReadsAfter > 0)
       st_.failingReads[key] = fault.failReadsAfter;
     if (fault.kind == Kind::kRedirect) {
-      res.status = fault.status;
+      res.status = fault.status != 0 ? fault.status : 301;
       if (!fault.location.empty())
         res.set_header("Location", fault.location);
       res.set_content("<a href=\"" + fault.location + "\">Moved</a>.\n\n",

@@ -82,15 +82,15 @@ class ConsulServer {
   struct WriteFault {
     enum class Kind {
       kNone,
-      kRedirect,    // answers `status` with Location `location` and stores nothing
-      kDropAnswer,  // closes the connection with no answer
-      kLateAnswer,  // holds the answer for `delay`
-      kBadGateway,  // answers 502, as a front that lost the agent's answer
+      kRedirect,      // answers `status` (301 when 0) with Location `location`; stores nothing
+      kDropAnswer,    // closes the connection with no answer
+      kLateAnswer,    // holds the answer for `delay`
+      kGatewayError,  // answers `status` (502 when 0), as a front that lost the agent's answer
     };
     Kind kind = Kind::kNone;
-    // kDropAnswer, kLateAnswer, kBadGateway: whether the write is applied as usual first.
+    // kDropAnswer, kLateAnswer, kGatewayError: whether the write is applied as usual first.
     bool apply = true;
-    int status = 301;
+    int status = 0;
     std::string location;
     std::chrono::milliseconds delay{0};
     // Above 0: once the fault has met a write, every read of that key is answered with this
