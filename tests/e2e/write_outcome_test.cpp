@@ -117,30 +117,18 @@ TEST_F(WriteOutcomeTest, RedirectedWriteStoresNothingAndPushesNothing) {
     Args args;
     std::string err;
   } cases[] = {
-      {"301 to the same place",
-       301,
-       std::string("/v1/kv/") + kWebKey,
-       kAdd,
+      {"301 to the same place", 301, std::string("/v1/kv/") + kWebKey, kAdd,
        "Unable Set upstream: Consul answered 301 Moved Permanently to the write of "
        "config/tesk/upstreams/web (Location /v1/kv/config/tesk/upstreams/web); nothing was "
        "written\n"},
-      {"307 to another host, credentials masked",
-       307,
-       other,
-       kAdd,
+      {"307 to another host, credentials masked", 307, other, kAdd,
        "Unable Set upstream: Consul answered 307 Temporary Redirect to the write of "
        "config/tesk/upstreams/web (Location http://op:***@" +
            elsewhere.address() + "/v1/kv/config/tesk/upstreams/web); nothing was written\n"},
-      {"308 to the same place, limits",
-       308,
-       std::string("/v1/kv/") + kLimitsKey,
-       kSetMultiplier,
+      {"308 to the same place, limits", 308, std::string("/v1/kv/") + kLimitsKey, kSetMultiplier,
        "Unable Set Limit: Consul answered 308 Permanent Redirect to the write of "
        "config/tesk/limits (Location /v1/kv/config/tesk/limits); nothing was written\n"},
-      {"302 without a Location",
-       302,
-       "",
-       kSetMultiplier,
+      {"302 without a Location", 302, "", kSetMultiplier,
        "Unable Set Limit: Consul answered 302 Found to the write of config/tesk/limits; nothing "
        "was written\n"},
   };
@@ -212,8 +200,8 @@ TEST_F(WriteOutcomeTest, LostAnswerOfAWriteNotStoredGivesUpTheVersion) {
   } cases[] = {
       {"connection closed", fault(Kind::kDropAnswer, false), kAdd, kWebKey,
        "Unable Set upstream: " + lostPut + "config/tesk/upstreams/web\": [^\n]+" + suffix},
-      {"answer after the time limit", fault(Kind::kLateAnswer, false), kSetMultiplier,
-       kLimitsKey, "Unable Set Limit: " + lostPut + "config/tesk/limits\": [^\n]+" + suffix},
+      {"answer after the time limit", fault(Kind::kLateAnswer, false), kSetMultiplier, kLimitsKey,
+       "Unable Set Limit: " + lostPut + "config/tesk/limits\": [^\n]+" + suffix},
       {"502", fault(Kind::kGatewayError, false), kAdd, kWebKey,
        "Unable Set upstream: Unexpected response code: 502 \\(upstream connect error or "
        "disconnect/reset before headers\\)" +
@@ -326,9 +314,14 @@ TEST_F(WriteOutcomeTest, EveryWriterReadsBackALostAnswer) {
     std::string after;   // what the failure message ends with after the advice
   } cases[] = {
       {"limit set-multiplier", kSetMultiplier, "Unable Set Limit", ""},
-      {"rollback set", {"tesk", "rollback", "set", "limits", time}, "Unable get key "
-       "config/tesk/limits", ""},
-      {"edit", {"tesk", "edit", "limits"}, "Unable set document limits",
+      {"rollback set",
+       {"tesk", "rollback", "set", "limits", time},
+       "Unable get key "
+       "config/tesk/limits",
+       ""},
+      {"edit",
+       {"tesk", "edit", "limits"},
+       "Unable set document limits",
        "The edited text is kept in "},
   };
   const std::map<std::string, std::string> env = {{"EDITOR", editor}, {"TMPDIR", dir_.path()}};
