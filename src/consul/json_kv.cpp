@@ -80,9 +80,10 @@ SetResult Client::SetJsonValue(const std::string& key, const std::string& path, 
     } else if (seen.ok() && seen.value() && seen.value()->value == put.value) {
       result.outcome = WriteOutcome::kWrittenAnswerLost;
     } else {
-      put.resp = Error(Sprintf(
-          "%s; reading the key back %s", put.resp.error(),
-          seen.ok() ? std::string("shows another value") : "failed: " + seen.error().message()));
+      std::string why = !seen.ok()     ? "failed: " + seen.error().message()
+                        : seen.value() ? "shows another value"
+                                       : "finds no key";
+      put.resp = Error(Sprintf("%s; reading the key back %s", put.resp.error(), why));
     }
   }
   switch (result.outcome) {

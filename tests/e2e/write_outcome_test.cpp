@@ -116,6 +116,7 @@ TEST_F(WriteOutcomeTest, RedirectedWriteStoresNothingAndPushesNothing) {
     std::string location;
     Args args;
     std::string err;
+    bool cas = false;
   } cases[] = {
       {"301 to the same place", 301, std::string("/v1/kv/") + kWebKey, kAdd,
        "Unable Set upstream: Consul answered 301 Moved Permanently to the write of "
@@ -128,6 +129,10 @@ TEST_F(WriteOutcomeTest, RedirectedWriteStoresNothingAndPushesNothing) {
       {"308 to the same place, limits", 308, std::string("/v1/kv/") + kLimitsKey, kSetMultiplier,
        "Unable Set Limit: Consul answered 308 Permanent Redirect to the write of "
        "config/tesk/limits (Location /v1/kv/config/tesk/limits); nothing was written\n"},
+      {"301 to a check-and-set write", 301, std::string("/v1/kv/") + kLimitsKey, kSetMultiplier,
+       "Unable Set Limit: Consul answered 301 Moved Permanently to the write of "
+       "config/tesk/limits (Location /v1/kv/config/tesk/limits); nothing was written\n",
+       true},
       {"302 without a Location", 302, "", kSetMultiplier,
        "Unable Set Limit: Consul answered 302 Found to the write of config/tesk/limits; nothing "
        "was written\n"},
@@ -138,7 +143,7 @@ TEST_F(WriteOutcomeTest, RedirectedWriteStoresNothingAndPushesNothing) {
     Fault f = fault(Kind::kRedirect, false, c.status);
     f.location = c.location;
     consul_->SetWriteFault(f);
-    EXPECT_RUN(run(c.args), "", c.err, 1);
+    EXPECT_RUN(run(c.args, {{"KEDO_CAS", c.cas ? "true" : ""}}), "", c.err, 1);
     EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
     EXPECT_EQ(*consul_->Get(kLimitsKey), kLimits);
     EXPECT_TRUE(versions("upstreams/web").empty());
