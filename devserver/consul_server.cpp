@@ -1,6 +1,11 @@
 // ConsulServer: request routing, the key-value store, the catalogue and the ACL checks.
 #include "devserver/consul_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -56,6 +61,10 @@ struct ConsulServer::State {
     }
     return false;
   }
+  // SetWriteFault: the fault of every PUT, and the keys whose reads fail since a fault met
+  // their write (with the status they get).
+  WriteFault writeFault;
+  std::map<std::string, int> failingReads;
 
   // Callers hold `mu`.
   void remove(const std::string& key) {
@@ -225,6 +234,7 @@ RecordedRequest recordAsSent(const httplib::Request& req) {
   sentHeaders.reset();
   RecordedRequest rec = HttpRunner::Record(sent);
   rec.body = req.body;
+  rec.remotePort = req.remote_port;
   return rec;
 }
 
@@ -241,9 +251,74 @@ void setText(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, kText);
 }
 
+// Port and address of a socket address, for comparing with the library's.
+std::pair<std::string, int> endpointOf(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return {text, ntohs(in.sin_port)};
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return {text, ntohs(in6.sin6_port)};
+  }
+  return {"", -1};
+}
+
+// Ends the connection that `req` came on without an answer: the library hands a handler no
+// socket, so it is found by its two ends among this process's descriptors. It is shut down,
+// not closed, since the library still owns the descriptor: its write of the answer then fails
+// and it closes the connection itself.
+void dropConnection(const httplib::Request& req) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return;
+  while (const dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir))
+      continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+      continue;
+    auto [localAddr, localPort] = endpointOf(local);
+    auto [peerAddr, peerPort] = endpointOf(peer);
+    if (localPort == req.local_port && peerPort == req.remote_port && localAddr == req.local_addr &&
+        peerAddr == req.remote_addr) {
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  ::closedir(dir);
+}
+
 class Handler {
  public:
   Handler(ConsulServer::State& st, HttpRunner& runner) : st_(st), runner_(runner) {}
+
+  // Does to the answer what a write fault asked for, once the handler has let go of the state.
+  void Finish(const httplib::Request& req, httplib::Response& res) {
+    using Kind = ConsulServer::WriteFault::Kind;
+    switch (answerFault_.kind) {
+      case Kind::kDropAnswer:
+        dropConnection(req);
+        break;
+      case Kind::kLateAnswer:
+        (void)runner_.Sleep(answerFault_.delay);
+        break;
+      case Kind::kGatewayError:
+        res.headers.clear();
+        setText(res, answerFault_.status != 0 ? answerFault_.status : 502,
+                "upstream connect error or disconnect/reset before headers\n");
+        break;
+      case Kind::kNone:
+      case Kind::kRedirect:
+        break;
+    }
+  }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec = recordAsSent(req);
@@ -418,6 +493,8 @@ class Handler {
     bool recurse = queryValue(query, "recurse") != nullptr;
     if (key.empty() && !keys && !recurse)
       return setText(res, 400, "Missing key name");
+    if (auto failing = st_.failingReads.find(key); failing != st_.failingReads.end())
+      return setText(res, failing->second, "rpc error making call: No cluster leader");
     if (keys)
       return kvKeys(key, query, res);
     if (!allowed_ || (!recurse && st_.isHidden(key)))
@@ -494,6 +571,8 @@ class Handler {
              httplib::Response& res) {
     if (key.empty())
       return setText(res, 400, "Missing key name");
+    if (writeFault(key, res))
+      return;
     if (int flags = (queryValue(query, "cas") != nullptr) +
                     (queryValue(query, "acquire") != nullptr) +
                     (queryValue(query, "release") != nullptr);
@@ -547,8 +626,30 @@ class Handler {
         return;
       }
     }
-    st_.put(key, req.body);
+    if (answerFault_.kind == ConsulServer::WriteFault::Kind::kNone || answerFault_.apply)
+      st_.put(key, req.body);
     res.set_content("true", kJson);
+  }
+
+  // Meets the write of `key` with the write fault, if one is set: a redirect is answered here
+  // (true), before anything is stored; the faults of the answer are noted for Finish.
+  bool writeFault(const std::string& key, httplib::Response& res) {
+    using Kind = ConsulServer::WriteFault::Kind;
+    const ConsulServer::WriteFault& fault = st_.writeFault;
+    if (fault.kind == Kind::kNone)
+      return false;
+    if (fault.failReadsAfter > 0)
+      st_.failingReads[key] = fault.failReadsAfter;
+    if (fault.kind == Kind::kRedirect) {
+      res.status = fault.status != 0 ? fault.status : 301;
+      if (!fault.location.empty())
+        res.set_header("Location", fault.location);
+      res.set_content("<a href=\"" + fault.location + "\">Moved</a>.\n\n",
+                      "text/html; charset=utf-8");
+      return true;
+    }
+    answerFault_ = fault;
+    return false;
   }
 
   void kvDelete(const std::string& key, const Query& query, httplib::Response& res) {
@@ -720,6 +821,7 @@ class Handler {
   ConsulServer::State& st_;
   HttpRunner& runner_;
   bool allowed_ = true;
+  ConsulServer::WriteFault answerFault_;  // what Finish does to the answer
 };
 
 }  // namespace
@@ -739,7 +841,9 @@ void ConsulServer::start(int port, const TlsFiles* tls) {
     return;
   auto handle = [state = state_, runner = &runner_](const httplib::Request& req,
                                                     httplib::Response& res) {
-    Handler(*state, *runner).Serve(req, res);
+    Handler handler(*state, *runner);
+    handler.Serve(req, res);
+    handler.Finish(req, res);
   };
   // One catch-all route per method; routing by path happens in Handler.
   const std::string any = "[\\s\\S]*";
@@ -832,12 +936,19 @@ void ConsulServer::WriteBeforeNextPut(const std::string& key, std::optional<std:
   state_->interleaved[key] = std::move(value);
 }
 
+void ConsulServer::SetWriteFault(WriteFault fault) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->writeFault = std::move(fault);
+}
+
 void ConsulServer::ClearFaults() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->faults.clear();
   state_->hangs.clear();
   state_->interleaved.clear();
   state_->rateLimited = 0;
+  state_->writeFault = WriteFault();
+  state_->failingReads.clear();
 }
 
 size_t ConsulServer::OpenConnections() const {

@@ -95,7 +95,31 @@ class ConsulServer {
   // and the instances on nodes of such a name. Answers that left something out carry
   // "X-Consul-Results-Filtered-By-Acls: true". Several calls add up.
   void HideFromToken(std::string prefix);
-  // Ends the faults above (FailPath, HangPath, WriteBeforeNextPut, LimitRate).
+
+  // A write whose answer goes wrong on its way back, as when a front before the agent
+  // redirects, or a leader election, an agent restart or a proxy loses the answer of a write.
+  struct WriteFault {
+    enum class Kind {
+      kNone,
+      kRedirect,      // answers `status` (301 when 0) with Location `location`; stores nothing
+      kDropAnswer,    // closes the connection with no answer
+      kLateAnswer,    // holds the answer for `delay`
+      kGatewayError,  // answers `status` (502 when 0), as a front that lost the agent's answer
+    };
+    Kind kind = Kind::kNone;
+    // kDropAnswer, kLateAnswer, kGatewayError: whether the write is applied as usual first.
+    bool apply = true;
+    int status = 0;
+    std::string location;
+    std::chrono::milliseconds delay{0};
+    // Above 0: once the fault has met a write, every read of that key is answered with this
+    // status, as by an agent that has lost its leader.
+    int failReadsAfter = 0;
+  };
+  // Every later PUT of a key-value key meets `fault` (until ClearFaults or the next call).
+  void SetWriteFault(WriteFault fault);
+
+  // Ends the faults above (FailPath, HangPath, WriteBeforeNextPut, LimitRate, SetWriteFault).
   void ClearFaults();
 
   // Every request received so far, in arrival order (recorded before any delay or fault).

@@ -184,6 +184,7 @@ RecordedRequest HttpRunner::Record(const httplib::Request& req) {
     r.headers.emplace_back(key, value);
   }
   r.body = req.body;
+  r.remotePort = req.remote_port;
   return r;
 }
 

@@ -15,6 +15,8 @@ struct RecordedRequest {
   std::string query;  // raw query string without the '?', "" when none
   std::vector<std::pair<std::string, std::string>> headers;  // sorted by name, ignoring case
   std::string body;
+  // The client's port: requests with the same one came on the same connection.
+  int remotePort = 0;
 
   // First value of the header `name` (compared ignoring ASCII case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;

@@ -12,6 +12,7 @@
 namespace kedo::consul {
 class Client;
 struct ClientOptions;
+struct SetResult;
 }  // namespace kedo::consul
 
 namespace kedo::service {
@@ -55,9 +56,19 @@ consul::ClientOptions clientOptions();
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
 std::string getKey(const std::string& service, const std::vector<std::string>& parts);
 
+// For a write of `key` whose outcome is unknown (consul::WriteOutcome::kUnknown), the line to
+// put after the failure message, with its line break in front: that Consul may hold the new
+// value, the version that keeps the replaced one and the rollback command that restores it.
+// "" for every other outcome.
+std::string unknownOutcomeAdvice(const consul::SetResult& result, const std::string& key);
+// Prints on errWriter that the answer to the write of `key` was lost and reading the key back
+// showed the change stored, when that is what happened (kWrittenAnswerLost).
+void noteLostAnswer(const consul::SetResult& result, const std::string& key);
+
 // Writes the JSON text `encoded` at `path` of the document at `key`, whose stored text is `raw`,
 // as --preview, --verbose and --all-diff ask, and returns the diff to show. Ends the run with
-// "<failure>: <reason>" when the write fails.
+// "<failure>: <reason>" when the write fails (followed by unknownOutcomeAdvice), and tells of a
+// lost answer as noteLostAnswer does.
 std::string setJsonValue(const consul::Client& client, const std::string& key,
                          const std::string& path, std::string encoded, std::string_view raw,
                          std::string_view failure);

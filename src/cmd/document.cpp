@@ -228,10 +228,11 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
                                   /*preview=*/previewFlag, /*verbose=*/verboseFlag,
                                   /*onlyDiff=*/!allDiffFlag);
   if (result.err) {
-    errorExitf("Unable set document %s: %s\nThe edited text is kept in %s", ShowForeign(ref.Name),
-               ShowForeign(result.err), file.path());
+    errorExitf("Unable set document %s: %s%s\nThe edited text is kept in %s", ShowForeign(ref.Name),
+               ShowForeign(result.err), unknownOutcomeAdvice(result, key), file.path());
   }
   file.Remove();
+  noteLostAnswer(result, key);
   *errWriter << result.diff << "\n";
   if (previewFlag)
     *outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";

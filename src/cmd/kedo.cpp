@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "base/terminal.h"
 #include "cache/cache.h"
 #include "cli/completion.h"
 #include "cmd/commands.h"
@@ -48,6 +50,22 @@ std::string unknownCluster;
 // Set when the run answers the shell's completion request (see completionRun).
 bool completing = false;
 constexpr const char* kWithoutCluster = "without-cluster";
+// Set only by tests: the time limit of every request in milliseconds instead of 10 s, so that a
+// test of an answer that comes too late need not wait 10 s.
+constexpr const char* kTestTimeoutVariable = "KEDO_TEST_REQUEST_TIMEOUT_MS";
+
+// The time limit of every request: 10 s, or what a test sets.
+std::chrono::milliseconds requestTimeout() {
+  std::string v = utils::EnvOrEmpty(kTestTimeoutVariable);
+  if (v.empty())
+    return consul::kRequestTimeout;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms <= 0)
+    errorExitf("invalid %s %q: expected a whole number of milliseconds above 0",
+               kTestTimeoutVariable, ShowForeign(v, 100));
+  return std::chrono::milliseconds(ms);
+}
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
@@ -251,6 +269,7 @@ bool completionRun() {
 consul::ClientOptions clientOptions() {
   consul::ClientOptions options;
   options.commandLine = commandLine;
+  options.timeout = requestTimeout();
   // Completion output goes to the shell, which shows standard error over the command line
   // being typed.
   if (!completing) {

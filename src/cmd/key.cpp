@@ -1,4 +1,6 @@
 // getKey: where each document lives in Consul; setJsonValue: the one way the editors write one.
+#include <algorithm>
+
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -13,6 +15,54 @@ std::string getKey(const std::string& service, const std::vector<std::string>& p
   return utils::JoinPath({currentCluster.ConfigPrefix, service, path});
 }
 
+namespace {
+
+// The service and document words that name `key` in the rollback commands ("tesk" and
+// "upstreams/web" for "<config-prefix>/tesk/upstreams/web"); false when `key` is no document key
+// of a service.
+bool documentOf(const std::string& key, std::string& service, std::string& document) {
+  std::string prefix = utils::JoinPath({currentCluster.ConfigPrefix});
+  std::string_view rest = key;
+  if (!prefix.empty()) {
+    if (rest.size() <= prefix.size() || rest.compare(0, prefix.size(), prefix) != 0 ||
+        rest[prefix.size()] != '/')
+      return false;
+    rest.remove_prefix(prefix.size() + 1);
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 == rest.size())
+    return false;
+  service = std::string(rest.substr(0, slash));
+  document = std::string(rest.substr(slash + 1));
+  return std::find(SERVICES.begin(), SERVICES.end(), service) != SERVICES.end();
+}
+
+}  // namespace
+
+std::string unknownOutcomeAdvice(const consul::SetResult& result, const std::string& key) {
+  if (result.outcome != consul::WriteOutcome::kUnknown)
+    return "";
+  std::string advice = Sprintf(
+      "\nThe outcome of the write of %s is unknown: Consul may hold the new value. The replaced "
+      "value is kept as version %s",
+      key, result.version);
+  std::string service, document;
+  if (!documentOf(key, service, document))
+    return ShowForeign(advice + " in the version cache", 0);
+  std::string cluster =
+      currentCluster.Name.empty() ? "" : Sprintf("--cluster %s ", currentCluster.Name);
+  return ShowForeign(Sprintf("%s; restore it with: kedo %s%s rollback set %s %s", advice, cluster,
+                             service, document, result.version),
+                     0);
+}
+
+void noteLostAnswer(const consul::SetResult& result, const std::string& key) {
+  if (result.outcome == consul::WriteOutcome::kWrittenAnswerLost) {
+    *errWriter << "The answer to the write of " << ShowForeign(key, 0)
+               << " was lost; reading it back shows the change stored.\n";
+  }
+}
+
 std::string setJsonValue(const consul::Client& client, const std::string& key,
                          const std::string& path, std::string encoded, std::string_view raw,
                          std::string_view failure) {
@@ -21,7 +71,8 @@ std::string setJsonValue(const consul::Client& client, const std::string& key,
                           /*preview=*/previewFlag, /*verbose=*/verboseFlag,
                           /*onlyDiff=*/!allDiffFlag);
   if (result.err)
-    errorExitf("%s: %s", failure, ShowForeign(result.err));
+    errorExitf("%s: %s%s", failure, ShowForeign(result.err), unknownOutcomeAdvice(result, key));
+  noteLostAnswer(result, key);
   return std::move(result.diff);
 }
 

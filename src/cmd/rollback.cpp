@@ -259,7 +259,8 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
         key, "", consul::NewValue::Bytes(std::move(version.Value)), current.value(),
         /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
     if (result.err)
-      errorExitf("Unable get key %s: %s", key, result.err);
+      errorExitf("Unable get key %s: %s%s", key, result.err, unknownOutcomeAdvice(result, key));
+    noteLostAnswer(result, key);
     *outWriter << result.diff;
     *outWriter << "Rollback finished\n";
     if (push)

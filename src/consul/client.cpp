@@ -37,15 +37,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// "HTTP/1.1 404 Not Found" -> "404 Not Found"; the reason phrase is the server's, so it is shown
-// escaped.
-std::string statusText(const http::Response& resp) {
-  size_t sp = resp.statusLine.find(' ');
-  if (sp != std::string::npos)
-    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
-  return Sprintf("%d", resp.status);
-}
-
 // The body of a node's answer to a `method` request of `url`; a status of 400 or more is a
 // failure.
 Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
@@ -53,7 +44,7 @@ Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
   if (!resp.ok())
     return resp.error();
   if (resp.value().status >= 400)
-    return Error(Sprintf("%s %q: %s", method, url, statusText(resp.value())));
+    return Error(Sprintf("%s %q: %s", method, url, StatusText(resp.value())));
   return std::move(resp).value().body;
 }
 
@@ -124,6 +115,13 @@ Result<Address> ParseAddress(std::string_view address, bool tls) {
   return out;
 }
 
+std::string StatusText(const http::Response& resp) {
+  size_t sp = resp.statusLine.find(' ');
+  if (sp != std::string::npos)
+    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
+  return Sprintf("%d", resp.status);
+}
+
 Error StatusError(const http::Response& resp) {
   return Error(Sprintf("Unexpected response code: %d (%s)", resp.status,
                        ShowForeign(trimSpace(resp.body), kShownBodyLimit)));
@@ -135,8 +133,8 @@ Error UnmarshalError(const json::Value& v, std::string_view what) {
 
 Result<json::Value> Client::getJson(std::string_view path,
                                     std::vector<std::pair<std::string, std::string>> params,
-                                    bool missingIsNull) const {
-  Result<http::Response> resp = send(NewRequest("GET", path, std::move(params)));
+                                    bool missingIsNull, const http::SendOptions& how) const {
+  Result<http::Response> resp = send(NewRequest("GET", path, std::move(params)), how);
   if (!resp.ok())
     return resp.error();
   // Listings and catalogue reads drop what the token may not see; a listing left empty that
@@ -299,15 +297,21 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
   return std::nullopt;
 }
 
-Result<http::Response> Client::send(const http::Request& req) const {
+Result<http::Response> Client::send(const http::Request& req, const http::SendOptions& how,
+                                    bool* sent) const {
   if (tlsError_)
     return tlsError_;
   using std::chrono::steady_clock;
   const steady_clock::time_point deadline = steady_clock::now() + timeout_;
   std::chrono::milliseconds limit = timeout_;
   checkKeyOnce(req);
+  http::SendOptions attemptHow = how;
   for (int attempt = 1;; ++attempt) {
-    Result<http::Response> resp = http_->Do(req, limit);
+    attemptHow.timeout = limit;
+    http::SendResult out = http_->Send(req, attemptHow);
+    if (sent != nullptr)
+      *sent = out.sent;
+    Result<http::Response> resp = std::move(out.result);
     // A 429 says that Consul did nothing, for a write as for a read: sending it again is safe.
     if (!resp.ok() || resp.value().status != 429 || attempt == kMaxAttempts)
       return resp;
@@ -323,7 +327,7 @@ Result<http::Response> Client::send(const http::Request& req) const {
       return resp;
     if (notice_) {
       notice_(Sprintf("Consul answered %s; trying again in %s (attempt %d of %d)",
-                      statusText(resp.value()), showPause(pause), attempt + 1, kMaxAttempts));
+                      StatusText(resp.value()), showPause(pause), attempt + 1, kMaxAttempts));
     }
     std::this_thread::sleep_for(pause);
     limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());

@@ -47,10 +47,28 @@ struct RawResult {
   Error err;
 };
 
-// The diff text of a document update together with its error.
+// What a write did to its key, as far as Consul's answer (or a read of the key) tells.
+enum class WriteOutcome {
+  // Nothing was written: no write was sent (a failure before it, or a preview), or Consul
+  // definitely did not store the value (it answered with a refusal, a 3xx, a check-and-set
+  // `false`, or the request never left this machine).
+  kNotWritten,
+  kWritten,  // Consul answered that it stored the value
+  // The answer was lost (or came from a front that may have lost Consul's), and reading the key
+  // back showed the new value: the write succeeded.
+  kWrittenAnswerLost,
+  // The answer was lost, and reading the key back could not tell: Consul may hold the new value.
+  kUnknown,
+};
+
+// The diff text of a document update together with its error and what became of the write.
 struct SetResult {
   std::string diff;
-  Error err;
+  Error err;  // set for kNotWritten after a failure and for kUnknown
+  WriteOutcome outcome = WriteOutcome::kNotWritten;
+  // The time of the version that keeps the replaced value (cache::StoredVersion::Time) when a
+  // write was sent and the version is kept; "" otherwise.
+  std::string version;
 };
 
 // The new value handed to SetJsonValue: bytes used as JSON text as they are, or a value the
@@ -152,11 +170,18 @@ class Client {
   // when `path` is empty), lays the text out in the stored layout, computes the diff when
   // `verbose`, stops there when `preview`, stores `origin` as a version of `key` and only then
   // writes `key`. When the version cannot be stored, nothing is written and the call fails with
-  // the cause and the way out (KEDO_CACHE). When the write fails, the version is removed again;
-  // after a successful write the key's old versions are pruned. Nothing is written on any
-  // earlier failure. With check-and-set on, the write carries the ModifyIndex of this client's
-  // last GetValue of `key` and fails with "document <key> changed since it was read; nothing was
-  // written" when another writer changed the key in between; no version is kept then.
+  // the cause and the way out (KEDO_CACHE). Nothing is written on any earlier failure. With
+  // check-and-set on, the write carries the ModifyIndex of this client's last GetValue of `key`
+  // and fails with "document <key> changed since it was read; nothing was written" when another
+  // writer changed the key in between.
+  // The version leaves the cache only when Consul definitely did not store the new value
+  // (kNotWritten). When the outcome of the write is not known (no answer, or a 502, 503 or 504
+  // from a front), the key is read once more, consistently and on a new connection: the new
+  // value there makes the write a success (kWrittenAnswerLost); the value read before it
+  // (the same ModifyIndex, or still no key) makes it kNotWritten, with the cause followed by
+  // "; nothing was written: the answer was lost and reading the key back shows the old value";
+  // anything else, or a failed read, gives kUnknown with the version kept. After a successful
+  // write the key's old versions are pruned.
   // `value` is taken over so that its text, possibly a large document, is freed as soon as the
   // laid-out text exists.
   SetResult SetJsonValue(const std::string& key, const std::string& path, NewValue value,
@@ -215,10 +240,12 @@ class Client {
 
  private:
   Client() = default;
-  // Sends a Consul request; the answer of any status, or the transport failure. A 429 answer is
-  // followed by up to kMaxAttempts - 1 more attempts, each told to the notice first; the last
-  // answer is returned whatever its status.
-  Result<http::Response> send(const http::Request& req) const;
+  // Sends a Consul request as `how` says; the answer of any status, or the transport failure. A
+  // 429 answer is followed by up to kMaxAttempts - 1 more attempts, each told to the notice
+  // first; the last answer is returned whatever its status. `sent`, when given, tells whether
+  // any of the last attempt reached Consul (http::SendResult).
+  Result<http::Response> send(const http::Request& req, const http::SendOptions& how = {},
+                              bool* sent = nullptr) const;
   // Hands the warning about the client key's mode to notice_ before the first https request.
   void checkKeyOnce(const http::Request& req) const;
   // Tells the notice, once per client, that an answer came with entries hidden by ACLs.
@@ -227,13 +254,28 @@ class Client {
   // any other status than 200 fails with StatusError.
   Result<json::Value> getJson(std::string_view path,
                               std::vector<std::pair<std::string, std::string>> params,
-                              bool missingIsNull) const;
-  // PUTs `value` to `key` with `params`; the answer of status 200, or the failure.
-  Result<http::Response> putValue(const std::string& key, std::string value,
-                                  std::vector<std::pair<std::string, std::string>> params) const;
+                              bool missingIsNull, const http::SendOptions& how = {}) const;
+  // A write's answer of status 200 or its failure, what that says of the value, and the value
+  // sent (handed back for a read of the key, so that a document is never copied).
+  struct Put {
+    Result<http::Response> resp;
+    WriteOutcome outcome;  // kWritten with an answer; kNotWritten or kUnknown with a failure
+    std::string value;
+  };
+  // PUTs `value` to `key` with `params`, following no redirect: a 3xx answer fails with
+  // "Consul answered <status> to the write of <key> (Location <target>); nothing was written".
+  Put putValue(const std::string& key, std::string value,
+               std::vector<std::pair<std::string, std::string>> params) const;
   // The write of SetJsonValue: SetValue, or with check-and-set on, CheckAndSetValue with the
-  // index that the last read of `key` saw.
-  Error writeDocument(const std::string& key, std::string text) const;
+  // index that the last read of `key` saw. `value` of the result is the text sent.
+  Put writeDocument(const std::string& key, std::string text) const;
+  // The value and ModifyIndex of `key` as Consul's leader holds them (`?consistent`), read on a
+  // new connection; nullopt when the key does not exist.
+  struct Stored {
+    std::string value;
+    std::optional<uint64_t> index;
+  };
+  Result<std::optional<Stored>> readBack(const std::string& key) const;
 
   config::Cluster cfg_;
   std::unique_ptr<http::Client> http_;      // Consul's requests, with its TLS settings
@@ -268,6 +310,10 @@ inline constexpr size_t kShownBodyLimit = 1024;
 // escaped and cut after kShownBodyLimit bytes, so that a hostile answer can neither drive the
 // terminal nor flood it.
 Error StatusError(const http::Response& resp);
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found" (just the status when the line has no reason);
+// the reason phrase is the server's, so it is shown escaped and cut short.
+std::string StatusText(const http::Response& resp);
 
 // "json: cannot unmarshal <kind of v> into <what>".
 Error UnmarshalError(const json::Value& v, std::string_view what);

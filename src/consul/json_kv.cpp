@@ -39,8 +39,11 @@ SetResult Client::SetJsonValue(const std::string& key, const std::string& path, 
       return edited.error();
     return json::Layout(edited.value());
   }();
-  if (!laid.ok())
-    return {"", laid.error()};
+  if (!laid.ok()) {
+    SetResult failed;
+    failed.err = laid.error();
+    return failed;
+  }
   value.text = std::string();
   SetResult result;
   if (verbose)
@@ -57,12 +60,48 @@ SetResult Client::SetJsonValue(const std::string& key, const std::string& path, 
         key, stored.error()));
     return result;
   }
-  if (Error err = writeDocument(key, std::move(laid).value())) {
-    // Nothing was replaced, so there is nothing to keep.
-    (void)Cache().RemoveVersion(stored.value());
-    result.err = err;
-    return result;
+  // What the key held when it was read: the write of an unknown outcome is judged against it.
+  std::optional<uint64_t> before;
+  if (auto read = readIndex_.find(key); read != readIndex_.end())
+    before = read->second;
+  Put put = writeDocument(key, std::move(laid).value());
+  result.outcome = put.outcome;
+  if (put.outcome == WriteOutcome::kUnknown) {
+    Result<std::optional<Stored>> seen = readBack(key);
+    // The value read before the write is still there: the same ModifyIndex (Consul raises it
+    // on every write, even of the same bytes), or still no key.
+    bool old = seen.ok() && before && (seen.value() ? seen.value()->index == before : *before == 0);
+    if (old) {
+      result.outcome = WriteOutcome::kNotWritten;
+      put.resp = Error(Sprintf(
+          "%s; nothing was written: the answer was lost and reading the key back shows the old "
+          "value",
+          put.resp.error()));
+    } else if (seen.ok() && seen.value() && seen.value()->value == put.value) {
+      result.outcome = WriteOutcome::kWrittenAnswerLost;
+    } else {
+      std::string why = !seen.ok()     ? "failed: " + seen.error().message()
+                        : seen.value() ? "shows another value"
+                                       : "finds no key";
+      put.resp = Error(Sprintf("%s; reading the key back %s", put.resp.error(), why));
+    }
   }
+  switch (result.outcome) {
+    case WriteOutcome::kNotWritten:
+      // Nothing was replaced, so there is nothing to keep.
+      (void)Cache().RemoveVersion(stored.value());
+      result.err = put.resp.error();
+      return result;
+    case WriteOutcome::kUnknown:
+      // Consul may hold the new value: the replaced one is the way back.
+      result.err = put.resp.error();
+      result.version = stored.value().Time;
+      return result;
+    case WriteOutcome::kWritten:
+    case WriteOutcome::kWrittenAnswerLost:
+      break;
+  }
+  result.version = stored.value().Time;
   Cache().Prune(stored.value());
   return result;
 }

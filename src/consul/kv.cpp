@@ -3,7 +3,9 @@
 #include <optional>
 
 #include "base/sprintf.h"
+#include "base/terminal.h"
 #include "consul/client.h"
+#include "http/url.h"
 #include "json/parse.h"
 #include "utils/base64.h"
 
@@ -23,6 +25,44 @@ std::optional<uint64_t> modifyIndex(const json::Value& entry) {
   return n;
 }
 
+// The entry of a key read, inside `v`: nullptr for a missing key (a 404 or an empty list).
+Result<const json::Value*> firstEntry(const json::Value& v) {
+  if (v.IsNull() || (v.IsArray() && v.AsArray().empty()))
+    return static_cast<const json::Value*>(nullptr);
+  if (!v.IsArray())
+    return UnmarshalError(v, "a key-value list");
+  const json::Value& entry = v.AsArray().front();
+  if (!entry.IsObject())
+    return UnmarshalError(entry, "a key-value pair");
+  return &entry;
+}
+
+// The stored bytes of a key-value entry.
+Result<std::string> entryValue(const json::Value& entry) {
+  const json::Value* value = entry.Find("Value");
+  if (value == nullptr || value->IsNull())
+    return std::string();
+  if (!value->IsString())
+    return UnmarshalError(*value, "a value of bytes");
+  return utils::Base64Decode(value->AsString());
+}
+
+// Whether a write's answer of `status` (neither 200 nor a 3xx) says that Consul did not store the
+// value: Consul itself answers a refusal with a 4xx or a 500. Any other status (a 502, 503 or
+// 504 above all) comes from a front that may have lost Consul's answer to a write it passed on.
+bool refusesWrite(long status) {
+  return (status >= 400 && status < 500) || status == 500;
+}
+
+// The answer of a check-and-set write: true when written, false when the key had changed.
+Result<bool> casAnswer(const http::Response& resp) {
+  Result<json::Value> answer = json::Parse(resp.body);
+  if (!answer.ok() || !answer.value().IsBool())
+    return Error(Sprintf("Unexpected answer to a check-and-set write: %q",
+                         resp.body.substr(0, kShownBodyLimit)));
+  return answer.value().AsBool();
+}
+
 }  // namespace
 
 Result<std::string> Client::GetValue(const std::string& key) const {
@@ -33,78 +73,113 @@ Result<std::string> Client::GetValue(const std::string& key) const {
   Result<json::Value> doc = getJson("/v1/kv/" + std::string(k), {}, true);
   if (!doc.ok())
     return doc.error();
-  const json::Value& v = doc.value();
-  if (v.IsNull() || (v.IsArray() && v.AsArray().empty())) {
+  Result<const json::Value*> entry = firstEntry(doc.value());
+  if (!entry.ok())
+    return entry.error();
+  if (entry.value() == nullptr) {
     readIndex_[std::string(k)] = 0;  // missing: a check-and-set write may only create it
     return std::string();
   }
-  if (!v.IsArray())
-    return UnmarshalError(v, "a key-value list");
-  const json::Value& entry = v.AsArray().front();
-  if (!entry.IsObject())
-    return UnmarshalError(entry, "a key-value pair");
-  if (std::optional<uint64_t> index = modifyIndex(entry))
+  if (std::optional<uint64_t> index = modifyIndex(*entry.value()))
     readIndex_[std::string(k)] = *index;
-  const json::Value* value = entry.Find("Value");
-  if (value == nullptr || value->IsNull())
-    return std::string();
-  if (!value->IsString())
-    return UnmarshalError(*value, "a value of bytes");
-  return utils::Base64Decode(value->AsString());
+  return entryValue(*entry.value());
 }
 
-Result<http::Response> Client::putValue(
-    const std::string& key, std::string value,
-    std::vector<std::pair<std::string, std::string>> params) const {
+Result<std::optional<Client::Stored>> Client::readBack(const std::string& key) const {
+  // A default read may be answered by a follower that has not seen the write yet, or during a
+  // leader election by the old leader; a consistent one asks the leader. The connection that
+  // lost the answer may still be in an unknown state, so the read takes a new one.
+  http::SendOptions how;
+  how.freshConnection = true;
+  Result<json::Value> doc = getJson("/v1/kv/" + key, {{"consistent", ""}}, true, how);
+  if (!doc.ok())
+    return doc.error();
+  Result<const json::Value*> entry = firstEntry(doc.value());
+  if (!entry.ok())
+    return entry.error();
+  if (entry.value() == nullptr)
+    return std::optional<Stored>();
+  Result<std::string> value = entryValue(*entry.value());
+  if (!value.ok())
+    return value.error();
+  return std::optional<Stored>(Stored{std::move(value).value(), modifyIndex(*entry.value())});
+}
+
+Client::Put Client::putValue(const std::string& key, std::string value,
+                             std::vector<std::pair<std::string, std::string>> params) const {
   if (!key.empty() && key.front() == '/') {
-    return Error(Sprintf("Invalid key. Key must not begin with a '/': %s", key));
+    return {Error(Sprintf("Invalid key. Key must not begin with a '/': %s", key)),
+            WriteOutcome::kNotWritten, std::move(value)};
   }
   http::Request req = NewRequest("PUT", "/v1/kv/" + key, std::move(params));
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.body = std::move(value);  // a document is moved into the request, not copied
-  Result<http::Response> resp = send(req);
-  if (!resp.ok())
-    return resp.error();
-  if (resp.value().status != 200)
-    return StatusError(resp.value());
-  return resp;
+  // A write is never sent on to where a redirect points: a front that redirects it stored
+  // nothing, and the value and the token are for this Consul only.
+  http::SendOptions how;
+  how.followRedirects = false;
+  bool sent = false;
+  Result<http::Response> resp = send(req, how, &sent);
+  if (!resp.ok()) {
+    // A request that never left cannot have been stored; one that did may have been, with its
+    // answer lost on the way back.
+    return {resp.error(), sent ? WriteOutcome::kUnknown : WriteOutcome::kNotWritten,
+            std::move(req.body)};
+  }
+  const http::Response& answer = resp.value();
+  if (answer.status == 200)
+    return {std::move(resp), WriteOutcome::kWritten, std::move(req.body)};
+  if (answer.status >= 300 && answer.status < 400) {
+    std::string location = answer.Header("Location");
+    std::string where =
+        location.empty() ? "" : " (Location " + ShowForeign(http::RedactURL(location), 0) + ")";
+    return {Error(Sprintf("Consul answered %s to the write of %s%s; nothing was written",
+                          StatusText(answer), key, where)),
+            WriteOutcome::kNotWritten, std::move(req.body)};
+  }
+  return {StatusError(answer),
+          refusesWrite(answer.status) ? WriteOutcome::kNotWritten : WriteOutcome::kUnknown,
+          std::move(req.body)};
 }
 
 Error Client::SetValue(const std::string& key, std::string value) const {
-  Result<http::Response> resp = putValue(key, std::move(value), {});
-  return resp.ok() ? Error() : resp.error();
+  Put put = putValue(key, std::move(value), {});
+  return put.resp.ok() ? Error() : put.resp.error();
 }
 
 Result<bool> Client::CheckAndSetValue(const std::string& key, std::string value,
                                       uint64_t index) const {
-  Result<http::Response> resp = putValue(key, std::move(value), {{"cas", std::to_string(index)}});
-  if (!resp.ok())
-    return resp.error();
-  Result<json::Value> answer = json::Parse(resp.value().body);
-  if (!answer.ok() || !answer.value().IsBool())
-    return Error(Sprintf("Unexpected answer to a check-and-set write: %q",
-                         resp.value().body.substr(0, kShownBodyLimit)));
-  return answer.value().AsBool();
+  Put put = putValue(key, std::move(value), {{"cas", std::to_string(index)}});
+  if (!put.resp.ok())
+    return put.resp.error();
+  return casAnswer(put.resp.value());
 }
 
-Error Client::writeDocument(const std::string& key, std::string text) const {
+Client::Put Client::writeDocument(const std::string& key, std::string text) const {
   if (!checkAndSet_)
-    return SetValue(key, std::move(text));
+    return putValue(key, std::move(text), {});
   auto read = readIndex_.find(key);
   if (read == readIndex_.end()) {
-    return Error(
-        Sprintf("document %s was not read before its check-and-set write; nothing was "
-                "written",
-                key));
+    return {Error(Sprintf("document %s was not read before its check-and-set write; nothing was "
+                          "written",
+                          key)),
+            WriteOutcome::kNotWritten, std::move(text)};
   }
   uint64_t index = read->second;
   readIndex_.erase(read);  // the index is spent: a later write must read again
-  Result<bool> written = CheckAndSetValue(key, std::move(text), index);
-  if (!written.ok())
-    return written.error();
-  if (!written.value())
-    return Error(Sprintf("document %s changed since it was read; nothing was written", key));
-  return Error();
+  Put put = putValue(key, std::move(text), {{"cas", std::to_string(index)}});
+  if (!put.resp.ok())
+    return put;
+  Result<bool> written = casAnswer(put.resp.value());
+  if (!written.ok()) {
+    // A 200 that is not Consul's answer to a check-and-set came from something before it.
+    return {written.error(), WriteOutcome::kUnknown, std::move(put.value)};
+  }
+  if (!written.value()) {
+    return {Error(Sprintf("document %s changed since it was read; nothing was written", key)),
+            WriteOutcome::kNotWritten, std::move(put.value)};
+  }
+  return put;
 }
 
 Result<std::vector<std::string>> Client::ListKey(const std::string& prefix) const {

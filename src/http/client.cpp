@@ -67,16 +67,22 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<Response> Client::Do(const Request& req) const {
-  return Do(req, options_.timeout);
+  return send(req, {}, /*tracksSent=*/false).result;
 }
 
-Result<Response> Client::Do(const Request& req, std::chrono::milliseconds timeout) const {
+SendResult Client::Send(const Request& req, const SendOptions& how) const {
+  return send(req, how, /*tracksSent=*/true);
+}
+
+SendResult Client::send(const Request& req, const SendOptions& how, bool tracksSent) const {
   Result<const CurlApi*> api = LoadCurl();
   if (!api.ok())
-    return api.error();
+    return {api.error(), false};
   // Declared before the transfer so that the handle goes back before the lock is let go.
   std::unique_lock<std::mutex> lock;
-  std::unique_ptr<Transfer> t = newTransfer(api.value(), options_, 0, req, timeout);
+  std::unique_ptr<Transfer> t = newTransfer(api.value(), options_, 0, req, how.timeout);
+  t->followRedirects = options_.followRedirects && how.followRedirects;
+  t->tracksSent = tracksSent;
   if (kept_) {
     // libcurl keeps a handle's connections between transfers: the same handle for every
     // request keeps the connection.
@@ -84,21 +90,25 @@ Result<Response> Client::Do(const Request& req, std::chrono::milliseconds timeou
     kept_->pool.api = api.value();
     // Idle time counts from the last answer, so a request that waits long for its own answer
     // leaves a connection as fresh as any.
-    if (kept_->lastAnswer && Clock::now() - *kept_->lastAnswer > options_.keptIdleLimit)
-      DropIdleConnections(kept_->pool);
-    DropStaleConnections(kept_->pool);
+    if (how.freshConnection ||
+        (kept_->lastAnswer && Clock::now() - *kept_->lastAnswer > options_.keptIdleLimit))
+      DropKeptConnections(kept_->pool);
+    else
+      DropStaleConnections(kept_->pool);
     t->pool = &kept_->pool;
     t->keepAlive = true;
   }
   for (;;) {
     if (Error err = beginHop(*t))
-      return err;
+      return {err, t->redirects > 0};
     CURLcode code = t->api->easy_perform(t->easy);
     if (kept_)
       kept_->lastAnswer = Clock::now();
+    // An answer, even one of an earlier hop, means the request reached a server.
+    bool sent = t->sent || code == CURLE_OK || t->redirects > 0;
     std::optional<Result<Response>> out = finishHop(*t, code);
     if (out)
-      return std::move(*out);
+      return {std::move(*out), sent};
   }
 }
 

@@ -84,6 +84,27 @@ struct ClientOptions {
 
 struct KeptConnections;
 
+// How Client::Send treats one request, besides the client's options.
+struct SendOptions {
+  // False: a 3xx answer is handed back as it is, whatever ClientOptions::followRedirects says.
+  bool followRedirects = true;
+  // The request goes on a new connection: the connections Do keeps (ClientOptions::keepAlive)
+  // are closed first.
+  bool freshConnection = false;
+  // A time limit of its own instead of ClientOptions::timeout.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A request's outcome, and whether any of it reached the server.
+struct SendResult {
+  Result<Response> result;
+  // False only when no byte of the request went out: no connection could be made (the name did
+  // not resolve, the connection was refused or timed out, TLS could not be set up) or this
+  // machine could not start the request. The server then cannot have acted on it. True for any
+  // answer, and for a failure after the request (or part of it) was sent.
+  bool sent = false;
+};
+
 // How Client::Download asks for a file and where the file's bytes go.
 struct DownloadOptions {
   // When above 0, only the bytes from this offset on are asked for ("Range: bytes=<offset>-"),
@@ -151,8 +172,9 @@ class Client {
   // failures and time-outs are errors naming the method and URL, e.g.
   // `Get "http://127.0.0.1:8500/v1/kv/a": Operation timed out after 10000 milliseconds ...`.
   Result<Response> Do(const Request& req) const;
-  // The same with a time limit of its own instead of the options' one.
-  Result<Response> Do(const Request& req, std::chrono::milliseconds timeout) const;
+
+  // Like Do, as `how` says, and telling whether the request reached the server (see SendResult).
+  SendResult Send(const Request& req, const SendOptions& how) const;
 
   // Sends all `reqs` on the calling thread, one connection each, and calls `onDone` on the
   // calling thread with each request's index and result, in completion order. Raises the soft
@@ -186,6 +208,8 @@ class Client {
                      onDone) const;
 
  private:
+  SendResult send(const Request& req, const SendOptions& how, bool tracksSent) const;
+
   ClientOptions options_;
   // The handle whose connections Do keeps open, when options_.keepAlive is set.
   std::shared_ptr<KeptConnections> kept_;

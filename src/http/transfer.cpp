@@ -244,7 +244,8 @@ int onCloseSocket(void* user, curl_socket_t fd) {
 
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT)
+  // libcurl also reports a send that the socket took nothing of (size 0).
+  if ((type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) && size > 0)
     t->sent = true;
   if (type == CURLINFO_HEADER_OUT && t->options->log)
     t->sentHead.append(data, size);
@@ -395,8 +396,9 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
     return t.failure(err.message());
   if (t.download != nullptr)
     setDownloadOptions(t);
-  // Keep-alive needs to know whether any of the request went out (see onOpenSocket).
-  if (o.log || t.keepAlive || t.reuse) {
+  // Keep-alive needs to know whether any of the request went out (see onOpenSocket), and so
+  // does a caller that must tell a request the server never saw from one whose answer was lost.
+  if (o.log || t.keepAlive || t.reuse || t.tracksSent) {
     api.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     api.easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
     api.easy_setopt(e, CURLOPT_VERBOSE, 1L);
@@ -476,7 +478,7 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
 
   const bool redirect = IsRedirectStatus(status);
   char* location = nullptr;
-  if (redirect && t.options->followRedirects) {
+  if (redirect && t.followRedirects) {
     api.easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
   }
   if (location == nullptr || *location == '\0') {
@@ -606,6 +608,12 @@ bool ConnectionIsQuiet(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void DropKeptConnections(EasyPool& pool) {
+  for (CURL* e : pool.idle)
+    pool.api->easy_cleanup(e);
+  pool.idle.clear();
+}
+
 void DropStaleConnections(EasyPool& pool) {
   auto stale = [&](CURL* e) {
     curl_socket_t fd = CURL_SOCKET_BAD;
@@ -621,12 +629,6 @@ void DropStaleConnections(EasyPool& pool) {
       ++it;
     }
   }
-}
-
-void DropIdleConnections(EasyPool& pool) {
-  for (CURL* e : pool.idle)
-    pool.api->easy_cleanup(e);
-  pool.idle.clear();
 }
 
 CURL* EasyPool::get() {
@@ -672,6 +674,7 @@ std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o
   t->options = &o;
   t->index = index;
   t->req = &req;
+  t->followRedirects = o.followRedirects;
   t->timeout = timeout.value_or(o.timeout);
   t->deadline = Clock::now() + t->timeout;
   return t;

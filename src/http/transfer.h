@@ -53,8 +53,8 @@ struct EasyPool {
 // the server, so that the next request does not read them as its answer.
 void DropStaleConnections(EasyPool& pool);
 
-// Closes the kept connections of all of `pool`'s idle handles.
-void DropIdleConnections(EasyPool& pool);
+// Closes every connection `pool`'s idle handles keep: the next request gets a new one.
+void DropKeptConnections(EasyPool& pool);
 
 // Whether nothing waits to be read on the connection `fd` and its peer has not closed it: between
 // two exchanges a server has nothing to say, so a byte there belongs to no request of ours.
@@ -111,6 +111,11 @@ struct Transfer {
   const Request* req = nullptr;  // the current hop: the caller's request or `redirected`
   std::unique_ptr<Request> redirected;
   int redirects = 0;
+  // Whether a 3xx answer with a Location is followed (ClientOptions::followRedirects, or less).
+  bool followRedirects = true;
+  // The caller wants to know whether any of the request went out (`sent`), whether or not the
+  // connection is kept.
+  bool tracksSent = false;
   bool fanout = false;     // one of many small exchanges at once
   bool keepAlive = false;  // on a connection kept open across requests
   // Fan-out chains: this hop goes on a new connection that may be kept for the chain's next
@@ -118,8 +123,9 @@ struct Transfer {
   bool mayKeep = false;
   bool reuse = false;
   SocketTable* sockets = nullptr;  // fan-out only: where its connections' sockets are tracked
-  // Keep-alive or reuse only: part of the request went out on the current connection, it was
-  // sent once more on a new one, or a new connection for sending it again was refused.
+  // Keep-alive, reuse or tracksSent only: part of the request went out on the current
+  // connection. Keep-alive or reuse only: it was sent once more on a new one, or a new
+  // connection for sending it again was refused.
   bool sent = false;
   bool resent = false;
   bool resendRefused = false;

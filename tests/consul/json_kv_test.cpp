@@ -156,6 +156,22 @@ TEST_F(SetJsonValueTest, FailedConsulWriteKeepsNoVersion) {
   EXPECT_EQ(versionCount(), 0u);
 }
 
+// A write that never left (nothing listens) cannot have been stored: its version goes at once,
+// with no read of the key to judge it.
+TEST_F(SetJsonValueTest, WriteThatNeverLeftGivesUpTheVersionAtOnce) {
+  config::Cluster nowhere{"t", "127.0.0.1:" + std::to_string(testsupport::UnusedPort()), "config"};
+  auto made = Client::NewClient(nowhere, ClientOptions{});
+  ASSERT_TRUE(made.ok());
+  SetResult r = made.value()->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
+                                           /*preview=*/false, /*verbose=*/false,
+                                           /*onlyDiff=*/true);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.outcome, WriteOutcome::kNotWritten);
+  EXPECT_EQ(r.err.message().find("reading the key back"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.version, "");
+  EXPECT_EQ(versionCount(), 0u);
+}
+
 TEST_F(SetJsonValueTest, ChangeIsRefusedWhenItsVersionCannotBeStored) {
   // A cache root below a regular file cannot be created.
   ASSERT_TRUE(dir_.WriteFile("blocker", "x"));

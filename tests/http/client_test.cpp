@@ -257,6 +257,64 @@ TEST_F(ClientTest, RedirectsAreNotFollowedWhenTurnedOff) {
   EXPECT_EQ(got.value().Header("location"), "/echo/after");
 }
 
+TEST_F(ClientTest, SendFollowsNoRedirectWhenAskedNot) {
+  Client client;
+  SendOptions how;
+  how.followRedirects = false;
+  SendResult got = client.Send({"PUT", server_.url("/r307"), {}, "v"}, how);
+  ASSERT_TRUE(got.result.ok()) << got.result.error().message();
+  EXPECT_EQ(got.result.value().status, 307);
+  EXPECT_TRUE(got.sent);
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  // The same request without the option goes on, as every request of the client does.
+  ASSERT_TRUE(client.Send({"PUT", server_.url("/r307"), {}, "v"}, {}).result.ok());
+  EXPECT_EQ(server_.Requests().back().path, "/echo/after");
+}
+
+// Send tells a request the server never saw from one whose answer was lost on the way back.
+TEST(ClientSendTest, TellsWhetherTheRequestReachedTheServer) {
+  ClientOptions kept;
+  kept.keepAlive = true;
+  const std::string nowhere =
+      "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/x";
+  for (const ClientOptions& o : {ClientOptions{}, kept}) {
+    SCOPED_TRACE(o.keepAlive ? "kept connection" : "connection of its own");
+    // The server takes the first write and closes the connection without answering. It is
+    // made before the client, so that a connection the client keeps is closed first.
+    ScriptedNode server("x");
+    Client client(o);
+    // Nothing listens: the connection fails before any byte of the write goes out.
+    SendResult refused = client.Send({"PUT", nowhere, {}, "x"}, {});
+    EXPECT_FALSE(refused.result.ok());
+    EXPECT_FALSE(refused.sent);
+
+    SendResult lost = client.Send({"PUT", server.url("/a"), {}, "x"}, {});
+    EXPECT_FALSE(lost.result.ok());
+    EXPECT_TRUE(lost.sent);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"1 PUT /a HTTP/1.1"});
+
+    SendResult answered = client.Send({"PUT", server.url("/b"), {}, "x"}, {});
+    ASSERT_TRUE(answered.result.ok()) << answered.result.error().message();
+    EXPECT_TRUE(answered.sent);
+  }
+}
+
+TEST(ClientSendTest, AFreshConnectionClosesTheKeptOne) {
+  ScriptedNode server("");
+  ClientOptions o;
+  o.keepAlive = true;
+  Client client(o);
+  ASSERT_TRUE(client.Do({"GET", server.url("/a"), {}, ""}).ok());
+  SendOptions fresh;
+  fresh.freshConnection = true;
+  ASSERT_TRUE(client.Send({"GET", server.url("/b"), {}, ""}, fresh).result.ok());
+  ASSERT_TRUE(client.Do({"GET", server.url("/c"), {}, ""}).ok());
+  // ScriptedNode serves one connection at a time: the second could only be served once the
+  // first was closed.
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"1 GET /a HTTP/1.1", "2 GET /b HTTP/1.1",
+                                                         "2 GET /c HTTP/1.1"}));
+}
+
 TEST_F(ClientTest, AbandonsARequestAfterTheTimeLimit) {
   ClientOptions o;
   o.timeout = std::chrono::milliseconds(300);
