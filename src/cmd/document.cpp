@@ -143,19 +143,25 @@ Result<utils::PrivateDir> makeEditDir() {
                                  "the edit folder");
 }
 
-// Runs the editor on `file` until its text is a valid document. Returns the text without its
-// "#" lines, or an empty optional when the operator saved it unchanged (the run ends 0 then).
+// How many saves in a row may have problems before the edit gives up: an editor that keeps
+// saving new invalid text (a script, a plugin that rewrites the file) would otherwise be
+// reopened for ever.
+constexpr int kMaxRefusedSaves = 5;
+
+// Runs the editor on `file` until its text is a valid document to replace `stored`. Returns the
+// text without its "#" lines, or an empty optional when the operator saved it unchanged (the run
+// ends 0 then).
 std::optional<std::string> editUntilValid(const utils::Editor& editor, const EditFile& file,
                                           const service::DocumentRef& ref,
-                                          const std::string& original) {
+                                          const std::string& original, const std::string& stored) {
   std::string given = original;
-  bool refused = false;
+  int refused = 0;  // saves in a row that had problems
   for (;;) {
     outWriter->flush();
     errWriter->flush();
     if (Error err = utils::RunEditor(editor, file.path())) {
       Result<std::string> left = file.Read();
-      if (refused || (left.ok() && left.value() != given)) {
+      if (refused > 0 || (left.ok() && left.value() != given)) {
         errorExitf("Unable edit %s: %s; nothing was written. The edited text is kept in %s",
                    ShowForeign(ref.Name), err, file.path());
       }
@@ -165,7 +171,7 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
     Result<std::string> text = file.Read();
     if (!text.ok())
       errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), text.error());
-    if (refused && text.value() == given) {
+    if (refused > 0 && text.value() == given) {
       errorExitf(
           "Edit of %s not written: it was saved again with its problems. The edited text is "
           "kept in %s",
@@ -174,13 +180,17 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
     std::string body = service::DropCommentLines(text.value());
     if (sameDocument(body, original))
       return std::nullopt;
-    std::vector<std::string> problems = service::CheckDocument(ref.Kind, body);
+    std::vector<std::string> problems = service::CheckDocument(ref.Kind, body, stored);
     if (problems.empty())
       return body;
     given = service::WithProblemLines(problems, body);
     if (Error err = file.Write(given))
       errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
-    refused = true;
+    if (++refused == kMaxRefusedSaves) {
+      errorExitf(
+          "Edit of %s not written: %d saves in a row had problems. The edited text is kept in %s",
+          ShowForeign(ref.Name), kMaxRefusedSaves, file.path());
+    }
   }
 }
 
@@ -210,7 +220,7 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
     file.Remove();
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), err);
   }
-  std::optional<std::string> edited = editUntilValid(editor.value(), file, ref, original);
+  std::optional<std::string> edited = editUntilValid(editor.value(), file, ref, original, stored);
   if (!edited) {
     file.Remove();
     *outWriter << "Edit cancelled, no changes made.\n";
@@ -222,10 +232,12 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
     push = prepareUpstreamRollbackPush(service, ref.Upstream, *edited);
   // An edit can take minutes: the write always carries the ModifyIndex read above, so that a
   // change made meanwhile is never written over.
+  // A whole document has no Before and After tables, so the diff is always shown: it is the
+  // only account of what the edit changes.
   currentClient->SetCheckAndSet(true);
   consul::SetResult result =
       currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
-                                  /*preview=*/previewFlag, /*verbose=*/verboseFlag,
+                                  /*preview=*/previewFlag, /*verbose=*/true,
                                   /*onlyDiff=*/!allDiffFlag);
   if (result.err) {
     errorExitf("Unable set document %s: %s\nThe edited text is kept in %s", ShowForeign(ref.Name),

@@ -143,7 +143,7 @@ TEST(CheckDocumentTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> got = CheckDocument(c.kind, c.text);
+    std::vector<std::string> got = CheckDocument(c.kind, c.text, "{}");
     ASSERT_EQ(got.size(), c.problems.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
       // Decoder and parser wording is theirs: only its start is fixed here.
