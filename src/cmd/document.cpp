@@ -27,7 +27,7 @@ const char* const kGetExample =
 
 const char* const kEditExample =
     "$ kedo tesk edit upstreams/web\n"
-    "$ kedo tesk edit limits -p -v\n"
+    "$ kedo tesk edit limits -p -a\n"
     "$ EDITOR=nano kedo orvane edit clusters\n";
 
 const char* const kGetNotes =
@@ -46,14 +46,21 @@ const char* const kEditNotes =
     "with status 1 before the editor starts.\n\n"
     "- Saved unchanged: \"Edit cancelled, no changes made.\", status 0.\n"
     "- Not JSON, of the wrong shape or with values the member editors refuse (server addresses,\n"
-    "  weight, max-fails and fail-timeout ranges, negative limit values, block shares that do not\n"
-    "  cover 1 to 100): the editor opens again with the problems as `#` lines at the top. Lines\n"
-    "  starting with `#` are dropped before the text is read. Saving it unchanged again ends\n"
-    "  with status 1 and names the file that keeps the text.\n"
+    "  weight, max-fails and fail-timeout ranges, an upstream left without servers, negative\n"
+    "  limit values, block shares that do not cover 1 to 100): the editor opens again with the\n"
+    "  problems as `#` lines at the top. Lines starting with `#` are dropped before the text is\n"
+    "  read. Saving it unchanged again, or a fifth save in a row with problems, ends with status\n"
+    "  1 and names the file that keeps the text.\n"
     "- Valid: the change is written the way every editor writes (the replaced text kept as a\n"
-    "  version, the diff shown with `-v`, the whole document with `-a`). An upstream is then\n"
-    "  pushed to the nodes like `upstream push`, with the same progress line on a terminal: a\n"
-    "  FAILED node ends with status 3.\n\n"
+    "  version). An upstream is then pushed to the nodes like `upstream push`, with the same\n"
+    "  progress line on a terminal: a FAILED node ends with status 3.\n\n"
+    "As with `pick`, an edit may not take the last server of an upstream (\"servers: Need at\n"
+    "least 1 server\"). An upstream stored without servers may be given servers, or kept\n"
+    "without: nothing is taken from the nodes then, and as there is no list to push the edit\n"
+    "ends with status 3.\n\n"
+    "A whole document has no Before and After tables: the diff of what is written (or would be,\n"
+    "with `--preview`) is always shown on standard error, only the changed parts and their\n"
+    "context; `-a` shows the whole document, `-v` adds nothing to it.\n\n"
     "The write always checks that the document is still the one that was read, whatever\n"
     "`KEDO_CAS` says: when another writer changed it meanwhile nothing is written, the edited\n"
     "text is kept and its file named, and the status is 1. With `--preview` the editor opens\n"

@@ -461,8 +461,9 @@ TEST_F(DocumentTest, TheDiffIsShownWithoutVerbose) {
   const std::string edited =
       R"({"auth_limit": {"capacity": 1, "interval": 2}, "bucket_limit": {"limits": )"
       R"({"GET": {"capacity": 50}, "PUT": {"capacity": 3}}}, "uri_limit": {"capacity": 5}})";
-  const std::string changed = "\x1b[30;41m-        \"capacity\": 100\x1b[0m\n"
-                              "\x1b[30;42m+        \"capacity\": 50\x1b[0m\n";
+  const std::string changed =
+      "\x1b[30;41m-        \"capacity\": 100\x1b[0m\n"
+      "\x1b[30;42m+        \"capacity\": 50\x1b[0m\n";
   const std::string onlyDiff =
       " {\n   \"bucket_limit\": {\n     \"limits\": {\n       \"GET\": {\n" + changed +
       "       },\n     }\n   },\n }\n";
@@ -477,9 +478,8 @@ TEST_F(DocumentTest, TheDiffIsShownWithoutVerbose) {
     bool preview;
     const std::string& diff;
   } cases[] = {
-      {{}, false, onlyDiff},         {{"-v"}, false, onlyDiff},
-      {{"-a"}, false, whole},        {{"-v", "-a"}, false, whole},
-      {{"-p"}, true, onlyDiff},      {{"-p", "-a"}, true, whole},
+      {{}, false, onlyDiff},        {{"-v"}, false, onlyDiff}, {{"-a"}, false, whole},
+      {{"-v", "-a"}, false, whole}, {{"-p"}, true, onlyDiff},  {{"-p", "-a"}, true, whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
