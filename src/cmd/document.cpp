@@ -238,9 +238,8 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   if (ref.Kind == service::DocumentKind::Upstream)
     push = prepareUpstreamRollbackPush(service, ref.Upstream, *edited);
   // An edit can take minutes: the write always carries the ModifyIndex read above, so that a
-  // change made meanwhile is never written over.
-  // A whole document has no Before and After tables, so the diff is always shown: it is the
-  // only account of what the edit changes.
+  // change made meanwhile is never written over. A whole document has no Before and After
+  // tables, so the diff is always made: it is the only account of what the edit changes.
   currentClient->SetCheckAndSet(true);
   consul::SetResult result =
       currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
