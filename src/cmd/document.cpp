@@ -27,7 +27,7 @@ const char* const kGetExample =
 
 const char* const kEditExample =
     "$ kedo tesk edit upstreams/web\n"
-    "$ kedo tesk edit limits -p -v\n"
+    "$ kedo tesk edit limits -p -a\n"
     "$ EDITOR=nano kedo orvane edit clusters\n";
 
 const char* const kGetNotes =
@@ -46,14 +46,21 @@ const char* const kEditNotes =
     "with status 1 before the editor starts.\n\n"
     "- Saved unchanged: \"Edit cancelled, no changes made.\", status 0.\n"
     "- Not JSON, of the wrong shape or with values the member editors refuse (server addresses,\n"
-    "  weight, max-fails and fail-timeout ranges, negative limit values, block shares that do not\n"
-    "  cover 1 to 100): the editor opens again with the problems as `#` lines at the top. Lines\n"
-    "  starting with `#` are dropped before the text is read. Saving it unchanged again ends\n"
-    "  with status 1 and names the file that keeps the text.\n"
+    "  weight, max-fails and fail-timeout ranges, an upstream left without servers, negative\n"
+    "  limit values, block shares that do not cover 1 to 100): the editor opens again with the\n"
+    "  problems as `#` lines at the top. Lines starting with `#` are dropped before the text is\n"
+    "  read. Saving it unchanged again, or a fifth save in a row with problems, ends with status\n"
+    "  1 and names the file that keeps the text.\n"
     "- Valid: the change is written the way every editor writes (the replaced text kept as a\n"
-    "  version, the diff shown with `-v`, the whole document with `-a`). An upstream is then\n"
-    "  pushed to the nodes like `upstream push`, with the same progress line on a terminal: a\n"
-    "  FAILED node ends with status 3.\n\n"
+    "  version). An upstream is then pushed to the nodes like `upstream push`, with the same\n"
+    "  progress line on a terminal: a FAILED node ends with status 3.\n\n"
+    "As with `pick`, an edit may not take the last server of an upstream (\"servers: Need at\n"
+    "least 1 server\"). An upstream stored without servers may be given servers, or kept\n"
+    "without: nothing is taken from the nodes then, and as there is no list to push the edit\n"
+    "ends with status 3.\n\n"
+    "A whole document has no Before and After tables: the diff of what is written (or would be,\n"
+    "with `--preview`) is always shown on standard error, only the changed parts and their\n"
+    "context; `-a` shows the whole document, `-v` adds nothing to it.\n\n"
     "The write always checks that the document is still the one that was read, whatever\n"
     "`KEDO_CAS` says: when another writer changed it meanwhile nothing is written, the edited\n"
     "text is kept and its file named, and the status is 1. With `--preview` the editor opens\n"
@@ -143,19 +150,25 @@ Result<utils::PrivateDir> makeEditDir() {
                                  "the edit folder");
 }
 
-// Runs the editor on `file` until its text is a valid document. Returns the text without its
-// "#" lines, or an empty optional when the operator saved it unchanged (the run ends 0 then).
+// How many saves in a row may have problems before the edit gives up: an editor that keeps
+// saving new invalid text (a script, a plugin that rewrites the file) would otherwise be
+// reopened for ever.
+constexpr int kMaxRefusedSaves = 5;
+
+// Runs the editor on `file` until its text is a valid document to replace `stored`. Returns the
+// text without its "#" lines, or an empty optional when the operator saved it unchanged (the run
+// ends 0 then).
 std::optional<std::string> editUntilValid(const utils::Editor& editor, const EditFile& file,
                                           const service::DocumentRef& ref,
-                                          const std::string& original) {
+                                          const std::string& original, const std::string& stored) {
   std::string given = original;
-  bool refused = false;
+  int refused = 0;  // saves in a row that had problems
   for (;;) {
     outWriter->flush();
     errWriter->flush();
     if (Error err = utils::RunEditor(editor, file.path())) {
       Result<std::string> left = file.Read();
-      if (refused || (left.ok() && left.value() != given)) {
+      if (refused > 0 || (left.ok() && left.value() != given)) {
         errorExitf("Unable edit %s: %s; nothing was written. The edited text is kept in %s",
                    ShowForeign(ref.Name), err, file.path());
       }
@@ -165,7 +178,7 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
     Result<std::string> text = file.Read();
     if (!text.ok())
       errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), text.error());
-    if (refused && text.value() == given) {
+    if (refused > 0 && text.value() == given) {
       errorExitf(
           "Edit of %s not written: it was saved again with its problems. The edited text is "
           "kept in %s",
@@ -174,13 +187,17 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
     std::string body = service::DropCommentLines(text.value());
     if (sameDocument(body, original))
       return std::nullopt;
-    std::vector<std::string> problems = service::CheckDocument(ref.Kind, body);
+    std::vector<std::string> problems = service::CheckDocument(ref.Kind, body, stored);
     if (problems.empty())
       return body;
     given = service::WithProblemLines(problems, body);
     if (Error err = file.Write(given))
       errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
-    refused = true;
+    if (++refused == kMaxRefusedSaves) {
+      errorExitf(
+          "Edit of %s not written: %d saves in a row had problems. The edited text is kept in %s",
+          ShowForeign(ref.Name), kMaxRefusedSaves, file.path());
+    }
   }
 }
 
@@ -210,7 +227,7 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
     file.Remove();
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), err);
   }
-  std::optional<std::string> edited = editUntilValid(editor.value(), file, ref, original);
+  std::optional<std::string> edited = editUntilValid(editor.value(), file, ref, original, stored);
   if (!edited) {
     file.Remove();
     *outWriter << "Edit cancelled, no changes made.\n";
@@ -221,11 +238,12 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   if (ref.Kind == service::DocumentKind::Upstream)
     push = prepareUpstreamRollbackPush(service, ref.Upstream, *edited);
   // An edit can take minutes: the write always carries the ModifyIndex read above, so that a
-  // change made meanwhile is never written over.
+  // change made meanwhile is never written over. A whole document has no Before and After
+  // tables, so the diff is always made: it is the only account of what the edit changes.
   currentClient->SetCheckAndSet(true);
   consul::SetResult result =
       currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
-                                  /*preview=*/previewFlag, /*verbose=*/verboseFlag,
+                                  /*preview=*/previewFlag, /*verbose=*/true,
                                   /*onlyDiff=*/!allDiffFlag);
   if (result.err) {
     errorExitf("Unable set document %s: %s%s\nThe edited text is kept in %s", ShowForeign(ref.Name),

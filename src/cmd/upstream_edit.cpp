@@ -113,8 +113,8 @@ void pickServer(const std::string& service, const std::string& name, const std::
   const ServerList& servers = picked.Kept;
   if (picked.Removed.empty())
     errorExitf("Unable get address %s in upstream %s", addr, name);
-  if (servers.empty())
-    errorExitf("Need at least 1 server");
+  if (Error err = service::CheckServersLeft(c.stored.doc.Servers, servers))
+    exitWithMessage(err.message());
 
   std::string diff = writeServers(c, servers);
   std::vector<utils::Response> responses = pushServers(c.nodes, service, name, servers);

@@ -29,12 +29,26 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-void checkUpstream(const json::Value& doc, std::vector<std::string>* problems) {
+// The servers of the stored upstream that an edit replaces. A stored text that does not read
+// as an upstream counts as one with servers: nothing shows that it has none.
+ServerList storedServers(std::string_view stored) {
+  Result<Upstream> up = ParseUpstream(stored);
+  if (up.ok())
+    return std::move(up).value().Servers;
+  ServerList unknown;
+  unknown.emplace_back();
+  return unknown;
+}
+
+void checkUpstream(const json::Value& doc, std::string_view stored,
+                   std::vector<std::string>* problems) {
   Upstream up;
   if (Error err = DecodeUpstream(doc, &up)) {
     problems->push_back(Sprintf("wrong shape: %s", err));
     return;
   }
+  if (Error err = CheckServersLeft(storedServers(stored), up.Servers))
+    problems->push_back(Sprintf("servers: %s", err));
   const std::pair<const char*, int64_t> settings[] = {
       {"keepalive_size", up.KeepaliveSize},
       {"keepalive_timeout", up.KeepaliveTimeout},
@@ -155,7 +169,8 @@ std::vector<std::string> DocumentNames(std::string_view service,
   return names;
 }
 
-std::vector<std::string> CheckDocument(DocumentKind kind, std::string_view text) {
+std::vector<std::string> CheckDocument(DocumentKind kind, std::string_view text,
+                                       std::string_view stored) {
   std::vector<std::string> problems;
   Result<json::Value> doc = json::Parse(text);
   if (!doc.ok()) {
@@ -169,7 +184,7 @@ std::vector<std::string> CheckDocument(DocumentKind kind, std::string_view text)
   }
   switch (kind) {
     case DocumentKind::Upstream:
-      checkUpstream(doc.value(), &problems);
+      checkUpstream(doc.value(), stored, &problems);
       break;
     case DocumentKind::Limits:
       checkLimits(doc.value(), &problems);

@@ -31,11 +31,13 @@ Result<DocumentRef> ParseDocumentName(std::string_view service, std::string_view
 std::vector<std::string> DocumentNames(std::string_view service,
                                        const std::vector<std::string>& keys);
 
-// Checks an edited document text: it must be one JSON object, decode as the document of `kind`,
-// and pass the checks its member editors apply (server addresses and setting ranges, limit
-// values, block shares tiling 1 to 100). Returns every problem found, one line each; none when
-// the text may be written.
-std::vector<std::string> CheckDocument(DocumentKind kind, std::string_view text);
+// Checks an edited document text that is to replace `stored` (the text Consul holds): it must
+// be one JSON object, decode as the document of `kind`, and pass the checks its member editors
+// apply (server addresses and setting ranges, at least one server left unless the stored
+// upstream had none (CheckServersLeft), limit values, block shares tiling 1 to 100). Returns
+// every problem found, one line each; none when the text may be written.
+std::vector<std::string> CheckDocument(DocumentKind kind, std::string_view text,
+                                       std::string_view stored);
 
 // The text without its lines that start with "#", which the edit buffer uses for notes.
 std::string DropCommentLines(std::string_view text);

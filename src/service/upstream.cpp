@@ -162,4 +162,10 @@ PickedServers PickServer(const ServerList& servers, const Server& address) {
   return out;
 }
 
+Error CheckServersLeft(const ServerList& before, const ServerList& after) {
+  if (after.empty() && !before.empty())
+    return Error("Need at least 1 server");
+  return Error();
+}
+
 }  // namespace kedo::service

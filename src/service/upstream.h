@@ -109,4 +109,10 @@ struct PickedServers {
 // Takes the servers of the address of `address` (host and port) out of `servers`.
 PickedServers PickServer(const ServerList& servers, const Server& address);
 
+// Whether a change may turn the server list `before` into `after`: a node cannot serve an
+// upstream without servers, so no change takes the last server away. An upstream that has no
+// servers already may keep none (only adding one changes that). Fails with "Need at least 1
+// server".
+Error CheckServersLeft(const ServerList& before, const ServerList& after);
+
 }  // namespace kedo::service

@@ -210,7 +210,14 @@ TEST_F(DocumentTest, InvalidThenFixedIsWritten) {
   step(2,
        "# the operator's own note\n"
        R"({"bucket_limit": {"limits": {"GET": {"capacity": 50, "interval": 10}}}})");
-  EXPECT_RUN(edit("limits"), "Edit of limits written\n", "\n", 0);
+  // The diff of what is written is shown without -v.
+  EXPECT_RUN(edit("limits"), "Edit of limits written\n",
+             " {\n   \"bucket_limit\": {\n     \"limits\": {\n       \"GET\": {\n"
+             "\x1b[30;41m-        \"capacity\": 100\x1b[0m\n"
+             "\x1b[30;42m+        \"capacity\": 50\x1b[0m\n"
+             "\x1b[30;42m+        \"interval\": 10\x1b[0m\n"
+             "       }\n     }\n   }\n }\n\n",
+             0);
   EXPECT_EQ(editorRuns(), 2);
   // The second run shows why, as "#" lines above the refused text.
   EXPECT_EQ(
@@ -276,6 +283,114 @@ TEST_F(DocumentTest, InvalidTextIsNeverWritten) {
   EXPECT_EQ(versions("clusters", "orvane"), 0u);
 }
 
+// An editor that keeps saving new invalid text (a script gone wrong) is not reopened for ever:
+// the fifth save in a row with problems ends the edit, with the text kept in the edit folder.
+TEST_F(DocumentTest, FiveSavesInARowWithProblemsEndTheEdit) {
+  startCluster();
+  const std::string original = R"({"bucket_limit": {"limits": {"GET": {"capacity": 100}}}})";
+  consul_->Put(kLimitsKey, original);
+  for (int n = 1; n <= 5; ++n)
+    step(n, R"({"bucket_limit": {"limits": {"GET": {"capacity": -)" + std::to_string(n) + "}}}}");
+  // A sixth run, were there one, would save a valid document.
+  step(6, R"({"bucket_limit": {"limits": {"GET": {"capacity": 6}}}})");
+  testsupport::RunResult r = edit("limits");
+  const std::string kept = readFile(state("path"));
+  EXPECT_RUN(r, "",
+             "Edit of limits not written: 5 saves in a row had problems. The edited text is kept "
+             "in " +
+                 kept + "\n",
+             1);
+  EXPECT_EQ(editorRuns(), 5);
+  // Each reopening named the problem of the save before it; the kept file holds the last.
+  EXPECT_NE(readFile(state("seen5")).find("# bucket_limit.limits.GET: capacity -4 is negative\n"),
+            std::string::npos);
+  EXPECT_EQ(readFile(kept),
+            "# The document was not saved. Fix the problems below and save, or save it unchanged "
+            "to\n"
+            "# give up. Lines starting with \"#\" are ignored.\n"
+            "#\n"
+            "# bucket_limit.limits.GET: capacity -5 is negative\n"
+            "#\n" +
+                std::string(R"({"bucket_limit": {"limits": {"GET": {"capacity": -5}}}})"));
+  // Kept where only the operator may look: a private directory in the edit folder.
+  EXPECT_EQ(fs::path(kept).parent_path().parent_path(), fs::path(editFolder()));
+  EXPECT_EQ(fs::status(fs::path(kept).parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_EQ(*consul_->Get(kLimitsKey), original);
+  EXPECT_EQ(versions("limits"), 0u);
+}
+
+// An edit may not take the last server of an upstream away, as `pick` may not: it reopens with
+// that problem. An upstream stored without servers can be edited, to add some or not.
+TEST_F(DocumentTest, AnEditKeepsTheLastServer) {
+  startTesk(2, "web", kWebList, kWeb);
+  const char* emptied[] = {R"({"servers": [], "try": 3})", R"({"servers": null, "try": 3})",
+                           R"({"try": 3})"};
+  for (const char* text : emptied) {
+    SCOPED_TRACE(text);
+    fs::remove_all(dir_.Join("ed"));
+    step(1, text);  // the second run saves it unchanged
+    testsupport::RunResult r = edit("upstreams/web");
+    const std::string kept = readFile(state("path"));
+    EXPECT_RUN(r, "",
+               "Edit of upstreams/web not written: it was saved again with its problems. The "
+               "edited text is kept in " +
+                   kept + "\n",
+               1);
+    EXPECT_EQ(readFile(state("seen2")),
+              "# The document was not saved. Fix the problems below and save, or save it "
+              "unchanged to\n"
+              "# give up. Lines starting with \"#\" are ignored.\n"
+              "#\n"
+              "# servers: Need at least 1 server\n"
+              "#\n" +
+                  std::string(text));
+    EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
+    EXPECT_EQ(nodeRequests(), 0u);
+    fs::remove_all(fs::path(kept).parent_path());
+  }
+  EXPECT_EQ(versions("upstreams/web"), 0u);
+
+  // Refused, then given a server again: written and pushed.
+  fs::remove_all(dir_.Join("ed"));
+  step(1, emptied[0]);
+  step(2, kWebEdited);
+  testsupport::RunResult r = edit("upstreams/web");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(editorRuns(), 2);
+  for (const auto& node : nodes_)
+    EXPECT_EQ(*node->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kWebEditedList));
+  EXPECT_TRUE(nothingLeft());
+}
+
+TEST_F(DocumentTest, AnUpstreamWithoutServersCanBeEdited) {
+  const std::string none = R"({"servers": [], "try": 3})";
+  startTesk(2, "web", kWebList, none);
+  // Servers added: written and pushed.
+  step(1, kWeb);
+  testsupport::RunResult r = edit("upstreams/web");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(*consul_->Get(kWebKey), kWebLaidOut);
+  for (const auto& node : nodes_)
+    EXPECT_EQ(*node->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kWebList));
+
+  // Still without servers but changed otherwise: nothing is taken from the nodes, so it is
+  // written; there is no list to push, which ends 3 as a rollback to such a text does.
+  consul_->Put(kWebKey, none);
+  for (const auto& node : nodes_)
+    node->ClearRequests();
+  fs::remove_all(dir_.Join("ed"));
+  step(1, R"({"servers": [], "try": 4})");
+  r = edit("upstreams/web");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "Edit of upstreams/web written\n");
+  EXPECT_NE(r.err.find("No servers in upstream web: nothing pushed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(*consul_->Get(kWebKey), "{\n  \"servers\": [],\n  \"try\": 4\n}\n");
+  EXPECT_EQ(nodeRequests(), 0u);
+  EXPECT_TRUE(nothingLeft());
+}
+
 TEST_F(DocumentTest, AValidUpstreamIsWrittenAndPushed) {
   startTesk(2, "web", kWebList, kWeb);
   nodes_[1]->FailWith(500, "boom", "GET");
@@ -310,7 +425,8 @@ TEST_F(DocumentTest, AValidUpstreamIsWrittenAndPushed) {
   step(1, kWeb);
   r = edit("upstreams/web");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "\n");
+  EXPECT_NE(r.err.find("\x1b[30;42m+      \"host\": \"192.0.2.99\",\x1b[0m\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(*consul_->Get(kWebKey), kWebLaidOut);
   for (const auto& node : nodes_)
     EXPECT_EQ(*node->Upstream("web"), testsupport::FakeNode::NodeDocument("web", kWebList));
@@ -333,6 +449,55 @@ TEST_F(DocumentTest, PreviewShowsTheDiffAndWritesNothing) {
   EXPECT_EQ(nodeRequests(), 0u);
   EXPECT_EQ(versions("upstreams/web"), 0u);
   EXPECT_TRUE(nothingLeft());
+}
+
+// A whole document has no Before and After tables: the diff of what is written, or would be
+// under --preview, is shown without -v; -v adds nothing and -a shows the whole document.
+TEST_F(DocumentTest, TheDiffIsShownWithoutVerbose) {
+  startCluster();
+  const std::string stored =
+      R"({"auth_limit": {"capacity": 1, "interval": 2}, "bucket_limit": {"limits": )"
+      R"({"GET": {"capacity": 100}, "PUT": {"capacity": 3}}}, "uri_limit": {"capacity": 5}})";
+  const std::string edited =
+      R"({"auth_limit": {"capacity": 1, "interval": 2}, "bucket_limit": {"limits": )"
+      R"({"GET": {"capacity": 50}, "PUT": {"capacity": 3}}}, "uri_limit": {"capacity": 5}})";
+  const std::string changed =
+      "\x1b[30;41m-        \"capacity\": 100\x1b[0m\n"
+      "\x1b[30;42m+        \"capacity\": 50\x1b[0m\n";
+  const std::string onlyDiff =
+      " {\n   \"bucket_limit\": {\n     \"limits\": {\n       \"GET\": {\n" + changed +
+      "       },\n     }\n   },\n }\n";
+  const std::string whole =
+      " {\n   \"auth_limit\": {\n     \"capacity\": 1,\n     \"interval\": 2\n   },\n"
+      "   \"bucket_limit\": {\n     \"limits\": {\n       \"GET\": {\n" +
+      changed +
+      "       },\n       \"PUT\": {\n         \"capacity\": 3\n       }\n     }\n   },\n"
+      "   \"uri_limit\": {\n     \"capacity\": 5\n   }\n }\n";
+  struct Case {
+    std::vector<std::string> options;
+    bool preview;
+    const std::string& diff;
+  } cases[] = {
+      {{}, false, onlyDiff},        {{"-v"}, false, onlyDiff}, {{"-a"}, false, whole},
+      {{"-v", "-a"}, false, whole}, {{"-p"}, true, onlyDiff},  {{"-p", "-a"}, true, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    fs::remove_all(dir_.Join("ed"));
+    consul_->Put(kLimitsKey, stored);
+    step(1, edited);
+    testsupport::RunResult r = edit("limits", c.options);
+    EXPECT_EQ(r.status, 0);
+    if (c.preview) {
+      EXPECT_EQ(r.out, "Edit of limits not written (preview)\n");
+      EXPECT_EQ(r.err.rfind(c.diff + "\n", 0), 0u) << testsupport::Visible(r.err);
+      EXPECT_EQ(*consul_->Get(kLimitsKey), stored);
+    } else {
+      EXPECT_EQ(r.out, "Edit of limits written\n");
+      EXPECT_EQ(r.err, c.diff + "\n") << testsupport::Visible(r.err);
+      EXPECT_NE(*consul_->Get(kLimitsKey), stored);
+    }
+  }
 }
 
 // A second writer changes the document while it is open in the editor: nothing is written over
@@ -414,7 +579,9 @@ TEST_F(DocumentTest, AnotherUserCannotSwapTheEditedDocument) {
                      "P=\"$D/planted\" /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
                      "/bin/sh \"$D/attack.sh\" \"$f\"\n"));
   testsupport::RunResult r = edit("limits");
-  EXPECT_RUN(r, "Edit of limits written\n", "\n", 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Edit of limits written\n");
+  EXPECT_NE(r.err.find("\x1b[30;42m+        \"capacity\": 7\x1b[0m\n"), std::string::npos) << r.err;
   const std::string edited = readFile(state("path"));
   EXPECT_EQ(fs::path(edited).parent_path().parent_path(), fs::path(editFolder()));
   // The attack ran as nobody and found nothing of kedo's in TMPDIR; the edit folder refused it.

@@ -144,7 +144,7 @@ TEST(CheckDocumentTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> got = CheckDocument(c.kind, c.text);
+    std::vector<std::string> got = CheckDocument(c.kind, c.text, "{}");
     ASSERT_EQ(got.size(), c.problems.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
       // Decoder and parser wording is theirs: only its start is fixed here.
@@ -152,6 +152,50 @@ TEST(CheckDocumentTest, Table) {
       EXPECT_EQ(got[i].find('\n'), std::string::npos);
     }
   }
+}
+
+// An edit may not take the last server of an upstream, as `pick` may not; one stored without
+// servers can be edited with or without adding some.
+TEST(CheckDocumentTest, TheLastServerStays) {
+  const std::string server =
+      R"({"fail_timeout": 30, "host": "192.0.2.1", "max_fails": 6, "port": 80, "weight": 1})";
+  const std::string withServer = R"({"try": 3, "servers": [)" + server + "]}";
+  const std::string refused = "servers: Need at least 1 server";
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string text;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"emptied", withServer, R"({"try": 3, "servers": []})", {refused}},
+      {"servers null", withServer, R"({"try": 3, "servers": null})", {refused}},
+      {"servers left out", withServer, R"({"try": 3})", {refused}},
+      {"empty object", withServer, "{}", {refused}},
+      {"replaced", withServer, R"({"servers": [)" + server + "]}", {}},
+      // Other problems are named as well.
+      {"emptied, negative try",
+       withServer,
+       R"({"try": -1, "servers": []})",
+       {refused, "try -1 is negative"}},
+      {"stored empty, servers added", R"({"servers": []})", withServer, {}},
+      {"stored empty, kept empty",
+       R"({"servers": [], "try": 1})",
+       R"({"servers": [], "try": 3})",
+       {}},
+      {"stored without servers, kept so", R"({"try": 1})", "{}", {}},
+      {"stored null, kept empty", "null", "{}", {}},
+      // A stored text that is no upstream shows no empty server list.
+      {"stored broken, emptied", R"({"servers": 7})", R"({"servers": []})", {refused}},
+      {"stored not JSON, emptied", "{", R"({"servers": []})", {refused}},
+      {"stored broken, repaired", R"({"servers": 7})", withServer, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CheckDocument(DocumentKind::Upstream, c.text, c.stored), c.problems);
+  }
+  // Only upstreams have servers.
+  EXPECT_EQ(CheckDocument(DocumentKind::Limits, "{}", "{\"servers\": [1]}"),
+            std::vector<std::string>{});
 }
 
 TEST(EditBufferTest, CommentLines) {

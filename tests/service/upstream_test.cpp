@@ -107,6 +107,29 @@ TEST(PickServerTest, SplitsByAddress) {
   EXPECT_EQ(picked.Kept.size(), stored.size());
 }
 
+TEST(CheckServersLeftTest, Table) {
+  const Server a = server("a", 1, 1, 6, 30);
+  const Server b = server("b", 1, 1, 6, 30);
+  struct Case {
+    const char* what;
+    ServerList before;
+    ServerList after;
+    const char* reason;
+  } cases[] = {
+      {"the last server taken", list({a}), list({}), "Need at least 1 server"},
+      {"every server taken", list({a, b}), list({}), "Need at least 1 server"},
+      {"one of two taken", list({a, b}), list({b}), ""},
+      {"replaced", list({a}), list({b}), ""},
+      {"added to none", list({}), list({a}), ""},
+      // Nothing is taken from an upstream that had none.
+      {"none kept none", list({}), list({}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CheckServersLeft(c.before, c.after).message(), c.reason);
+  }
+}
+
 TEST(CheckServerSettingsTest, Ranges) {
   struct Case {
     Server s;
