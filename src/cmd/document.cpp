@@ -232,6 +232,7 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
                ShowForeign(result.err), file.path());
   }
   file.Remove();
+  notePreview(Previewed::kWritten);
   *errWriter << result.diff << "\n";
   if (previewFlag)
     *outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";

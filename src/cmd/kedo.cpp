@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,7 +45,12 @@ std::string commandLine = "kedo";
 std::string clusterFlag;
 // The chosen cluster when the cluster file has no such name.
 std::string unknownCluster;
+// Whether that name came from KEDO_CLUSTER rather than --cluster.
+bool unknownFromVariable = false;
 constexpr const char* kWithoutCluster = "without-cluster";
+constexpr const char* kShowsClusters = "shows-clusters";
+// What this run would have changed under --preview, if anything.
+std::optional<Previewed> previewed;
 // Whether this run answers a completion request.
 bool completing = false;
 
@@ -62,6 +68,7 @@ void onInit() {
     if (std::none_of(cfg.Clusters.begin(), cfg.Clusters.end(),
                      [&](const config::Cluster& c) { return c.Name == chosen; })) {
       unknownCluster = chosen;
+      unknownFromVariable = clusterFlag.empty();
     } else {
       cfg.CurrentCluster = chosen;
     }
@@ -191,13 +198,30 @@ void refuseUnknownCluster(cli::Command& cmd) {
   if (!cmd.Runnable() || cmd.Annotations.count(kWithoutCluster) != 0)
     return;
   cmd.Args = [own = std::move(cmd.Args)](cli::Command& c, const cli::Args& args) {
-    if (!unknownCluster.empty())
+    const bool shown = unknownFromVariable && c.Annotations.count(kShowsClusters) != 0;
+    if (!unknownCluster.empty() && !shown)
       errorExitf("Cluster with name %s not found", unknownCluster);
     return own ? own(c, args) : Error();
   };
 }
 
 }  // namespace
+
+void showsClusters(cli::Command& cmd) {
+  cmd.Annotations[kShowsClusters] = "true";
+}
+
+const std::string& staleClusterVariable() {
+  static const std::string none;
+  return unknownFromVariable ? unknownCluster : none;
+}
+
+void notePreview(Previewed what) {
+  if (!previewFlag)
+    return;
+  if (!previewed || what == Previewed::kPushed)
+    previewed = what;
+}
 
 void withoutCluster(cli::Command& cmd) {
   cmd.Annotations[kWithoutCluster] = "true";
@@ -310,6 +334,11 @@ int Execute(int argc, char** argv) {
     return 1;
   }
   outWriter->flush();
+  if (previewed) {
+    *errWriter << (*previewed == Previewed::kPushed ? "Preview: nothing was written or pushed.\n"
+                                                    : "Preview: nothing was written.\n");
+    errWriter->flush();
+  }
   return 0;
 }
 

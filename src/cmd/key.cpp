@@ -22,6 +22,7 @@ std::string setJsonValue(const consul::Client& client, const std::string& key,
                           /*onlyDiff=*/!allDiffFlag);
   if (result.err)
     errorExitf("%s: %s", failure, ShowForeign(result.err));
+  notePreview(Previewed::kWritten);
   return std::move(result.diff);
 }
 
