@@ -236,7 +236,7 @@ TEST_F(ConfigTest, ServiceCommandsRefuseAnEntryWhoseNameIsNotOnePathSegment) {
       {"tesk", "limit", "bucket", "set-multiplier", "default", "GET", "2"},
   };
   for (const Args& args : commands) {
-    SCOPED_TRACE(args[1] + " " + args[2]);
+    SCOPED_TRACE(args[0] + " " + args[1]);
     EXPECT_RUN(kedo(args), "", refused("prod/"), 1);
     Args chosen = {"--cluster", "x/../prod"};
     chosen.insert(chosen.end(), args.begin(), args.end());
@@ -532,7 +532,7 @@ TEST_F(ConfigTest, ANameHeldTwiceIsRefusedUntilOneIsRemoved) {
                            Args{"tesk", "rollback", "ls"}, Args{"config", "use-cluster", "t"},
                            Args{"config", "use-cluster", "t", "-p"},
                            Args{"--cluster", "t", "tesk", "ls"}}) {
-    SCOPED_TRACE(args[1] + " " + args[2]);
+    SCOPED_TRACE(args[0] + " " + args[1]);
     EXPECT_RUN(kedo(args), "", refused, 1);
   }
   EXPECT_RUN(kedo({"tesk", "ls"}, {{"KEDO_CLUSTER", "t"}}), "", refused, 1);
