@@ -527,11 +527,11 @@ TEST_F(ConfigTest, ANameHeldTwiceIsRefusedUntilOneIsRemoved) {
                               ", prefix pre). Remove one with: kedo config remove-cluster \"t\" "
                               "(it removes the last), or by hand in " +
                               configFile() + "\n";
-  for (const Args& args : {Args{"config", "current-cluster"}, Args{"tesk", "upstream", "ls"},
-                           Args{"tesk", "get", "limits"},
-                           Args{"tesk", "rollback", "ls"}, Args{"config", "use-cluster", "t"},
-                           Args{"config", "use-cluster", "t", "-p"},
-                           Args{"--cluster", "t", "tesk", "ls"}}) {
+  for (const Args& args :
+       {Args{"config", "current-cluster"}, Args{"tesk", "upstream", "ls"},
+        Args{"tesk", "get", "limits"}, Args{"tesk", "rollback", "ls"},
+        Args{"config", "use-cluster", "t"}, Args{"config", "use-cluster", "t", "-p"},
+        Args{"--cluster", "t", "tesk", "ls"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     EXPECT_RUN(kedo(args), "", refused, 1);
   }
@@ -607,8 +607,7 @@ TEST_F(ConfigTest, ImportAppendsButRefusesANameTheFileHolds) {
   ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: 192.0.2.10:8500\nextra: 1\n"));
   EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.\n", "", 0);
   // No default prefix and no change of the current cluster.
-  const std::string imported =
-      clusterFile("a", {kABC[0], {"x", "192.0.2.10:8500", "\"\""}});
+  const std::string imported = clusterFile("a", {kABC[0], {"x", "192.0.2.10:8500", "\"\""}});
   EXPECT_EQ(readFile(configFile()), imported);
 
   // A second entry under a configured name would leave the name to the order of the file.
@@ -714,7 +713,8 @@ TEST_F(ConfigTest, NamesWithLineSeparatorsRoundTrip) {
       "current-cluster: a\nclusters:\n- name: a\n  address: 127.0.0.1:1\n"
       "  config-prefix: config\n- name: \"n\\u0085el\"\n  address: h:1\n");
   ASSERT_TRUE(dir_.WriteFile("ls.yaml", "name: \"l\\u2028s\"\naddress: h:2\n"));
-  EXPECT_RUN(kedo({"config", "import", dir_.Join("ls.yaml")}), "Import cluster " + ls + ".\n", "", 0);
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("ls.yaml")}), "Import cluster " + ls + ".\n", "",
+             0);
   EXPECT_RUN(kedo({"config", "use-cluster", nel}), "Switched to cluster " + nel + ".\n", "", 0);
   EXPECT_RUN(kedo({"config", "get-clusters"}), "a\n" + nel + "\n" + ls + "\n", "", 0);
   EXPECT_RUN(kedo({"config", "remove-cluster", ls}), "Removed cluster.\n", "", 0);

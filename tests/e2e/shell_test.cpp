@@ -457,8 +457,8 @@ TEST_F(ShellCleanTest, PreviewListsAndRemovesNothing) {
   EXPECT_RUN(kedo({"clean", "version", "--preview=false"}, {{"KEDO_PREVIEW", "1"}}), "", "", 0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
   EXPECT_RUN(kedo({"clean", "version", "-p"}),
-             "Would remove " + cacheRoot() + ": 0 files, 0 bytes\n", "Preview: nothing was written.\n",
-             0);
+             "Would remove " + cacheRoot() + ": 0 files, 0 bytes\n",
+             "Preview: nothing was written.\n", 0);
 }
 
 }  // namespace
