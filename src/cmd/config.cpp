@@ -1,5 +1,4 @@
 // The config commands: list, add, import, remove and choose clusters.
-#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
