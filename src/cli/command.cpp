@@ -97,31 +97,45 @@ Command* Command::FindChild(const std::string& name) const {
   return nullptr;
 }
 
-std::vector<std::string> Command::SuggestionsFor(const std::string& typed) const {
+std::vector<std::string> Suggestions(const std::string& typed,
+                                     const std::vector<std::string>& names) {
   std::vector<std::string> out;
   if (typed.empty())
     return out;
   const std::string word = lower(typed);
-  for (const auto& c : commands_) {
-    const std::string name = lower(c->Name());
-    if (c->Hidden || name.empty())
+  for (const std::string& candidate : names) {
+    const std::string name = lower(candidate);
+    if (name.empty())
       continue;
     if (editDistance(word, name) <= kSuggestionDistance || startsWith(name, word))
-      out.push_back(c->Name());
+      out.push_back(candidate);
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-Error Command::UnknownCommandError(const std::string& word) const {
-  std::string message = Sprintf("unknown command %q for %q", word, CommandPath());
-  std::vector<std::string> suggestions = SuggestionsFor(word);
-  if (!suggestions.empty()) {
-    message += "\n\nDid you mean this?\n";
-    for (const std::string& s : suggestions)
-      message += "\t" + s + "\n";
+std::string SuggestionBlock(const std::vector<std::string>& suggestions) {
+  if (suggestions.empty())
+    return "";
+  std::string block = "\n\nDid you mean this?\n";
+  for (const std::string& s : suggestions)
+    block += "\t" + s + "\n";
+  return block;
+}
+
+std::vector<std::string> Command::SuggestionsFor(const std::string& typed) const {
+  std::vector<std::string> names;
+  for (const auto& c : commands_) {
+    if (!c->Hidden)
+      names.push_back(c->Name());
   }
-  return Error(message);
+  return Suggestions(typed, names);
+}
+
+Error Command::UnknownCommandError(const std::string& word) const {
+  return Error(Sprintf("unknown command %q for %q", word, CommandPath()) +
+               SuggestionBlock(SuggestionsFor(word)));
 }
 
 std::ostream& Command::OutOrStdout() {

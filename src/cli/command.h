@@ -17,6 +17,14 @@ namespace kedo::cli {
 
 using RunFunc = std::function<void(Command& cmd, const Args& args)>;
 
+// The `names` that `typed` may be a slip for: at most two letters added, removed or changed
+// (case ignored), or the start of the name. Sorted, each once.
+std::vector<std::string> Suggestions(const std::string& typed,
+                                     const std::vector<std::string>& names);
+// "\n\nDid you mean this?\n" and one line "\t<name>\n" for each suggestion, as a message adds
+// them after its first line; empty when there are none.
+std::string SuggestionBlock(const std::vector<std::string>& suggestions);
+
 class Command {
  public:
   std::string Use;       // first word is the name, the rest is shown in the usage line

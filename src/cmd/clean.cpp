@@ -31,6 +31,7 @@ std::unique_ptr<cli::Command> cleanCmd() {
         *outWriter << Sprintf("Would remove %s: %d files, %d bytes\n", dir, usage.value().files,
                               usage.value().bytes);
       }
+      notePreview(Previewed::kWritten);
       return;
     }
     // Counted while removing, from the status each removal reads anyway. A download directory

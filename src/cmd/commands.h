@@ -9,6 +9,10 @@
 #include "cli/command.h"
 #include "config/cluster.h"
 
+namespace kedo::config {
+struct Config;
+}
+
 namespace kedo::consul {
 class Client;
 struct ClientOptions;
@@ -40,6 +44,24 @@ void withJsonOutput(cli::Command& cmd);
 // Marks `cmd` as needing no cluster: it runs even when the cluster chosen for this run (--cluster,
 // KEDO_CLUSTER) is not in the cluster file.
 void withoutCluster(cli::Command& cmd);
+
+// Marks `cmd` as one that shows the cluster file (get-clusters, current-cluster): a KEDO_CLUSTER
+// that names no cluster of the file does not stop it before it runs, so that the operator can
+// look up the right name; the command says itself what is wrong (staleClusterVariable). An
+// unknown --cluster still stops it.
+void showsClusters(cli::Command& cmd);
+
+// The name in KEDO_CLUSTER when it chose the cluster of this run (no --cluster) and the cluster
+// file has no cluster of that name; empty otherwise.
+const std::string& staleClusterVariable();
+
+// What a command that would change something under --preview reports when it ends: whether it
+// would have written only (to Consul, the cluster file, the installed kedo), or also pushed to
+// the nodes. A run that noted either prints, after its output, one line on errWriter:
+// "Preview: nothing was written." or "Preview: nothing was written or pushed.". Outside
+// --preview nothing is noted.
+enum class Previewed { kWritten, kPushed };
+void notePreview(Previewed what);
 
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
@@ -75,6 +97,9 @@ std::string setJsonValue(const consul::Client& client, const std::string& key,
 
 // Gates and completion functions (valid.cpp).
 void validClusters(cli::Command& cmd, const cli::Args& args);
+// Ends the run when `file` holds more than one cluster named `name`, naming each entry and the
+// two ways to remove one: which of them a command would use is no more than a guess.
+void refuseDuplicateCluster(const config::Config& file, const std::string& name);
 void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
 // The gate of the service commands (rollback included): validCurrentCluster, and before any
 // request the current cluster's name must pass config::CheckClusterName, since it names the

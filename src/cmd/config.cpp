@@ -1,13 +1,14 @@
 // The config commands: list, add, import, remove and choose clusters.
-#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
+#include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/output.h"
 #include "http/client.h"
 #include "service/names.h"
+#include "utils/env.h"
 #include "utils/file.h"
 #include "utils/path.h"
 
@@ -48,6 +49,54 @@ LockedConfig lockConfig(std::string_view writeFailure) {
   return {std::move(lock).value(), std::move(read).value()};
 }
 
+// The cluster file for a command that changes it: locked as lockConfig does, or under --preview
+// only read, since taking the lock would create the lock file (and the directory).
+LockedConfig configForChange(std::string_view writeFailure) {
+  if (!previewFlag)
+    return lockConfig(writeFailure);
+  Result<config::Config> read = config::ReadConfig();
+  if (!read.ok())
+    errorExitf("Invalid config: %s", read.error());
+  return {config::ConfigLock(), std::move(read).value()};
+}
+
+// One entry of the cluster file as messages name it: its place and where it points.
+std::string entryText(const config::Config& file, size_t at) {
+  const config::Cluster& c = file.Clusters[at];
+  return Sprintf("entry %d (address %s, prefix %s)", at + 1,
+                 ShowForeign(http::RedactURL(c.Address)), ShowForeign(c.ConfigPrefix));
+}
+
+// "Cluster with name NAME not found", then the cluster names NAME may be a slip for.
+[[noreturn]] void clusterNotFound(const config::Config& file, const std::string& name) {
+  std::vector<std::string> names;
+  for (const config::Cluster& c : file.Clusters)
+    names.push_back(ShowForeign(c.Name));
+  std::string suggestions = cli::SuggestionBlock(cli::Suggestions(name, names));
+  if (!suggestions.empty())
+    suggestions.pop_back();  // errorExitf ends the last line
+  errorExitf("Cluster with name %s not found%s", name, suggestions);
+}
+
+// A KEDO_CLUSTER that names a cluster as the current one of every command in this shell: a
+// change of the file's current cluster does not reach them.
+void noteClusterVariable(const std::string& name) {
+  const std::string variable = utils::EnvOrEmpty("KEDO_CLUSTER");
+  if (variable.empty())
+    return;
+  outWriter->flush();
+  *errWriter << Sprintf(
+      "Note: KEDO_CLUSTER=%s still overrides the current cluster in this shell; unset it for "
+      "the commands to use %s\n",
+      ShowForeign(variable), ShowForeign(name));
+}
+
+// What get-clusters and current-cluster say of a KEDO_CLUSTER that names no cluster of the file.
+std::string staleVariableText() {
+  return Sprintf("KEDO_CLUSTER names cluster %s, which is not in the cluster file",
+                 ShowForeign(staleClusterVariable()));
+}
+
 std::unique_ptr<cli::Command> configImportCmd() {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
   cmd->Args = cli::ExactArgs(1);
@@ -55,15 +104,22 @@ std::unique_ptr<cli::Command> configImportCmd() {
     Result<std::string> text = utils::ReadFile(args[0]);
     if (!text.ok())
       errorExitf("Unable to open file: %s", text.error());
-    LockedConfig locked = lockConfig("Unable to write config: %v");
+    LockedConfig locked = configForChange("Unable to write config: %v");
     std::istringstream file(text.value());
+    // A name the file holds already is refused: a second entry would leave "which one" to the
+    // order of the file, and removing the wrong one would point the name at another Consul.
     Result<config::Cluster> imported = locked.cfg.ImportCluster(file);
     if (!imported.ok())
       errorExitf("Unable to import file: %s", imported.error());
+    if (previewFlag) {
+      *outWriter << Sprintf("Would import cluster %s.\n", imported.value().Name);
+      notePreview(Previewed::kWritten);
+      return;
+    }
     if (Error err = locked.cfg.Write())
       errorExitf("Unable to write config: %v", err);
     cfg = std::move(locked.cfg);
-    *outWriter << Sprintf("Import cluster %s.", imported.value().Name);
+    *outWriter << Sprintf("Import cluster %s.\n", imported.value().Name);
   };
   withoutCluster(*cmd);
   return cmd;
@@ -75,18 +131,23 @@ std::unique_ptr<cli::Command> configUseCmd() {
   cmd->ValidArgsFunction = validConfigArgs;
   cmd->PersistentPreRun = validClusters;
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    LockedConfig locked = lockConfig("Unable to write config: %v");
-    bool known = std::any_of(locked.cfg.Clusters.begin(), locked.cfg.Clusters.end(),
-                             [&](const config::Cluster& c) { return c.Name == args[0]; });
-    if (!known) {
-      *outWriter << Sprintf("Cluster with name %s not found", args[0]);
+    LockedConfig locked = configForChange("Unable to write config: %v");
+    // An unknown name is a failure: a script would go on against the old cluster.
+    if (locked.cfg.Entries(args[0]).empty())
+      clusterNotFound(locked.cfg, args[0]);
+    refuseDuplicateCluster(locked.cfg, args[0]);
+    if (previewFlag) {
+      *outWriter << Sprintf("Would switch to cluster %s.\n", args[0]);
+      notePreview(Previewed::kWritten);
+      noteClusterVariable(args[0]);
       return;
     }
     // A failed write is no "not found": the operator would go on against the old cluster.
     if (Error err = locked.cfg.SetCurrentCluster(args[0]))
       errorExitf("Unable to write config: %v", err);
     cfg = std::move(locked.cfg);
-    *outWriter << Sprintf("Switched to cluster %s.", args[0]);
+    *outWriter << Sprintf("Switched to cluster %s.\n", args[0]);
+    noteClusterVariable(args[0]);
   };
   withoutCluster(*cmd);
   return cmd;
@@ -107,7 +168,12 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
       "true}]\n"
       "```";
   withJsonOutput(*cmd);
+  showsClusters(*cmd);
   cmd->Run = [](cli::Command&, const cli::Args&) {
+    if (!staleClusterVariable().empty()) {
+      *errWriter << "Warning: " << staleVariableText() << "\n";
+      errWriter->flush();
+    }
     Rows rows = clusterLines();
     bool found = false;  // of two clusters with the current name, the first is the active one
     for (const config::Cluster& c : cfg.Clusters) {
@@ -189,6 +255,11 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     cluster.ClientKey = absolutePath(tls.clientKey);
     cluster.TlsServerName = tls.serverName;
     validClusterAddress(cluster);
+    if (previewFlag) {
+      *outWriter << Sprintf("Would add cluster %s and make it the current cluster.\n", args[0]);
+      notePreview(Previewed::kWritten);
+      return;
+    }
     // The gate above talks to Consul; the lock is taken only for the change itself, and the
     // name is checked again against the file as it is now.
     // add-cluster's write failures keep their own "\n" on purpose: with the line end
@@ -213,18 +284,35 @@ std::unique_ptr<cli::Command> configRemoveCmd() {
   cmd->ValidArgsFunction = validConfigArgs;
   cmd->PersistentPreRun = validClusters;
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    LockedConfig locked = lockConfig("Unable to write config: %v");
+    LockedConfig locked = configForChange("Unable to write config: %v");
     config::Config& next = locked.cfg;
-    auto it = std::find_if(next.Clusters.begin(), next.Clusters.end(),
-                           [&](const config::Cluster& c) { return c.Name == args[0]; });
-    if (it == next.Clusters.end()) {
+    const std::vector<size_t> entries = next.Entries(args[0]);
+    if (entries.empty()) {
       errorExitf("Could not delete cluster: cluster with name '%v' not exists.", args[0]);
     }
-    next.Clusters.erase(it);
+    // Of entries that share the name, every command used the first: the last one goes, so that
+    // the name keeps pointing where it did.
+    const size_t at = entries.back();
+    std::string which;
+    if (entries.size() > 1) {
+      which = Sprintf("%s, the last of the %d clusters named %s; %s stays", entryText(next, at),
+                      entries.size(), ShowForeign(args[0]), entryText(next, entries.front()));
+    }
+    if (previewFlag) {
+      if (which.empty())
+        *outWriter << Sprintf("Would remove cluster %s.\n", args[0]);
+      else
+        *outWriter << Sprintf("Would remove cluster %s: %s.\n", args[0], which);
+      notePreview(Previewed::kWritten);
+      return;
+    }
+    next.Clusters.erase(next.Clusters.begin() + static_cast<std::ptrdiff_t>(at));
     if (Error err = next.Write())
       errorExitf("Unable to write config: %v", err);
     cfg = std::move(next);
     *outWriter << "Removed cluster.\n";
+    if (!which.empty())
+      *outWriter << Sprintf("Removed %s.\n", which);
   };
   withoutCluster(*cmd);
   return cmd;
@@ -234,7 +322,12 @@ std::unique_ptr<cli::Command> configCurrentCmd() {
   auto cmd = newCommand("current-cluster", "Displays the current cluster");
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
-  cmd->PersistentPreRun = validCurrentCluster;
+  cmd->PersistentPreRun = [](cli::Command& c, const cli::Args& args) {
+    if (!staleClusterVariable().empty())
+      errorExitf("%s", staleVariableText());
+    validCurrentCluster(c, args);
+  };
+  showsClusters(*cmd);
   cmd->DocNotes =
       "### JSON output\n\n"
       "With `-o json` the current cluster is printed as one JSON object with the members that\n"

@@ -251,6 +251,7 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   }
   file.Remove();
   noteLostAnswer(result, key);
+  notePreview(Previewed::kWritten);
   *errWriter << result.diff << "\n";
   if (previewFlag)
     *outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,9 +49,14 @@ std::string commandLine = "kedo";
 std::string clusterFlag;
 // The chosen cluster when the cluster file has no such name.
 std::string unknownCluster;
+// Whether that name came from KEDO_CLUSTER rather than --cluster.
+bool unknownFromVariable = false;
+constexpr const char* kWithoutCluster = "without-cluster";
+constexpr const char* kShowsClusters = "shows-clusters";
+// What this run would have changed under --preview, if anything.
+std::optional<Previewed> previewed;
 // Set when the run answers the shell's completion request (see completionRun).
 bool completing = false;
-constexpr const char* kWithoutCluster = "without-cluster";
 // Set only by tests: the time limit of every request in milliseconds instead of 10 s, so that a
 // test of an answer that comes too late need not wait 10 s.
 constexpr const char* kTestTimeoutVariable = "KEDO_TEST_REQUEST_TIMEOUT_MS";
@@ -81,6 +88,7 @@ void onInit() {
     if (std::none_of(cfg.Clusters.begin(), cfg.Clusters.end(),
                      [&](const config::Cluster& c) { return c.Name == chosen; })) {
       unknownCluster = chosen;
+      unknownFromVariable = clusterFlag.empty();
     } else {
       cfg.CurrentCluster = chosen;
     }
@@ -117,7 +125,15 @@ std::unique_ptr<cli::Command> newRootCmd() {
       "cluster in effect. A name that is not in the cluster file ends the command with\n"
       "\"Cluster with name NAME not found\" and exit status 1 before any request; the\n"
       "commands that need no cluster (`config add-cluster`, `use-cluster`, `remove-cluster`,\n"
-      "`import`, `clean`, `docs`, `completion`, `update`) run as usual.\n\n"
+      "`import`, `clean`, `docs`, `completion`, `update`) run as usual. When the name comes from\n"
+      "`KEDO_CLUSTER`, `config get-clusters` still lists the clusters, with a warning on standard\n"
+      "error, and `config current-cluster` says what is wrong with the variable and ends with\n"
+      "status 1.\n\n"
+      "### Preview\n\n"
+      "`-p`/`--preview` (or `KEDO_PREVIEW`) changes nothing: every check is made as without it,\n"
+      "and a failure ends the same way; then the command shows what it would do. A command that\n"
+      "would write ends with one more line on standard error, \"Preview: nothing was written.\",\n"
+      "or \"Preview: nothing was written or pushed.\" when it would also push to the nodes.\n\n"
       "### TLS\n\n"
       "The https requests (Consul, the nodes, the release downloads) trust the roots in\n"
       "`SSL_CERT_FILE` and `SSL_CERT_DIR` when set, instead of the system's. The Consul\n"
@@ -207,7 +223,8 @@ void refuseUnknownCluster(cli::Command& cmd) {
   if (!cmd.Runnable() || cmd.Annotations.count(kWithoutCluster) != 0)
     return;
   cmd.Args = [own = std::move(cmd.Args)](cli::Command& c, const cli::Args& args) {
-    if (!unknownCluster.empty())
+    const bool shown = unknownFromVariable && c.Annotations.count(kShowsClusters) != 0;
+    if (!unknownCluster.empty() && !shown)
       errorExitf("Cluster with name %s not found", unknownCluster);
     return own ? own(c, args) : Error();
   };
@@ -241,6 +258,22 @@ bool asksForJson(const cli::Args& args) {
 }
 
 }  // namespace
+
+void showsClusters(cli::Command& cmd) {
+  cmd.Annotations[kShowsClusters] = "true";
+}
+
+const std::string& staleClusterVariable() {
+  static const std::string none;
+  return unknownFromVariable ? unknownCluster : none;
+}
+
+void notePreview(Previewed what) {
+  if (!previewFlag)
+    return;
+  if (!previewed || what == Previewed::kPushed)
+    previewed = what;
+}
 
 void withoutCluster(cli::Command& cmd) {
   cmd.Annotations[kWithoutCluster] = "true";
@@ -373,6 +406,11 @@ int Execute(int argc, char** argv) {
     return 1;
   }
   outWriter->flush();
+  if (previewed) {
+    *errWriter << (*previewed == Previewed::kPushed ? "Preview: nothing was written or pushed.\n"
+                                                    : "Preview: nothing was written.\n");
+    errWriter->flush();
+  }
   return 0;
 }
 

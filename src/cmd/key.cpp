@@ -73,6 +73,7 @@ std::string setJsonValue(const consul::Client& client, const std::string& key,
   if (result.err)
     errorExitf("%s: %s%s", failure, ShowForeign(result.err), unknownOutcomeAdvice(result, key));
   noteLostAnswer(result, key);
+  notePreview(Previewed::kWritten);
   return std::move(result.diff);
 }
 

@@ -157,7 +157,7 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
     rows.columns = {{"NAME", "name"}, {"TIME", "time"}, {"COMMAND", "command"}};
     rows.rowLine = true;
     rows.colWidth = 35;
-    rows.whenEmpty = "Not Found Rollback Versions";
+    rows.whenEmpty = "Not Found Rollback Versions\n";
     for (const std::string& name : names) {
       // A file that cannot be read as a version is named on the error stream and left out;
       // the other versions are still listed.
@@ -261,6 +261,7 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
     if (result.err)
       errorExitf("Unable get key %s: %s%s", key, result.err, unknownOutcomeAdvice(result, key));
     noteLostAnswer(result, key);
+    notePreview(Previewed::kWritten);
     *outWriter << result.diff;
     *outWriter << "Rollback finished\n";
     if (push)

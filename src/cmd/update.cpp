@@ -241,6 +241,8 @@ void runUpdate(cli::Command&, const cli::Args&) {
     case release::UpdateOutcome::kChecked:
     case release::UpdateOutcome::kPreviewed:
       printCheck(options.current, result, options.preview);
+      if (options.preview)
+        notePreview(Previewed::kWritten);
       break;
     case release::UpdateOutcome::kUpdatedMeanwhile:
       *outWriter << Sprintf(

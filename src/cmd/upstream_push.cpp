@@ -160,8 +160,10 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
                                          const std::string& service, const std::string& name,
                                          const ServerList& servers) {
   // A list that was not written to Consul must not reach the nodes either.
-  if (previewFlag)
+  if (previewFlag) {
+    notePreview(Previewed::kPushed);
     return {};
+  }
   const UpstreamInfo& info = UPSTREAM_INFO.at(service);
   std::string path = utils::JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();

@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
+#include "http/client.h"
 #include "service/global.h"
 #include "utils/path.h"
 
@@ -15,7 +16,8 @@ const char* const kAddClusterFirst =
     "Please add cluster first.\nTry:\n   kedo config add-cluster [Name](e.g. offline) "
     "[address](e.g. localhost:8500)";
 
-// Ends the run unless the cluster file has clusters and one of them is the current one.
+// Ends the run unless the cluster file has clusters and one of them is the current one, under a
+// name that no other entry has.
 void requireActiveCluster() {
   if (cfg.Clusters.empty())
     exitWithMessage(kAddClusterFirst);
@@ -27,6 +29,7 @@ void requireActiveCluster() {
       message += "\n  kedo config use-cluster " + c.Name;
     exitWithMessage(message);
   }
+  refuseDuplicateCluster(cfg, cfg.CurrentCluster);
 }
 
 // Whether a failed read got no answer from Consul at all: a refused, failed or lost connection
@@ -38,6 +41,27 @@ bool gotNoAnswer(const Error& err) {
 }
 
 }  // namespace
+
+void refuseDuplicateCluster(const config::Config& file, const std::string& name) {
+  const std::vector<size_t> entries = file.Entries(name);
+  if (entries.size() < 2)
+    return;
+  std::string listed;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0)
+      listed += i + 1 == entries.size() ? " and " : ", ";
+    const config::Cluster& c = file.Clusters[entries[i]];
+    listed += Sprintf("entry %d (address %s, prefix %s)", entries[i] + 1,
+                      ShowForeign(http::RedactURL(c.Address)), ShowForeign(c.ConfigPrefix));
+  }
+  const std::string quoted = config::QuotedClusterName(name);
+  Result<std::string> path = config::ConfigFilePath();
+  errorExitf(
+      "Cluster %s is in the cluster file %s: %s. Remove one with: kedo config remove-cluster %s "
+      "(it removes the last), or by hand in %s",
+      quoted, entries.size() == 2 ? std::string("twice") : Sprintf("%d times", entries.size()),
+      listed, quoted, path.ok() ? ShowForeign(path.value()) : std::string("the cluster file"));
+}
 
 void validClusters(cli::Command&, const cli::Args&) {
   if (cfg.Clusters.empty())

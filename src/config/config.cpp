@@ -340,6 +340,15 @@ std::optional<Cluster> Config::ActiveCluster() const {
   return std::nullopt;
 }
 
+std::vector<size_t> Config::Entries(std::string_view name) const {
+  std::vector<size_t> found;
+  for (size_t i = 0; i < Clusters.size(); ++i) {
+    if (Clusters[i].Name == name)
+      found.push_back(i);
+  }
+  return found;
+}
+
 Error Config::SetCurrentCluster(const std::string& name) {
   for (const Cluster& c : Clusters) {
     if (c.Name != name) {
@@ -379,6 +388,9 @@ Result<Cluster> Config::ImportCluster(std::istream& in) {
   if (Error err = CheckClusterName(c.value().Name)) {
     return Error(Sprintf("invalid cluster name %s: %s; %s", QuotedClusterName(c.value().Name), err,
                          kClusterNameRule));
+  }
+  if (!Entries(c.value().Name).empty()) {
+    return Error(Sprintf("cluster with name '%v' exists already.", c.value().Name));
   }
   Clusters.push_back(c.value());
   return c;

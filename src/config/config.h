@@ -41,6 +41,10 @@ struct Config {
   // matches.
   std::optional<Cluster> ActiveCluster() const;
 
+  // The places in Clusters of every cluster named exactly `name`, in file order. More than one
+  // means the file holds the name twice (written by hand or by an older kedo).
+  std::vector<size_t> Entries(std::string_view name) const;
+
   // Makes the first cluster named `name` current and writes the file. When the write fails the
   // previous current name is restored and the write error returned. Fails with
   // "Could not find cluster with name <name>" when no cluster has that name; the file is then
@@ -54,8 +58,9 @@ struct Config {
   // client-key, tls-server-name; other keys ignored)
   // from `in` and appends it; no write. Fails with "not found cluster" when the name or the
   // address is empty, with "invalid cluster name <QuotedClusterName>: <reason>; <kClusterNameRule>"
-  // when CheckClusterName refuses the name, and with the decoder's error when the input is not
-  // such a document.
+  // when CheckClusterName refuses the name, with "cluster with name '<name>' exists already."
+  // when the list holds that name, and with the decoder's error when the input is not such a
+  // document; the list is then unchanged.
   Result<Cluster> ImportCluster(std::istream& in);
 
   // The cluster used when none is active: no name, "localhost:8500", prefix "config".

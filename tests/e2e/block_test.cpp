@@ -339,9 +339,10 @@ TEST_F(BlockTest, PreviewVerboseAndAllDiff) {
       " }\n";
   Args preview = set;
   preview.push_back("-p");
-  EXPECT_RUN(kedo(preview), tables, "\n", 0);
+  // One more line says that nothing was written; standard output is the same.
+  EXPECT_RUN(kedo(preview), tables, "\nPreview: nothing was written.\n", 0);
   preview.push_back("-v");
-  EXPECT_RUN(kedo(preview), tables, diff + "\n", 0);
+  EXPECT_RUN(kedo(preview), tables, diff + "\nPreview: nothing was written.\n", 0);
   EXPECT_EQ(*consul_->Get(kKey), kBlocks);
   EXPECT_TRUE(versions().empty());
 

@@ -71,7 +71,13 @@ TEST_F(ClusterChoiceTest, OptionWinsOverVariableWinsOverFile) {
       extra["KEDO_CLUSTER"] = c.variable;
     RunResult r = kedo(args, extra);
     if (c.want.empty()) {
-      EXPECT_RUN(r, "", "Cluster with name " + c.unknown + " not found\n", 1);
+      // current-cluster names a stale variable as such; an unknown option is just not found.
+      const bool fromVariable = c.flags.empty();
+      EXPECT_RUN(r, "",
+                 fromVariable ? "KEDO_CLUSTER names cluster " + c.unknown +
+                                    ", which is not in the cluster file\n"
+                              : "Cluster with name " + c.unknown + " not found\n",
+                 1);
       EXPECT_TRUE(stage_->Requests().empty());
       EXPECT_TRUE(prod_->Requests().empty());
     } else {
@@ -84,13 +90,27 @@ TEST_F(ClusterChoiceTest, OptionWinsOverVariableWinsOverFile) {
 }
 
 // A name exported before its cluster is added stops only the commands that work on a cluster:
-// the cluster list can still be kept, and nothing else runs against the file's current cluster.
+// the cluster list can still be kept and shown, and nothing runs against the file's current
+// cluster.
 TEST_F(ClusterChoiceTest, AnUnknownChoiceStopsOnlyCommandsThatWorkOnACluster) {
   const std::map<std::string, std::string> env = {{"KEDO_CLUSTER", "qa"}};
-  for (const Args& args : {Args{"orvane", "upstream", "ls"}, Args{"config", "get-clusters"},
-                           Args{"config", "current-cluster"}}) {
-    SCOPED_TRACE(args[1]);
-    EXPECT_RUN(kedo(args, env), "", "Cluster with name qa not found\n", 1);
+  const std::string stale = "KEDO_CLUSTER names cluster qa, which is not in the cluster file\n";
+  EXPECT_RUN(kedo({"orvane", "upstream", "ls"}, env), "", "Cluster with name qa not found\n", 1);
+  // The list shows the names to choose from, and says what is wrong with the variable.
+  EXPECT_RUN(kedo({"config", "get-clusters"}, env), "stage\nprod\n", "Warning: " + stale, 0);
+  RunResult json = kedo({"config", "get-clusters", "-o", "json"}, env);
+  EXPECT_RUN(json,
+             "[{\"name\":\"stage\",\"address\":\"" + stage_->address() +
+                 "\",\"prefix\":\"config\",\"current\":true},{\"name\":\"prod\",\"address\":\"" +
+                 prod_->address() + "\",\"prefix\":\"config\",\"current\":false}]\n",
+             "Warning: " + stale, 0);
+  // The cluster in effect is none: current-cluster says why and fails.
+  EXPECT_RUN(kedo({"config", "current-cluster"}, env), "", stale, 1);
+  // An unknown --cluster is still refused by both.
+  for (const char* shows : {"get-clusters", "current-cluster"}) {
+    SCOPED_TRACE(shows);
+    EXPECT_RUN(kedo({"--cluster", "qa", "config", shows}), "", "Cluster with name qa not found\n",
+               1);
   }
   EXPECT_TRUE(stage_->Requests().empty());
   EXPECT_TRUE(prod_->Requests().empty());
@@ -119,7 +139,7 @@ TEST_F(ClusterChoiceTest, CommandsActOnTheChosenClusterOnly) {
              "", 0);
   // Switching the file's current cluster under a run's choice writes the switch, not the choice.
   r = kedo({"--cluster", "prod", "config", "use-cluster", "prod"});
-  EXPECT_RUN(r, "Switched to cluster prod.", "", 0);
+  EXPECT_RUN(r, "Switched to cluster prod.\n", "", 0);
   EXPECT_EQ(readFile(configFile()), "current-cluster: prod\nclusters:\n" +
                                         clusterEntry("stage", stage_->address()) +
                                         clusterEntry("prod", prod_->address()));
@@ -281,7 +301,7 @@ TEST_F(TlsTest, AddClusterStoresTheTlsKeysAndRewritesKeepThem) {
   // Rewrites of the file by other commands keep the keys.
   writeConfig("current-cluster: tls\nclusters:\n" + tlsEntry + clusterEntry("other", "h:1"));
   EXPECT_RUN(kedo({"config", "remove-cluster", "other"}), "Removed cluster.\n", "", 0);
-  EXPECT_RUN(kedo({"config", "use-cluster", "tls"}), "Switched to cluster tls.", "", 0);
+  EXPECT_RUN(kedo({"config", "use-cluster", "tls"}), "Switched to cluster tls.\n", "", 0);
   EXPECT_EQ(readFile(configFile()), "current-cluster: tls\nclusters:\n" + tlsEntry);
 }
 

@@ -266,6 +266,92 @@ TEST_F(ConfigTest, ServiceCommandsRefuseAnEntryWhoseNameIsNotOnePathSegment) {
   EXPECT_TRUE(std::filesystem::exists(version));
 }
 
+// Under --preview (or KEDO_PREVIEW) the config commands make every check they make otherwise and
+// fail the same way, then say what they would do and write nothing: not the cluster file, not
+// its lock file, not the directory.
+TEST_F(ConfigTest, PreviewChecksEverythingAndWritesNothing) {
+  ConsulServer& consul = server();
+  ConsulServer& bare = server("config/kedo", "");  // no global record
+  ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: 192.0.2.10:8500\n"));
+  ASSERT_TRUE(dir_.WriteFile("dup.yaml", "name: b\naddress: 192.0.2.10:8500\n"));
+  const std::string wrote = "Preview: nothing was written.\n";
+  struct Case {
+    Args args;
+    std::string out, err;
+    int status;
+    size_t requests;  // GETs of the global record that `consul` or `bare` received
+  };
+  const Case cases[] = {
+      {{"add-cluster", "n", consul.address()},
+       "Would add cluster n and make it the current cluster.\n",
+       wrote,
+       0,
+       1},
+      {{"add-cluster", "b", consul.address()},
+       "",
+       "Could not add cluster: cluster with name 'b' exists already.\n",
+       1,
+       0},
+      {{"add-cluster", "n/", consul.address()},
+       "",
+       std::string("Could not add cluster: invalid cluster name \"n/\": it has a \"/\"; ") +
+           kNameRule + "\n",
+       1,
+       0},
+      {{"add-cluster", "n", "127.0.0.1:99999"},
+       "",
+       "Invalid addr 127.0.0.1:99999: port 99999 out of range 1-65535\n",
+       1,
+       0},
+      {{"add-cluster", "n", bare.address()}, "", "Not found global config\n", 1, 1},
+      {{"use-cluster", "b"}, "Would switch to cluster b.\n", wrote, 0, 0},
+      {{"use-cluster", "bb"},
+       "",
+       "Cluster with name bb not found\n\nDid you mean this?\n\ta\n\tb\n\tc\n",
+       1,
+       0},
+      {{"remove-cluster", "c"}, "Would remove cluster c.\n", wrote, 0, 0},
+      {{"remove-cluster", "zz"},
+       "",
+       "Could not delete cluster: cluster with name 'zz' not exists.\n",
+       1,
+       0},
+      {{"import", dir_.Join("new.yaml")}, "Would import cluster x.\n", wrote, 0, 0},
+      {{"import", dir_.Join("dup.yaml")},
+       "",
+       "Unable to import file: cluster with name 'b' exists already.\n",
+       1,
+       0},
+  };
+  const std::string before = clusterFile("a", kABC);
+  for (const char* how : {"-p", "--preview", "KEDO_PREVIEW"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(how) + " " + c.args[0] + " " + c.args[1]);
+      writeConfig(before);
+      consul.ClearRequests();
+      bare.ClearRequests();
+      Args args = {"config"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::map<std::string, std::string> env;
+      if (std::string(how) == "KEDO_PREVIEW")
+        env["KEDO_PREVIEW"] = "1";
+      else
+        args.push_back(how);
+      EXPECT_RUN(kedo(args, env), c.out, c.err, c.status);
+      EXPECT_EQ(consul.Requests().size() + bare.Requests().size(), c.requests);
+      EXPECT_EQ(readFile(configFile()), before);
+      EXPECT_FALSE(std::filesystem::exists(configFile() + ".lock"));
+    }
+  }
+  // Without a cluster file, neither the file nor its directory is made.
+  std::filesystem::remove_all(configBase() + "/kedo");
+  EXPECT_RUN(kedo({"config", "add-cluster", "n", consul.address(), "-p"}),
+             "Would add cluster n and make it the current cluster.\n", wrote, 0);
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml"), "-p"}), "Would import cluster x.\n",
+             wrote, 0);
+  EXPECT_FALSE(std::filesystem::exists(configBase() + "/kedo"));
+}
+
 // An address whose host is empty or whose port is not from 1 to 65535 is refused before the
 // cluster is contacted; the file is not written.
 TEST_F(ConfigTest, AddClusterRefusesBadAddresses) {
@@ -381,30 +467,96 @@ TEST_F(ConfigTest, AddClusterStopsAtTheGate) {
 }
 
 TEST_F(ConfigTest, UseCluster) {
-  const std::string before = clusterFile("a", kABC);
+  const std::vector<ClusterEntry> clusters = {{"staging", "127.0.0.1:1", "config"},
+                                              {"prod", "127.0.0.1:2", "config"},
+                                              {"production", "127.0.0.1:3", "config"}};
+  const std::string before = clusterFile("staging", clusters);
   writeConfig(before);
-  // Names compare exactly; a miss leaves the file alone and is no failure.
-  for (const char* miss : {"x", "B", "a "}) {
-    SCOPED_TRACE(miss);
-    EXPECT_RUN(kedo({"config", "use-cluster", miss}),
-               std::string("Cluster with name ") + miss + " not found", "", 0);
+  // Names compare exactly; a miss is a failure that leaves the file alone and offers the names
+  // it may be a slip for, as an unknown command word does.
+  struct Case {
+    const char* typed;
+    std::string err;
+  } cases[] = {
+      {"stagin", "Cluster with name stagin not found\n\nDid you mean this?\n\tstaging\n"},
+      {"Prod", "Cluster with name Prod not found\n\nDid you mean this?\n\tprod\n\tproduction\n"},
+      {"x", "Cluster with name x not found\n"},
+      {"staging ", "Cluster with name staging  not found\n\nDid you mean this?\n\tstaging\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_RUN(kedo({"config", "use-cluster", c.typed}), "", c.err, 1);
     EXPECT_EQ(readFile(configFile()), before);
   }
-  EXPECT_RUN(kedo({"config", "use-cluster", "b"}), "Switched to cluster b.", "", 0);
-  EXPECT_EQ(readFile(configFile()), clusterFile("b", kABC));
+  EXPECT_RUN(kedo({"config", "use-cluster", "prod"}), "Switched to cluster prod.\n", "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("prod", clusters));
 }
 
-TEST_F(ConfigTest, UseClusterPicksTheFirstOfTwoWithOneName) {
+// A switch under KEDO_CLUSTER is written, but the variable goes on choosing the cluster of every
+// command in that shell: the operator is told so.
+TEST_F(ConfigTest, UseClusterUnderTheVariableSaysItStillWins) {
+  writeConfig(clusterFile("a", kABC));
+  const std::string note =
+      "Note: KEDO_CLUSTER=c still overrides the current cluster in this shell; unset it for the "
+      "commands to use b\n";
+  EXPECT_RUN(kedo({"config", "use-cluster", "b"}, {{"KEDO_CLUSTER", "c"}}),
+             "Switched to cluster b.\n", note, 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("b", kABC));
+  EXPECT_RUN(kedo({"config", "use-cluster", "b", "-p"}, {{"KEDO_CLUSTER", "c"}}),
+             "Would switch to cluster b.\n", note + "Preview: nothing was written.\n", 0);
+  // A stale variable is no reason to refuse the switch that mends it.
+  EXPECT_RUN(kedo({"config", "use-cluster", "a"}, {{"KEDO_CLUSTER", "gone"}}),
+             "Switched to cluster a.\n",
+             "Note: KEDO_CLUSTER=gone still overrides the current cluster in this shell; unset it "
+             "for the commands to use a\n",
+             0);
+  EXPECT_RUN(kedo({"config", "use-cluster", "c"}), "Switched to cluster c.\n", "", 0);
+}
+
+// A name that the file holds twice (by hand, or from an import of an older kedo) is refused by
+// every command that would use it: which entry it meant is a guess. remove-cluster takes the
+// last one away, so that the name keeps pointing where commands always took it.
+TEST_F(ConfigTest, ANameHeldTwiceIsRefusedUntilOneIsRemoved) {
   ConsulServer& first = server("config/kedo", R"({"enable": true})");
-  ConsulServer& second = server("config/kedo", R"({"enable": false})");
+  ConsulServer& second = server("config/kedo", R"({"enable": true})");
   const std::vector<ClusterEntry> twins = {
       {"a", "127.0.0.1:1", "config"},
       {"t", first.address(), "config"},
-      {"t", second.address(), "config"},
+      {"t", second.address(), "pre"},
   };
-  writeConfig(clusterFile("a", twins));
-  EXPECT_RUN(kedo({"config", "use-cluster", "t"}), "Switched to cluster t.", "", 0);
-  EXPECT_EQ(readFile(configFile()), clusterFile("t", twins));
+  const std::string before = clusterFile("t", twins);
+  writeConfig(before);
+  const std::string refused = "Cluster \"t\" is in the cluster file twice: entry 2 (address " +
+                              first.address() + ", prefix config) and entry 3 (address " +
+                              second.address() +
+                              ", prefix pre). Remove one with: kedo config remove-cluster \"t\" "
+                              "(it removes the last), or by hand in " +
+                              configFile() + "\n";
+  for (const Args& args :
+       {Args{"config", "current-cluster"}, Args{"tesk", "upstream", "ls"},
+        Args{"tesk", "get", "limits"}, Args{"tesk", "rollback", "ls"},
+        Args{"config", "use-cluster", "t"}, Args{"config", "use-cluster", "t", "-p"},
+        Args{"--cluster", "t", "tesk", "ls"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_RUN(kedo(args), "", refused, 1);
+  }
+  EXPECT_RUN(kedo({"tesk", "ls"}, {{"KEDO_CLUSTER", "t"}}), "", refused, 1);
+  EXPECT_TRUE(first.Requests().empty());
+  EXPECT_TRUE(second.Requests().empty());
+  EXPECT_EQ(readFile(configFile()), before);
+  // Another name of the same file works as ever.
+  EXPECT_RUN(kedo({"config", "use-cluster", "a"}), "Switched to cluster a.\n", "", 0);
+  writeConfig(before);
+
+  const std::string which = "entry 3 (address " + second.address() +
+                            ", prefix pre), the last of the 2 clusters named t; entry 2 (address " +
+                            first.address() + ", prefix config) stays";
+  EXPECT_RUN(kedo({"config", "remove-cluster", "t", "--preview"}),
+             "Would remove cluster t: " + which + ".\n", "Preview: nothing was written.\n", 0);
+  EXPECT_EQ(readFile(configFile()), before);
+  EXPECT_RUN(kedo({"config", "remove-cluster", "t"}), "Removed cluster.\nRemoved " + which + ".\n",
+             "", 0);
+  EXPECT_EQ(readFile(configFile()), clusterFile("t", {twins[0], twins[1]}));
   EXPECT_RUN(kedo({"config", "current-cluster"}), "t\n", "", 0);
   EXPECT_TRUE(second.Requests().empty());
 }
@@ -445,37 +597,38 @@ TEST_F(ConfigTest, NamesWithPercentSignsStayVerbatim) {
              "Please use cluster first.\nTry:\n  kedo config use-cluster %d\n"
              "  kedo config use-cluster %s%%\n  kedo config use-cluster x %v %q\n",
              1);
-  EXPECT_RUN(kedo({"config", "use-cluster", "%s%%"}), "Switched to cluster %s%%.", "", 0);
-  EXPECT_RUN(kedo({"config", "use-cluster", "%d%d"}), "Cluster with name %d%d not found", "", 0);
+  EXPECT_RUN(kedo({"config", "use-cluster", "%s%%"}), "Switched to cluster %s%%.\n", "", 0);
+  EXPECT_RUN(kedo({"config", "use-cluster", "%d%d"}), "",
+             "Cluster with name %d%d not found\n\nDid you mean this?\n\t%d\n\t%s%%\n", 1);
   EXPECT_RUN(kedo({"config", "remove-cluster", "%q"}), "",
              "Could not delete cluster: cluster with name '%q' not exists.\n", 1);
   EXPECT_RUN(kedo({"config", "remove-cluster", "%d"}), "Removed cluster.\n", "", 0);
   EXPECT_RUN(kedo({"config", "get-clusters"}), "%s%%\nx %v %q\n", "", 0);
 }
 
-TEST_F(ConfigTest, ImportAppendsWithoutChecks) {
+TEST_F(ConfigTest, ImportAppendsButRefusesANameTheFileHolds) {
   const std::string before = clusterFile("a", {kABC[0]});
   writeConfig(before);
   ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: 192.0.2.10:8500\nextra: 1\n"));
-  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.", "", 0);
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.\n", "", 0);
   // No default prefix and no change of the current cluster.
-  EXPECT_EQ(readFile(configFile()), clusterFile("a", {kABC[0], {"x", "192.0.2.10:8500", "\"\""}}));
+  const std::string imported = clusterFile("a", {kABC[0], {"x", "192.0.2.10:8500", "\"\""}});
+  EXPECT_EQ(readFile(configFile()), imported);
 
-  // A name that is configured already gives a second entry; lookups find the first.
+  // A second entry under a configured name would leave the name to the order of the file.
   ASSERT_TRUE(dir_.WriteFile("dup.yaml", "name: a\naddress: 127.0.0.9:9\nconfig-prefix: p\n"));
-  EXPECT_RUN(kedo({"config", "import", dir_.Join("dup.yaml")}), "Import cluster a.", "", 0);
-  EXPECT_EQ(
-      readFile(configFile()),
-      clusterFile("a", {kABC[0], {"x", "192.0.2.10:8500", "\"\""}, {"a", "127.0.0.9:9", "p"}}));
-  EXPECT_RUN(kedo({"config", "get-clusters"}), "a\nx\na\n", "", 0);
-  EXPECT_RUN(kedo({"config", "remove-cluster", "a"}), "Removed cluster.\n", "", 0);
-  EXPECT_EQ(readFile(configFile()),
-            clusterFile("a", {{"x", "192.0.2.10:8500", "\"\""}, {"a", "127.0.0.9:9", "p"}}));
+  for (const Args& flags : {Args{}, Args{"--preview"}}) {
+    Args args = {"config", "import", dir_.Join("dup.yaml")};
+    args.insert(args.end(), flags.begin(), flags.end());
+    EXPECT_RUN(kedo(args), "", "Unable to import file: cluster with name 'a' exists already.\n", 1);
+    EXPECT_EQ(readFile(configFile()), imported);
+  }
+  EXPECT_RUN(kedo({"config", "get-clusters"}), "a\nx\n", "", 0);
 }
 
 TEST_F(ConfigTest, ImportWithoutClusterFileCreatesIt) {
   ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: h:1\nconfig-prefix: config\n"));
-  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.", "", 0);
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.\n", "", 0);
   EXPECT_EQ(readFile(configFile()), clusterFile("\"\"", {{"x", "h:1", "config"}}));
   EXPECT_EQ(modeOf(configFile()), 0644);
 }
@@ -565,8 +718,9 @@ TEST_F(ConfigTest, NamesWithLineSeparatorsRoundTrip) {
       "current-cluster: a\nclusters:\n- name: a\n  address: 127.0.0.1:1\n"
       "  config-prefix: config\n- name: \"n\\u0085el\"\n  address: h:1\n");
   ASSERT_TRUE(dir_.WriteFile("ls.yaml", "name: \"l\\u2028s\"\naddress: h:2\n"));
-  EXPECT_RUN(kedo({"config", "import", dir_.Join("ls.yaml")}), "Import cluster " + ls + ".", "", 0);
-  EXPECT_RUN(kedo({"config", "use-cluster", nel}), "Switched to cluster " + nel + ".", "", 0);
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("ls.yaml")}), "Import cluster " + ls + ".\n", "",
+             0);
+  EXPECT_RUN(kedo({"config", "use-cluster", nel}), "Switched to cluster " + nel + ".\n", "", 0);
   EXPECT_RUN(kedo({"config", "get-clusters"}), "a\n" + nel + "\n" + ls + "\n", "", 0);
   EXPECT_RUN(kedo({"config", "remove-cluster", ls}), "Removed cluster.\n", "", 0);
   EXPECT_RUN(kedo({"config", "remove-cluster", nel}), "Removed cluster.\n", "", 0);
@@ -609,7 +763,7 @@ TEST_F(ConfigTest, SymlinkedClusterFileIsWrittenThrough) {
                  ": no such file or directory\n",
              1);
   ASSERT_TRUE(dir_.WriteFile("new.yaml", "name: x\naddress: h:1\nconfig-prefix: config\n"));
-  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.", "", 0);
+  EXPECT_RUN(kedo({"config", "import", dir_.Join("new.yaml")}), "Import cluster x.\n", "", 0);
   ASSERT_EQ(lstat(configFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readFile(real), clusterFile("\"\"", {{"x", "h:1", "config"}}));
@@ -721,7 +875,7 @@ TEST_F(ConfigUnwritableTest, WriteFailuresKeepTheFile) {
       // A known name whose write fails is a failure, not an unknown name; an unknown name is
       // still only reported.
       {{"config", "use-cluster", "b"}, "", denied, 1},
-      {{"config", "use-cluster", "x"}, "Cluster with name x not found", "", 0},
+      {{"config", "use-cluster", "nope"}, "", "Cluster with name nope not found\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);

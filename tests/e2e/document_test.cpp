@@ -445,6 +445,7 @@ TEST_F(DocumentTest, PreviewShowsTheDiffAndWritesNothing) {
                        hosts_[1] + "  \n");
   EXPECT_NE(r.err.find("192.0.2.20"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("192.0.2.99"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("}\n\nPreview: nothing was written or pushed.\n")) << r.err;
   EXPECT_EQ(*consul_->Get(kWebKey), kWeb);
   EXPECT_EQ(nodeRequests(), 0u);
   EXPECT_EQ(versions("upstreams/web"), 0u);

@@ -311,13 +311,12 @@ TEST_F(OutputTest, ConfigCurrentCluster) {
   // The table form is the name alone, as always.
   EXPECT_RUN(kedo({"config", "current-cluster"}), "test\n", "", 0);
 
-  // A password in the address is never shown; the name picks the first of two clusters.
+  // A password in the address is never shown.
   writeConfig(
       "current-cluster: b\nclusters:\n"
+      "- name: a\n  address: 192.0.2.2:8500\n  config-prefix: other\n"
       "- name: b\n  address: http://alice:s3cret@" +
-      consul_->address() +
-      "\n  config-prefix: config\n"
-      "- name: b\n  address: 192.0.2.2:8500\n  config-prefix: other\n");
+      consul_->address() + "\n  config-prefix: config\n");
   RunResult secret = kedo({"config", "current-cluster", "-o", "json"});
   EXPECT_EQ(secret.status, 0) << secret.err;
   EXPECT_JSON(secret.out, R"({"name": "b", "address": "http://alice:***@)" + consul_->address() +

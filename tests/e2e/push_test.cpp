@@ -215,8 +215,9 @@ TEST_F(PushTest, PreviewListsTheNodesAndSendsNothing) {
   const std::string want = "\nWould Update Servers:\t\n  " + pad.substr(0, pad.size() / 2) +
                            "HOST" + pad.substr(pad.size() / 2) + "  \n" + std::string(w + 4, '-') +
                            "\n  " + hosts_[0] + "  \n  " + hosts_[1] + "  \n";
-  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web", "-p"}), want, "", 0);
-  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web"}, {{"KEDO_PREVIEW", "1"}}), want, "", 0);
+  const std::string nothing = "Preview: nothing was written or pushed.\n";
+  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web", "-p"}), want, nothing, 0);
+  EXPECT_RUN(kedo({"tesk", "upstream", "push", "web"}, {{"KEDO_PREVIEW", "1"}}), want, nothing, 0);
   EXPECT_EQ(nodeRequests(), 0u);
 }
 

@@ -52,7 +52,7 @@ class RollbackTest : public KedoTest {
 };
 
 TEST_F(RollbackTest, LsWithoutVersions) {
-  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions", "", 0);
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions\n", "", 0);
 }
 
 TEST_F(RollbackTest, LsListsDocumentsNewestFirst) {
@@ -116,7 +116,7 @@ TEST_F(RollbackTest, HelpNamesTheWordsAndWhatAVersionHolds) {
   EXPECT_NE(ls.out.find("Usage:" + use), std::string::npos) << ls.out;
   for (const char* word : {"limits", "clusters", "upstreams"}) {
     SCOPED_TRACE(word);
-    EXPECT_RUN(kedo({"tesk", "rollback", "ls", word}), "Not Found Rollback Versions", "", 0);
+    EXPECT_RUN(kedo({"tesk", "rollback", "ls", word}), "Not Found Rollback Versions\n", "", 0);
   }
   testsupport::RunResult group = kedo({"tesk", "rollback", "--help"});
   ASSERT_EQ(group.status, 0);
@@ -421,7 +421,9 @@ TEST_F(RollbackTest, PreviewWritesNothing) {
     addVersion("limits", kT1, "kedo first", "{\"a\": 1}", 1000);
     std::vector<std::string> args = {"tesk", "rollback", "set", "limits", kT1};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_RUN(kedo(args, c.env), diff + "Rollback finished\n", "", 0);
+    // Standard output is the same either way; a preview says on stderr that nothing was written.
+    EXPECT_RUN(kedo(args, c.env), diff + "Rollback finished\n",
+               c.written ? "" : "Preview: nothing was written.\n", 0);
     EXPECT_EQ(*consul_->Get("config/tesk/limits"), c.written ? "{\n  \"a\": 1\n}\n" : "{\"a\": 2}");
     EXPECT_EQ(versions("limits").size(), c.written ? 2u : 1u);
   }
@@ -589,7 +591,7 @@ TEST_F(RollbackPushTest, PreviewListsTheNodesAndSendsNothing) {
              "Rollback finished\n\nWould Update Servers:\t\n  " + pad.substr(0, pad.size() / 2) +
                  "HOST" + pad.substr(pad.size() / 2) + "  \n" + std::string(w + 4, '-') + "\n  " +
                  hosts_[0] + "  \n  " + hosts_[1] + "  \n",
-             "", 0);
+             "Preview: nothing was written or pushed.\n", 0);
   EXPECT_EQ(*consul_->Get(kKey), kBroken);
   EXPECT_EQ(nodeRequests(), 0u);
 }

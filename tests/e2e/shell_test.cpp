@@ -480,7 +480,7 @@ TEST_F(ShellCleanTest, VersionRemovesEveryCluster) {
              0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
   EXPECT_TRUE(fs::exists(distDir() + "/checksums.txt"));
-  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions", "", 0);
+  EXPECT_RUN(kedo({"tesk", "rollback", "ls"}), "Not Found Rollback Versions\n", "", 0);
   // Again, with nothing left to remove.
   EXPECT_RUN(kedo({"clean", "version"}), "", "Removed " + cacheRoot() + ": 0 files, 0 bytes\n", 0);
 }
@@ -568,7 +568,7 @@ TEST_F(ShellCleanTest, PreviewListsAndRemovesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_RUN(kedo(c.args, c.env), c.out, "", 0);
+    EXPECT_RUN(kedo(c.args, c.env), c.out, "Preview: nothing was written.\n", 0);
     EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/limits/2026-01-02_03-04-05"));
     EXPECT_TRUE(fs::exists(cacheRoot() + "/test/tesk/upstreams/web/2026-01-02_03-04-05"));
     EXPECT_TRUE(fs::exists(cacheRoot() + "/other/tesk/limits/2026-01-02_03-04-05"));
@@ -581,7 +581,8 @@ TEST_F(ShellCleanTest, PreviewListsAndRemovesNothing) {
              0);
   EXPECT_FALSE(fs::exists(cacheRoot()));
   EXPECT_RUN(kedo({"clean", "version", "-p"}),
-             "Would remove " + cacheRoot() + ": 0 files, 0 bytes\n", "", 0);
+             "Would remove " + cacheRoot() + ": 0 files, 0 bytes\n",
+             "Preview: nothing was written.\n", 0);
 }
 
 }  // namespace

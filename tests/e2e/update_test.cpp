@@ -1262,7 +1262,7 @@ TEST_F(UpdateTest, PreviewInstallsNothing) {
     std::map<std::string, std::string> e = updateEnv();
     for (const auto& [k, v] : c.env)
       e[k] = v;
-    EXPECT_RUN(kedo(c.args, e), c.out, "", 0);
+    EXPECT_RUN(kedo(c.args, e), c.out, "Preview: nothing was written.\n", 0);
     auto requests = server_->Requests();
     ASSERT_EQ(requests.size(), seen + 1);
     EXPECT_EQ(requests.back().path, "/softwares/kedo/checksums.txt");

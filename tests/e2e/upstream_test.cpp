@@ -593,7 +593,7 @@ TEST_F(UpstreamTest, PickMarksTheRemovedServerWithoutColour) {
       "  192.0.2.10 | 5101 | 1      | 6         | 30s          | (removed)  \n";
   EXPECT_RUN(kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101", "--preview"},
                   {{"NO_COLOR", "1"}}),
-             table, "\n", 0);
+             table, "\nPreview: nothing was written or pushed.\n", 0);
   RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(table + "\nUpdate Servers:\t\n")) << r.out;
@@ -618,12 +618,14 @@ TEST_F(UpstreamTest, PreviewShowsTheChangeAndTouchesNothing) {
       "     HOST    | PORT | WEIGHT | MAX FAILS | FAIL TIMEOUT  \n"
       "-------------+------+--------+-----------+---------------\n" +
       coloredRow(green, {"192.0.2.15", "5100", "1", "6", "30s"});
+  const std::string nothing = "Preview: nothing was written or pushed.\n";
   EXPECT_RUN(kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-p"}),
-             "\nBefore:\t\n" + after, "\n", 0);
+             "\nBefore:\t\n" + after, "\n" + nothing, 0);
 
   RunResult r = kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100", "-p", "-v"});
   EXPECT_EQ(r.out, "\nBefore:\t\n" + after);
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.ends_with("\n" + nothing)) << testsupport::Visible(r.err);
   // Only the servers changed: the new one shows as added, the rest is context.
   EXPECT_NE(r.err.find("\x1b[30;42m+"), std::string::npos) << testsupport::Visible(r.err);
   EXPECT_NE(r.err.find("192.0.2.15"), std::string::npos) << testsupport::Visible(r.err);
@@ -635,7 +637,7 @@ TEST_F(UpstreamTest, PreviewShowsTheChangeAndTouchesNothing) {
              "-------------+------+--------+-----------+---------------\n"
              "  192.0.2.20 | 5100 |      5 |         3 | 20s           \n" +
                  coloredRow(red, {"192.0.2.10", "5101", "1", "6", "30s"}),
-             "\n", 0);
+             "\n" + nothing, 0);
 
   EXPECT_EQ(*consul_->Get(kKey), kWeb);
   EXPECT_EQ(nodeRequests(), 0u);
