@@ -120,6 +120,46 @@ TEST(FanOutKeepAliveTest, APutIsNeverSentTwiceWhenTheKeptConnectionDies) {
   }
 }
 
+// A node that closes the connection after answering the GET, at once or a little later, without
+// reading what came meanwhile: the PUT goes to it on a new connection, once, every time, however
+// the close and the PUT cross.
+TEST(FanOutKeepAliveTest, ThePutGoesOnANewConnectionWhenTheNodeClosedTheKeptOne) {
+  for (bool plain : {true, false}) {
+    for (char answer : {'c', 'd'}) {
+      for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(std::string(1, answer) + (plain ? ", plain, run " : ", libcurl, run ") +
+                     std::to_string(run));
+        ScriptedNode node(std::string(1, answer));
+        Outcome out = push(node, plain);
+        ASSERT_EQ(out.get, "200 answer 0");
+        ASSERT_EQ(out.put, "200 answer 1");
+        ASSERT_EQ(node.requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                             "2 PUT /upstream/web HTTP/1.1"}));
+        ASSERT_EQ(node.bodies()[1], "new");
+      }
+    }
+  }
+}
+
+// A chain whose GET was redirected elsewhere: its follow-up goes to its own URL over a
+// connection of its own, never on the connection to where the redirect led.
+TEST(FanOutKeepAliveTest, AFollowUpNeverTakesTheConnectionOfARedirect) {
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ScriptedNode elsewhere("a");
+    ScriptedNode::Setup setup;
+    setup.location = elsewhere.url("/upstream/web");
+    ScriptedNode node("2a", setup);
+    Outcome out = push(node, plain);
+    EXPECT_EQ(out.get, "200 answer 0");  // elsewhere's
+    EXPECT_EQ(out.put, "200 answer 1");
+    EXPECT_EQ(elsewhere.requests(), std::vector<std::string>{"1 GET /upstream/web HTTP/1.1"});
+    EXPECT_EQ(node.requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                         "2 PUT /upstream/web HTTP/1.1"}));
+    EXPECT_TRUE(elsewhere.allEnded());
+  }
+}
+
 TEST(FanOutKeepAliveTest, ManyChainsUseOneConnectionEachAndRequestsWithoutFollowUpsClose) {
   constexpr size_t kCount = 300;  // more than one multi handle holds
   FanoutServer server({"127.0.0.1", "127.9.0.5", "127.9.0.6"}, 0, std::chrono::milliseconds(5));
