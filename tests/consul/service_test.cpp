@@ -122,6 +122,8 @@ TEST_F(NodeRequestTest, RawHttpRequestFailures) {
   } cases[] = {
       {"404", [&] { n->FailWith(404, "missing"); }, "127.77.0.2", "404"},
       {"500", [&] { n->FailWith(500, "broken"); }, "127.77.0.2", "500"},
+      {"a redirect", [&] { n->FailWith(302, "moved"); }, "127.77.0.2",
+       "302 Found, redirect not followed"},
       {"hang", [&] { n->Hang(std::chrono::seconds(5)); }, "127.77.0.2", "timed out"},
       {"closed port", [] {}, "127.77.0.99", "127.77.0.99"},
       {"host with url syntax", [] {}, "evil.example/x?", "invalid node address"},
