@@ -516,7 +516,7 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
 void FanOut::logPlain(const Transfer& t, const PlainHop& h, const std::string& failure) const {
   Exchange x;
   x.start = h.sentAt;
-  x.requestHead = std::string(requestHead(h.out));
+  x.requestHead = h.sent > 0 ? std::string(requestHead(h.out)) : PlannedRequestHead(*t.req);
   x.requestBody = t.req->body;
   x.responseHead = h.reader->rawHead();
   x.responseBody = h.reader->response().body;

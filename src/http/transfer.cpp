@@ -478,18 +478,10 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
 
 namespace {
 
-// A request head for the log when libcurl sent nothing (the connection failed).
-std::string plannedHead(const Transfer& t) {
-  std::string head = t.req->method + " " + RedactURL(t.req->url) + "\r\n";
-  for (const Header& h : t.req->headers)
-    head += h.name + ": " + h.value + "\r\n";
-  return head;
-}
-
 void logHop(const Transfer& t, const std::string& error) {
   Exchange x;
   x.start = t.hopStart;
-  x.requestHead = t.sentHead.empty() ? plannedHead(t) : t.sentHead;
+  x.requestHead = t.sentHead.empty() ? PlannedRequestHead(*t.req) : t.sentHead;
   x.requestBody = t.req->body;
   x.responseHead = t.answer ? t.answer->rawHead() : t.responseHead;
   x.responseBody = t.resp.body;
@@ -712,6 +704,13 @@ HeaderList::~HeaderList() {
 EasyPool::~EasyPool() {
   for (CURL* e : idle)
     api->easy_cleanup(e);
+}
+
+std::string PlannedRequestHead(const Request& req) {
+  std::string head = req.method + " " + RedactURL(req.url) + "\r\n";
+  for (const Header& h : req.headers)
+    head += h.name + ": " + h.value + "\r\n";
+  return head;
 }
 
 std::optional<TcpProgress> ReadTcpProgress(int fd) {

@@ -59,6 +59,9 @@ void DropStaleConnections(EasyPool& pool);
 // two exchanges a server has nothing to say, so a byte there belongs to no request of ours.
 bool ConnectionIsQuiet(int fd);
 
+// The head of `req` for the exchange log when none of it went out (the connection failed).
+std::string PlannedRequestHead(const Request& req);
+
 // What the peer of a TCP connection has done with the bytes sent on it.
 struct TcpProgress {
   uint64_t acked = 0;  // bytes it acknowledged

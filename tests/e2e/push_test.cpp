@@ -513,6 +513,23 @@ TEST_F(HostileNodeTest, BothWaysRefuseAndTakeTheSameAnswers) {
   }
 }
 
+// The exchange log shows each node's GET and PUT as they went, answers included.
+TEST_F(PushTest, TheDebugLogShowsTheNodeExchanges) {
+  start(1);
+  ASSERT_TRUE(dir_.WriteFile("debug.log", ""));
+  RunResult r = kedo({"tesk", "upstream", "push", "web"}, {{"KEDO_DEBUG", dir_.Join("debug.log")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(*nodes_[0]->Upstream("web"), FakeNode::NodeDocument("web", kSorted));
+  const std::string log = readFile(dir_.Join("debug.log"));
+  const std::string host = "Host: " + hosts_[0] + ":1992\n";
+  EXPECT_NE(log.find("GET /upstream/web HTTP/1.1\n" + host), std::string::npos) << log;
+  EXPECT_NE(log.find("PUT /upstream/web HTTP/1.1\n" + host), std::string::npos) << log;
+  EXPECT_NE(log.find("\"host\": \"192.0.2.99\""), std::string::npos) << log;  // the GET's answer
+  EXPECT_NE(log.find("\"host\": \"192.0.2.10\""), std::string::npos) << log;  // the PUT's body
+  EXPECT_NE(log.find("{\n  \"result\": \"ok\"\n}"), std::string::npos) << log;
+  EXPECT_EQ(nodes_[0]->Requests().size(), 2u);
+}
+
 TEST_F(PushTest, CompletesUpstreamNames) {
   start(1);
   consul_->Put("config/tesk/upstreams/api", R"({"servers": []})");
