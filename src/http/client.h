@@ -129,9 +129,9 @@ struct DownloadResult {
   int64_t received = 0;
 };
 
-// Every answer is read by one parser (see answer_parser.h), which refuses what HTTP/1.1 says a
-// recipient must not take (two different lengths, a length with a transfer coding, a broken
-// chunk), heads over 300 KiB and head lines over 100 KiB.
+// Every answer but a download's is read by one parser (see answer_parser.h), which refuses what
+// HTTP/1.1 says a recipient must not take (two different lengths, a length with a transfer
+// coding, a broken chunk), heads over 300 KiB and head lines over 100 KiB.
 // Redirects are followed like a browser, except that a redirect to another origin (scheme, host
 // or port) drops every credential (Authorization, Proxy-Authorization, Cookie, X-Consul-Token and
 // user information in the URL) and fails a request that would have to send its body there.
