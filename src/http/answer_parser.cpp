@@ -1,10 +1,9 @@
 // AnswerParser: Boost.Beast's HTTP/1.1 parser fed from this client's own buffers.
 #include "http/answer_parser.h"
 
-// Only the parser and its body: the umbrella header brings in Asio, whose static initialisers
-// would run at every start.
+// Only the parser: the umbrella header brings in Asio, whose static initialisers would run at
+// every start.
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <optional>
 
 #include "base/ascii.h"
@@ -14,8 +13,45 @@ namespace kedo::http {
 
 namespace beast = boost::beast;
 
+namespace {
+
+// A body kept as a string that grows with what arrives. Beast's string body reserves the whole
+// Content-Length as soon as the head is read: a node could announce the cap without sending it
+// (and, without a cap, an allocation that cannot succeed).
+struct GrowingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer piece(*it);
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        n += piece.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+}  // namespace
+
 struct AnswerParser::Beast {
-  std::optional<beast::http::response_parser<beast::http::string_body>> parser;
+  std::optional<beast::http::response_parser<GrowingBody>> parser;
 };
 
 namespace {
@@ -198,6 +234,12 @@ void AnswerParser::parse(std::string_view data) {
     const bool hadHead = p.is_header_done();
     beast::error_code ec;
     used += p.put(boost::asio::const_buffer(in.data() + used, in.size() - used), ec);
+    // The parser has the whole head: one it cannot finish has a status line too short to be
+    // one.
+    if (ec == beast::http::error::need_more && !p.is_header_done()) {
+      fail("invalid answer: invalid status line");
+      return;
+    }
     if (ec == beast::http::error::need_more)
       break;
     if (ec == beast::http::error::body_limit) {

@@ -386,6 +386,8 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
         waiting_.push_back(t.index);
         return Error();
       }
+      if (options_.log)
+        logPlain(t, h, *why);
       return t.failure(*why);
     }
   }

@@ -75,6 +75,12 @@ TEST(AnswerParserTest, ReadsEveryFramingAndRefusesTheSameHoweverTheBytesArrive) 
        "connection closed after 3 of 9 bytes of the body"},
       {"cut chunks", kChunked + "5\r\nab", S::kFailed, 200, "ab",
        "connection closed before the end of the body"},
+      // Room for a body is taken as it arrives, never for the length a head announces.
+      {"a length far over what arrives",
+       "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\nab", S::kFailed, 200, "ab",
+       "connection closed after 2 of 999999999999999999 bytes of the body"},
+      {"a head too short for a status line", "H\r\n\r\n\r\nh", S::kFailed, 0, "",
+       "invalid answer: invalid status line"},
       {"not HTTP", "SSH-2.0-x\r\n\r\n", S::kFailed, 0, "", "invalid answer: invalid status line"},
       {"another version", "HTTP/2 200\r\n\r\n", S::kFailed, 0, "",
        "invalid answer: invalid status line"},
