@@ -208,6 +208,8 @@ bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
     const PlainHop& h = *plain_[index];
     return !h.reader->trailingBytes() && ConnectionIsQuiet(h.fd);
   }
+  if (t->answer && t->answer->trailingBytes())
+    return false;
   int fd = sockets_.chainFd[index];
   return fd >= 0 && ConnectionIsQuiet(fd);
 }

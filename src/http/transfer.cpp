@@ -176,13 +176,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->download != nullptr)
     return onDownloadBody(*t, data, size * count);
   AnswerParser& answer = *t->answer;
-  // libcurl frames the answer too; a byte it hands on past the reader's end means the two
-  // read it differently.
-  if (answer.state() == AnswerParser::State::kDone ||
-      answer.Feed(std::string_view(data, size * count)) == AnswerParser::State::kFailed ||
-      answer.trailingBytes()) {
+  if (answer.Feed(std::string_view(data, size * count)) == AnswerParser::State::kFailed)
     return 0;
-  }
+  // libcurl hands on what it read past the end of a chunked body too: bytes of no answer of
+  // ours, so the connection is not used again.
+  if (answer.trailingBytes())
+    t->dropConnection = true;
   return size * count;
 }
 
@@ -552,8 +551,6 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
     std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
     if (answer != nullptr && answer->state() == AnswerParser::State::kFailed) {
       what = answer->error();
-    } else if (answer != nullptr && code == CURLE_WRITE_ERROR) {
-      what = "invalid answer: more bytes than its framing says";
     } else if (answer != nullptr && t.options->ownFailureWords) {
       what = ownWords(t, code);
     }

@@ -79,6 +79,7 @@ TEST(FanOutKeepAliveTest, ThePutTakesTheConnectionOnlyAfterACleanAnswer) {
       {"an HTTP/1.0 node", 'h', "200 answer 0", {get, putOnNew}, 2},
       {"a body that ends with the connection", 'u', "200 answer 0", {get, putOnNew}, 2},
       {"bytes past the announced length", 'e', "200 answer 0", {get, putOnNew}, 2},
+      {"bytes past the chunked body", 'K', "200 answer 0", {get, putOnNew}, 2},
       {"a 204 followed by bytes", 'n', "204 ", {get, putOnNew}, 2},
       {"a 404 ends the chain", 'm', "404 answer 0", {get}, 1},
   };

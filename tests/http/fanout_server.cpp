@@ -417,6 +417,9 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
       case 'e':
         out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body + stray;
         break;
+      case 'K':
+        out = "HTTP/1.1 200 OK\r\n" + setup_.extraHead + chunked + stray;
+        break;
       case 'E':
         out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
         late = stray;

@@ -66,6 +66,7 @@ class FanoutServer {
 //   'c' 200 with a Content-Length, then closes without saying so
 //   'd' the same, closing 5 ms after the answer without reading what came meanwhile
 //   'e' 200 followed by a stray answer past its Content-Length, kept
+//   'K' 200 chunked followed by a stray answer, kept
 //   'E' the same, the stray answer 20 ms after the answer
 //   'n' 204 followed by a stray answer, kept           'N' the same, the stray answer 20 ms later
 //   'm' 404 with a Content-Length, kept                'x' closes without answering
