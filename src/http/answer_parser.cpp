@@ -78,6 +78,9 @@ std::string refusal(beast::error_code ec) {
   return "invalid answer";
 }
 
+// The length of "HTTP/1.1 200", a status line without the space before its reason.
+constexpr size_t kBareStatusLine = 12;
+
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
@@ -121,6 +124,7 @@ void AnswerParser::nextParser() {
   lineBytes_ = 0;
   afterCr_ = false;
   firstLine_ = true;
+  bareStatus_ = false;
   line_.clear();
   statusLine_.clear();
   rawHead_.clear();
@@ -191,6 +195,7 @@ size_t AnswerParser::scanHead(std::string_view data) {
       line_.pop_back();  // the CR
       statusLine_ = std::move(line_);
       line_.clear();
+      bareStatus_ = statusLine_.size() == kBareStatusLine;
       continue;
     }
     if (startsWithFold(line_, kLength))
@@ -224,8 +229,13 @@ void AnswerParser::parse(std::string_view data) {
   // Bytes held back go first; otherwise the parser reads straight from `data`, and only what it
   // leaves is copied.
   std::string_view in = data;
-  if (!pending_.empty()) {
+  if (!pending_.empty() || bareStatus_) {
     pending_.append(data);
+    // A status line without a reason may leave out the space before it, as libcurl takes it;
+    // the parser wants the space.
+    if (bareStatus_)
+      pending_.insert(kBareStatusLine, 1, ' ');
+    bareStatus_ = false;
     in = pending_;
   }
   size_t used = 0;

@@ -99,6 +99,7 @@ class AnswerParser {
   size_t lineBytes_ = 0;
   bool afterCr_ = false;
   bool firstLine_ = true;
+  bool bareStatus_ = false;  // the status line has no space after its code
   std::string line_;
   std::string statusLine_;
   std::string rawHead_;
