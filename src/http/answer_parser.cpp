@@ -74,7 +74,7 @@ std::string refusal(beast::error_code ec) {
   if (ec == E::bad_field || ec == E::bad_value || ec == E::bad_obs_fold)
     return "invalid answer: invalid header line";
   if (ec == E::bad_line_ending)
-    return "invalid answer: a line that does not end in CRLF";
+    return "invalid answer: a CR that does not end a line";
   return "invalid answer";
 }
 
@@ -125,6 +125,7 @@ void AnswerParser::nextParser() {
   afterCr_ = false;
   firstLine_ = true;
   bareStatus_ = false;
+  bareLf_ = false;
   line_.clear();
   statusLine_.clear();
   rawHead_.clear();
@@ -182,17 +183,18 @@ size_t AnswerParser::scanHead(std::string_view data) {
       afterCr_ = c == '\r';
       continue;
     }
-    // The parser would wait for a CRLF CRLF that never comes.
-    if (!afterCr_) {
-      fail("invalid answer: a line that does not end in CRLF");
-      return 0;
-    }
-    const bool blank = lineBytes_ == 1;
+    // A line may end in a bare LF, which a recipient may take (libcurl does); the parser wants
+    // CRLF, so the head reaches it with CRLF (see parse).
+    if (!afterCr_)
+      bareLf_ = true;
+    const bool blank = lineBytes_ == (afterCr_ ? 1 : 0);
+    const bool cr = afterCr_;
     lineBytes_ = 0;
     afterCr_ = false;
     if (firstLine_) {
       firstLine_ = false;
-      line_.pop_back();  // the CR
+      if (cr)
+        line_.pop_back();
       statusLine_ = std::move(line_);
       line_.clear();
       bareStatus_ = statusLine_.size() == kBareStatusLine;
@@ -229,13 +231,25 @@ void AnswerParser::parse(std::string_view data) {
   // Bytes held back go first; otherwise the parser reads straight from `data`, and only what it
   // leaves is copied.
   std::string_view in = data;
-  if (!pending_.empty() || bareStatus_) {
+  if (!pending_.empty() || bareStatus_ || bareLf_) {
     pending_.append(data);
+    // Here pending_ holds the head just ended, from its first byte.
+    if (bareLf_) {
+      std::string head;
+      head.reserve(pending_.size() + 64);
+      for (size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i] == '\n' && (i == 0 || pending_[i - 1] != '\r'))
+          head.push_back('\r');
+        head.push_back(pending_[i]);
+      }
+      pending_ = std::move(head);
+    }
     // A status line without a reason may leave out the space before it, as libcurl takes it;
     // the parser wants the space.
     if (bareStatus_)
       pending_.insert(kBareStatusLine, 1, ' ');
     bareStatus_ = false;
+    bareLf_ = false;
     in = pending_;
   }
   size_t used = 0;

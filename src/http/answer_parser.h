@@ -23,9 +23,9 @@ inline constexpr size_t kMaxAnswerLineBytes = 100 * 1024;
 // Reads one answer: interim 1xx answers are skipped (each next head is read by a fresh
 // parser); the body is framed by its chunks, its length, or the end of the connection. Refuses
 // what RFC 9112 says a recipient must not take: two different Content-Length values, a length
-// together with chunked coding, a chunk size that is not hexadecimal, a line that does not end
-// in CRLF; and a head over kMaxAnswerHeadBytes, a head line over kMaxAnswerLineBytes, a body over
-// the limit.
+// together with chunked coding, a chunk size that is not hexadecimal or a chunk line that does
+// not end in CRLF (a head line may end in a bare LF); and a head over kMaxAnswerHeadBytes, a head
+// line over kMaxAnswerLineBytes, a body over the limit.
 class AnswerParser {
  public:
   enum class State { kMore, kDone, kFailed };
@@ -100,6 +100,7 @@ class AnswerParser {
   bool afterCr_ = false;
   bool firstLine_ = true;
   bool bareStatus_ = false;  // the status line has no space after its code
+  bool bareLf_ = false;      // a line of the head ends in LF alone
   std::string line_;
   std::string statusLine_;
   std::string rawHead_;
