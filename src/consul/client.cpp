@@ -37,14 +37,25 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// The body of a node's answer to a `method` request of `url`; a status of 400 or more is a
-// failure.
+// The body of a node's answer to a `method` request of `url`; any status but a 2xx is a
+// failure. A redirect is never followed: a GET's answer from elsewhere (another service, a
+// secret) would go back to the node inside its PUT, and a PUT taken elsewhere is not taken by
+// the node.
 Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
                                Result<http::Response> resp) {
   if (!resp.ok())
     return resp.error();
-  if (resp.value().status >= 400)
-    return Error(Sprintf("%s %q: %s", method, url, StatusText(resp.value())));
+  const http::Response& r = resp.value();
+  if (r.status >= 300 && r.status < 400) {
+    std::string location = r.Header("Location");
+    if (location.empty())
+      return Error(Sprintf("%s %q: %s, redirect not followed", method, url, StatusText(r)));
+    std::string target = http::RedactURL(http::RedirectTarget(url, location));
+    return Error(Sprintf("%s %q: %s, redirect to %s not followed", method, url, StatusText(r),
+                         ShowForeign(target, kShownReasonLimit)));
+  }
+  if (r.status < 200 || r.status >= 300)
+    return Error(Sprintf("%s %q: %s", method, url, StatusText(r)));
   return std::move(resp).value().body;
 }
 
@@ -217,7 +228,12 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
           ? clientOptions.proxies
           : std::make_shared<const http::ProxyEnvironment>(http::ProxyEnvironment::FromProcess());
   // The nodes get neither the Consul roots nor the client certificate: those are for Consul.
-  c->nodeHttp_ = std::make_unique<http::Client>(options);
+  // A node's request goes to that node only (see nodeAnswer), and its failures read the same
+  // whichever way it went.
+  http::ClientOptions nodeOptions = options;
+  nodeOptions.followRedirects = false;
+  nodeOptions.ownFailureWords = true;
+  c->nodeHttp_ = std::make_unique<http::Client>(std::move(nodeOptions));
   options.unixSocket = c->address_.unixSocket;
   options.tls = std::move(tlsOptions);
   // The requests of one run go to Consul one after another: one kept connection saves a

@@ -205,7 +205,9 @@ class Client {
   //
   // One request to "http://<host>:<port>/<path>" (one leading "/" of path dropped) with
   // `headers` under canonical names. Returns the answer body; transport failures, time-outs and
-  // statuses of 400 or more are errors.
+  // any status but a 2xx are errors. A node's request follows no redirect: a 3xx fails with
+  // "<METHOD> \"<url>\": <status>, redirect to <target> not followed". Failures on the way are
+  // worded the same whichever way the request went (see http::ClientOptions::ownFailureWords).
   Result<std::string> RawHttpRequest(const std::string& method, const std::string& path,
                                      const std::string& host, int port,
                                      const std::map<std::string, std::string>& headers,
@@ -221,7 +223,8 @@ class Client {
   // "http://<host>:<port>/<path>" and, when it succeeds, a PUT to the same URL of the body that
   // `edit(host index, GET answer body)` makes of it. Each host's PUT goes out as soon as its own
   // GET is answered. Returns one Response per host, in the order the chains finished: the PUT's
-  // answer, or the failure of the GET, of `edit` or of the PUT (statuses of 400 or more fail).
+  // answer, or the failure of the GET, of `edit` or of the PUT (any status but a 2xx fails, as
+  // for RawHttpRequest). The PUT goes to the node's own URL, never where a redirect points.
   // `finished`, when given, is told of each host as soon as its result is known, whether it
   // succeeded, on the calling thread.
   std::vector<utils::Response> MultiHttpGetPut(

@@ -80,6 +80,12 @@ struct ClientOptions {
   // HTTP/1.1 exchange of its own rather than libcurl's, at a fraction of the CPU; both send the
   // same bytes and report the same outcomes. Off: every request goes through libcurl.
   bool plainExchanges = true;
+  // A request that fails on the way (a refused connection, a time-out, a connection that ended
+  // early) says so in this client's own words, the same for a plain exchange and for libcurl
+  // ("connection refused", "timed out after 10000 ms waiting for the answer", ...). Off:
+  // libcurl's words for its transfers. Answers either way reads are refused in this client's
+  // words ("invalid answer: ...").
+  bool ownFailureWords = false;
 };
 
 struct KeptConnections;
@@ -153,6 +159,9 @@ struct DownloadResult {
   int64_t received = 0;
 };
 
+// Every answer but a download's is read by one parser (see answer_parser.h), which refuses what
+// HTTP/1.1 says a recipient must not take (two different lengths, a length with a transfer
+// coding, a broken chunk), heads over 300 KiB and head lines over 100 KiB.
 // Redirects are followed like a browser, except that a redirect to another origin (scheme, host
 // or port) drops every credential (Authorization, Proxy-Authorization, Cookie, X-Consul-Token and
 // user information in the URL) and fails a request that would have to send its body there.

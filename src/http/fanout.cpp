@@ -109,14 +109,10 @@ bool leavesConnectionClean(const Response& resp) {
 // The epoll tag of a plain exchange: this in the upper half, the chain in the lower.
 constexpr uint64_t kPlainTag = 0xffffffffu;
 
-long long millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// libcurl's words for a connection that could not be made.
-std::string connectFailure(const PlainHop& h) {
-  return Sprintf("Failed to connect to %s port %d after %d ms: Couldn't connect to server",
-                 h.to.host, h.to.port, millisSince(h.began));
+// The head of a request's bytes, for the exchange log.
+std::string_view requestHead(std::string_view bytes) {
+  size_t end = bytes.find("\r\n\r\n");
+  return end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
 }
 
 int onTimer(CURLM*, long timeoutMs, void* user) {
@@ -210,6 +206,8 @@ bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
     const PlainHop& h = *plain_[index];
     return !h.reader->trailingBytes() && ConnectionIsQuiet(h.fd);
   }
+  if (t->answer && t->answer->trailingBytes())
+    return false;
   int fd = sockets_.chainFd[index];
   return fd >= 0 && ConnectionIsQuiet(fd);
 }
@@ -251,8 +249,13 @@ Error FanOut::start(Transfer& t) {
 bool FanOut::report(size_t index, Result<Response> result) {
   std::unique_ptr<Transfer>& t = transfers_[index];
   for (;;) {
-    const bool reuse = mayReuse(index, result);
+    bool reuse = mayReuse(index, result);
+    const std::string lastUrl = reuse ? t->req->url : std::string();
     std::optional<Request> follow = onDone_(index, std::move(result));
+    // The kept connection is to the server the last request went to: a follow-up to anywhere
+    // else gets a connection of its own.
+    reuse =
+        reuse && follow && (follow->url == lastUrl || UrlOrigin(follow->url) == UrlOrigin(lastUrl));
     if (!follow || !reuse)
       dropConnection(index);
     if (!follow) {
@@ -325,9 +328,11 @@ void FanOut::finishDone(Shard& sh) {
 
 void FanOut::conclude(Transfer& t, std::optional<Result<Response>> out) {
   if (!out) {
-    // A redirect's next hop goes on a connection of its own.
+    // A redirect's next hop goes on a connection of its own, which ends with it: the chain's
+    // follow-up goes to its own server, never on a connection to where a redirect led.
     dropConnection(t.index);
     t.reuse = false;
+    t.mayKeep = false;
     Error err = start(t);
     if (!err)
       return;
@@ -353,20 +358,25 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
   if (!t.reuse)
     h.endConnection();
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
-  if (remaining.count() <= 0) {
-    return t.failure(
-        Sprintf("Operation timed out after %d milliseconds", options_.timeout.count()));
-  }
+  if (remaining.count() <= 0)
+    return t.failure(TimeoutBeforeSending(options_.timeout));
   t.resp = Response{};
   t.localErrno = 0;
   h.out = PlainRequestBytes(*t.req, to, options_.userAgent, !t.mayKeep);
   h.to = std::move(to);
   h.sent = 0;
-  h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes);
+  h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes, options_.log != nullptr);
   h.reused = h.fd >= 0;
   h.connected = h.reused;
   h.resent = false;
+  h.ackedBefore = 0;
+  if (h.reused) {
+    std::optional<TcpProgress> progress = ReadTcpProgress(h.fd);
+    h.ackedBefore = progress ? progress->acked : 0;
+  }
   h.began = Clock::now();
+  if (options_.log)
+    h.sentAt = std::chrono::system_clock::now();
   h.serial = ++serial_;
   if (!h.reused) {
     if (std::optional<std::string> why = connectPlain(t, h)) {
@@ -376,6 +386,8 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
         waiting_.push_back(t.index);
         return Error();
       }
+      if (options_.log)
+        logPlain(t, h, *why);
       return t.failure(*why);
     }
   }
@@ -397,14 +409,15 @@ std::optional<std::string> FanOut::connectPlain(Transfer& t, PlainHop& h) {
       t.localErrno = err;
       return LocalShortageFailure(err);
     }
-    return connectFailure(h);
+    return ConnectFailure(err);
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (connect(fd, reinterpret_cast<const sockaddr*>(&h.to.addr), h.to.addrLen) != 0 &&
       errno != EINPROGRESS) {
+    int err = errno;
     close(fd);
-    return connectFailure(h);
+    return ConnectFailure(err);
   }
   // Edge-triggered, for the connection's whole life: one registration, and no change of it
   // between sending and reading.
@@ -424,14 +437,23 @@ std::optional<std::string> FanOut::connectPlain(Transfer& t, PlainHop& h) {
   return std::nullopt;
 }
 
-bool FanOut::resendPlain(Transfer& t, PlainHop& h) {
+bool FanOut::resendPlain(Transfer& t, PlainHop& h, int err) {
   const std::string& m = t.req->method;
-  if (!h.reused || h.reader->anyByte() || (h.sent > 0 && (h.resent || (m != "GET" && m != "HEAD"))))
+  if (!h.reused || h.reader->anyByte())
     return false;
+  if (h.sent > 0) {
+    // The server may have acted on it already: only a read goes out once more, or a write the
+    // server never took (it reset the connection, or acknowledged none of it).
+    const bool read = m == "GET" || m == "HEAD";
+    const bool untaken =
+        err == ECONNRESET || err == EPIPE || PeerTookNothing(ReadTcpProgress(h.fd), h.ackedBefore);
+    if (h.resent || (!read && !untaken))
+      return false;
+  }
   h.endConnection();
   h.resent = h.resent || h.sent > 0;
   h.sent = 0;
-  h.reader.emplace(m == "HEAD", options_.maxBodyBytes);
+  h.reader.emplace(m == "HEAD", options_.maxBodyBytes, options_.log != nullptr);
   if (std::optional<std::string> why = connectPlain(t, h))
     finishPlain(t, h, std::move(why));
   return true;
@@ -450,11 +472,11 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       break;
     int err = errno;
-    // The kept connection was closed before any of the request went out: a new one.
-    if (h.reused && h.sent == 0 && resendPlain(t, h))
+    // The kept connection ended before all of the request went out: a new one, when the
+    // server cannot have taken it.
+    if (h.reused && resendPlain(t, h, err))
       return;
-    finishPlain(t, h,
-                h.connected ? Sprintf("Send failure: %s", std::strerror(err)) : connectFailure(h));
+    finishPlain(t, h, h.connected ? SendFailure(err) : ConnectFailure(err));
     return;
   }
   // Nothing is read before the socket says so: the edge of the answer's arrival comes all the
@@ -467,7 +489,7 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
     if (n > 0) {
       h.connected = true;
       if (h.reader->Feed(std::string_view(buf, static_cast<size_t>(n))) !=
-          AnswerReader::State::kMore) {
+          AnswerParser::State::kMore) {
         break;
       }
       continue;
@@ -477,15 +499,14 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return;
     int err = n < 0 ? errno : 0;
-    if (resendPlain(t, h))
+    if (resendPlain(t, h, err))
       return;
     if (h.reused && !h.reader->anyByte() && h.sent > 0) {
       finishPlain(t, h, std::string(kClosedBeforeAnswer));
       return;
     }
     if (err != 0) {
-      finishPlain(
-          t, h, h.connected ? Sprintf("Recv failure: %s", std::strerror(err)) : connectFailure(h));
+      finishPlain(t, h, h.connected ? ReceiveFailure(err) : ConnectFailure(err));
       return;
     }
     h.reader->End();
@@ -494,14 +515,27 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
   finishPlain(t, h, std::nullopt);
 }
 
+void FanOut::logPlain(const Transfer& t, const PlainHop& h, const std::string& failure) const {
+  Exchange x;
+  x.start = h.sentAt;
+  x.requestHead = h.sent > 0 ? std::string(requestHead(h.out)) : PlannedRequestHead(*t.req);
+  x.requestBody = t.req->body;
+  x.responseHead = h.reader->rawHead();
+  x.responseBody = h.reader->response().body;
+  x.error = failure;
+  options_.log->Write(x);
+}
+
 void FanOut::finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> failure) {
   h.busy = false;
   --active_;
+  AnswerParser& reader = *h.reader;
+  if (!failure && reader.state() == AnswerParser::State::kFailed)
+    failure = reader.error();
+  if (options_.log)
+    logPlain(t, h, failure.value_or(""));
   h.out.clear();
   h.out.shrink_to_fit();
-  AnswerReader& reader = *h.reader;
-  if (!failure && reader.state() == AnswerReader::State::kFailed)
-    failure = reader.error();
   if (failure) {
     h.endConnection();
     conclude(t, Result<Response>(t.failure(*failure)));
@@ -532,18 +566,7 @@ void FanOut::expirePlain() {
     if (h == nullptr || !h->busy || h->serial != limit.serial || !transfers_[limit.index])
       continue;
     Transfer& t = *transfers_[limit.index];
-    long long took = millisSince(h->began);
-    std::string why;
-    if (!h->connected) {
-      why = Sprintf("Connection timed out after %d milliseconds", took);
-    } else if (h->reader->expected() >= 0) {
-      why = Sprintf("Operation timed out after %d milliseconds with %d out of %d bytes received",
-                    took, h->reader->bodyBytes(), h->reader->expected());
-    } else {
-      why = Sprintf("Operation timed out after %d milliseconds with %d bytes received", took,
-                    h->reader->bodyBytes());
-    }
-    finishPlain(t, *h, why);
+    finishPlain(t, *h, TimeoutFailure(options_.timeout, h->connected, *h->reader));
   }
 }
 

@@ -2,6 +2,7 @@
 // module includes this header.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/answer_parser.h"
 #include "http/client.h"
 #include "http/curl_api.h"
 #include "http/plain.h"
@@ -35,13 +37,16 @@ struct PlainHop {
   PlainTarget to;
   std::string out;  // the request's bytes
   size_t sent = 0;  // how many of them went out
-  std::optional<AnswerReader> reader;
+  std::optional<AnswerParser> reader;
   bool connected = false;  // a byte went out or came in on this connection
   bool reused = false;     // the connection was kept from the chain's previous request
   bool resent = false;     // sent once more on a new connection after the kept one closed
   bool busy = false;       // a request is in flight on it
   uint64_t serial = 0;     // tells this hop's time limit from an earlier hop's
+  // On a kept connection: what its peer had acknowledged when this request started on it.
+  uint64_t ackedBefore = 0;
   Clock::time_point began;
+  std::chrono::system_clock::time_point sentAt;  // for the exchange log
 
   // Closes the connection, if one is open.
   void endConnection();
@@ -76,9 +81,11 @@ class FanOut {
   void pumpPlain(Transfer& t, PlainHop& h, uint32_t events);
   // Ends `h`'s hop with `failure`, or with the answer read (or the reader's failure).
   void finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> failure);
-  // Whether `h`'s request may go once more on a new connection after the kept one closed
-  // before answering; if so, it has been.
-  bool resendPlain(Transfer& t, PlainHop& h);
+  // Whether `h`'s request may go once more on a new connection after the kept one ended
+  // (with `err`, 0 for a close) before answering; if so, it has been.
+  bool resendPlain(Transfer& t, PlainHop& h, int err);
+  // Writes `h`'s exchange to the exchange log, with `failure` when it failed.
+  void logPlain(const Transfer& t, const PlainHop& h, const std::string& failure) const;
   // Fails the plain hops whose time is up.
   void expirePlain();
   // Ends the connection chain `index` holds for its next request, if any.

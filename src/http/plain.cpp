@@ -1,4 +1,4 @@
-// Plain exchanges: which requests may take them, their bytes, and the reading of their answers.
+// Plain exchanges: which requests may take them and their bytes.
 #include "http/plain.h"
 
 #include <arpa/inet.h>
@@ -17,9 +17,6 @@
 
 namespace kedo::http {
 namespace {
-
-// libcurl's cap on the head of one answer.
-constexpr size_t kMaxHeadBytes = 100 * 1024;
 
 // Headers that shape how the request is framed or routed: a request carrying one goes through
 // libcurl, which knows what to do with each.
@@ -51,7 +48,7 @@ bool plainTargetText(std::string_view target) {
 std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req) {
   constexpr std::string_view kScheme = "http://";
   std::string_view url = req.url;
-  if (!options.unixSocket.empty() || options.log || !IsToken(req.method) ||
+  if (!options.unixSocket.empty() || !IsToken(req.method) ||
       url.substr(0, kScheme.size()) != kScheme) {
     return std::nullopt;
   }
@@ -150,232 +147,6 @@ std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
     out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
   out.append("\r\n").append(req.body);
   return out;
-}
-
-AnswerReader::State AnswerReader::fail(std::string why) {
-  error_ = std::move(why);
-  state_ = State::kFailed;
-  return state_;
-}
-
-AnswerReader::State AnswerReader::tooLarge() {
-  tooLarge_ = true;
-  resp_.body.clear();  // what was read of it is of no use, however much arrived
-  return fail(Sprintf("response body larger than %d bytes", maxBody_));
-}
-
-AnswerReader::State AnswerReader::done() {
-  state_ = State::kDone;
-  return state_;
-}
-
-bool AnswerReader::appendBody(std::string_view data) {
-  if (maxBody_ != 0 && data.size() > maxBody_ - resp_.body.size()) {
-    tooLarge();
-    return false;
-  }
-  resp_.body.append(data);
-  return true;
-}
-
-AnswerReader::State AnswerReader::takeHead(std::string_view head) {
-  resp_.headers.clear();
-  resp_.statusLine.clear();
-  bool first = true;
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (first) {
-      first = false;
-      if (line.substr(0, 5) != "HTTP/")
-        return fail("Received HTTP/0.9 when not allowed");
-      if (line.substr(0, 9) != "HTTP/1.1 " && line.substr(0, 9) != "HTTP/1.0 ")
-        return fail("Unsupported HTTP version in response");
-      std::string_view code = line.substr(9, 3);
-      int status = 0;
-      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-      if (code.size() != 3 || ec != std::errc() || end != code.data() + 3 ||
-          (line.size() > 12 && line[12] != ' ')) {
-        return fail("Unsupported response code in HTTP response");
-      }
-      resp_.status = status;
-      resp_.statusLine = std::string(line);
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
-    resp_.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  }
-
-  const long status = resp_.status;
-  if (status >= 100 && status < 200 && status != 101) {
-    phase_ = Phase::kHead;  // an interim answer: the real one follows
-    return state_;
-  }
-  if (head_ || status == 101 || status == 204 || status == 304)
-    return done();
-  std::string coding = resp_.Header("Transfer-Encoding");
-  if (!coding.empty()) {
-    std::string lower = AsciiLower(coding);
-    size_t last = lower.find_last_not_of(" \t");
-    lower.resize(last == std::string::npos ? 0 : last + 1);
-    phase_ = lower.ends_with("chunked") ? Phase::kChunkSize : Phase::kUntilClose;
-    return state_;
-  }
-  std::string length = resp_.Header("Content-Length");
-  if (length.empty()) {
-    phase_ = Phase::kUntilClose;
-    return state_;
-  }
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-  if (ec != std::errc() || end != length.data() + length.size())
-    return fail("Invalid Content-Length: " + length);
-  if (maxBody_ != 0 && n > maxBody_) {
-    return tooLarge();
-  }
-  left_ = static_cast<size_t>(n);
-  expected_ = static_cast<int64_t>(n);
-  phase_ = Phase::kLength;
-  return left_ == 0 ? done() : state_;
-}
-
-AnswerReader::State AnswerReader::Feed(std::string_view data) {
-  if (!data.empty())
-    anyByte_ = true;
-  while (!data.empty()) {
-    if (state_ != State::kMore) {
-      if (state_ == State::kDone)
-        trailing_ = true;
-      return state_;
-    }
-    switch (phase_) {
-      case Phase::kHead: {
-        // The head ends at the first empty line; look only at what is new.
-        const size_t before = pending_.size();
-        pending_.append(data.substr(0, std::min(data.size(), kMaxHeadBytes + 4)));
-        size_t cut = std::string::npos;
-        size_t blank = 0;
-        for (size_t i = before; i < pending_.size() && cut == std::string::npos; ++i) {
-          if (pending_[i] != '\n')
-            continue;
-          if (i >= 1 && pending_[i - 1] == '\n') {
-            cut = i + 1;
-            blank = 1;
-          } else if (i >= 2 && pending_[i - 1] == '\r' && pending_[i - 2] == '\n') {
-            cut = i + 1;
-            blank = 2;
-          }
-        }
-        if (cut == std::string::npos) {
-          if (pending_.size() > kMaxHeadBytes)
-            return fail("Too large response headers");
-          data = {};
-          break;
-        }
-        data.remove_prefix(cut - before);
-        std::string head = pending_.substr(0, cut - blank);
-        pending_.clear();
-        takeHead(head);
-        break;
-      }
-      case Phase::kLength:
-      case Phase::kChunkData: {
-        size_t take = std::min(left_, data.size());
-        if (!appendBody(data.substr(0, take)))
-          return state_;
-        data.remove_prefix(take);
-        left_ -= take;
-        if (left_ == 0 && phase_ == Phase::kLength)
-          done();
-        else if (left_ == 0)
-          phase_ = Phase::kChunkEnd;
-        break;
-      }
-      case Phase::kUntilClose:
-        if (!appendBody(data))
-          return state_;
-        data = {};
-        break;
-      case Phase::kChunkSize:
-      case Phase::kTrailer: {
-        size_t nl = data.find('\n');
-        pending_.append(data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1));
-        if (pending_.size() > kMaxHeadBytes)
-          return fail("Too large response headers");
-        if (nl == std::string_view::npos) {
-          data = {};
-          break;
-        }
-        data.remove_prefix(nl + 1);
-        std::string line = std::move(pending_);
-        pending_.clear();
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-          line.pop_back();
-        if (phase_ == Phase::kTrailer) {
-          if (line.empty())
-            done();
-          break;
-        }
-        size_t digits = 0;
-        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
-          ++digits;
-        uint64_t size = 0;
-        auto [end, ec] = std::from_chars(line.data(), line.data() + digits, size, 16);
-        if (digits == 0 || digits > 16 || ec != std::errc()) {
-          return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
-        }
-        if (size == 0) {
-          phase_ = Phase::kTrailer;
-        } else {
-          if (maxBody_ != 0 && size > maxBody_ - resp_.body.size()) {
-            return tooLarge();
-          }
-          left_ = static_cast<size_t>(size);
-          phase_ = Phase::kChunkData;
-        }
-        break;
-      }
-      case Phase::kChunkEnd: {
-        // The line end after a chunk's data.
-        char c = data.front();
-        data.remove_prefix(1);
-        if (c == '\n') {
-          phase_ = Phase::kChunkSize;
-        } else if (c != '\r') {
-          return fail("Malformed encoding found in chunked-encoding");
-        }
-        break;
-      }
-    }
-  }
-  return state_;
-}
-
-AnswerReader::State AnswerReader::End() {
-  if (state_ != State::kMore)
-    return state_;
-  switch (phase_) {
-    case Phase::kUntilClose:
-      return done();
-    case Phase::kHead:
-      if (!anyByte_)
-        return fail("Empty reply from server");
-      return fail("transfer closed with outstanding read data remaining");
-    case Phase::kLength:
-      return fail(Sprintf("transfer closed with %d bytes remaining to read", left_));
-    default:
-      return fail("transfer closed with outstanding read data remaining");
-  }
 }
 
 }  // namespace kedo::http

@@ -2,8 +2,9 @@
 // nodes named by address. Per request, libcurl spends several times the CPU of the exchange
 // itself (a score of system calls, a handle reset, its URL parser, allocations); a fan-out to
 // thousands of nodes pays that once per node. Only what this code can do exactly as libcurl
-// would goes this way: http:// to an IP address, no proxy, no Unix socket, no exchange log, no
-// header that shapes the framing. Outside this module only its tests include this header.
+// would goes this way: http:// to an IP address, no proxy, no Unix socket, no header that
+// shapes the framing. Answers are read by AnswerParser (answer_parser.h), as libcurl's are.
+// Outside this module only its tests include this header.
 #pragma once
 
 #include <sys/socket.h>
@@ -37,57 +38,5 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
 // for an empty value), then Content-Length for a request with a body; then the body.
 std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
                               const std::string& userAgent, bool closes);
-
-// Reads one answer from the bytes of a connection as they arrive: interim 1xx answers are
-// skipped; the body is framed by its chunks, its length, or the end of the connection.
-class AnswerReader {
- public:
-  enum class State { kMore, kDone, kFailed };
-
-  // `head`: the request was a HEAD, so the answer has no body. `maxBody`: the largest body read
-  // (0: no limit).
-  AnswerReader(bool head, size_t maxBody) : head_(head), maxBody_(maxBody) {}
-
-  // Takes the next bytes of the connection.
-  State Feed(std::string_view data);
-  // The peer closed the connection.
-  State End();
-
-  State state() const { return state_; }
-  // Why the answer could not be read (kFailed), in libcurl's words where it has some.
-  const std::string& error() const { return error_; }
-  bool tooLarge() const { return tooLarge_; }
-  // The answer read so far; whole once kDone.
-  Response& response() { return resp_; }
-  // Whether any byte arrived, and how many of the body.
-  bool anyByte() const { return anyByte_; }
-  size_t bodyBytes() const { return resp_.body.size(); }
-  // The body's length by its head; -1 when the head has not said.
-  int64_t expected() const { return expected_; }
-  // Whether bytes arrived after the end of the answer: they belong to no request of ours.
-  bool trailingBytes() const { return trailing_; }
-
- private:
-  enum class Phase { kHead, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer, kUntilClose };
-  State fail(std::string why);
-  State done();
-  State tooLarge();
-  // Takes the complete head in pending_ (without its blank line).
-  State takeHead(std::string_view head);
-  bool appendBody(std::string_view data);
-
-  const bool head_;
-  const size_t maxBody_;
-  State state_ = State::kMore;
-  Phase phase_ = Phase::kHead;
-  std::string pending_;  // head or chunk line bytes not complete yet
-  size_t left_ = 0;      // body or chunk bytes still to come
-  std::string error_;
-  Response resp_;
-  bool anyByte_ = false;
-  bool tooLarge_ = false;
-  bool trailing_ = false;
-  int64_t expected_ = -1;
-};
 
 }  // namespace kedo::http

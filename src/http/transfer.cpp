@@ -1,12 +1,16 @@
 // Transfer: one request on one easy handle, its callbacks, and the end of each hop.
 #include "http/transfer.h"
 
+// The kernel's TCP_INFO, which the C library's header gives without the acknowledged bytes.
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,22 +169,33 @@ int onDownloadProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_
   return 0;
 }
 
+// The body as it came, chunks and all: the answer's reader frames it as the fan-out's own
+// exchanges do. A refusal ends the transfer with a write error.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->download != nullptr)
     return onDownloadBody(*t, data, size * count);
-  size_t limit = t->options->maxBodyBytes;
-  if (limit != 0 && (t->resp.body.size() > limit || size * count > limit - t->resp.body.size())) {
-    t->tooLarge = true;
-    return 0;  // ends the transfer with a write error
-  }
-  t->resp.body.append(data, size * count);
+  AnswerParser& answer = *t->answer;
+  if (answer.Feed(std::string_view(data, size * count)) == AnswerParser::State::kFailed)
+    return 0;
+  // libcurl hands on what it read past the end of a chunked body too: bytes of no answer of
+  // ours, so the connection is not used again.
+  if (answer.trailingBytes())
+    t->dropConnection = true;
   return size * count;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  if (t->answer) {
+    // The lines of each head as they came, the blank end line included; the lines after the
+    // final head are the trailers of a chunked body, which the reader has in the body.
+    AnswerParser& answer = *t->answer;
+    if (!answer.headDone() && answer.Feed(line) == AnswerParser::State::kFailed)
+      return 0;
+    return size * count;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after an interim 1xx answer) starts the header block over.
     t->resp.headers.clear();
@@ -210,15 +225,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Whether the node of a fan-out chain took none of the request sent on the connection kept for
+// it, which has died: read from the socket when libcurl has not closed it yet, else from what
+// it was at its close.
+bool keptTookNothing(const Transfer& t) {
+  const SocketTable& table = *t.sockets;
+  const auto at = static_cast<size_t>(t.keptFd);
+  if (t.keptFd >= 0 && at < table.owner.size() && table.owner[at] == t.index + 1)
+    return PeerTookNothing(ReadTcpProgress(t.keptFd), t.ackedBefore);
+  return t.index < table.closedAs.size() && PeerTookNothing(table.closedAs[t.index], t.ackedBefore);
+}
+
 // Opens the socket of a connection the way libcurl would, remembering a local shortage so that
 // the failure can be told apart from a node that cannot be reached.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   if ((t->keepAlive || t->reuse) && t->sent) {
     // libcurl sends a request again on a new connection when the kept one closed before any
-    // answer came. The server may have acted on it already: only a read goes out once more.
+    // answer came. The server may have acted on it already: only a read goes out once more,
+    // or a fan-out chain's write its node never took.
     const std::string& m = t->req->method;
-    if (t->resent || (m != "GET" && m != "HEAD")) {
+    const bool read = m == "GET" || m == "HEAD";
+    if (t->resent || (!read && !(t->reuse && keptTookNothing(*t)))) {
       t->resendRefused = true;
       return CURL_SOCKET_BAD;
     }
@@ -323,7 +351,8 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
     t.sentHead.clear();
   }
   t.errbuf[0] = '\0';
-  t.tooLarge = false;
+  if (t.download == nullptr)
+    t.answer.emplace(req.method == "HEAD", o.maxBodyBytes, /*keepHead=*/o.log != nullptr);
   t.localErrno = 0;
   t.sent = false;
   t.resent = false;
@@ -337,7 +366,9 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   }
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
   if (t.download == nullptr && remaining.count() <= 0) {
-    return t.failure(Sprintf("Operation timed out after %d milliseconds", t.timeout.count()));
+    return t.failure(o.ownFailureWords
+                         ? TimeoutBeforeSending(t.timeout)
+                         : Sprintf("Operation timed out after %d milliseconds", t.timeout.count()));
   }
 
   t.easy = t.pool != nullptr ? t.pool->get() : api.easy_init();
@@ -376,6 +407,17 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   if (t.sockets != nullptr) {
     api.easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
     api.easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.sockets));
+    t.keptFd = -1;
+    if (t.reuse && t.index < t.sockets->chainFd.size()) {
+      t.keptFd = t.sockets->chainFd[t.index];
+      std::optional<TcpProgress> progress = ReadTcpProgress(t.keptFd);
+      t.ackedBefore = progress ? progress->acked : 0;
+    }
+  }
+  if (t.answer) {
+    // The reader gets the body as it came (see onBody), and never the head of a proxy's tunnel.
+    api.easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+    api.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   if (t.fanout) {
     // Answers of a fan-out are small and all transfers live at once: small buffers keep the
@@ -428,37 +470,89 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
 
 namespace {
 
-// A request head for the log when libcurl sent nothing (the connection failed).
-std::string plannedHead(const Transfer& t) {
-  std::string head = t.req->method + " " + RedactURL(t.req->url) + "\r\n";
-  for (const Header& h : t.req->headers)
-    head += h.name + ": " + h.value + "\r\n";
-  return head;
-}
-
 void logHop(const Transfer& t, const std::string& error) {
   Exchange x;
   x.start = t.hopStart;
-  x.requestHead = t.sentHead.empty() ? plannedHead(t) : t.sentHead;
+  x.requestHead = t.sentHead.empty() ? PlannedRequestHead(*t.req) : t.sentHead;
   x.requestBody = t.req->body;
-  x.responseHead = t.responseHead;
+  x.responseHead = t.answer ? t.answer->rawHead() : t.responseHead;
   x.responseBody = t.resp.body;
   x.error = error;
   t.options->log->Write(x);
+}
+
+// Why libcurl's transfer `code` failed, in this client's words where the plain exchanges have
+// the same failure; libcurl's words for what only libcurl does (names, TLS, proxies).
+std::string ownWords(Transfer& t, CURLcode code) {
+  const CurlApi& api = *t.api;
+  AnswerParser& answer = *t.answer;
+  long err = 0;
+  api.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return ConnectFailure(static_cast<int>(err));
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connectTime = 0;
+      api.easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+      return TimeoutFailure(t.timeout, t.reuse || connectTime > 0, answer);
+    }
+    case CURLE_SEND_ERROR:
+      return SendFailure(static_cast<int>(err));
+    case CURLE_RECV_ERROR:
+      if (err != 0)
+        return ReceiveFailure(static_cast<int>(err));
+      // libcurl's cap on a whole head (the same as the reader's) may stop it first.
+      if (!answer.headDone())
+        return Sprintf("invalid answer: a head larger than %d bytes", kMaxAnswerHeadBytes);
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      // So does its cap on a head line, which it refuses before the reader sees it.
+      if (!answer.headDone())
+        return Sprintf("invalid answer: a head line longer than %d bytes", kMaxAnswerLineBytes);
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      if (answer.End() == AnswerParser::State::kFailed)
+        return answer.error();
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl refuses a status line before handing it on, and a head line before it reaches
+      // the reader.
+      return answer.anyByte() ? "invalid answer: invalid header line"
+                              : "invalid answer: invalid status line";
+    default:
+      break;
+  }
+  if (code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE ||
+      code == CURLE_OUT_OF_MEMORY) {
+    return "invalid answer";
+  }
+  return t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
 }
 
 }  // namespace
 
 std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
   const CurlApi& api = *t.api;
+  AnswerParser* answer = t.answer ? &*t.answer : nullptr;
+  // libcurl ended the answer where its framing says: so must the reader (a body that lasts
+  // until the connection ends ends here).
+  if (code == CURLE_OK && answer != nullptr && answer->End() == AnswerParser::State::kFailed)
+    code = CURLE_WRITE_ERROR;
   if (code != CURLE_OK) {
     std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : api.easy_strerror(code);
-    if (t.tooLarge)
-      what = Sprintf("response body larger than %d bytes", t.options->maxBodyBytes);
+    if (answer != nullptr && answer->state() == AnswerParser::State::kFailed) {
+      what = answer->error();
+    } else if (answer != nullptr && t.options->ownFailureWords) {
+      what = ownWords(t, code);
+    }
     if (t.resendRefused)
       what = std::string(kClosedBeforeAnswer);
     if (t.localErrno != 0)
       what = LocalShortageFailure(t.localErrno);
+    if (answer != nullptr)
+      t.resp.body = std::move(answer->response().body);
     if (t.options->log)
       logHop(t, what);
     t.dropConnection = true;
@@ -467,6 +561,8 @@ std::optional<Result<Response>> finishHop(Transfer& t, CURLcode code) {
   }
   long status = 0;
   api.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (answer != nullptr)
+    t.resp = std::move(answer->response());
   t.resp.status = status;
   // An answer that by the protocol has no body (to HEAD, 1xx, 204, 304) ends at its head, so a
   // server that sent a body anyway left it on the connection, where it would be read as the next
@@ -561,6 +657,13 @@ void SocketTable::closed(int fd) {
   if (at >= owner.size())
     return;
   size_t chain = owner[at];
+  // A chain's follow-up may be sent again after its kept connection died: whether the node
+  // took any of it can be read from the socket only until it is closed.
+  if (chain != 0 && chain - 1 < chainFd.size()) {
+    if (closedAs.size() < chainFd.size())
+      closedAs.resize(chainFd.size());
+    closedAs[chain - 1] = ReadTcpProgress(fd);
+  }
   if (chain != 0 && chain - 1 < chainFd.size() && chainFd[chain - 1] == fd)
     chainFd[chain - 1] = -1;
   owner[at] = 0;
@@ -591,6 +694,65 @@ HeaderList::~HeaderList() {
 EasyPool::~EasyPool() {
   for (CURL* e : idle)
     api->easy_cleanup(e);
+}
+
+std::string PlannedRequestHead(const Request& req) {
+  std::string head = req.method + " " + RedactURL(req.url) + "\r\n";
+  for (const Header& h : req.headers)
+    head += h.name + ": " + h.value + "\r\n";
+  return head;
+}
+
+std::optional<TcpProgress> ReadTcpProgress(int fd) {
+  if (fd < 0)
+    return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  TcpProgress out;
+  out.acked = info.tcpi_bytes_acked;
+  // TCP_CLOSE (7): a connection not closed here that is in no state at all was reset.
+  out.reset = info.tcpi_state == 7;
+  return out;
+}
+
+bool PeerTookNothing(const std::optional<TcpProgress>& at, uint64_t ackedBefore) {
+  return at && (at->reset || at->acked <= ackedBefore);
+}
+
+std::string ConnectFailure(int err) {
+  if (err == ECONNREFUSED)
+    return "connection refused";
+  if (err == 0)
+    return "cannot connect";
+  return Sprintf("cannot connect: %s", std::strerror(err));
+}
+
+std::string SendFailure(int err) {
+  return Sprintf("send failed: %s", std::strerror(err));
+}
+
+std::string ReceiveFailure(int err) {
+  return Sprintf("receive failed: %s", std::strerror(err));
+}
+
+std::string TimeoutFailure(std::chrono::milliseconds limit, bool connected,
+                           const AnswerParser& answer) {
+  std::string out = Sprintf("timed out after %d ms", limit.count());
+  if (!connected)
+    return out + " while connecting";
+  if (!answer.headDone())
+    return out + " waiting for the answer";
+  if (answer.expected() >= 0)
+    return out + Sprintf(" with %d of %d bytes of the body", answer.bodyBytes(), answer.expected());
+  return out + Sprintf(" with %d bytes of the body", answer.bodyBytes());
+}
+
+std::string TimeoutBeforeSending(std::chrono::milliseconds limit) {
+  return Sprintf("timed out after %d ms before the request went out", limit.count());
 }
 
 bool IsLocalShortage(int err) {

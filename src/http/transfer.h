@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/answer_parser.h"
 #include "http/client.h"
 #include "http/curl_api.h"
 
@@ -60,6 +62,25 @@ void DropKeptConnections(EasyPool& pool);
 // two exchanges a server has nothing to say, so a byte there belongs to no request of ours.
 bool ConnectionIsQuiet(int fd);
 
+// The head of `req` for the exchange log when none of it went out (the connection failed).
+std::string PlannedRequestHead(const Request& req);
+
+// What the peer of a TCP connection has done with the bytes sent on it.
+struct TcpProgress {
+  uint64_t acked = 0;  // bytes it acknowledged
+  bool reset = false;  // it reset the connection
+};
+
+// The progress of the TCP connection `fd`; nothing when the system does not tell.
+std::optional<TcpProgress> ReadTcpProgress(int fd);
+
+// Whether the peer of a kept connection that ended before any answer took none of the request
+// sent on it: it reset the connection (it closed it with the request unread, or the request
+// came after it had closed it), or it acknowledged none of its bytes, of which `ackedBefore`
+// were acknowledged before the request went out. Such a request may go again on a new
+// connection, a write too: the server never saw it.
+bool PeerTookNothing(const std::optional<TcpProgress>& at, uint64_t ackedBefore);
+
 // The sockets of a fan-out's connections, for chains whose GET and PUT share one. libcurl owns
 // them and may close one at any time (the server said "Connection: close", a dead connection in
 // its cache): the fan-out learns of every close here, so that a descriptor number it holds
@@ -68,6 +89,8 @@ struct SocketTable {
   std::vector<int> chainFd;   // per chain: the socket of its latest connection, or -1
   std::vector<size_t> owner;  // per descriptor: the chain that opened it, plus one (0: none)
   std::vector<char> shut;     // per descriptor: shut down here, not yet closed by libcurl
+  // Per chain: the progress of its connection that closed last, as it was at its close.
+  std::vector<std::optional<TcpProgress>> closedAs;
   // Shut-down connections libcurl has not closed yet: they still hold a descriptor each.
   size_t lingering = 0;
 
@@ -122,6 +145,10 @@ struct Transfer {
   // request (no "Connection: close"), or on the connection its previous hop kept (it closes it).
   bool mayKeep = false;
   bool reuse = false;
+  // With `reuse`: the kept connection's socket, and what its peer had acknowledged when this hop
+  // started on it.
+  int keptFd = -1;
+  uint64_t ackedBefore = 0;
   SocketTable* sockets = nullptr;  // fan-out only: where its connections' sockets are tracked
   // Keep-alive, reuse or tracksSent only: part of the request went out on the current
   // connection. Keep-alive or reuse only: it was sent once more on a new one, or a new
@@ -140,12 +167,15 @@ struct Transfer {
   EasyPool* pool = nullptr;  // where `easy` comes from and goes back to, when set
   std::shared_ptr<HeaderList> headerList;
   char errbuf[CURL_ERROR_SIZE] = {};
-  bool tooLarge = false;  // the body went over options->maxBodyBytes
+  // Reads the answer of every request but a download, from the head lines and the body as
+  // libcurl hands them on (with its transfer decoding off): the same reader as the fan-out's
+  // own exchanges, so both take and refuse the same answers.
+  std::optional<AnswerParser> answer;
   // Set when this machine could not give the hop a socket (out of descriptors or memory): the
   // request never left, and the node is not to blame.
   int localErrno = 0;
   Response resp;
-  std::string responseHead;  // only kept for the exchange log
+  std::string responseHead;  // a download's, only kept for the exchange log
   std::string sentHead;
 
   Transfer() = default;
@@ -190,6 +220,23 @@ std::string LocalShortageFailure(int err);
 // before any answer came.
 inline constexpr std::string_view kClosedBeforeAnswer =
     "the server closed the connection before answering; the request was not sent again";
+
+// The words of a request that failed on the way, the same whichever way it went (the fan-out's
+// own exchanges or libcurl, see ClientOptions::ownFailureWords). `err` is the system's error.
+// "connection refused", or "cannot connect: <reason>".
+std::string ConnectFailure(int err);
+// "send failed: <reason>".
+std::string SendFailure(int err);
+// "receive failed: <reason>".
+std::string ReceiveFailure(int err);
+// A hop that ran out of its `limit`, by where it was: "timed out after <n> ms" followed by
+// " while connecting" (not `connected`), " waiting for the answer" (no whole head in
+// `answer`), or " with <k> of <n> bytes of the body" (" with <k> bytes of the body" when the
+// head gave no length).
+std::string TimeoutFailure(std::chrono::milliseconds limit, bool connected,
+                           const AnswerParser& answer);
+// A hop whose time was up before its request went out.
+std::string TimeoutBeforeSending(std::chrono::milliseconds limit);
 
 // Whether `status` is a redirect that is followed (with a Location).
 inline bool IsRedirectStatus(long status) {

@@ -124,6 +124,8 @@ TEST_F(NodeRequestTest, RawHttpRequestFailures) {
   } cases[] = {
       {"404", [&] { n->FailWith(404, "missing"); }, host(2), "404"},
       {"500", [&] { n->FailWith(500, "broken"); }, host(2), "500"},
+      {"a redirect", [&] { n->FailWith(302, "moved"); }, host(2),
+       "302 Found, redirect not followed"},
       {"hang", [&] { n->Hang(std::chrono::seconds(5)); }, host(2), "timed out"},
       {"closed port", [] {}, host(99), host(99)},
       {"host with url syntax", [] {}, "evil.example/x?", "invalid node address"},

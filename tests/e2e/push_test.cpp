@@ -314,6 +314,222 @@ TEST_F(PushTest, LowOpenFileLimitFailsNoNode) {
     EXPECT_EQ(puts[i].load(), 1u) << hosts[i];
 }
 
+// --- Nodes that answer as a healthy node does not ---
+
+// The name a node at `host` (127.a.b.c) goes by in the global record: the address as it is,
+// which the push reaches over its own HTTP/1.1 exchanges, or the same address in its form of
+// three numbers ("127.a.<b*256+c>"), which only libcurl reads.
+std::string nodeName(const std::string& host, bool viaLibcurl) {
+  if (!viaLibcurl)
+    return host;
+  size_t second = host.find('.', 4);
+  size_t third = host.find('.', second + 1);
+  int b = std::stoi(host.substr(second + 1, third - second - 1));
+  int c = std::stoi(host.substr(third + 1));
+  return host.substr(0, second + 1) + std::to_string(b * 256 + c);
+}
+
+// Why a node named `name` failed: its `method` ("GET", "Get", ...) of web, then `what`.
+std::string nodeFailure(const std::string& method, const std::string& name,
+                        const std::string& what) {
+  return method + " \"http://" + name + ":1992/upstream/web\": " + what;
+}
+
+class HostileNodeTest : public PushTest {
+ protected:
+  // A tesk node on this test's address `host` that answers as `script` says (see ScriptedNode),
+  // its body holding kStale.
+  std::unique_ptr<http::ScriptedNode> node(const std::string& host, const std::string& script,
+                                           std::string location = "", std::string extraHead = "") {
+    http::ScriptedNode::Setup setup;
+    setup.host = host;
+    setup.port = kTeskPort;
+    setup.body = FakeNode::NodeDocument("web", kStale);
+    setup.location = std::move(location);
+    setup.extraHead = std::move(extraHead);
+    auto n = std::make_unique<http::ScriptedNode>(script, setup);
+    EXPECT_TRUE(n->ok()) << "cannot listen on " << host;
+    return n;
+  }
+
+  // A cluster whose global record names the one tesk node `name`, with kWeb stored.
+  void cluster(const std::string& name) {
+    startCluster(R"({"enable": true, "services": {"tesk": [")" + name + R"("]}})");
+    consul_->Put(kKey, kWeb);
+  }
+
+  // The address of the n-th node of this test.
+  std::string address(int n) {
+    if (base_.empty()) {
+      base_ = uniqueLoopback();
+      base_.erase(base_.rfind('.') + 1);
+    }
+    return base_ + std::to_string(n);
+  }
+
+  std::string base_;
+};
+
+// A node's redirect is followed neither for its GET nor for its PUT, on either way a request
+// goes: the node is FAILED, the place it points to receives nothing, and the node receives its
+// GET and PUT once each.
+TEST_F(HostileNodeTest, RedirectsAreNotFollowed) {
+  // The healthy node a redirect points to, holding another document.
+  FakeNode other(address(200), kTeskPort);
+  ASSERT_TRUE(other.ok()) << other.error();
+  other.SetUpstream("web", FakeNode::NodeDocument("web", kSorted));
+  const std::string there = "http://" + address(200) + ":1992/upstream/web";
+  const std::string get = "1 GET /upstream/web HTTP/1.1";
+  const std::string put = "1 PUT /upstream/web HTTP/1.1";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string location;  // "<self>" stands for the node's own URL
+    std::string method;
+    std::string said;  // the answer's status
+    std::string target;
+    std::vector<std::string> received;
+  } cases[] = {
+      {"GET to another node", "2", there, "GET", "302 Found", there, {get}},
+      {"GET to another node with credentials",
+       "1",
+       "http://alice:s3cret@" + address(200) + ":1992/upstream/web",
+       "GET",
+       "301 Moved Permanently",
+       "http://alice:***@" + address(200) + ":1992/upstream/web",
+       {get}},
+      {"GET elsewhere on the node",
+       "7",
+       "/v1/kv/secret?raw",
+       "GET",
+       "307 Temporary Redirect",
+       "http://<self>/v1/kv/secret?raw",
+       {get}},
+      {"PUT answered 301", "a1", "<self>", "PUT", "301 Moved Permanently", "<self>", {get, put}},
+      {"PUT answered 302", "a2", "<self>", "PUT", "302 Found", "<self>", {get, put}},
+      {"PUT answered 303", "a3", there, "PUT", "303 See Other", there, {get, put}},
+      {"PUT answered 307 to itself",
+       "a7",
+       "<self>",
+       "PUT",
+       "307 Temporary Redirect",
+       "<self>",
+       {get, put}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool viaLibcurl : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (viaLibcurl ? ", libcurl" : ", own exchanges"));
+      const std::string host = address(++n);
+      const std::string name = nodeName(host, viaLibcurl);
+      auto self = [&](std::string text) {
+        size_t at = text.find("<self>");
+        if (at != std::string::npos)
+          text.replace(at, 6,
+                       text == "<self>" ? "http://" + name + ":1992/upstream/web" : name + ":1992");
+        return text;
+      };
+      auto n1 = node(host, c.script, self(c.location));
+      cluster(name);
+      RunResult r = kedo({"tesk", "upstream", "push", "web"});
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, failedLines({{name, nodeFailure(c.method, name,
+                                                       c.said + ", redirect to " + self(c.target) +
+                                                           " not followed")}}));
+      EXPECT_NE(r.out.find(red("FAILED")), std::string::npos) << testsupport::Visible(r.out);
+      EXPECT_EQ(n1->requests(), c.received);
+      EXPECT_TRUE(other.Requests().empty());
+    }
+  }
+}
+
+// A node that closes the connection after answering its GET, at once or a little later,
+// without reading what came meanwhile, takes its PUT on a new connection, every time.
+TEST_F(HostileNodeTest, ANodeThatClosesAfterItsGetTakesThePutOnANewConnection) {
+  int n = 0;
+  for (bool viaLibcurl : {false, true}) {
+    for (const char* script : {"c", "d"}) {
+      for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(std::string(script) + (viaLibcurl ? ", libcurl, run " : ", own, run ") +
+                     std::to_string(run));
+        const std::string host = address(++n);
+        const std::string name = nodeName(host, viaLibcurl);
+        auto n1 = node(host, script);
+        cluster(name);
+        RunResult r = kedo({"tesk", "upstream", "push", "web", "-o", "json"});
+        EXPECT_EQ(r.out, R"({"upstream":"web","preview":false,"nodes":[{"node":")" + name +
+                             R"(","ok":true}]})"
+                             "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(n1->requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                            "2 PUT /upstream/web HTTP/1.1"}));
+        ASSERT_EQ(n1->bodies().size(), 2u);
+        EXPECT_EQ(n1->bodies()[1], FakeNode::NodeDocument("web", kSorted));
+      }
+    }
+  }
+}
+
+// Answers HTTP/1.1 says a client must refuse fail the node on either way a request goes, before
+// any PUT; a large head that libcurl takes is taken on both.
+TEST_F(HostileNodeTest, BothWaysRefuseAndTakeTheSameAnswers) {
+  std::string largeHead;
+  while (largeHead.size() < 180000)
+    largeHead +=
+        "X-Filler-" + std::to_string(largeHead.size()) + ": " + std::string(990, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string extraHead;
+    std::string why;  // "" when the node takes the list
+  } cases[] = {
+      {"two different lengths", "L", "", "invalid answer: conflicting Content-Length values"},
+      {"a length and chunked coding", "T", "",
+       "invalid answer: Content-Length together with Transfer-Encoding"},
+      {"a chunk size that is not hexadecimal", "z", "", "invalid answer: invalid chunk size"},
+      {"a head of 180 KB", "a", largeHead, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool viaLibcurl : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (viaLibcurl ? ", libcurl" : ", own exchanges"));
+      const std::string host = address(++n);
+      const std::string name = nodeName(host, viaLibcurl);
+      auto n1 = node(host, c.script, "", c.extraHead);
+      cluster(name);
+      RunResult r = kedo({"tesk", "upstream", "push", "web"});
+      if (c.why.empty()) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(n1->requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                            "1 PUT /upstream/web HTTP/1.1"}));
+        continue;
+      }
+      EXPECT_EQ(r.err, failedLines({{name, nodeFailure("Get", name, c.why)}}));
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(n1->requests(), std::vector<std::string>{"1 GET /upstream/web HTTP/1.1"});
+    }
+  }
+}
+
+// The exchange log shows each node's GET and PUT as they went, answers included.
+TEST_F(PushTest, TheDebugLogShowsTheNodeExchanges) {
+  start(1);
+  ASSERT_TRUE(dir_.WriteFile("debug.log", ""));
+  RunResult r = kedo({"tesk", "upstream", "push", "web"}, {{"KEDO_DEBUG", dir_.Join("debug.log")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(*nodes_[0]->Upstream("web"), FakeNode::NodeDocument("web", kSorted));
+  const std::string log = readFile(dir_.Join("debug.log"));
+  const std::string host = "Host: " + hosts_[0] + ":1992\n";
+  EXPECT_NE(log.find("GET /upstream/web HTTP/1.1\n" + host), std::string::npos) << log;
+  EXPECT_NE(log.find("PUT /upstream/web HTTP/1.1\n" + host), std::string::npos) << log;
+  EXPECT_NE(log.find("\"host\": \"192.0.2.99\""), std::string::npos) << log;  // the GET's answer
+  EXPECT_NE(log.find("\"host\": \"192.0.2.10\""), std::string::npos) << log;  // the PUT's body
+  EXPECT_NE(log.find("{\n  \"result\": \"ok\"\n}"), std::string::npos) << log;
+  EXPECT_EQ(nodes_[0]->Requests().size(), 2u);
+}
+
 TEST_F(PushTest, CompletesUpstreamNames) {
   start(1);
   consul_->Put("config/tesk/upstreams/api", R"({"servers": []})");

@@ -500,7 +500,7 @@ TEST(ClientFanOutTest, RunningOutOfDescriptorsHereIsNotBlamedOnTheNode) {
       EXPECT_THAT(m, HasSubstr("not sent: ")) << m;
     }
   }
-  EXPECT_THAT(messages.back(), HasSubstr("Couldn't connect")) << messages.back();
+  EXPECT_THAT(messages.back(), HasSubstr("connection refused")) << messages.back();
 }
 
 // A connection a chain keeps open holds a descriptor as a transfer in flight does. With room for

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include "fanout_server.h"
@@ -183,6 +185,52 @@ TEST_F(LoggedClientTest, LogsTransportFailures) {
   log = readFile(logPath_);
   EXPECT_THAT(log, HasSubstr("GET http://alice:***@127.0.0.1:"));
   EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+}
+
+// The log shows the exchanges that run without it: a fan-out request to an address still goes
+// over a plain exchange (whose refused connection reads "connection refused" where libcurl
+// has words of its own), and its block reads as libcurl's would.
+TEST_F(LoggedClientTest, PlainExchangesAreLoggedAsLibcurlsAre) {
+  std::vector<std::string> logs;
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ASSERT_TRUE(dir_.WriteFile("debug.log", ""));
+    ScriptedNode node("aa");
+    const std::string url = node.url("/upstream/web");
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/down";
+    ClientOptions o;
+    o.log = ExchangeLog::Open(logPath_);
+    o.plainExchanges = plain;
+    Client c(o);
+    std::vector<std::string> outcomes;
+    c.DoChained({{"GET", url, {{"X-Consul-Token", "t"}}, ""}, {"GET", refused, {}, ""}},
+                [&](size_t i, Result<Response> r) -> std::optional<Request> {
+                  outcomes.push_back(r.ok() ? r.value().body : r.error().message());
+                  if (i == 0 && r.ok() && r.value().body == "answer 0")
+                    return Request{"PUT", url, {{"Content-Type", "application/json"}}, "{\"a\":1}"};
+                  return std::nullopt;
+                });
+    std::string log = readFile(logPath_);
+    if (plain) {
+      EXPECT_THAT(log, HasSubstr("GET " + refused + "\n\nerror: connection refused\n"));
+    }
+    ASSERT_EQ(outcomes.size(), 3u);
+    // The refused request's block, the time line of each and the ports differ between runs.
+    size_t down = log.find("GET " + refused);
+    ASSERT_NE(down, std::string::npos) << log;
+    size_t from = log.rfind("---------- ", down);
+    size_t to = log.find("---------- ", down);
+    log.erase(from, to == std::string::npos ? std::string::npos : to - from);
+    log = std::regex_replace(log, std::regex("---------- [^\n]* ----------"), "-----");
+    log = std::regex_replace(log, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:P");
+    logs.push_back(log);
+    EXPECT_THAT(log, HasSubstr("X-Consul-Token: ****"));
+    EXPECT_THAT(log, HasSubstr("PUT /upstream/web HTTP/1.1"));
+    EXPECT_THAT(log, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(log, HasSubstr("answer 1"));
+  }
+  EXPECT_EQ(logs[0], logs[1]);
 }
 
 TEST_F(LoggedClientTest, ParallelExchangesStayWholeBlocks) {

@@ -80,6 +80,7 @@ TEST(FanOutKeepAliveTest, ThePutTakesTheConnectionOnlyAfterACleanAnswer) {
       {"an HTTP/1.0 node", 'h', "200 answer 0", {get, putOnNew}, 2},
       {"a body that ends with the connection", 'u', "200 answer 0", {get, putOnNew}, 2},
       {"bytes past the announced length", 'e', "200 answer 0", {get, putOnNew}, 2},
+      {"bytes past the chunked body", 'K', "200 answer 0", {get, putOnNew}, 2},
       {"a 204 followed by bytes", 'n', "204 ", {get, putOnNew}, 2},
       {"a 404 ends the chain", 'm', "404 answer 0", {get}, 1},
   };
@@ -118,6 +119,46 @@ TEST(FanOutKeepAliveTest, APutIsNeverSentTwiceWhenTheKeptConnectionDies) {
                                                          "1 PUT /upstream/web HTTP/1.1"}));
     EXPECT_EQ(node.accepted(), 1u);
     EXPECT_TRUE(node.allEnded());
+  }
+}
+
+// A node that closes the connection after answering the GET, at once or a little later, without
+// reading what came meanwhile: the PUT goes to it on a new connection, once, every time, however
+// the close and the PUT cross.
+TEST(FanOutKeepAliveTest, ThePutGoesOnANewConnectionWhenTheNodeClosedTheKeptOne) {
+  for (bool plain : {true, false}) {
+    for (char answer : {'c', 'd'}) {
+      for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(std::string(1, answer) + (plain ? ", plain, run " : ", libcurl, run ") +
+                     std::to_string(run));
+        ScriptedNode node(std::string(1, answer));
+        Outcome out = push(node, plain);
+        ASSERT_EQ(out.get, "200 answer 0");
+        ASSERT_EQ(out.put, "200 answer 1");
+        ASSERT_EQ(node.requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                             "2 PUT /upstream/web HTTP/1.1"}));
+        ASSERT_EQ(node.bodies()[1], "new");
+      }
+    }
+  }
+}
+
+// A chain whose GET was redirected elsewhere: its follow-up goes to its own URL over a
+// connection of its own, never on the connection to where the redirect led.
+TEST(FanOutKeepAliveTest, AFollowUpNeverTakesTheConnectionOfARedirect) {
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ScriptedNode elsewhere("a");
+    ScriptedNode::Setup setup;
+    setup.location = elsewhere.url("/upstream/web");
+    ScriptedNode node("2a", setup);
+    Outcome out = push(node, plain);
+    EXPECT_EQ(out.get, "200 answer 0");  // elsewhere's
+    EXPECT_EQ(out.put, "200 answer 1");
+    EXPECT_EQ(elsewhere.requests(), std::vector<std::string>{"1 GET /upstream/web HTTP/1.1"});
+    EXPECT_EQ(node.requests(), (std::vector<std::string>{"1 GET /upstream/web HTTP/1.1",
+                                                         "2 PUT /upstream/web HTTP/1.1"}));
+    EXPECT_TRUE(elsewhere.allEnded());
   }
 }
 

@@ -269,13 +269,17 @@ void FanoutServer::Run() {
   }
 }
 
-ScriptedNode::ScriptedNode(std::string script) : script_(std::move(script)) {
+ScriptedNode::ScriptedNode(std::string script, Setup setup)
+    : script_(std::move(script)), setup_(std::move(setup)) {
   listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(setup_.port));
   socklen_t len = sizeof addr;
-  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (inet_pton(AF_INET, setup_.host.c_str(), &addr.sin_addr) == 1 &&
+      bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       listen(listen_, 8) == 0) {
     getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -290,7 +294,7 @@ ScriptedNode::~ScriptedNode() {
 }
 
 std::string ScriptedNode::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + setup_.host + ":" + std::to_string(port_) + path;
 }
 
 bool ScriptedNode::allEnded() const {
@@ -308,6 +312,11 @@ std::vector<std::string> ScriptedNode::requests() const {
 std::vector<std::string> ScriptedNode::heads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return heads_;
+}
+
+std::vector<std::string> ScriptedNode::bodies() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bodies_;
 }
 
 void ScriptedNode::serve() {
@@ -337,6 +346,7 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
       buf.append(chunk, static_cast<size_t>(n));
     }
     std::string head = buf.substr(0, buf.find("\r\n\r\n"));
+    std::string requestBody = buf.substr(head.size() + 4, size - head.size() - 4);
     buf.erase(0, size);
     size_t number = 0;
     {
@@ -344,21 +354,50 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
       number = requests_.size();
       requests_.push_back(std::to_string(conn) + " " + head.substr(0, head.find("\r\n")));
       heads_.push_back(head);
+      bodies_.push_back(std::move(requestBody));
     }
     char what = number < script_.size() ? script_[number] : 'a';
-    std::string body = "answer " + std::to_string(number);
-    std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string body = setup_.body.empty() ? "answer " + std::to_string(number) : setup_.body;
+    std::string length =
+        setup_.extraHead + "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    char chunkSize[32];
+    std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());
+    const std::string chunked =
+        "Transfer-Encoding: chunked\r\n\r\n" + std::string(chunkSize) + body + "\r\n0\r\n\r\n";
     std::string out;
     std::string late;  // sent 20 ms after `out`
     bool ends = false;
+    bool lingers = false;  // closes 5 ms after the answer, reading nothing more
     switch (what) {
-      case 'k': {
-        char chunkSize[32];
-        std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", body.size());
-        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunkSize) +
-              body + "\r\n0\r\n\r\n";
+      case 'd':
+        out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
+        lingers = true;
+        break;
+      case 'L':
+        out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 5) + "\r\n" +
+              length + "\r\n" + body;
+        break;
+      case 'T':
+        out = "HTTP/1.1 200 OK\r\n" + length + chunked;
+        break;
+      case 'z':
+        out = "HTTP/1.1 200 OK\r\n" + setup_.extraHead +
+              "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n";
+        break;
+      case '1':
+      case '2':
+      case '3':
+      case '7': {
+        static const char* const kReasons[] = {"301 Moved Permanently", "302 Found",
+                                               "303 See Other", "307 Temporary Redirect"};
+        const char* reason = kReasons[what == '7' ? 3 : what - '1'];
+        out = std::string("HTTP/1.1 ") + reason + "\r\nLocation: " + setup_.location +
+              "\r\nContent-Length: 5\r\n\r\nmoved";
         break;
       }
+      case 'k':
+        out = "HTTP/1.1 200 OK\r\n" + setup_.extraHead + chunked;
+        break;
       case 'C':
         out = "HTTP/1.1 200 OK\r\nConnection: close\r\n" + length + "\r\n" + body;
         ends = true;
@@ -377,6 +416,9 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
         break;
       case 'e':
         out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body + stray;
+        break;
+      case 'K':
+        out = "HTTP/1.1 200 OK\r\n" + setup_.extraHead + chunked + stray;
         break;
       case 'E':
         out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
@@ -405,7 +447,9 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
       if (write(fd, late.data(), late.size()) != static_cast<ssize_t>(late.size()))
         return;
     }
-    if (ends)
+    if (lingers)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ends || lingers)
       return;
   }
 }

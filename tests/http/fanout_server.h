@@ -64,19 +64,38 @@ class FanoutServer {
 //   'C' 200 saying "Connection: close", then closes   'h' an HTTP/1.0 200, then closes
 //   'u' 200 whose body ends where the connection does
 //   'c' 200 with a Content-Length, then closes without saying so
+//   'd' the same, closing 5 ms after the answer without reading what came meanwhile
 //   'e' 200 followed by a stray answer past its Content-Length, kept
+//   'K' 200 chunked followed by a stray answer, kept
 //   'E' the same, the stray answer 20 ms after the answer
 //   'n' 204 followed by a stray answer, kept           'N' the same, the stray answer 20 ms later
 //   'm' 404 with a Content-Length, kept                'x' closes without answering
-// The stray answer is a whole "200 stale" answer: a client that reads it as the answer of its
-// next request on that connection shows "stale".
+//   'L' 200 with two different Content-Length values (the right one last), kept
+//   'T' 200 with a Content-Length and chunked coding, kept
+//   'z' 200 chunked with a chunk size that is not hexadecimal, kept
+//   '1' '2' '3' '7' a 301, 302, 303 or 307 to Setup::location, kept
+// The body of a 200 is "answer <n>", or Setup::body. The stray answer is a whole "200 stale"
+// answer: a client that reads it as the answer of its next request on that connection shows
+// "stale".
 class ScriptedNode {
  public:
-  explicit ScriptedNode(std::string script);
+  struct Setup {
+    // Where it listens; port 0: any free port.
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string body;       // the body of each 200, when not empty
+    std::string extraHead;  // lines ("Name: value\r\n") put into the head of each 200
+    std::string location;   // where a redirect points
+  };
+
+  explicit ScriptedNode(std::string script) : ScriptedNode(std::move(script), Setup()) {}
+  ScriptedNode(std::string script, Setup setup);
   ~ScriptedNode();
   ScriptedNode(const ScriptedNode&) = delete;
   ScriptedNode& operator=(const ScriptedNode&) = delete;
 
+  // Whether it listens.
+  bool ok() const { return port_ > 0; }
   std::string url(const std::string& path) const;
   size_t accepted() const { return accepted_.load(); }
   // Connections that have ended, by either side.
@@ -85,14 +104,16 @@ class ScriptedNode {
   bool allEnded() const;
   // "<connection number> <request line>" of every request received.
   std::vector<std::string> requests() const;
-  // The head of every request received.
+  // The head and the body of every request received.
   std::vector<std::string> heads() const;
+  std::vector<std::string> bodies() const;
 
  private:
   void serve();
   void serveConnection(int fd, size_t conn);
 
   std::string script_;
+  Setup setup_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<size_t> accepted_{0};
@@ -100,6 +121,7 @@ class ScriptedNode {
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::string> heads_;
+  std::vector<std::string> bodies_;
   std::thread thread_;
 };
 

@@ -160,6 +160,7 @@ TEST(ClientKeepAliveTest, BytesLeftOnTheConnectionAreNeverReadAsTheNextAnswer) {
       {"204 with a body sent after its head", "N"},
       {"bytes beyond the Content-Length", "e"},
       {"bytes beyond the Content-Length sent later", "E"},
+      {"bytes beyond a chunked body", "K"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

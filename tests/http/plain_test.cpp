@@ -1,5 +1,6 @@
-// The fan-out's plain exchanges: which requests take them, how their answers are read, and that
-// they send the same bytes and come to the same outcomes as the same requests through libcurl.
+// The fan-out's plain exchanges: which requests take them, and that they send the same bytes and
+// come to the same outcomes as the same requests through libcurl: OK or failed, the same failure
+// in the same words, the same status and body, the same requests received.
 #include "http/plain.h"
 
 #include <gmock/gmock.h>
@@ -88,9 +89,10 @@ TEST(PlainTargetTest, OnlyPlainHttpToAnAddressWithoutProxyOrShapingHeaders) {
     EXPECT_EQ(to->port, c.port);
   }
 
-  // What libcurl does on its own goes through libcurl: the Unix socket, the exchange log, and
-  // every request that ProxyFor sends through a proxy (never one to this machine's addresses,
-  // nor one that NO_PROXY names).
+  // What libcurl does on its own goes through libcurl: the Unix socket, and every request that
+  // ProxyFor sends through a proxy (never one to this machine's addresses, nor one that
+  // NO_PROXY names). The exchange log does not change the way: it shows the exchanges that run
+  // without it.
   const Request remote{"GET", "http://10.0.0.7:1/a", {}, ""};
   const Request loopback{"GET", "http://127.0.0.9:1/a", {}, ""};
   const Request exempt{"GET", "http://10.0.9.9:1/a", {}, ""};
@@ -109,106 +111,9 @@ TEST(PlainTargetTest, OnlyPlainHttpToAnAddressWithoutProxyOrShapingHeaders) {
   EXPECT_FALSE(PlainTargetOf(proxied, remote));
   EXPECT_TRUE(PlainTargetOf(proxied, loopback));
   EXPECT_TRUE(PlainTargetOf(proxied, exempt));
-}
-
-// --- Reading answers ---
-
-struct AnswerCase {
-  const char* name;
-  std::string bytes;
-  AnswerReader::State state;  // after the bytes and the end of the connection
-  long status = 0;
-  std::string body = "";
-  std::string error = "";
-  bool head = false;
-  bool trailing = false;
-  size_t maxBody = 0;
-};
-
-std::string describe(AnswerReader& r) {
-  std::string out = std::to_string(static_cast<int>(r.state())) + " " +
-                    std::to_string(r.response().status) + " [" + r.response().body + "] " +
-                    r.error() + (r.trailingBytes() ? " trailing" : "");
-  for (const Header& h : r.response().headers)
-    out += " " + h.name + "=" + h.value;
-  return out;
-}
-
-TEST(AnswerReaderTest, ReadsEveryFramingTheSameHoweverTheBytesArrive) {
-  using S = AnswerReader::State;
-  const std::vector<AnswerCase> cases = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  v \r\n\r\nhello", S::kDone, 200,
-       "hello"},
-      {"chunked with extensions and trailers",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n!\r\n0\r\n"
-       "T: 1\r\n\r\n",
-       S::kDone, 200, "hello!"},
-      {"until the connection ends", "HTTP/1.0 200 OK\r\n\r\nall of it", S::kDone, 200, "all of it"},
-      {"bare line feeds", "HTTP/1.1 404 Not Found\nContent-Length: 2\n\nno", S::kDone, 404, "no"},
-      {"interim answers are skipped",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", S::kDone,
-       201, "x"},
-      {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", S::kDone, 204, ""},
-      {"bytes past the answer", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nxHTTP/1.1 200",
-       S::kDone, 200, "x", "", false, true},
-      {"a 204 followed by bytes", "HTTP/1.1 204 No Content\r\n\r\nstale", S::kDone, 204, "", "",
-       false, true},
-      {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", S::kDone, 200, "", "",
-       true},
-      {"nothing at all", "", S::kFailed, 0, "", "Empty reply from server"},
-      {"a cut head", "HTTP/1.1 200 OK\r\nContent-Le", S::kFailed, 0, "",
-       "transfer closed with outstanding read data remaining"},
-      {"a cut body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", S::kFailed, 200, "abc",
-       "transfer closed with 6 bytes remaining to read"},
-      {"cut chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", S::kFailed,
-       200, "ab", "transfer closed with outstanding read data remaining"},
-      {"not HTTP", "SSH-2.0-x\r\n\r\n", S::kFailed, 0, "", "Received HTTP/0.9 when not allowed"},
-      {"another version", "HTTP/2 200\r\n\r\n", S::kFailed, 0, "",
-       "Unsupported HTTP version in response"},
-      {"a bad status", "HTTP/1.1 2x0 OK\r\n\r\n", S::kFailed, 0, "",
-       "Unsupported response code in HTTP response"},
-      {"a bad length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", S::kFailed, 200, "",
-       "Invalid Content-Length: -1"},
-      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       S::kFailed, 200, "", "Illegal or missing hexadecimal sequence in chunked-encoding"},
-      {"a length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", S::kFailed, 200,
-       "", "response body larger than 10 bytes", false, false, 10},
-      {"chunks over the limit",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n",
-       S::kFailed, 200, "", "response body larger than 10 bytes", false, false, 10},
-      {"a body to the end over the limit", "HTTP/1.1 200 OK\r\n\r\n0123456789x", S::kFailed, 200,
-       "", "response body larger than 10 bytes", false, false, 10},
-  };
-  for (const AnswerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Whole, byte by byte, and cut at every place into two.
-    std::vector<std::vector<std::string>> splits = {{c.bytes}, {}};
-    for (char ch : c.bytes)
-      splits[1].push_back(std::string(1, ch));
-    for (size_t at = 1; at < c.bytes.size(); ++at)
-      splits.push_back({c.bytes.substr(0, at), c.bytes.substr(at)});
-    std::string first;
-    for (const auto& parts : splits) {
-      AnswerReader r(c.head, c.maxBody);
-      for (const std::string& part : parts)
-        r.Feed(part);
-      r.End();
-      EXPECT_EQ(r.state(), c.state);
-      EXPECT_EQ(r.response().status, c.status);
-      EXPECT_EQ(r.response().body, c.body);
-      EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(r.trailingBytes(), c.trailing);
-      if (first.empty())
-        first = describe(r);
-      ASSERT_EQ(describe(r), first);
-    }
-  }
-  AnswerReader r(false, 0);
-  r.Feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  v \r\n\r\nhello");
-  EXPECT_EQ(r.response().statusLine, "HTTP/1.1 200 OK");
-  ASSERT_EQ(r.response().headers.size(), 2u);
-  EXPECT_EQ(r.response().headers[1].name, "X-A");
-  EXPECT_EQ(r.response().headers[1].value, "v");
+  ClientOptions logged = options;
+  logged.log = std::make_shared<ExchangeLog>(2, false, false, 0);
+  EXPECT_TRUE(PlainTargetOf(logged, remote));
 }
 
 // --- The same as libcurl ---
@@ -230,6 +135,7 @@ std::string outcome(const Result<Response>& r) {
 std::vector<std::string> runBoth(const std::vector<Request>& reqs, ClientOptions o, bool plain,
                                  bool chained) {
   o.plainExchanges = plain;
+  o.ownFailureWords = true;
   Client client(o);
   std::vector<std::string> out(reqs.size());
   auto record = [&](size_t i, Result<Response> r) { out[i] += outcome(r) + "\n---\n"; };
@@ -295,8 +201,11 @@ TEST(PlainExchangeTest, ComesToTheSameOutcomesAsLibcurl) {
   std::vector<testsupport::RecordedRequest> otherSeen = other.Requests();
   for (size_t i = 0; i < reqs.size(); ++i)
     EXPECT_EQ(plain[i], curl[i]) << reqs[i].method << " " << reqs[i].url;
-  EXPECT_THAT(plain[18], HasSubstr("Couldn't connect to server"));
-  EXPECT_THAT(plain[19], HasSubstr("timed out"));
+  EXPECT_EQ(plain[18], "error Get \"" + refused + "\": connection refused\n---\n");
+  EXPECT_EQ(plain[19], "error Get \"" + server.url("/hang") +
+                           "\": timed out after N ms waiting for the answer\n---\n");
+  EXPECT_EQ(plain[8], "error Get \"" + server.url("/big/300000") +
+                          "\": response body larger than 200000 bytes\n---\n");
   EXPECT_THAT(plain[10], HasSubstr("\"body\":\"1048576\""));
 
   // Both sent the same requests, in the same shape.
@@ -318,6 +227,81 @@ TEST(PlainExchangeTest, ComesToTheSameOutcomesAsLibcurl) {
   ASSERT_EQ(otherSeen.size(), 2 * plainOther.size());
   EXPECT_EQ(keys(otherSeen, 0, plainOther.size()),
             keys(otherSeen, plainOther.size(), otherSeen.size()));
+}
+
+// An answer both ways refuse, or take, alike: a GET answered as `script` says, followed by a PUT
+// when it succeeds (see runBoth).
+struct AnswerCase {
+  const char* name;
+  std::string script;
+  std::string extraHead;
+  std::string get;                    // what comes of the GET: "error <why>" or "<status>"
+  std::vector<std::string> received;  // the requests the node received
+};
+
+TEST(PlainExchangeTest, RefusesAndTakesTheSameAnswersAsLibcurl) {
+  const std::string get = "1 GET /upstream/web HTTP/1.1";
+  const std::string put = "1 PUT /upstream/web HTTP/1.1";
+  std::string longHead;
+  while (longHead.size() < 180000)
+    longHead +=
+        "X-Filler-" + std::to_string(longHead.size()) + ": " + std::string(990, 'f') + "\r\n";
+  std::string tooLong;
+  while (tooLong.size() < 310000)
+    tooLong += "X-Filler-" + std::to_string(tooLong.size()) + ": " + std::string(990, 'f') + "\r\n";
+  const std::vector<AnswerCase> cases = {
+      {"two different lengths",
+       "L",
+       "",
+       "error invalid answer: conflicting Content-Length values",
+       {get}},
+      {"a length and chunked coding",
+       "T",
+       "",
+       "error invalid answer: Content-Length together with Transfer-Encoding",
+       {get}},
+      {"a chunk size that is not hexadecimal",
+       "z",
+       "",
+       "error invalid answer: invalid chunk size",
+       {get}},
+      {"a head of 180 KB", "a", longHead, "200", {get, put}},
+      {"a head over 300 KiB",
+       "a",
+       tooLong,
+       "error invalid answer: a head larger than 307200 bytes",
+       {get}},
+      {"a head line over 100 KiB",
+       "a",
+       "X-Long: " + std::string(110000, 'l') + "\r\n",
+       "error invalid answer: a head line longer than 102400 bytes",
+       {get}},
+      {"no answer at all", "x", "", "error connection closed before the answer", {get}},
+      // Nothing goes to where it points; the PUT goes to the node, on a new connection.
+      {"a redirect is an answer, not followed",
+       "2",
+       "",
+       "302",
+       {get, "2 PUT /upstream/web HTTP/1.1"}},
+  };
+  for (const AnswerCase& c : cases) {
+    for (bool plain : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (plain ? ", plain" : ", libcurl"));
+      ScriptedNode::Setup setup;
+      setup.extraHead = c.extraHead;
+      setup.location = "http://127.0.0.1:1/elsewhere";
+      ScriptedNode node(c.script, setup);
+      const std::string url = node.url("/upstream/web");
+      ClientOptions o;
+      o.followRedirects = false;
+      std::vector<std::string> got = runBoth({{"GET", url, {}, ""}}, o, plain, true);
+      std::string want = c.get.rfind("error ", 0) == 0
+                             ? "error Get \"" + url + "\": " + c.get.substr(6) + "\n---\n"
+                             : c.get + " ";
+      EXPECT_EQ(got[0].substr(0, want.size()), want);
+      EXPECT_EQ(node.requests(), c.received);
+    }
+  }
 }
 
 TEST(PlainExchangeTest, SendsTheSameBytesAsLibcurl) {
