@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "config/config.h"
 #include "json/parse.h"
 #include "utils/file.h"
-#include "utils/path.h"
 #include "utils/user.h"
 
 namespace kedo::cache {
@@ -139,7 +139,7 @@ Result<std::string> GetDefaultCacheDir() {
   Result<std::string> base = utils::UserCacheDir();
   if (!base.ok())
     return base.error();
-  return utils::JoinPath({base.value(), "kedo", "cache"});
+  return JoinPath({base.value(), "kedo", "cache"});
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
@@ -205,14 +205,14 @@ Error Cache::checkCluster() const {
 // could still give two clusters one folder ("prod/" and "prod"): every read and write of
 // versions first checks the name (checkCluster).
 std::string Cache::clusterDir() const {
-  return utils::JoinPath({dir_, utils::CleanPath("/" + cfg_->Name)});
+  return JoinPath({dir_, CleanPath("/" + cfg_->Name)});
 }
 
 std::string Cache::GetPathFromConsulKey(std::string_view key) const {
   std::string_view prefix = cfg_->ConfigPrefix;
   if (key.substr(0, prefix.size()) == prefix)
     key.remove_prefix(prefix.size());
-  return utils::JoinPath({clusterDir(), utils::CleanPath("/" + std::string(key))});
+  return JoinPath({clusterDir(), CleanPath("/" + std::string(key))});
 }
 
 std::string Cache::KeySkipPrefix(std::string_view dir) const {
@@ -369,7 +369,7 @@ Result<std::vector<std::string>> Cache::GetNamesFromPrefix(
   std::vector<std::string_view> parts;
   for (const std::string& s : segments)
     parts.push_back(s);
-  std::string dir = utils::JoinPath({clusterDir(), utils::CleanPath("/" + utils::JoinPath(parts))});
+  std::string dir = JoinPath({clusterDir(), CleanPath("/" + JoinPath(parts))});
   if (directory)
     return leafDirs(dir, "");
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);

@@ -1,8 +1,8 @@
 // The clean command: removes the version cache or the download directory.
+#include "base/path.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "utils/file.h"
-#include "utils/path.h"
 #include "utils/user.h"
 
 namespace kedo::cmd {
@@ -20,7 +20,7 @@ std::unique_ptr<cli::Command> cleanCmd() {
     Result<std::string> base = utils::UserCacheDir();
     if (!base.ok())
       errorExitf("remove folder failed %s", base.error());
-    std::string dir = utils::JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});
+    std::string dir = JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});
     if (previewFlag) {
       Result<utils::DiskUsage> usage = utils::Usage(dir);
       if (!usage.ok())

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -10,7 +11,6 @@
 #include "service/names.h"
 #include "utils/env.h"
 #include "utils/file.h"
-#include "utils/path.h"
 
 namespace kedo::cmd {
 namespace {
@@ -200,7 +200,7 @@ std::string absolutePath(const std::string& path) {
     return path;
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return ec ? path : utils::CleanPath(utils::JoinPath({cwd.string(), path}));
+  return ec ? path : CleanPath(JoinPath({cwd.string(), path}));
 }
 
 std::unique_ptr<cli::Command> configAddClusterCmd() {

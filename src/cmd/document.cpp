@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -13,7 +14,6 @@
 #include "consul/client.h"
 #include "json/layout.h"
 #include "utils/editor.h"
-#include "utils/path.h"
 #include "utils/private_dir.h"
 #include "utils/user.h"
 
@@ -146,8 +146,7 @@ Result<utils::PrivateDir> makeEditDir() {
   Result<std::string> base = utils::UserCacheDir();
   if (!base.ok())
     return base.error();
-  return utils::PrivateDir::Make(utils::JoinPath({base.value(), "kedo", "edit"}),
-                                 "the edit folder");
+  return utils::PrivateDir::Make(JoinPath({base.value(), "kedo", "edit"}), "the edit folder");
 }
 
 // How many saves in a row may have problems before the edit gives up: an editor that keeps

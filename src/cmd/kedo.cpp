@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cache/cache.h"
 #include "cli/completion.h"
@@ -19,7 +20,6 @@
 #include "consul/client.h"
 #include "utils/env.h"
 #include "utils/file.h"
-#include "utils/path.h"
 #include "utils/user.h"
 #include "version/version.h"
 
@@ -193,9 +193,9 @@ void makeDownloadDir(const cli::Args& args) {
   // Under a preview from the environment nothing is removed, so the directory is made as usual.
   const bool cleanDist =
       args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !utils::GetBoolEnv("preview");
-  (void)utils::MkdirAll(cleanDist ? utils::JoinPath({base.value(), "kedo"})
-                                  : utils::JoinPath({base.value(), "kedo", "dist"}),
-                        0755);
+  (void)utils::MkdirAll(
+      cleanDist ? JoinPath({base.value(), "kedo"}) : JoinPath({base.value(), "kedo", "dist"}),
+      0755);
 }
 
 // Gives every command that has no JSON document a rule that refuses -o json as a usage error,

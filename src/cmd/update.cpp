@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -20,7 +21,6 @@
 #include "release/fetch.h"
 #include "release/semver.h"
 #include "utils/env.h"
-#include "utils/path.h"
 #include "utils/pb.h"
 #include "utils/user.h"
 #include "version/version.h"
@@ -211,7 +211,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
   Result<std::string> cache = utils::UserCacheDir();
   if (!cache.ok())
     errorExitf("Unable find download directory: %s", cache.error());
-  options.dir = utils::JoinPath({cache.value(), "kedo", "dist"});
+  options.dir = JoinPath({cache.value(), "kedo", "dist"});
   options.baseUrl = release::BaseUrl();
   options.os = version::OsName();
   options.arch = version::ArchName();

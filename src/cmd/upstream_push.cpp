@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -19,7 +20,6 @@
 #include "cmd/upstream.h"
 #include "consul/client.h"
 #include "json/path.h"
-#include "utils/path.h"
 #include "utils/push_progress.h"
 #include "utils/response.h"
 
@@ -165,7 +165,7 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
     return {};
   }
   const UpstreamInfo& info = UPSTREAM_INFO.at(service);
-  std::string path = utils::JoinPath({info.PathPrefix, name});
+  std::string path = JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();
   // Whatever was printed before the push stands above the progress line.
   outWriter->flush();

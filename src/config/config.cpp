@@ -10,10 +10,10 @@
 #include <iterator>
 #include <utility>
 
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "utils/file.h"
-#include "utils/path.h"
 #include "utils/user.h"
 #include "yaml/document.h"
 #include "yaml/scalar.h"
@@ -153,7 +153,7 @@ Result<std::string> ConfigDir() {
   if (!base.ok()) {
     return base.error();
   }
-  return utils::JoinPath({base.value(), "kedo"});
+  return JoinPath({base.value(), "kedo"});
 }
 
 Result<std::string> ConfigFilePath() {
@@ -161,7 +161,7 @@ Result<std::string> ConfigFilePath() {
   if (!dir.ok()) {
     return dir.error();
   }
-  return utils::JoinPath({dir.value(), "config.yaml"});
+  return JoinPath({dir.value(), "config.yaml"});
 }
 
 namespace detail {
@@ -277,8 +277,7 @@ Error Config::Write() const {
   }
   // A failure to create the directory shows up as the failure to write the file below.
   (void)utils::MkdirAll(dir.value(), 0755);
-  return utils::WriteFileAtomic(utils::JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this),
-                                0644);
+  return utils::WriteFileAtomic(JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this), 0644);
 }
 
 ConfigLock::ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) {
@@ -307,7 +306,7 @@ Result<ConfigLock> LockConfig() {
     return dir.error();
   }
   (void)utils::MkdirAll(dir.value(), 0755);
-  const std::string path = utils::JoinPath({dir.value(), "config.yaml.lock"});
+  const std::string path = JoinPath({dir.value(), "config.yaml.lock"});
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A lock file made by another user: a descriptor for reading holds the lock as well.

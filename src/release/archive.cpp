@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/dynlib.h"
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "utils/file.h"
-#include "utils/path.h"
 
 namespace kedo::release {
 namespace {
@@ -166,14 +166,14 @@ Result<Entry> checkEntry(const ArchiveApi& api, archive_entry* e) {
   out.perm = api.entry_perm(e) & 0777;
   if (out.name[0] == '/')
     return Error(Sprintf("unsafe path %q: absolute names are not allowed", out.name));
-  out.path = utils::CleanPath(out.name);
+  out.path = CleanPath(out.name);
   if (escapes(out.path))
     return Error(Sprintf("unsafe path %q: it lies outside the target directory", out.name));
   const char* hard = api.entry_hardlink(e);
   mode_t type = api.entry_filetype(e);
   if (hard != nullptr) {
     out.kind = Kind::kHardlink;
-    out.target = utils::CleanPath(hard);
+    out.target = CleanPath(hard);
     if (*hard == '/' || escapes(out.target) || out.target == ".")
       return Error(Sprintf("unsafe link %q to %q: it points outside the target directory", out.name,
                            std::string(hard)));
@@ -186,7 +186,7 @@ Result<Entry> checkEntry(const ArchiveApi& api, archive_entry* e) {
     const char* link = api.entry_symlink(e);
     out.target = link ? link : "";
     if (out.target.empty() || out.target[0] == '/' ||
-        escapes(utils::JoinPath({dirOf(out.path), out.target}))) {
+        escapes(JoinPath({dirOf(out.path), out.target}))) {
       return Error(Sprintf("unsafe link %q to %q: it points outside the target directory", out.name,
                            out.target));
     }
@@ -265,7 +265,7 @@ class Writer {
 
   template <class Reader>
   Error Write(const Entry& e, Reader& reader) {
-    std::string shown = utils::JoinPath({root_, e.path});
+    std::string shown = JoinPath({root_, e.path});
     if (e.path == ".")
       return Error();
     Result<Fd> parent = OpenDir(dirOf(e.path), /*create=*/true);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "release/archive.h"
 #include "release/checksum.h"
@@ -25,7 +26,6 @@
 #include "release/install.h"
 #include "release/sha256.h"
 #include "utils/file.h"
-#include "utils/path.h"
 
 namespace kedo::release {
 namespace {
@@ -180,7 +180,7 @@ class Run {
   bool lock() {
     if (Error err = utils::MkdirAll(options_.dir, 0755))
       return fail(UpdateStage::kLock, err);
-    std::string path = utils::JoinPath({options_.dir, kLockName});
+    std::string path = JoinPath({options_.dir, kLockName});
     lock_.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (lock_.fd_ < 0)
       return fail(UpdateStage::kLock, utils::OsError("open", path, errno));
@@ -216,15 +216,14 @@ class Run {
   bool readList() {
     std::string filename;
     if (readOnly()) {
-      filename = utils::JoinPath({options_.dir, std::string(kCheckPrefix) + "XXXXXX"});
+      filename = JoinPath({options_.dir, std::string(kCheckPrefix) + "XXXXXX"});
       int fd = ::mkstemp(filename.data());
       if (fd < 0)
         return fail(UpdateStage::kListFile, utils::OsError("open", filename, errno));
       ::close(fd);
     } else {
       removeStaleRunFiles(options_.dir);
-      filename =
-          utils::JoinPath({options_.dir, Sprintf("%s_%d", "checksums.txt",
+      filename = JoinPath({options_.dir, Sprintf("%s_%d", "checksums.txt",
                                                  static_cast<long long>(std::time(nullptr)))});
     }
     files_.Add(filename);
@@ -290,7 +289,7 @@ class Run {
 
   // Downloads the archive and checks its digest against the list.
   bool download() {
-    archivePath_ = utils::JoinPath({options_.dir, check_.Name});
+    archivePath_ = JoinPath({options_.dir, check_.Name});
     FetchOptions fetchOptions;
     fetchOptions.maxBytes = options_.maxBytes;
     FetchResult fetched =
@@ -321,7 +320,7 @@ class Run {
   // Unpacks the archive into a directory of this run only, so that nothing left by an earlier
   // run can be taken for the new executable.
   bool unpack() {
-    unpackDir_ = utils::JoinPath({options_.dir, std::string(kUnpackPrefix) + "XXXXXX"});
+    unpackDir_ = JoinPath({options_.dir, std::string(kUnpackPrefix) + "XXXXXX"});
     if (::mkdtemp(unpackDir_.data()) == nullptr)
       return fail(UpdateStage::kUnpackOpen, utils::OsError("mkdir", unpackDir_, errno));
     files_.Add(unpackDir_);
@@ -358,7 +357,7 @@ class Run {
 
   // Checks the new executable and puts it in place of the installed one.
   bool swap() {
-    std::string from = utils::JoinPath({unpackDir_, ExecutableName("kedo")});
+    std::string from = JoinPath({unpackDir_, ExecutableName("kedo")});
     if (Error err = CheckNewExecutable(from))
       return fail(UpdateStage::kVerify, err);
     if (!locate())
