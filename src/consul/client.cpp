@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/parse.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
@@ -15,7 +16,6 @@
 #include "http/url.h"
 #include "json/decode.h"
 #include "json/parse.h"
-#include "utils/base64.h"
 #include "utils/env.h"
 #include "utils/file.h"
 
@@ -191,7 +191,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
     // "user:pass", split at the first ':'; without one the password is empty.
     if (auth.find(':') == std::string::npos)
       auth += ':';
-    c->headers_.push_back({"Authorization", "Basic " + utils::Base64Encode(auth)});
+    c->headers_.push_back({"Authorization", "Basic " + Base64Encode(auth)});
   }
   std::string ns = utils::EnvOrEmpty("CONSUL_NAMESPACE");
   if (!ns.empty())
