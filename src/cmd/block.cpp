@@ -10,8 +10,8 @@
 #include "cmd/output.h"
 #include "cmd/service.h"
 #include "consul/client.h"
+#include "json/layout.h"
 #include "table/table.h"
-#include "utils/json.h"
 
 namespace kedo::cmd {
 namespace {
@@ -136,7 +136,7 @@ void blockGet(const std::string& name) {
   if (found.Value.empty())
     notFound(doc.block, name);
   if (verboseFlag) {
-    Result<std::string> pretty = utils::PrettyJson(service::EncodeBlockPercent(found.Value));
+    Result<std::string> pretty = json::PrettyJson(service::EncodeBlockPercent(found.Value));
     *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
   }
   // Under -o json: {"name": n, "type": "BLOCK_TYPE"|"BUCKET_NAME", "blocks": [{"block": b,
