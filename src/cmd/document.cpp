@@ -9,11 +9,11 @@
 #include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
+#include "cmd/editor.h"
 #include "cmd/kedo.h"
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "json/layout.h"
-#include "utils/editor.h"
 #include "utils/private_dir.h"
 #include "utils/user.h"
 
@@ -157,7 +157,7 @@ constexpr int kMaxRefusedSaves = 5;
 // Runs the editor on `file` until its text is a valid document to replace `stored`. Returns the
 // text without its "#" lines, or an empty optional when the operator saved it unchanged (the run
 // ends 0 then).
-std::optional<std::string> editUntilValid(const utils::Editor& editor, const EditFile& file,
+std::optional<std::string> editUntilValid(const Editor& editor, const EditFile& file,
                                           const service::DocumentRef& ref,
                                           const std::string& original, const std::string& stored) {
   std::string given = original;
@@ -165,7 +165,7 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
   for (;;) {
     outWriter->flush();
     errWriter->flush();
-    if (Error err = utils::RunEditor(editor, file.path())) {
+    if (Error err = RunEditor(editor, file.path())) {
       Result<std::string> left = file.Read();
       if (refused > 0 || (left.ok() && left.value() != given)) {
         errorExitf("Unable edit %s: %s; nothing was written. The edited text is kept in %s",
@@ -201,7 +201,7 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
 }
 
 void editDocument(const std::string& service, const service::DocumentRef& ref) {
-  Result<utils::Editor> editor = utils::FindEditor();
+  Result<Editor> editor = FindEditor();
   if (!editor.ok())
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), editor.error());
   // The default editors are full-screen programs: without a terminal they would hang or
