@@ -12,9 +12,9 @@
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "config/config.h"
+#include "config/user.h"
 #include "json/parse.h"
 #include "utils/file.h"
-#include "utils/user.h"
 
 namespace kedo::cache {
 namespace {
@@ -136,7 +136,7 @@ Result<std::vector<DirEntry>> readDirOrEmpty(const std::string& dir) {
 }  // namespace
 
 Result<std::string> GetDefaultCacheDir() {
-  Result<std::string> base = utils::UserCacheDir();
+  Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return base.error();
   return JoinPath({base.value(), "kedo", "cache"});

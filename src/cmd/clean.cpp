@@ -2,8 +2,8 @@
 #include "base/path.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
+#include "config/user.h"
 #include "utils/file.h"
-#include "utils/user.h"
 
 namespace kedo::cmd {
 
@@ -17,7 +17,7 @@ std::unique_ptr<cli::Command> cleanCmd() {
       "$ kedo clean dist --preview\n";
   cmd->Run = [](cli::Command&, const cli::Args& args) {
     const std::string& what = args[0];
-    Result<std::string> base = utils::UserCacheDir();
+    Result<std::string> base = config::UserCacheDir();
     if (!base.ok())
       errorExitf("remove folder failed %s", base.error());
     std::string dir = JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});

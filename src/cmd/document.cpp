@@ -12,10 +12,10 @@
 #include "cmd/editor.h"
 #include "cmd/kedo.h"
 #include "cmd/service.h"
+#include "config/user.h"
 #include "consul/client.h"
 #include "json/layout.h"
 #include "utils/private_dir.h"
-#include "utils/user.h"
 
 namespace kedo::cmd {
 namespace {
@@ -143,7 +143,7 @@ class EditFile {
 // temporary directory: another user who could rename the folder there could put a document of
 // their own in its place, and the edit would write that one.
 Result<utils::PrivateDir> makeEditDir() {
-  Result<std::string> base = utils::UserCacheDir();
+  Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return base.error();
   return utils::PrivateDir::Make(JoinPath({base.value(), "kedo", "edit"}), "the edit folder");

@@ -17,10 +17,10 @@
 #include "cache/cache.h"
 #include "cli/completion.h"
 #include "cmd/commands.h"
+#include "config/user.h"
 #include "consul/client.h"
 #include "utils/env.h"
 #include "utils/file.h"
-#include "utils/user.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -187,7 +187,7 @@ Subtrees subtreesFor(const cli::Args& args) {
 // creates only its parents: the directory itself would be removed again at once, and making and
 // removing a directory costs more than the rest of the run. What is left on disk is the same.
 void makeDownloadDir(const cli::Args& args) {
-  Result<std::string> base = utils::UserCacheDir();
+  Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return;
   // Under a preview from the environment nothing is removed, so the directory is made as usual.

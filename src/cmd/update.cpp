@@ -16,13 +16,13 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/output.h"
+#include "config/user.h"
 #include "http/url.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/semver.h"
 #include "utils/env.h"
 #include "utils/pb.h"
-#include "utils/user.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -208,7 +208,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
   if (!options.checkOnly)
     options.maxBytes =
         positiveSetting("update_max_bytes", "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
-  Result<std::string> cache = utils::UserCacheDir();
+  Result<std::string> cache = config::UserCacheDir();
   if (!cache.ok())
     errorExitf("Unable find download directory: %s", cache.error());
   options.dir = JoinPath({cache.value(), "kedo", "dist"});

@@ -13,8 +13,8 @@
 #include "base/path.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
+#include "config/user.h"
 #include "utils/file.h"
-#include "utils/user.h"
 #include "yaml/document.h"
 #include "yaml/scalar.h"
 
@@ -149,7 +149,7 @@ std::string QuotedClusterName(std::string_view name) {
 }
 
 Result<std::string> ConfigDir() {
-  Result<std::string> base = utils::UserConfigDir();
+  Result<std::string> base = UserConfigDir();
   if (!base.ok()) {
     return base.error();
   }
