@@ -7,10 +7,10 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/output.h"
+#include "fs/file.h"
 #include "http/client.h"
 #include "service/names.h"
 #include "utils/env.h"
-#include "utils/file.h"
 
 namespace kedo::cmd {
 namespace {
@@ -101,7 +101,7 @@ std::unique_ptr<cli::Command> configImportCmd() {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
   cmd->Args = cli::ExactArgs(1);
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    Result<std::string> text = utils::ReadFile(args[0]);
+    Result<std::string> text = fs::ReadFile(args[0]);
     if (!text.ok())
       errorExitf("Unable to open file: %s", text.error());
     LockedConfig locked = configForChange("Unable to write config: %v");

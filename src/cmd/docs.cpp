@@ -9,7 +9,7 @@
 #include "cli/markdown.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "utils/file.h"
+#include "fs/file.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -212,7 +212,7 @@ std::unique_ptr<cli::Command> docsCmd() {
     return cli::Completions{{}, cli::kCompFilterDirs};
   };
   cmd->Run = [](cli::Command&, const cli::Args&) {
-    if (Error err = utils::MkdirAll(docPathFlag, 0755))
+    if (Error err = fs::MkdirAll(docPathFlag, 0755))
       errorExitf("Generate docs failed: %s", err);
     Error err;
     if (manFlag) {

@@ -14,8 +14,8 @@
 #include "cmd/service.h"
 #include "config/user.h"
 #include "consul/client.h"
+#include "fs/private_dir.h"
 #include "json/layout.h"
-#include "utils/private_dir.h"
 
 namespace kedo::cmd {
 namespace {
@@ -115,10 +115,10 @@ bool sameDocument(std::string_view a, std::string_view b) {
 }
 
 // The file being edited in its private directory, removed when the edit no longer needs it.
-// It is read and written through the directory's descriptor only (see utils::PrivateDir).
+// It is read and written through the directory's descriptor only (see fs::PrivateDir).
 class EditFile {
  public:
-  EditFile(utils::PrivateDir dir, const std::string& name) : dir_(std::move(dir)) {
+  EditFile(fs::PrivateDir dir, const std::string& name) : dir_(std::move(dir)) {
     name_ = name;
     for (char& c : name_) {
       if (c == '/')
@@ -133,7 +133,7 @@ class EditFile {
   void Remove() const { dir_.Remove(); }
 
  private:
-  utils::PrivateDir dir_;
+  fs::PrivateDir dir_;
   std::string name_;
   std::string path_;
 };
@@ -142,11 +142,11 @@ class EditFile {
 // lies beside the version cache, which only the operator may write, never in a shared
 // temporary directory: another user who could rename the folder there could put a document of
 // their own in its place, and the edit would write that one.
-Result<utils::PrivateDir> makeEditDir() {
+Result<fs::PrivateDir> makeEditDir() {
   Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return base.error();
-  return utils::PrivateDir::Make(JoinPath({base.value(), "kedo", "edit"}), "the edit folder");
+  return fs::PrivateDir::Make(JoinPath({base.value(), "kedo", "edit"}), "the edit folder");
 }
 
 // How many saves in a row may have problems before the edit gives up: an editor that keeps
@@ -218,7 +218,7 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   Result<std::string> laid = json::Layout(stored);
   const std::string original = laid.ok() ? laid.value() : stored;
 
-  Result<utils::PrivateDir> dir = makeEditDir();
+  Result<fs::PrivateDir> dir = makeEditDir();
   if (!dir.ok())
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), dir.error());
   EditFile file(std::move(dir).value(), ref.Name);

@@ -19,8 +19,8 @@
 #include "cmd/commands.h"
 #include "config/user.h"
 #include "consul/client.h"
+#include "fs/file.h"
 #include "utils/env.h"
-#include "utils/file.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -193,7 +193,7 @@ void makeDownloadDir(const cli::Args& args) {
   // Under a preview from the environment nothing is removed, so the directory is made as usual.
   const bool cleanDist =
       args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !utils::GetBoolEnv("preview");
-  (void)utils::MkdirAll(
+  (void)fs::MkdirAll(
       cleanDist ? JoinPath({base.value(), "kedo"}) : JoinPath({base.value(), "kedo", "dist"}),
       0755);
 }

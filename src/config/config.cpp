@@ -14,7 +14,7 @@
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "config/user.h"
-#include "utils/file.h"
+#include "fs/file.h"
 #include "yaml/document.h"
 #include "yaml/scalar.h"
 
@@ -260,7 +260,7 @@ Result<Config> ReadConfig() {
   if (!path.ok()) {
     return path.error();
   }
-  Result<std::optional<std::string>> text = utils::ReadFileIfExists(path.value());
+  Result<std::optional<std::string>> text = fs::ReadFileIfExists(path.value());
   if (!text.ok()) {
     return text.error();
   }
@@ -276,8 +276,8 @@ Error Config::Write() const {
     return dir.error();
   }
   // A failure to create the directory shows up as the failure to write the file below.
-  (void)utils::MkdirAll(dir.value(), 0755);
-  return utils::WriteFileAtomic(JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this), 0644);
+  (void)fs::MkdirAll(dir.value(), 0755);
+  return fs::WriteFileAtomic(JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this), 0644);
 }
 
 ConfigLock::ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) {
@@ -305,7 +305,7 @@ Result<ConfigLock> LockConfig() {
   if (!dir.ok()) {
     return dir.error();
   }
-  (void)utils::MkdirAll(dir.value(), 0755);
+  (void)fs::MkdirAll(dir.value(), 0755);
   const std::string path = JoinPath({dir.value(), "config.yaml.lock"});
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -318,13 +318,13 @@ Result<ConfigLock> LockConfig() {
     }
   }
   if (fd < 0) {
-    return utils::OsError("open", path, errno);
+    return fs::OsError("open", path, errno);
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return utils::OsError("lock", path, err);
+      return fs::OsError("lock", path, err);
     }
   }
   return ConfigLock(fd);

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "fs/file.h"
 #include "http/client.h"
 #include "http/url.h"
-#include "utils/file.h"
 
 namespace kedo::release {
 namespace {
@@ -68,9 +68,9 @@ Outcome runAttempt(const std::string& url, const std::string& to, int64_t offset
   d.onAnswer = [&](const http::Response&, int64_t start, int64_t total) -> Error {
     file.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (file.fd < 0)
-      return utils::OsError("open", to, errno);
+      return fs::OsError("open", to, errno);
     if (::ftruncate(file.fd, start) != 0 || ::lseek(file.fd, start, SEEK_SET) < 0)
-      return utils::OsError("truncate", to, errno);
+      return fs::OsError("truncate", to, errno);
     progress.received.store(start);
     progress.total.store(total);
     progress.answered.store(true);
@@ -82,7 +82,7 @@ Outcome runAttempt(const std::string& url, const std::string& to, int64_t offset
       if (put < 0 && errno == EINTR)
         continue;
       if (put < 0)
-        return utils::OsError("write", to, errno);
+        return fs::OsError("write", to, errno);
       data.remove_prefix(static_cast<size_t>(put));
     }
     return Error();

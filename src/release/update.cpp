@@ -20,12 +20,12 @@
 #include "base/ascii.h"
 #include "base/path.h"
 #include "base/sprintf.h"
+#include "fs/file.h"
 #include "release/archive.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/install.h"
 #include "release/sha256.h"
-#include "utils/file.h"
 
 namespace kedo::release {
 namespace {
@@ -41,7 +41,7 @@ class RunFiles {
   RunFiles() = default;
   ~RunFiles() {
     for (const std::string& path : paths_)
-      (void)utils::RemoveAll(path);
+      (void)fs::RemoveAll(path);
   }
   RunFiles(const RunFiles&) = delete;
   RunFiles& operator=(const RunFiles&) = delete;
@@ -77,7 +77,7 @@ void removeStaleRunFiles(const std::string& dir) {
     std::string name = e.path().filename().string();
     if (name.rfind(kUnpackPrefix, 0) == 0 || name.rfind(kCheckPrefix, 0) == 0 ||
         name.rfind(kListPrefix, 0) == 0) {
-      (void)utils::RemoveAll(e.path().string());
+      (void)fs::RemoveAll(e.path().string());
     }
   }
 }
@@ -178,17 +178,17 @@ class Run {
 
   // Exclusive for an update, shared for a check; waits a short time for a running update.
   bool lock() {
-    if (Error err = utils::MkdirAll(options_.dir, 0755))
+    if (Error err = fs::MkdirAll(options_.dir, 0755))
       return fail(UpdateStage::kLock, err);
     std::string path = JoinPath({options_.dir, kLockName});
     lock_.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (lock_.fd_ < 0)
-      return fail(UpdateStage::kLock, utils::OsError("open", path, errno));
+      return fail(UpdateStage::kLock, fs::OsError("open", path, errno));
     auto deadline = std::chrono::steady_clock::now() + options_.lockWait;
     const int mode = readOnly() ? LOCK_SH : LOCK_EX;
     while (::flock(lock_.fd_, mode | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
-        return fail(UpdateStage::kLock, utils::OsError("lock", path, errno));
+        return fail(UpdateStage::kLock, fs::OsError("lock", path, errno));
       if (std::chrono::steady_clock::now() >= deadline)
         return fail(UpdateStage::kBusy, Error());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -219,7 +219,7 @@ class Run {
       filename = JoinPath({options_.dir, std::string(kCheckPrefix) + "XXXXXX"});
       int fd = ::mkstemp(filename.data());
       if (fd < 0)
-        return fail(UpdateStage::kListFile, utils::OsError("open", filename, errno));
+        return fail(UpdateStage::kListFile, fs::OsError("open", filename, errno));
       ::close(fd);
     } else {
       removeStaleRunFiles(options_.dir);
@@ -238,7 +238,7 @@ class Run {
       result_.listUnreachable = fetched.unreachable;
       return fail(UpdateStage::kListFetch, fetched.err);
     }
-    Result<std::string> text = utils::ReadFile(filename);
+    Result<std::string> text = fs::ReadFile(filename);
     if (!text.ok())
       return fail(UpdateStage::kList, text.error());
     std::istringstream reader(text.value());
@@ -298,7 +298,7 @@ class Run {
       // Only a transfer cut short is worth continuing; anything else is of no use, and after a
       // full disk nothing may stay.
       if (!fetched.resumable)
-        (void)utils::RemoveAll(archivePath_);
+        (void)fs::RemoveAll(archivePath_);
       result_.tooLarge = fetched.tooLarge;
       return fail(UpdateStage::kDownload, fetched.err);
     }
@@ -322,12 +322,12 @@ class Run {
   bool unpack() {
     unpackDir_ = JoinPath({options_.dir, std::string(kUnpackPrefix) + "XXXXXX"});
     if (::mkdtemp(unpackDir_.data()) == nullptr)
-      return fail(UpdateStage::kUnpackOpen, utils::OsError("mkdir", unpackDir_, errno));
+      return fail(UpdateStage::kUnpackOpen, fs::OsError("mkdir", unpackDir_, errno));
     files_.Add(unpackDir_);
     // The stream hides why an open failed; the call itself says it.
     int fd = ::open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-      return fail(UpdateStage::kUnpackOpen, utils::OsError("open", archivePath_, errno));
+      return fail(UpdateStage::kUnpackOpen, fs::OsError("open", archivePath_, errno));
     ::close(fd);
     std::ifstream archive(archivePath_, std::ios::binary);
     if (!archive)
