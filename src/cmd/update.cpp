@@ -18,11 +18,11 @@
 #include "cmd/output.h"
 #include "config/user.h"
 #include "http/url.h"
+#include "progress/bar.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/semver.h"
 #include "utils/env.h"
-#include "utils/pb.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -225,7 +225,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
   // file, which animates only when that is a terminal, and says how long each download took.
   if (!options.checkOnly && !options.preview) {
     observer.newBar = [] {
-      return std::make_unique<utils::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
+      return std::make_unique<progress::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
     };
     observer.downloaded = [](const std::string& file, std::chrono::nanoseconds elapsed) {
       *outWriter << Sprintf("Download resource %s in %s\n", file, release::FormatDuration(elapsed));

@@ -20,7 +20,7 @@
 #include "cmd/upstream.h"
 #include "consul/client.h"
 #include "json/path.h"
-#include "utils/push_progress.h"
+#include "progress/push.h"
 #include "utils/response.h"
 
 namespace kedo::cmd {
@@ -171,7 +171,7 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
   outWriter->flush();
   errWriter->flush();
   // A debug log on standard error would break into the line, so the log wins.
-  utils::PushProgress progress(
+  progress::PushProgress progress(
       *errWriter, ::isatty(STDERR_FILENO) == 1 && !currentClient->LogsToStderr(), nodes.size());
   std::vector<utils::Response> responses = currentClient->MultiHttpGetPut(
       path, nodes, info.Port, {},

@@ -201,11 +201,11 @@ class Run {
   FetchResult fetch(const std::string& url, const std::string& to, FetchOptions fetchOptions) {
     fetchOptions.stallLimit = options_.stallLimit;
     std::ostringstream discard;
-    std::unique_ptr<utils::ProgressBar> bar;
+    std::unique_ptr<progress::ProgressBar> bar;
     if (observer_.newBar)
       bar = observer_.newBar();
     if (!bar)
-      bar = std::make_unique<utils::ProgressBar>(discard, false);
+      bar = std::make_unique<progress::ProgressBar>(discard, false);
     FetchResult fetched = Fetch(url, to, *bar, fetchOptions);
     if (observer_.downloaded)
       observer_.downloaded(to, fetched.elapsed);
