@@ -11,6 +11,7 @@
 #include "cmd/service.h"
 #include "consul/client.h"
 #include "json/layout.h"
+#include "service/services.h"
 #include "table/table.h"
 
 namespace kedo::cmd {
@@ -47,13 +48,13 @@ Type flagType() {
 }
 
 std::string blockKey() {
-  return getKey("orvane", {"clusters"});
+  return getKey(std::string(service::BlockService()), {"clusters"});
 }
 
-// The upstream names of orvane that begin with a block prefix, in listing order, each once; or
-// the listing error.
+// The upstream names of the block service that begin with a block prefix, in listing order, each
+// once; or the listing error.
 Result<std::vector<std::string>> validBlocks() {
-  Result<std::vector<std::string>> upstreams = validUpstreams("orvane");
+  Result<std::vector<std::string>> upstreams = validUpstreams(std::string(service::BlockService()));
   if (!upstreams.ok())
     return upstreams.error();
   return service::BlockNames(upstreams.value());

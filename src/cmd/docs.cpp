@@ -10,6 +10,7 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "fs/file.h"
+#include "service/services.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -59,8 +60,7 @@ std::string whenThree(const cli::Command& cmd) {
                "push of its servers FAILED on some nodes.") +
            again;
   }
-  if (cmd.Name() == "edit" && parent != nullptr &&
-      std::find(SERVICES.begin(), SERVICES.end(), up) != SERVICES.end()) {
+  if (cmd.Name() == "edit" && parent != nullptr && service::IsService(up)) {
     return std::string(
                "An edited `upstreams/<upstream>` was written to Consul, but the push of "
                "its servers FAILED on some nodes.") +

@@ -20,6 +20,7 @@
 #include "config/user.h"
 #include "consul/client.h"
 #include "fs/file.h"
+#include "service/services.h"
 #include "utils/env.h"
 #include "version/version.h"
 
@@ -35,8 +36,6 @@ bool allDiffFlag = false;
 std::string outputFlag = "table";
 std::ostream* outWriter = &std::cout;
 std::ostream* errWriter = &std::cerr;
-
-const std::vector<std::string> SERVICES = {"orvane", "tesk"};
 
 namespace {
 
@@ -176,10 +175,8 @@ Subtrees subtreesFor(const cli::Args& args) {
     if (args[0] == name)
       return {false, args[0]};
   }
-  for (const std::string& service : SERVICES) {
-    if (args[0] == service)
-      return {false, args[0]};
-  }
+  if (service::IsService(args[0]))
+    return {false, args[0]};
   return {};
 }
 
@@ -346,7 +343,7 @@ int Execute(int argc, char** argv) {
 
   // The tree, in the documented order of assembly.
   const Subtrees build = subtreesFor(args);
-  std::unique_ptr<cli::Command> block = build.wants("orvane") ? blockCmd() : nullptr;
+  std::unique_ptr<cli::Command> block = build.wants(service::BlockService()) ? blockCmd() : nullptr;
   if (build.wants("clean"))
     rootCmd->AddCommand(cleanCmd());
   rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", utils::GetBoolEnv("preview"),
@@ -374,11 +371,11 @@ int Execute(int argc, char** argv) {
     rootCmd->AddCommand(configCmd());
   if (build.wants("docs"))
     rootCmd->AddCommand(docsCmd());
-  for (const std::string& service : SERVICES) {
-    if (!build.wants(service))
+  for (const service::ServiceInfo& service : service::SERVICES) {
+    if (!build.wants(service.Name))
       continue;
-    std::unique_ptr<cli::Command> s = serviceCmd(service);
-    if (service == "orvane")
+    std::unique_ptr<cli::Command> s = serviceCmd(std::string(service.Name));
+    if (service.HasBlocks)
       s->AddCommand(std::move(block));
     rootCmd->AddCommand(std::move(s));
   }

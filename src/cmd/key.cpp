@@ -6,6 +6,7 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
+#include "service/services.h"
 
 namespace kedo::cmd {
 
@@ -34,7 +35,7 @@ bool documentOf(const std::string& key, std::string& service, std::string& docum
     return false;
   service = std::string(rest.substr(0, slash));
   document = std::string(rest.substr(slash + 1));
-  return std::find(SERVICES.begin(), SERVICES.end(), service) != SERVICES.end();
+  return service::IsService(service);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "consul/client.h"
 #include "json/path.h"
 #include "progress/push.h"
+#include "service/services.h"
 #include "utils/response.h"
 
 namespace kedo::cmd {
@@ -49,18 +50,6 @@ const char* const kPushProgress =
     "line is drawn and erased without escape sequences.";
 
 namespace {
-
-// Where and how the nodes of a service serve the live configuration of an upstream.
-struct UpstreamInfo {
-  int Port;
-  std::string PathPrefix;
-  std::string ServerPath;
-};
-
-const std::map<std::string, UpstreamInfo> UPSTREAM_INFO = {
-    {"orvane", {1994, "upstream", "cluster.0.servers"}},
-    {"tesk", {1992, "upstream", "cluster.0.servers"}},
-};
 
 // Exit status of a change written to Consul that not every node took.
 constexpr int kExitPartlyPushed = 3;
@@ -164,7 +153,7 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
     notePreview(Previewed::kPushed);
     return {};
   }
-  const UpstreamInfo& info = UPSTREAM_INFO.at(service);
+  const service::UpstreamInfo& info = service::UPSTREAM_INFO.at(service);
   std::string path = JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();
   // Whatever was printed before the push stands above the progress line.
