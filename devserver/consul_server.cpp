@@ -14,8 +14,8 @@
 #include <set>
 #include <utility>
 
+#include "base/base64.h"
 #include "devserver/mini_json.h"
-#include "utils/base64.h"
 
 namespace kedo::testsupport {
 
@@ -533,7 +533,7 @@ class Handler {
   }
 
   static std::string entryJson(const std::string& key, const ConsulServer::State::Entry& e) {
-    std::string value = e.value.empty() ? "null" : "\"" + utils::Base64Encode(e.value) + "\"";
+    std::string value = e.value.empty() ? "null" : "\"" + Base64Encode(e.value) + "\"";
     return "{\"LockIndex\":0,\"Key\":" + QuoteJson(key) + ",\"Flags\":0,\"Value\":" + value +
            ",\"CreateIndex\":" + std::to_string(e.createIndex) +
            ",\"ModifyIndex\":" + std::to_string(e.modifyIndex) + "}";

@@ -1,4 +1,4 @@
-// Lexical path cleaning.
+// Lexical path cleaning and joining.
 #include "base/path.h"
 
 #include <vector>
@@ -42,6 +42,22 @@ std::string CleanPath(std::string_view p) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+std::string JoinPath(const std::vector<std::string_view>& parts) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view part : parts) {
+    if (part.empty()) {
+      continue;
+    }
+    if (any) {
+      joined += '/';
+    }
+    joined += part;
+    any = true;
+  }
+  return any ? CleanPath(joined) : "";
 }
 
 }  // namespace kedo

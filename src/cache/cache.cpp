@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "config/config.h"
+#include "config/user.h"
+#include "fs/file.h"
 #include "json/parse.h"
-#include "utils/file.h"
-#include "utils/path.h"
-#include "utils/user.h"
 
 namespace kedo::cache {
 namespace {
@@ -36,29 +36,6 @@ bool olderFirst(const DirEntry& a, const DirEntry& b) {
   return a.ModTimeNsec < b.ModTimeNsec;
 }
 
-// Writes all of `data` to `fd`.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Flushes the directory entry of a new file to disk, so that the file survives a crash.
-void syncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  (void)fsync(fd);
-  close(fd);
-}
-
 // Writes `head` and then `body` to a new file in `dir` named by the time `t`, or by the next
 // free second when that name is taken. A name is claimed by creating the file only while no
 // entry has it (O_EXCL), so no version, of this process or another, is ever replaced. The two
@@ -76,28 +53,29 @@ Result<std::string> writeVersionFile(const std::string& dir, std::time_t t, std:
     if (fd < 0) {
       if (errno == EEXIST)
         continue;
-      return utils::OsError("open", path, errno);
+      return fs::OsError("open", path, errno);
     }
-    auto fail = [&](std::string_view op, int err) {
+    auto fail = [&](Error err) {
       close(fd);
       unlink(path.c_str());
-      return utils::OsError(op, path, err);
+      return err;
     };
     // The umask must not take the read bits that other users of the workstation rely on.
     if (fchmod(fd, 0644) != 0)
-      return fail("chmod", errno);
+      return fail(fs::OsError("chmod", path, errno));
     for (std::string_view data : {head, body}) {
-      if (int err = writeAll(fd, data))
-        return fail("write", err);
+      if (Error err = fs::WriteAll(fd, data, path))
+        return fail(std::move(err));
     }
     if (fsync(fd) != 0)
-      return fail("sync", errno);
+      return fail(fs::OsError("sync", path, errno));
     if (close(fd) != 0) {
       int err = errno;
       unlink(path.c_str());
-      return utils::OsError("close", path, err);
+      return fs::OsError("close", path, err);
     }
-    syncDir(dir);
+    // The new file's directory entry must reach the disk too, so that the file survives a crash.
+    fs::SyncDir(dir);
     return name;
   }
   return Error(Sprintf("no free version name in %s after %d tries", dir, kMaxTries));
@@ -107,11 +85,11 @@ Result<std::string> writeVersionFile(const std::string& dir, std::time_t t, std:
 // `value`, the value after it, read into its own buffer and moved out, never copied. Without
 // `value` only the first line is read. A file without a command line fails.
 Result<Entry> readVersionFile(const std::string& path, bool value) {
-  Result<utils::FirstLineAndRest> read =
-      value ? utils::ReadFileSplitFirstLine(path) : utils::ReadFileFirstLine(path);
+  Result<fs::FirstLineAndRest> read =
+      value ? fs::ReadFileSplitFirstLine(path) : fs::ReadFileFirstLine(path);
   if (!read.ok())
     return read.error();
-  utils::FirstLineAndRest& file = read.value();
+  fs::FirstLineAndRest& file = read.value();
   if (file.line.empty() && !file.hasLineEnd)
     return Error(Sprintf("version file %s is empty: it holds no command line", path));
   if (!file.line.empty() && file.line.back() == '\r')
@@ -128,7 +106,7 @@ Result<Entry> readVersionFile(const std::string& path, bool value) {
 
 Result<std::vector<DirEntry>> readDirOrEmpty(const std::string& dir) {
   Result<std::vector<DirEntry>> entries = ReadDir(dir);
-  if (!entries.ok() && utils::IsNotExist(entries.error()))
+  if (!entries.ok() && fs::IsNotExist(entries.error()))
     return std::vector<DirEntry>{};
   return entries;
 }
@@ -136,16 +114,16 @@ Result<std::vector<DirEntry>> readDirOrEmpty(const std::string& dir) {
 }  // namespace
 
 Result<std::string> GetDefaultCacheDir() {
-  Result<std::string> base = utils::UserCacheDir();
+  Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return base.error();
-  return utils::JoinPath({base.value(), "kedo", "cache"});
+  return JoinPath({base.value(), "kedo", "cache"});
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr)
-    return utils::OsError("open", dir, errno);
+    return fs::OsError("open", dir, errno);
   std::vector<DirEntry> out;
   int dfd = dirfd(d);
   errno = 0;
@@ -158,14 +136,14 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
         continue;  // removed while listing
       int err = errno;
       closedir(d);
-      return utils::OsError("lstat", dir + "/" + e->d_name, err);
+      return fs::OsError("lstat", dir + "/" + e->d_name, err);
     }
     out.push_back({e->d_name, S_ISDIR(st.st_mode), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   }
   int err = errno;
   closedir(d);
   if (err != 0)
-    return utils::OsError("readdirent", dir, err);
+    return fs::OsError("readdirent", dir, err);
   return out;
 }
 
@@ -188,7 +166,7 @@ Cache Cache::New(const config::Cluster* cluster, std::string commandLine) {
   Result<std::string> root = GetDefaultCacheDir();
   std::string dir = root.ok() ? root.value() : "";
   if (!dir.empty())
-    (void)utils::MkdirAll(dir, 0755);
+    (void)fs::MkdirAll(dir, 0755);
   return Cache(dir, cluster, std::move(commandLine));
 }
 
@@ -205,14 +183,14 @@ Error Cache::checkCluster() const {
 // could still give two clusters one folder ("prod/" and "prod"): every read and write of
 // versions first checks the name (checkCluster).
 std::string Cache::clusterDir() const {
-  return utils::JoinPath({dir_, utils::CleanPath("/" + cfg_->Name)});
+  return JoinPath({dir_, CleanPath("/" + cfg_->Name)});
 }
 
 std::string Cache::GetPathFromConsulKey(std::string_view key) const {
   std::string_view prefix = cfg_->ConfigPrefix;
   if (key.substr(0, prefix.size()) == prefix)
     key.remove_prefix(prefix.size());
-  return utils::JoinPath({clusterDir(), utils::CleanPath("/" + std::string(key))});
+  return JoinPath({clusterDir(), CleanPath("/" + std::string(key))});
 }
 
 std::string Cache::KeySkipPrefix(std::string_view dir) const {
@@ -233,11 +211,11 @@ Result<StoredVersion> Cache::SetValue(std::string_view key, std::string_view val
   if (Error err = checkCluster())
     return err;
   std::string dir = GetPathFromConsulKey(key);
-  if (Error err = utils::MkdirAll(dir, 0755))
+  if (Error err = fs::MkdirAll(dir, 0755))
     return err;
   // Earlier releases wrote versions under hidden temporary names; clear what killed writers of
   // those left behind.
-  utils::RemoveStaleTempFiles(dir);
+  fs::RemoveStaleTempFiles(dir);
   Result<std::string> name = writeVersionFile(dir, clock_(), commandLine_ + '\n', value);
   if (!name.ok())
     return name.error();
@@ -247,7 +225,7 @@ Result<StoredVersion> Cache::SetValue(std::string_view key, std::string_view val
 Error Cache::RemoveVersion(const StoredVersion& stored) const {
   std::string path = stored.Dir + "/" + stored.Time;
   if (unlink(path.c_str()) != 0)
-    return utils::OsError("remove", path, errno);
+    return fs::OsError("remove", path, errno);
   return {};
 }
 
@@ -369,7 +347,7 @@ Result<std::vector<std::string>> Cache::GetNamesFromPrefix(
   std::vector<std::string_view> parts;
   for (const std::string& s : segments)
     parts.push_back(s);
-  std::string dir = utils::JoinPath({clusterDir(), utils::CleanPath("/" + utils::JoinPath(parts))});
+  std::string dir = JoinPath({clusterDir(), CleanPath("/" + JoinPath(parts))});
   if (directory)
     return leafDirs(dir, "");
   Result<std::vector<DirEntry>> entries = readDirOrEmpty(dir);

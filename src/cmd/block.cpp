@@ -10,8 +10,9 @@
 #include "cmd/output.h"
 #include "cmd/service.h"
 #include "consul/client.h"
+#include "json/layout.h"
+#include "service/services.h"
 #include "table/table.h"
-#include "utils/json.h"
 
 namespace kedo::cmd {
 namespace {
@@ -47,13 +48,13 @@ Type flagType() {
 }
 
 std::string blockKey() {
-  return getKey("orvane", {"clusters"});
+  return getKey(std::string(service::BlockService()), {"clusters"});
 }
 
-// The upstream names of orvane that begin with a block prefix, in listing order, each once; or
-// the listing error.
+// The upstream names of the block service that begin with a block prefix, in listing order, each
+// once; or the listing error.
 Result<std::vector<std::string>> validBlocks() {
-  Result<std::vector<std::string>> upstreams = validUpstreams("orvane");
+  Result<std::vector<std::string>> upstreams = validUpstreams(std::string(service::BlockService()));
   if (!upstreams.ok())
     return upstreams.error();
   return service::BlockNames(upstreams.value());
@@ -136,7 +137,7 @@ void blockGet(const std::string& name) {
   if (found.Value.empty())
     notFound(doc.block, name);
   if (verboseFlag) {
-    Result<std::string> pretty = utils::PrettyJson(service::EncodeBlockPercent(found.Value));
+    Result<std::string> pretty = json::PrettyJson(service::EncodeBlockPercent(found.Value));
     *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
   }
   // Under -o json: {"name": n, "type": "BLOCK_TYPE"|"BUCKET_NAME", "blocks": [{"block": b,

@@ -1,9 +1,9 @@
 // The clean command: removes the version cache or the download directory.
+#include "base/path.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "utils/file.h"
-#include "utils/path.h"
-#include "utils/user.h"
+#include "config/user.h"
+#include "fs/file.h"
 
 namespace kedo::cmd {
 
@@ -17,12 +17,12 @@ std::unique_ptr<cli::Command> cleanCmd() {
       "$ kedo clean dist --preview\n";
   cmd->Run = [](cli::Command&, const cli::Args& args) {
     const std::string& what = args[0];
-    Result<std::string> base = utils::UserCacheDir();
+    Result<std::string> base = config::UserCacheDir();
     if (!base.ok())
       errorExitf("remove folder failed %s", base.error());
-    std::string dir = utils::JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});
+    std::string dir = JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});
     if (previewFlag) {
-      Result<utils::DiskUsage> usage = utils::Usage(dir);
+      Result<fs::DiskUsage> usage = fs::Usage(dir);
       if (!usage.ok())
         errorExitf("Unable to list folder: %s", usage.error());
       if (!usage.value().exists) {
@@ -36,8 +36,8 @@ std::unique_ptr<cli::Command> cleanCmd() {
     }
     // Counted while removing, from the status each removal reads anyway. A download directory
     // that start-up did not make for this run counts as made and removed again: 0 files.
-    utils::DiskUsage removed;
-    if (Error err = utils::RemoveAll(dir, &removed))
+    fs::DiskUsage removed;
+    if (Error err = fs::RemoveAll(dir, &removed))
       errorExitf("remove folder failed %s", err);
     *errWriter << Sprintf("Removed %s: %d files, %d bytes\n", dir, removed.files, removed.bytes);
   };

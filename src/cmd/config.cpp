@@ -2,15 +2,15 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/output.h"
+#include "fs/file.h"
 #include "http/client.h"
 #include "service/names.h"
 #include "utils/env.h"
-#include "utils/file.h"
-#include "utils/path.h"
 
 namespace kedo::cmd {
 namespace {
@@ -101,7 +101,7 @@ std::unique_ptr<cli::Command> configImportCmd() {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
   cmd->Args = cli::ExactArgs(1);
   cmd->Run = [](cli::Command&, const cli::Args& args) {
-    Result<std::string> text = utils::ReadFile(args[0]);
+    Result<std::string> text = fs::ReadFile(args[0]);
     if (!text.ok())
       errorExitf("Unable to open file: %s", text.error());
     LockedConfig locked = configForChange("Unable to write config: %v");
@@ -200,7 +200,7 @@ std::string absolutePath(const std::string& path) {
     return path;
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return ec ? path : utils::CleanPath(utils::JoinPath({cwd.string(), path}));
+  return ec ? path : CleanPath(JoinPath({cwd.string(), path}));
 }
 
 std::unique_ptr<cli::Command> configAddClusterCmd() {

@@ -9,7 +9,8 @@
 #include "cli/markdown.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
-#include "utils/file.h"
+#include "fs/file.h"
+#include "service/services.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -59,8 +60,7 @@ std::string whenThree(const cli::Command& cmd) {
                "push of its servers FAILED on some nodes.") +
            again;
   }
-  if (cmd.Name() == "edit" && parent != nullptr &&
-      std::find(SERVICES.begin(), SERVICES.end(), up) != SERVICES.end()) {
+  if (cmd.Name() == "edit" && parent != nullptr && service::IsService(up)) {
     return std::string(
                "An edited `upstreams/<upstream>` was written to Consul, but the push of "
                "its servers FAILED on some nodes.") +
@@ -212,7 +212,7 @@ std::unique_ptr<cli::Command> docsCmd() {
     return cli::Completions{{}, cli::kCompFilterDirs};
   };
   cmd->Run = [](cli::Command&, const cli::Args&) {
-    if (Error err = utils::MkdirAll(docPathFlag, 0755))
+    if (Error err = fs::MkdirAll(docPathFlag, 0755))
       errorExitf("Generate docs failed: %s", err);
     Error err;
     if (manFlag) {

@@ -6,16 +6,16 @@
 
 #include <functional>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
+#include "cmd/editor.h"
 #include "cmd/kedo.h"
 #include "cmd/service.h"
+#include "config/user.h"
 #include "consul/client.h"
+#include "fs/private_dir.h"
 #include "json/layout.h"
-#include "utils/editor.h"
-#include "utils/path.h"
-#include "utils/private_dir.h"
-#include "utils/user.h"
 
 namespace kedo::cmd {
 namespace {
@@ -115,10 +115,10 @@ bool sameDocument(std::string_view a, std::string_view b) {
 }
 
 // The file being edited in its private directory, removed when the edit no longer needs it.
-// It is read and written through the directory's descriptor only (see utils::PrivateDir).
+// It is read and written through the directory's descriptor only (see fs::PrivateDir).
 class EditFile {
  public:
-  EditFile(utils::PrivateDir dir, const std::string& name) : dir_(std::move(dir)) {
+  EditFile(fs::PrivateDir dir, const std::string& name) : dir_(std::move(dir)) {
     name_ = name;
     for (char& c : name_) {
       if (c == '/')
@@ -133,7 +133,7 @@ class EditFile {
   void Remove() const { dir_.Remove(); }
 
  private:
-  utils::PrivateDir dir_;
+  fs::PrivateDir dir_;
   std::string name_;
   std::string path_;
 };
@@ -142,12 +142,11 @@ class EditFile {
 // lies beside the version cache, which only the operator may write, never in a shared
 // temporary directory: another user who could rename the folder there could put a document of
 // their own in its place, and the edit would write that one.
-Result<utils::PrivateDir> makeEditDir() {
-  Result<std::string> base = utils::UserCacheDir();
+Result<fs::PrivateDir> makeEditDir() {
+  Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return base.error();
-  return utils::PrivateDir::Make(utils::JoinPath({base.value(), "kedo", "edit"}),
-                                 "the edit folder");
+  return fs::PrivateDir::Make(JoinPath({base.value(), "kedo", "edit"}), "the edit folder");
 }
 
 // How many saves in a row may have problems before the edit gives up: an editor that keeps
@@ -158,7 +157,7 @@ constexpr int kMaxRefusedSaves = 5;
 // Runs the editor on `file` until its text is a valid document to replace `stored`. Returns the
 // text without its "#" lines, or an empty optional when the operator saved it unchanged (the run
 // ends 0 then).
-std::optional<std::string> editUntilValid(const utils::Editor& editor, const EditFile& file,
+std::optional<std::string> editUntilValid(const Editor& editor, const EditFile& file,
                                           const service::DocumentRef& ref,
                                           const std::string& original, const std::string& stored) {
   std::string given = original;
@@ -166,7 +165,7 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
   for (;;) {
     outWriter->flush();
     errWriter->flush();
-    if (Error err = utils::RunEditor(editor, file.path())) {
+    if (Error err = RunEditor(editor, file.path())) {
       Result<std::string> left = file.Read();
       if (refused > 0 || (left.ok() && left.value() != given)) {
         errorExitf("Unable edit %s: %s; nothing was written. The edited text is kept in %s",
@@ -202,7 +201,7 @@ std::optional<std::string> editUntilValid(const utils::Editor& editor, const Edi
 }
 
 void editDocument(const std::string& service, const service::DocumentRef& ref) {
-  Result<utils::Editor> editor = utils::FindEditor();
+  Result<Editor> editor = FindEditor();
   if (!editor.ok())
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), editor.error());
   // The default editors are full-screen programs: without a terminal they would hang or
@@ -219,7 +218,7 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   Result<std::string> laid = json::Layout(stored);
   const std::string original = laid.ok() ? laid.value() : stored;
 
-  Result<utils::PrivateDir> dir = makeEditDir();
+  Result<fs::PrivateDir> dir = makeEditDir();
   if (!dir.ok())
     errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), dir.error());
   EditFile file(std::move(dir).value(), ref.Name);

@@ -12,15 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cache/cache.h"
 #include "cli/completion.h"
 #include "cmd/commands.h"
+#include "config/user.h"
 #include "consul/client.h"
+#include "fs/file.h"
+#include "service/services.h"
 #include "utils/env.h"
-#include "utils/file.h"
-#include "utils/path.h"
-#include "utils/user.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -35,8 +36,6 @@ bool allDiffFlag = false;
 std::string outputFlag = "table";
 std::ostream* outWriter = &std::cout;
 std::ostream* errWriter = &std::cerr;
-
-const std::vector<std::string> SERVICES = {"orvane", "tesk"};
 
 namespace {
 
@@ -176,10 +175,8 @@ Subtrees subtreesFor(const cli::Args& args) {
     if (args[0] == name)
       return {false, args[0]};
   }
-  for (const std::string& service : SERVICES) {
-    if (args[0] == service)
-      return {false, args[0]};
-  }
+  if (service::IsService(args[0]))
+    return {false, args[0]};
   return {};
 }
 
@@ -187,15 +184,15 @@ Subtrees subtreesFor(const cli::Args& args) {
 // creates only its parents: the directory itself would be removed again at once, and making and
 // removing a directory costs more than the rest of the run. What is left on disk is the same.
 void makeDownloadDir(const cli::Args& args) {
-  Result<std::string> base = utils::UserCacheDir();
+  Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return;
   // Under a preview from the environment nothing is removed, so the directory is made as usual.
   const bool cleanDist =
       args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !utils::GetBoolEnv("preview");
-  (void)utils::MkdirAll(cleanDist ? utils::JoinPath({base.value(), "kedo"})
-                                  : utils::JoinPath({base.value(), "kedo", "dist"}),
-                        0755);
+  (void)fs::MkdirAll(
+      cleanDist ? JoinPath({base.value(), "kedo"}) : JoinPath({base.value(), "kedo", "dist"}),
+      0755);
 }
 
 // Gives every command that has no JSON document a rule that refuses -o json as a usage error,
@@ -346,7 +343,7 @@ int Execute(int argc, char** argv) {
 
   // The tree, in the documented order of assembly.
   const Subtrees build = subtreesFor(args);
-  std::unique_ptr<cli::Command> block = build.wants("orvane") ? blockCmd() : nullptr;
+  std::unique_ptr<cli::Command> block = build.wants(service::BlockService()) ? blockCmd() : nullptr;
   if (build.wants("clean"))
     rootCmd->AddCommand(cleanCmd());
   rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", utils::GetBoolEnv("preview"),
@@ -374,11 +371,11 @@ int Execute(int argc, char** argv) {
     rootCmd->AddCommand(configCmd());
   if (build.wants("docs"))
     rootCmd->AddCommand(docsCmd());
-  for (const std::string& service : SERVICES) {
-    if (!build.wants(service))
+  for (const service::ServiceInfo& service : service::SERVICES) {
+    if (!build.wants(service.Name))
       continue;
-    std::unique_ptr<cli::Command> s = serviceCmd(service);
-    if (service == "orvane")
+    std::unique_ptr<cli::Command> s = serviceCmd(std::string(service.Name));
+    if (service.HasBlocks)
       s->AddCommand(std::move(block));
     rootCmd->AddCommand(std::move(s));
   }

@@ -31,8 +31,6 @@ extern std::string outputFlag;  // "table" (the default) or "json"
 extern std::ostream* outWriter;
 extern std::ostream* errWriter;
 
-extern const std::vector<std::string> SERVICES;
-
 // True under -o json: reading commands print one JSON document on outWriter instead of their
 // tables, and the upstream editors print their push result as JSON.
 bool jsonOutput();

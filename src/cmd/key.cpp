@@ -1,18 +1,19 @@
 // getKey: where each document lives in Consul; setJsonValue: the one way the editors write one.
 #include <algorithm>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
-#include "utils/path.h"
+#include "service/services.h"
 
 namespace kedo::cmd {
 
 std::string getKey(const std::string& service, const std::vector<std::string>& parts) {
   std::vector<std::string_view> views(parts.begin(), parts.end());
-  std::string path = utils::JoinPath(views);
-  return utils::JoinPath({currentCluster.ConfigPrefix, service, path});
+  std::string path = JoinPath(views);
+  return JoinPath({currentCluster.ConfigPrefix, service, path});
 }
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 // "upstreams/web" for "<config-prefix>/tesk/upstreams/web"); false when `key` is no document key
 // of a service.
 bool documentOf(const std::string& key, std::string& service, std::string& document) {
-  std::string prefix = utils::JoinPath({currentCluster.ConfigPrefix});
+  std::string prefix = JoinPath({currentCluster.ConfigPrefix});
   std::string_view rest = key;
   if (!prefix.empty()) {
     if (rest.size() <= prefix.size() || rest.compare(0, prefix.size(), prefix) != 0 ||
@@ -34,7 +35,7 @@ bool documentOf(const std::string& key, std::string& service, std::string& docum
     return false;
   service = std::string(rest.substr(0, slash));
   document = std::string(rest.substr(slash + 1));
-  return std::find(SERVICES.begin(), SERVICES.end(), service) != SERVICES.end();
+  return service::IsService(service);
 }
 
 }  // namespace

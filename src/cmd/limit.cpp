@@ -7,9 +7,9 @@
 #include "cmd/output.h"
 #include "cmd/service.h"
 #include "consul/client.h"
+#include "json/layout.h"
 #include "service/limits.h"
 #include "table/table.h"
-#include "utils/json.h"
 
 namespace kedo::cmd {
 namespace {
@@ -126,7 +126,7 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
         continue;
       shown = &override->second;
       if (verboseFlag) {
-        Result<std::string> pretty = utils::PrettyJson(service::EncodeRadio(*shown));
+        Result<std::string> pretty = json::PrettyJson(service::EncodeRadio(*shown));
         *errWriter << Sprintf("%s: %s\n", method,
                               ShowForeign(pretty.ok() ? pretty.value() : "", 0));
       }

@@ -2,6 +2,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cache/cache.h"
 #include "cmd/commands.h"
@@ -12,7 +13,6 @@
 #include "consul/client.h"
 #include "diff/json.h"
 #include "service/names.h"
-#include "utils/path.h"
 
 namespace kedo::cmd {
 namespace {
@@ -45,7 +45,7 @@ void checkVersionArgs(const cli::Args& args) {
 // The upstream that the document name `name` ("upstreams/<upstream>") stands for; empty for
 // every other document.
 std::string upstreamOf(const std::string& name) {
-  std::string clean = utils::JoinPath({name});
+  std::string clean = JoinPath({name});
   constexpr std::string_view kPrefix = "upstreams/";
   if (clean.size() <= kPrefix.size() || clean.compare(0, kPrefix.size(), kPrefix) != 0)
     return "";
@@ -54,8 +54,7 @@ std::string upstreamOf(const std::string& name) {
 
 cache::Entry readVersion(const std::string& service, const std::string& name,
                          const std::string& time) {
-  Result<cache::Entry> entry =
-      currentClient->Cache().GetValue(utils::JoinPath({service, name, time}));
+  Result<cache::Entry> entry = currentClient->Cache().GetValue(JoinPath({service, name, time}));
   if (!entry.ok())
     errorExitf("Unable get %s version %s: %s", name, time, entry.error());
   return std::move(entry).value();
@@ -151,7 +150,7 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
         errorExitf("Invalid args");
       if (Error err = service::CheckDocumentName(args[1]))
         errorExitf("Invalid upstream name %q: %s", args[1], err);
-      names = {utils::JoinPath({"upstreams", args[1]})};
+      names = {JoinPath({"upstreams", args[1]})};
     }
     Rows rows;
     rows.columns = {{"NAME", "name"}, {"TIME", "time"}, {"COMMAND", "command"}};
@@ -239,10 +238,10 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
     checkVersionArgs(args);
     cache::Entry version = readVersion(service, args[0], args[1]);
     if (version.Value.empty()) {
-      errorExitf("Unable get %s version %s: version file %s holds no document to write back",
-                 args[0], args[1],
-                 currentClient->Cache().GetPathFromConsulKey(
-                     utils::JoinPath({service, args[0], args[1]})));
+      errorExitf(
+          "Unable get %s version %s: version file %s holds no document to write back", args[0],
+          args[1],
+          currentClient->Cache().GetPathFromConsulKey(JoinPath({service, args[0], args[1]})));
     }
     std::string key = getKey(service, {args[0]});
     Result<std::string> current = currentClient->GetValue(key);

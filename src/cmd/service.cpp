@@ -9,7 +9,8 @@
 #include "cmd/kedo.h"
 #include "cmd/output.h"
 #include "consul/client.h"
-#include "utils/json.h"
+#include "json/encode.h"
+#include "json/layout.h"
 
 namespace kedo::cmd {
 namespace {
@@ -30,7 +31,7 @@ NodeMap getServiceFromConsul(const std::string& service) {
   if (!names.ok())
     errorExitf("Unable list services: %s", names.error());
   if (verboseFlag) {
-    Result<std::string> text = utils::PrettyJson(utils::EncodeStringList(names.value()));
+    Result<std::string> text = json::PrettyJson(json::EncodeStringList(names.value()));
     if (!text.ok())
       errorExitf("verbose failed, %s", text.error());
     *errWriter << text.value() << "\n";

@@ -11,18 +11,18 @@
 #include <iostream>
 #include <thread>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/output.h"
+#include "config/user.h"
 #include "http/url.h"
+#include "progress/bar.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/semver.h"
 #include "utils/env.h"
-#include "utils/path.h"
-#include "utils/pb.h"
-#include "utils/user.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -208,10 +208,10 @@ void runUpdate(cli::Command&, const cli::Args&) {
   if (!options.checkOnly)
     options.maxBytes =
         positiveSetting("update_max_bytes", "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
-  Result<std::string> cache = utils::UserCacheDir();
+  Result<std::string> cache = config::UserCacheDir();
   if (!cache.ok())
     errorExitf("Unable find download directory: %s", cache.error());
-  options.dir = utils::JoinPath({cache.value(), "kedo", "dist"});
+  options.dir = JoinPath({cache.value(), "kedo", "dist"});
   options.baseUrl = release::BaseUrl();
   options.os = version::OsName();
   options.arch = version::ArchName();
@@ -225,7 +225,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
   // file, which animates only when that is a terminal, and says how long each download took.
   if (!options.checkOnly && !options.preview) {
     observer.newBar = [] {
-      return std::make_unique<utils::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
+      return std::make_unique<progress::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
     };
     observer.downloaded = [](const std::string& file, std::chrono::nanoseconds elapsed) {
       *outWriter << Sprintf("Download resource %s in %s\n", file, release::FormatDuration(elapsed));

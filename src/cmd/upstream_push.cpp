@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -19,8 +20,8 @@
 #include "cmd/upstream.h"
 #include "consul/client.h"
 #include "json/path.h"
-#include "utils/path.h"
-#include "utils/push_progress.h"
+#include "progress/push.h"
+#include "service/services.h"
 #include "utils/response.h"
 
 namespace kedo::cmd {
@@ -49,18 +50,6 @@ const char* const kPushProgress =
     "line is drawn and erased without escape sequences.";
 
 namespace {
-
-// Where and how the nodes of a service serve the live configuration of an upstream.
-struct UpstreamInfo {
-  int Port;
-  std::string PathPrefix;
-  std::string ServerPath;
-};
-
-const std::map<std::string, UpstreamInfo> UPSTREAM_INFO = {
-    {"orvane", {1994, "upstream", "cluster.0.servers"}},
-    {"tesk", {1992, "upstream", "cluster.0.servers"}},
-};
 
 // Exit status of a change written to Consul that not every node took.
 constexpr int kExitPartlyPushed = 3;
@@ -164,14 +153,14 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
     notePreview(Previewed::kPushed);
     return {};
   }
-  const UpstreamInfo& info = UPSTREAM_INFO.at(service);
-  std::string path = utils::JoinPath({info.PathPrefix, name});
+  const service::UpstreamInfo& info = service::UPSTREAM_INFO.at(service);
+  std::string path = JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();
   // Whatever was printed before the push stands above the progress line.
   outWriter->flush();
   errWriter->flush();
   // A debug log on standard error would break into the line, so the log wins.
-  utils::PushProgress progress(
+  progress::PushProgress progress(
       *errWriter, ::isatty(STDERR_FILENO) == 1 && !currentClient->LogsToStderr(), nodes.size());
   std::vector<utils::Response> responses = currentClient->MultiHttpGetPut(
       path, nodes, info.Port, {},

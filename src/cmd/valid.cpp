@@ -1,13 +1,13 @@
 // The service gate and the completion functions of the configuration commands.
 #include <string>
 
+#include "base/path.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
 #include "http/client.h"
 #include "service/global.h"
-#include "utils/path.h"
 
 namespace kedo::cmd {
 namespace {
@@ -108,7 +108,7 @@ void validClusterAddress(const config::Cluster& cluster) {
 }
 
 void checkGlobalRecord(const consul::Client& client) {
-  const std::string key = utils::JoinPath({client.cfg().ConfigPrefix, "kedo"});
+  const std::string key = JoinPath({client.cfg().ConfigPrefix, "kedo"});
   Result<std::string> value = client.GetValue(key);
   if (!value.ok())
     errorExitf("Unable get global config: %s", value.error());
@@ -125,7 +125,7 @@ void checkGlobalRecord(const consul::Client& client) {
 void validLocalHistory(std::string_view doing) {
   requireActiveCluster();
   requireSafeClusterName();
-  const std::string key = utils::JoinPath({currentClient->cfg().ConfigPrefix, "kedo"});
+  const std::string key = JoinPath({currentClient->cfg().ConfigPrefix, "kedo"});
   Result<std::string> value = currentClient->GetValue(key);
   std::string reason;
   if (!value.ok()) {
@@ -150,7 +150,7 @@ void validLocalHistory(std::string_view doing) {
 
 service::Global globalForCompletion() {
   Result<std::string> value =
-      currentClient->GetValue(utils::JoinPath({currentCluster.ConfigPrefix, "kedo"}));
+      currentClient->GetValue(JoinPath({currentCluster.ConfigPrefix, "kedo"}));
   if (!value.ok())
     errorExitf("Unable get global config: %s", value.error());
   // A missing or broken record stops the command itself; completion just has no named nodes.

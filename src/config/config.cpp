@@ -10,11 +10,11 @@
 #include <iterator>
 #include <utility>
 
+#include "base/path.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
-#include "utils/file.h"
-#include "utils/path.h"
-#include "utils/user.h"
+#include "config/user.h"
+#include "fs/file.h"
 #include "yaml/document.h"
 #include "yaml/scalar.h"
 
@@ -149,11 +149,11 @@ std::string QuotedClusterName(std::string_view name) {
 }
 
 Result<std::string> ConfigDir() {
-  Result<std::string> base = utils::UserConfigDir();
+  Result<std::string> base = UserConfigDir();
   if (!base.ok()) {
     return base.error();
   }
-  return utils::JoinPath({base.value(), "kedo"});
+  return JoinPath({base.value(), "kedo"});
 }
 
 Result<std::string> ConfigFilePath() {
@@ -161,7 +161,7 @@ Result<std::string> ConfigFilePath() {
   if (!dir.ok()) {
     return dir.error();
   }
-  return utils::JoinPath({dir.value(), "config.yaml"});
+  return JoinPath({dir.value(), "config.yaml"});
 }
 
 namespace detail {
@@ -260,7 +260,7 @@ Result<Config> ReadConfig() {
   if (!path.ok()) {
     return path.error();
   }
-  Result<std::optional<std::string>> text = utils::ReadFileIfExists(path.value());
+  Result<std::optional<std::string>> text = fs::ReadFileIfExists(path.value());
   if (!text.ok()) {
     return text.error();
   }
@@ -276,9 +276,8 @@ Error Config::Write() const {
     return dir.error();
   }
   // A failure to create the directory shows up as the failure to write the file below.
-  (void)utils::MkdirAll(dir.value(), 0755);
-  return utils::WriteFileAtomic(utils::JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this),
-                                0644);
+  (void)fs::MkdirAll(dir.value(), 0755);
+  return fs::WriteFileAtomic(JoinPath({dir.value(), "config.yaml"}), EncodeConfig(*this), 0644);
 }
 
 ConfigLock::ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) {
@@ -306,8 +305,8 @@ Result<ConfigLock> LockConfig() {
   if (!dir.ok()) {
     return dir.error();
   }
-  (void)utils::MkdirAll(dir.value(), 0755);
-  const std::string path = utils::JoinPath({dir.value(), "config.yaml.lock"});
+  (void)fs::MkdirAll(dir.value(), 0755);
+  const std::string path = JoinPath({dir.value(), "config.yaml.lock"});
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A lock file made by another user: a descriptor for reading holds the lock as well.
@@ -319,13 +318,13 @@ Result<ConfigLock> LockConfig() {
     }
   }
   if (fd < 0) {
-    return utils::OsError("open", path, errno);
+    return fs::OsError("open", path, errno);
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return utils::OsError("lock", path, err);
+      return fs::OsError("lock", path, err);
     }
   }
   return ConfigLock(fd);

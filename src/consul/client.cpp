@@ -7,17 +7,17 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/parse.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
+#include "fs/file.h"
 #include "http/exchange_log.h"
 #include "http/tls.h"
 #include "http/url.h"
 #include "json/decode.h"
 #include "json/parse.h"
-#include "utils/base64.h"
 #include "utils/env.h"
-#include "utils/file.h"
 
 namespace kedo::consul {
 namespace {
@@ -187,7 +187,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   std::string tokenFile = utils::EnvOrEmpty("CONSUL_HTTP_TOKEN_FILE");
   if (!tokenFile.empty()) {
     // A regular file only: a FIFO or a device would block or never end.
-    Result<std::string> data = utils::ReadFile(tokenFile);
+    Result<std::string> data = fs::ReadFile(tokenFile);
     if (!data.ok()) {
       return Error(Sprintf("Error loading token file %s : %s", tokenFile, data.error()));
     }
@@ -202,7 +202,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
     // "user:pass", split at the first ':'; without one the password is empty.
     if (auth.find(':') == std::string::npos)
       auth += ':';
-    c->headers_.push_back({"Authorization", "Basic " + utils::Base64Encode(auth)});
+    c->headers_.push_back({"Authorization", "Basic " + Base64Encode(auth)});
   }
   std::string ns = utils::EnvOrEmpty("CONSUL_NAMESPACE");
   if (!ns.empty())

@@ -2,12 +2,12 @@
 #include <charconv>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "consul/client.h"
 #include "http/url.h"
 #include "json/parse.h"
-#include "utils/base64.h"
 
 namespace kedo::consul {
 namespace {
@@ -44,7 +44,7 @@ Result<std::string> entryValue(const json::Value& entry) {
     return std::string();
   if (!value->IsString())
     return UnmarshalError(*value, "a value of bytes");
-  return utils::Base64Decode(value->AsString());
+  return Base64Decode(value->AsString());
 }
 
 // Whether a write's answer of `status` (neither 200 nor a 3xx) says that Consul did not store the

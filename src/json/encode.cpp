@@ -155,4 +155,13 @@ std::string Writer::Take() {
   return s;
 }
 
+std::string EncodeStringList(const std::vector<std::string>& list) {
+  Writer w;
+  w.BeginArray();
+  for (const std::string& s : list)
+    w.String(s);
+  w.EndArray();
+  return w.Take();
+}
+
 }  // namespace kedo::json

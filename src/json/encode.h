@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -75,5 +76,8 @@ void WriteMap(Writer& w, const std::map<std::string, T>& m, F write) {
   }
   w.EndObject();
 }
+
+// The JSON encoding of a list of strings.
+std::string EncodeStringList(const std::vector<std::string>& list);
 
 }  // namespace kedo::json

@@ -366,4 +366,8 @@ Result<std::string> Layout(std::string_view text) {
   return out;
 }
 
+Result<std::string> PrettyJson(std::string_view encoded) {
+  return Layout(encoded);
+}
+
 }  // namespace kedo::json

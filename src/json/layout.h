@@ -24,4 +24,8 @@ namespace kedo::json {
 // as Parse) and on nesting deeper than kMaxDepth ("exceeded max depth").
 Result<std::string> Layout(std::string_view text);
 
+// Lays `encoded` (JSON text from the encoder) out in the stored document layout, for verbose read
+// commands: Layout under the name the commands use.
+Result<std::string> PrettyJson(std::string_view encoded);
+
 }  // namespace kedo::json

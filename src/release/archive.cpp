@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/dynlib.h"
+#include "base/path.h"
 #include "base/sprintf.h"
-#include "utils/file.h"
-#include "utils/path.h"
+#include "fs/file.h"
 
 namespace kedo::release {
 namespace {
@@ -166,14 +166,14 @@ Result<Entry> checkEntry(const ArchiveApi& api, archive_entry* e) {
   out.perm = api.entry_perm(e) & 0777;
   if (out.name[0] == '/')
     return Error(Sprintf("unsafe path %q: absolute names are not allowed", out.name));
-  out.path = utils::CleanPath(out.name);
+  out.path = CleanPath(out.name);
   if (escapes(out.path))
     return Error(Sprintf("unsafe path %q: it lies outside the target directory", out.name));
   const char* hard = api.entry_hardlink(e);
   mode_t type = api.entry_filetype(e);
   if (hard != nullptr) {
     out.kind = Kind::kHardlink;
-    out.target = utils::CleanPath(hard);
+    out.target = CleanPath(hard);
     if (*hard == '/' || escapes(out.target) || out.target == ".")
       return Error(Sprintf("unsafe link %q to %q: it points outside the target directory", out.name,
                            std::string(hard)));
@@ -186,7 +186,7 @@ Result<Entry> checkEntry(const ArchiveApi& api, archive_entry* e) {
     const char* link = api.entry_symlink(e);
     out.target = link ? link : "";
     if (out.target.empty() || out.target[0] == '/' ||
-        escapes(utils::JoinPath({dirOf(out.path), out.target}))) {
+        escapes(JoinPath({dirOf(out.path), out.target}))) {
       return Error(Sprintf("unsafe link %q to %q: it points outside the target directory", out.name,
                            out.target));
     }
@@ -227,7 +227,7 @@ class Writer {
   Result<Fd> OpenDir(const std::string& rel, bool create) {
     Fd cur(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (cur.get() < 0)
-      return utils::OsError("open", root_, errno);
+      return fs::OsError("open", root_, errno);
     if (rel == ".")
       return cur;
     std::string walked = root_;
@@ -238,10 +238,10 @@ class Writer {
           rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       walked += "/" + comp;
       if (create && ::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST)
-        return utils::OsError("mkdir", walked, errno);
+        return fs::OsError("mkdir", walked, errno);
       int next = ::openat(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0)
-        return utils::OsError("open", walked, errno == ELOOP ? ENOTDIR : errno);
+        return fs::OsError("open", walked, errno == ELOOP ? ENOTDIR : errno);
       cur = Fd(next);
       if (slash == std::string::npos)
         break;
@@ -255,17 +255,17 @@ class Writer {
   Error ClearSlot(int dir, const std::string& base, const std::string& shown) {
     struct stat st;
     if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? Error() : utils::OsError("stat", shown, errno);
+      return errno == ENOENT ? Error() : fs::OsError("stat", shown, errno);
     if (S_ISDIR(st.st_mode))
-      return utils::OsError("open", shown, EISDIR);
+      return fs::OsError("open", shown, EISDIR);
     if (::unlinkat(dir, base.c_str(), 0) != 0)
-      return utils::OsError("remove", shown, errno);
+      return fs::OsError("remove", shown, errno);
     return Error();
   }
 
   template <class Reader>
   Error Write(const Entry& e, Reader& reader) {
-    std::string shown = utils::JoinPath({root_, e.path});
+    std::string shown = JoinPath({root_, e.path});
     if (e.path == ".")
       return Error();
     Result<Fd> parent = OpenDir(dirOf(e.path), /*create=*/true);
@@ -275,18 +275,18 @@ class Writer {
     std::string base = baseOf(e.path);
     if (e.kind == Kind::kDir) {
       if (::mkdirat(dir, base.c_str(), e.perm) != 0 && errno != EEXIST)
-        return utils::OsError("mkdir", shown, errno);
+        return fs::OsError("mkdir", shown, errno);
       // An existing entry must be a real directory, not a link to one.
       Fd check(::openat(dir, base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (check.get() < 0)
-        return utils::OsError("open", shown, errno == ELOOP ? ENOTDIR : errno);
+        return fs::OsError("open", shown, errno == ELOOP ? ENOTDIR : errno);
       return Error();
     }
     if (Error err = ClearSlot(dir, base, shown))
       return err;
     if (e.kind == Kind::kSymlink) {
       if (::symlinkat(e.target.c_str(), dir, base.c_str()) != 0)
-        return utils::OsError("symlink", shown, errno);
+        return fs::OsError("symlink", shown, errno);
       return Error();
     }
     if (e.kind == Kind::kHardlink) {
@@ -294,19 +294,19 @@ class Writer {
       if (!from.ok())
         return from.error();
       if (::linkat(from.value().get(), baseOf(e.target).c_str(), dir, base.c_str(), 0) != 0)
-        return utils::OsError("link", shown, errno);
+        return fs::OsError("link", shown, errno);
       return Error();
     }
     Fd out(::openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
-      return utils::OsError("open", shown, errno);
+      return fs::OsError("open", shown, errno);
     Error err = reader.ReadData([&](const char* data, size_t n) {
       while (n > 0) {
         ssize_t put = ::write(out.get(), data, n);
         if (put < 0 && errno == EINTR)
           continue;
         if (put < 0)
-          return utils::OsError("write", shown, errno);
+          return fs::OsError("write", shown, errno);
         data += put;
         n -= static_cast<size_t>(put);
       }
@@ -315,7 +315,7 @@ class Writer {
     if (err)
       return err;
     if (::fchmod(out.get(), e.perm) != 0)
-      return utils::OsError("chmod", shown, errno);
+      return fs::OsError("chmod", shown, errno);
     return Error();
   }
 
@@ -362,11 +362,11 @@ Error Untar(std::istream& reader, const std::string& to, int64_t maxBytes) {
     }
   }
 
-  if (Error err = utils::MkdirAll(to, 0755))
+  if (Error err = fs::MkdirAll(to, 0755))
     return err;
   Fd rootFd(::open(to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0)
-    return utils::OsError("open", to, errno);
+    return fs::OsError("open", to, errno);
   Writer writer(to, std::move(rootFd));
   TarReader write(api, reader);
   if (Error err = write.Open())

@@ -1,34 +1,40 @@
-// Fetch: one download on its own thread, fed into the progress bar by the calling thread.
+// Fetch: one download, its progress fed into the bar from the transfer's own callbacks.
 #include "release/fetch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "base/sprintf.h"
+#include "fs/file.h"
 #include "http/client.h"
 #include "http/url.h"
-#include "utils/file.h"
 
 namespace kedo::release {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Shared between the transfer thread and the thread feeding the bar.
+// The bar of a download and what the transfer told it last, for the final line.
 struct Progress {
-  std::atomic<int64_t> received{0};
-  std::atomic<int64_t> total{-1};
-  std::atomic<bool> answered{false};  // a 2xx answer began; total is known (or -1)
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  progress::ProgressBar& bar;
+  const std::string& shownUrl;
+  int64_t received = 0;
+  int64_t total = -1;
+
+  // A 2xx answer began with `start` bytes in the file; `size` is the whole size (-1: unknown).
+  void Answered(int64_t start, int64_t size) {
+    received = start;
+    total = size;
+    bar.Start(shownUrl, total);
+    bar.SetCurrent(received);
+  }
+  void Received(int64_t bytes) {
+    received = bytes;
+    bar.SetCurrent(received);
+  }
 };
 
 struct Outcome {
@@ -68,26 +74,14 @@ Outcome runAttempt(const std::string& url, const std::string& to, int64_t offset
   d.onAnswer = [&](const http::Response&, int64_t start, int64_t total) -> Error {
     file.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (file.fd < 0)
-      return utils::OsError("open", to, errno);
+      return fs::OsError("open", to, errno);
     if (::ftruncate(file.fd, start) != 0 || ::lseek(file.fd, start, SEEK_SET) < 0)
-      return utils::OsError("truncate", to, errno);
-    progress.received.store(start);
-    progress.total.store(total);
-    progress.answered.store(true);
+      return fs::OsError("truncate", to, errno);
+    progress.Answered(start, total);
     return Error();
   };
-  d.onData = [&](std::string_view data) -> Error {
-    while (!data.empty()) {
-      ssize_t put = ::write(file.fd, data.data(), data.size());
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put < 0)
-        return utils::OsError("write", to, errno);
-      data.remove_prefix(static_cast<size_t>(put));
-    }
-    return Error();
-  };
-  d.onProgress = [&](int64_t received, int64_t) { progress.received.store(received); };
+  d.onData = [&](std::string_view data) -> Error { return fs::WriteAll(file.fd, data, to); };
+  d.onProgress = [&](int64_t received, int64_t) { progress.Received(received); };
 
   http::DownloadResult r = client.Download({"GET", url, {}, ""}, d);
   Outcome out;
@@ -149,8 +143,8 @@ Outcome transfer(const std::string& url, const std::string& to, Progress& progre
     bool validated = !http::HeaderValue(out.headers, "Last-Modified").empty();
     if (validated &&
         http::HeaderValue(out.headers, "Content-Range") == "bytes */" + std::to_string(have)) {
-      progress.received.store(have);
-      progress.total.store(have);
+      progress.received = have;
+      progress.total = have;
       out.err = Error();
       out.status = 200;
       return out;
@@ -166,30 +160,15 @@ std::string FetchResult::Header(std::string_view name) const {
   return http::HeaderValue(headers, name);
 }
 
-FetchResult Fetch(const std::string& url, const std::string& to, utils::ProgressBar& bar,
+FetchResult Fetch(const std::string& url, const std::string& to, progress::ProgressBar& bar,
                   const FetchOptions& options) {
   Clock::time_point start = Clock::now();
   // A password in the URL never reaches the terminal.
   const std::string shownUrl = http::RedactURL(url);
   FetchResult result;
-  Progress progress;
-  Outcome outcome;
-  std::thread worker([&] {
-    outcome = transfer(url, to, progress, options);
-    std::lock_guard<std::mutex> lock(progress.mu);
-    progress.done = true;
-    progress.cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(progress.mu);
-    while (!progress.done) {
-      progress.cv.wait_for(lock, std::chrono::milliseconds(1));
-      if (progress.answered.load() && !bar.started())
-        bar.Start(shownUrl, progress.total.load());
-      bar.SetCurrent(progress.received.load());
-    }
-  }
-  worker.join();
+  // The transfer runs on this thread; the bar redraws from its own timer.
+  Progress progress{bar, shownUrl};
+  Outcome outcome = transfer(url, to, progress, options);
   if (outcome.err) {
     bar.Stop();
     result.err = outcome.status == 404
@@ -200,8 +179,8 @@ FetchResult Fetch(const std::string& url, const std::string& to, utils::Progress
     result.tooLarge = outcome.tooLarge;
   } else {
     if (!bar.started())
-      bar.Start(shownUrl, progress.total.load());
-    bar.SetCurrent(progress.received.load());
+      bar.Start(shownUrl, progress.total);
+    bar.SetCurrent(progress.received);
     bar.Finish();
   }
   result.headers = std::move(outcome.headers);

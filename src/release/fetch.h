@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "http/client.h"
-#include "utils/pb.h"
+#include "progress/bar.h"
 
 namespace kedo::release {
 
@@ -43,9 +43,9 @@ struct FetchResult {
 };
 
 // Downloads `url` (GET, redirects followed, the proxy that http::ProxyFor gives for `url`, TLS
-// peers verified) into the file `to`, runs the transfer on its
-// own thread and feeds `bar` with the bytes received (including bytes resumed) every
-// millisecond; the bar is finished on success and stopped on failure.
+// peers verified) into the file `to` on the calling thread, and feeds `bar` with the bytes
+// received (including bytes resumed) as they arrive; the bar is finished on success and stopped
+// on failure.
 //
 // A non-empty file at `to` is continued with a range request (unless options.resume is off):
 // a 206 answer appends to it, a 200 answer replaces it, and a 416 answer whose Content-Range
@@ -58,7 +58,7 @@ struct FetchResult {
 // every other failure (another status outside 2xx, a transport failure, a stall, a local write
 // failure, "larger than the limit of <n> bytes"). A password in `url` is shown as "***" in the
 // errors and on the bar.
-FetchResult Fetch(const std::string& url, const std::string& to, utils::ProgressBar& bar,
+FetchResult Fetch(const std::string& url, const std::string& to, progress::ProgressBar& bar,
                   const FetchOptions& options = {});
 
 // A duration in the largest fitting units with decimal seconds, e.g. "1h2m3.5s", "1.5s",

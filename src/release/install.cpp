@@ -17,7 +17,7 @@
 #include <cstdlib>
 
 #include "base/sprintf.h"
-#include "utils/file.h"
+#include "fs/file.h"
 
 namespace kedo::release {
 namespace {
@@ -30,7 +30,7 @@ std::string dirOf(const std::string& p) {
 }
 
 Error renameError(const std::string& from, const std::string& to, int err) {
-  return utils::OsError("rename", from + " " + to, err);
+  return fs::OsError("rename", from + " " + to, err);
 }
 
 constexpr const char* kStagedPrefix = ".kedo.update-";
@@ -61,12 +61,12 @@ struct Staged {
 Result<Staged> stageCopy(const std::string& from, const std::string& dir, mode_t mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0)
-    return utils::OsError("open", from, errno);
+    return fs::OsError("open", from, errno);
   struct stat st;
   if (::fstat(in, &st) != 0) {
     int err = errno;
     ::close(in);
-    return utils::OsError("stat", from, err);
+    return fs::OsError("stat", from, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(in);
@@ -77,7 +77,7 @@ Result<Staged> stageCopy(const std::string& from, const std::string& dir, mode_t
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return utils::OsError("open", dir + "/" + kStagedPrefix + "XXXXXX", err);
+    return fs::OsError("open", dir + "/" + kStagedPrefix + "XXXXXX", err);
   }
   Staged staged;
   staged.path = tmpl;
@@ -91,43 +91,26 @@ Result<Staged> stageCopy(const std::string& from, const std::string& dir, mode_t
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0) {
-      failure = utils::OsError("read", from, errno);
+      failure = fs::OsError("read", from, errno);
       break;
     }
     if (got == 0)
       break;
-    for (ssize_t done = 0; done < got && !failure;) {
-      ssize_t put = ::write(out, buf + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put < 0)
-        failure = utils::OsError("write", tmpl, errno);
-      else
-        done += put;
-    }
+    failure = fs::WriteAll(out, std::string_view(buf, static_cast<size_t>(got)), tmpl);
   }
   if (!failure && ::fchmod(out, mode) != 0)
-    failure = utils::OsError("chmod", tmpl, errno);
+    failure = fs::OsError("chmod", tmpl, errno);
   if (!failure && ::fsync(out) != 0)
-    failure = utils::OsError("sync", tmpl, errno);
+    failure = fs::OsError("sync", tmpl, errno);
   // The writing descriptor must be closed before the file can be run.
   if (::close(out) != 0 && !failure)
-    failure = utils::OsError("close", tmpl, errno);
+    failure = fs::OsError("close", tmpl, errno);
   ::close(in);
   if (failure) {
     staged.Discard();
     return failure;
   }
   return staged;
-}
-
-// Makes the renames in `dir` durable; a failure only weakens what a power cut would keep.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
 }
 
 // Reads what the child writes on `fd` until it closes it, `max` bytes have come or `deadline`
@@ -207,7 +190,7 @@ Error CheckNewExecutable(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
       return Error(Sprintf("it holds no top-level %s", name));
-    return utils::OsError("stat", path, errno);
+    return fs::OsError("stat", path, errno);
   }
   if (!S_ISREG(st.st_mode))
     return Error(Sprintf("its %s is not a regular file", name));
@@ -236,7 +219,7 @@ VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limi
   VersionAnswer answer;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    answer.err = utils::OsError("pipe", path, errno);
+    answer.err = fs::OsError("pipe", path, errno);
     return answer;
   }
   posix_spawn_file_actions_t actions;
@@ -260,7 +243,7 @@ VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limi
   if (rc != 0) {
     ::close(fds[0]);
     answer.err =
-        Error(Sprintf("it cannot be run: %s", utils::OsError("run", kShownVersionCommand, rc)));
+        Error(Sprintf("it cannot be run: %s", fs::OsError("run", kShownVersionCommand, rc)));
     return answer;
   }
   std::string out;
@@ -337,7 +320,7 @@ void RemoveStaleStaged(const std::string& dir) {
 Error CheckCanStage(const std::string& to) {
   const std::string dir = dirOf(to);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return utils::OsError("open", dir + "/" + kStagedPrefix + "XXXXXX", errno);
+    return fs::OsError("open", dir + "/" + kStagedPrefix + "XXXXXX", errno);
   return Error();
 }
 
@@ -396,7 +379,8 @@ SwapResult Replace(const std::string& from, const std::string& to, const Replace
     staged.value().Discard();
     return r;
   }
-  syncDir(dir);
+  // Makes the renames durable.
+  fs::SyncDir(dir);
   step("swapped");
   return r;
 }

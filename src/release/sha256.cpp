@@ -9,7 +9,7 @@
 
 #include "base/dynlib.h"
 #include "base/hex.h"
-#include "utils/file.h"
+#include "fs/file.h"
 
 namespace kedo::release {
 namespace {
@@ -44,7 +44,7 @@ Result<std::string> FileSha256(const std::string& path) {
   const CryptoApi& api = *loaded.value();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return utils::OsError("open", path, errno);
+    return fs::OsError("open", path, errno);
   EVP_MD_CTX* ctx = api.ctx_new();
   bool ok = ctx != nullptr && api.init(ctx, api.sha256(), nullptr) == 1;
   int readErr = 0;
@@ -68,7 +68,7 @@ Result<std::string> FileSha256(const std::string& path) {
     api.ctx_free(ctx);
   ::close(fd);
   if (readErr != 0)
-    return utils::OsError("read", path, readErr);
+    return fs::OsError("read", path, readErr);
   if (!ok)
     return Error("sha256 " + path + ": digest failed");
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));

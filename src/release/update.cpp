@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/path.h"
 #include "base/sprintf.h"
+#include "fs/file.h"
 #include "release/archive.h"
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/install.h"
 #include "release/sha256.h"
-#include "utils/file.h"
-#include "utils/path.h"
 
 namespace kedo::release {
 namespace {
@@ -41,7 +41,7 @@ class RunFiles {
   RunFiles() = default;
   ~RunFiles() {
     for (const std::string& path : paths_)
-      (void)utils::RemoveAll(path);
+      (void)fs::RemoveAll(path);
   }
   RunFiles(const RunFiles&) = delete;
   RunFiles& operator=(const RunFiles&) = delete;
@@ -77,7 +77,7 @@ void removeStaleRunFiles(const std::string& dir) {
     std::string name = e.path().filename().string();
     if (name.rfind(kUnpackPrefix, 0) == 0 || name.rfind(kCheckPrefix, 0) == 0 ||
         name.rfind(kListPrefix, 0) == 0) {
-      (void)utils::RemoveAll(e.path().string());
+      (void)fs::RemoveAll(e.path().string());
     }
   }
 }
@@ -178,17 +178,17 @@ class Run {
 
   // Exclusive for an update, shared for a check; waits a short time for a running update.
   bool lock() {
-    if (Error err = utils::MkdirAll(options_.dir, 0755))
+    if (Error err = fs::MkdirAll(options_.dir, 0755))
       return fail(UpdateStage::kLock, err);
-    std::string path = utils::JoinPath({options_.dir, kLockName});
+    std::string path = JoinPath({options_.dir, kLockName});
     lock_.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (lock_.fd_ < 0)
-      return fail(UpdateStage::kLock, utils::OsError("open", path, errno));
+      return fail(UpdateStage::kLock, fs::OsError("open", path, errno));
     auto deadline = std::chrono::steady_clock::now() + options_.lockWait;
     const int mode = readOnly() ? LOCK_SH : LOCK_EX;
     while (::flock(lock_.fd_, mode | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
-        return fail(UpdateStage::kLock, utils::OsError("lock", path, errno));
+        return fail(UpdateStage::kLock, fs::OsError("lock", path, errno));
       if (std::chrono::steady_clock::now() >= deadline)
         return fail(UpdateStage::kBusy, Error());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -201,11 +201,11 @@ class Run {
   FetchResult fetch(const std::string& url, const std::string& to, FetchOptions fetchOptions) {
     fetchOptions.stallLimit = options_.stallLimit;
     std::ostringstream discard;
-    std::unique_ptr<utils::ProgressBar> bar;
+    std::unique_ptr<progress::ProgressBar> bar;
     if (observer_.newBar)
       bar = observer_.newBar();
     if (!bar)
-      bar = std::make_unique<utils::ProgressBar>(discard, false);
+      bar = std::make_unique<progress::ProgressBar>(discard, false);
     FetchResult fetched = Fetch(url, to, *bar, fetchOptions);
     if (observer_.downloaded)
       observer_.downloaded(to, fetched.elapsed);
@@ -216,15 +216,14 @@ class Run {
   bool readList() {
     std::string filename;
     if (readOnly()) {
-      filename = utils::JoinPath({options_.dir, std::string(kCheckPrefix) + "XXXXXX"});
+      filename = JoinPath({options_.dir, std::string(kCheckPrefix) + "XXXXXX"});
       int fd = ::mkstemp(filename.data());
       if (fd < 0)
-        return fail(UpdateStage::kListFile, utils::OsError("open", filename, errno));
+        return fail(UpdateStage::kListFile, fs::OsError("open", filename, errno));
       ::close(fd);
     } else {
       removeStaleRunFiles(options_.dir);
-      filename =
-          utils::JoinPath({options_.dir, Sprintf("%s_%d", "checksums.txt",
+      filename = JoinPath({options_.dir, Sprintf("%s_%d", "checksums.txt",
                                                  static_cast<long long>(std::time(nullptr)))});
     }
     files_.Add(filename);
@@ -239,7 +238,7 @@ class Run {
       result_.listUnreachable = fetched.unreachable;
       return fail(UpdateStage::kListFetch, fetched.err);
     }
-    Result<std::string> text = utils::ReadFile(filename);
+    Result<std::string> text = fs::ReadFile(filename);
     if (!text.ok())
       return fail(UpdateStage::kList, text.error());
     std::istringstream reader(text.value());
@@ -290,7 +289,7 @@ class Run {
 
   // Downloads the archive and checks its digest against the list.
   bool download() {
-    archivePath_ = utils::JoinPath({options_.dir, check_.Name});
+    archivePath_ = JoinPath({options_.dir, check_.Name});
     FetchOptions fetchOptions;
     fetchOptions.maxBytes = options_.maxBytes;
     FetchResult fetched =
@@ -299,7 +298,7 @@ class Run {
       // Only a transfer cut short is worth continuing; anything else is of no use, and after a
       // full disk nothing may stay.
       if (!fetched.resumable)
-        (void)utils::RemoveAll(archivePath_);
+        (void)fs::RemoveAll(archivePath_);
       result_.tooLarge = fetched.tooLarge;
       return fail(UpdateStage::kDownload, fetched.err);
     }
@@ -321,14 +320,14 @@ class Run {
   // Unpacks the archive into a directory of this run only, so that nothing left by an earlier
   // run can be taken for the new executable.
   bool unpack() {
-    unpackDir_ = utils::JoinPath({options_.dir, std::string(kUnpackPrefix) + "XXXXXX"});
+    unpackDir_ = JoinPath({options_.dir, std::string(kUnpackPrefix) + "XXXXXX"});
     if (::mkdtemp(unpackDir_.data()) == nullptr)
-      return fail(UpdateStage::kUnpackOpen, utils::OsError("mkdir", unpackDir_, errno));
+      return fail(UpdateStage::kUnpackOpen, fs::OsError("mkdir", unpackDir_, errno));
     files_.Add(unpackDir_);
     // The stream hides why an open failed; the call itself says it.
     int fd = ::open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-      return fail(UpdateStage::kUnpackOpen, utils::OsError("open", archivePath_, errno));
+      return fail(UpdateStage::kUnpackOpen, fs::OsError("open", archivePath_, errno));
     ::close(fd);
     std::ifstream archive(archivePath_, std::ios::binary);
     if (!archive)
@@ -358,7 +357,7 @@ class Run {
 
   // Checks the new executable and puts it in place of the installed one.
   bool swap() {
-    std::string from = utils::JoinPath({unpackDir_, ExecutableName("kedo")});
+    std::string from = JoinPath({unpackDir_, ExecutableName("kedo")});
     if (Error err = CheckNewExecutable(from))
       return fail(UpdateStage::kVerify, err);
     if (!locate())

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "progress/bar.h"
 #include "release/package_owner.h"
 #include "release/semver.h"
-#include "utils/pb.h"
 
 namespace kedo::release {
 
@@ -57,7 +57,7 @@ enum class UpdateOutcome {
 struct UpdateObserver {
   // The bar that shows the download of one file, fed while it arrives. Without it nothing is
   // shown.
-  std::function<std::unique_ptr<utils::ProgressBar>()> newBar;
+  std::function<std::unique_ptr<progress::ProgressBar>()> newBar;
   // The download into the local file `file` ended, successfully or not, after `elapsed`.
   std::function<void(const std::string& file, std::chrono::nanoseconds elapsed)> downloaded;
   // Called after each step: "read" (the installed executable's version, read before the lock),

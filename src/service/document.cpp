@@ -9,16 +9,13 @@
 #include "service/blocks.h"
 #include "service/limits.h"
 #include "service/names.h"
+#include "service/services.h"
 #include "service/upstream.h"
 
 namespace kedo::service {
 namespace {
 
 constexpr std::string_view kUpstreamPrefix = "upstreams/";
-
-bool hasBlocks(std::string_view service) {
-  return service == "orvane";
-}
 
 // Every problem text on one line, so that it stays one "#" line.
 std::string oneLine(std::string text) {
@@ -144,7 +141,7 @@ Result<DocumentRef> ParseDocumentName(std::string_view service, std::string_view
     ref.Kind = DocumentKind::Limits;
     return ref;
   }
-  if (name == "clusters" && hasBlocks(service)) {
+  if (name == "clusters" && HasBlocks(service)) {
     ref.Kind = DocumentKind::Blocks;
     return ref;
   }
@@ -156,7 +153,7 @@ Result<DocumentRef> ParseDocumentName(std::string_view service, std::string_view
   }
   return Error(
       Sprintf("Unknown document %q of %s: the documents are limits, %supstreams/<upstream>", name,
-              service, hasBlocks(service) ? "clusters, " : ""));
+              service, HasBlocks(service) ? "clusters, " : ""));
 }
 
 std::vector<std::string> DocumentNames(std::string_view service,

@@ -1,12 +1,12 @@
 // ProgressBar: redrawn on a timer on a terminal, one final line elsewhere.
-#include "utils/pb.h"
+#include "progress/bar.h"
 
 #include <cstdio>
 #include <ostream>
 
 #include "base/color.h"
 
-namespace kedo::utils {
+namespace kedo::progress {
 namespace {
 
 constexpr std::chrono::milliseconds kRedrawInterval{200};
@@ -43,7 +43,7 @@ std::string FormatProgress(const std::string& url, int64_t done, int64_t total, 
 }
 
 ProgressBar::ProgressBar(std::ostream& out, bool terminal)
-    : out_(out), terminal_(terminal), plain_(NoColor()) {}
+    : out_(out), terminal_(terminal), drawn_(NoColor()) {}
 
 ProgressBar::~ProgressBar() {
   Stop();
@@ -59,8 +59,11 @@ void ProgressBar::Start(const std::string& url, int64_t size) {
   start_ = std::chrono::steady_clock::now();
   started_ = true;
   if (terminal_) {
-    out_ << '\r' << redrawn(line(base_)) << std::flush;
-    timer_ = std::thread([this] { redrawLoop(); });
+    out_ << drawn_.Redraw(line(base_)) << std::flush;
+    timer_.Start(Timer::Clock::now() + kRedrawInterval, [this] {
+      out_ << drawn_.Redraw(line(current_.load(std::memory_order_relaxed))) << std::flush;
+      return Timer::Clock::now() + kRedrawInterval;
+    });
   }
 }
 
@@ -70,38 +73,14 @@ std::string ProgressBar::line(int64_t done) const {
   return FormatProgress(url_, done, total_, speed);
 }
 
-std::string ProgressBar::redrawn(std::string text) {
-  if (!plain_)
-    return text + "\x1b[K";
-  // Without escape sequences the rest of a longer earlier line is overwritten with blanks.
-  const size_t width = text.size();
-  if (width < drawn_)
-    text.append(drawn_ - width, ' ');
-  drawn_ = width;
-  return text;
-}
-
-void ProgressBar::redrawLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    cv_.wait_for(lock, kRedrawInterval);
-    if (stopping_)
-      break;
-    out_ << '\r' << redrawn(line(current_.load(std::memory_order_relaxed))) << std::flush;
-  }
-}
-
 void ProgressBar::close(bool complete) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_ || closed_)
       return;
     closed_ = true;
-    stopping_ = true;
   }
-  cv_.notify_all();
-  if (timer_.joinable())
-    timer_.join();
+  timer_.Stop();
   if (complete) {
     // A download of unknown size is complete at whatever it received.
     int64_t done = total_ >= 0 ? total_ : current_.load(std::memory_order_relaxed);
@@ -109,7 +88,7 @@ void ProgressBar::close(bool complete) {
     if (total_ < 0)
       total_ = done;
     if (terminal_)
-      out_ << '\r' << redrawn(line(done)) << '\n' << std::flush;
+      out_ << drawn_.Redraw(line(done)) << '\n' << std::flush;
     else
       out_ << line(done) << '\n' << std::flush;
   } else if (terminal_) {
@@ -125,4 +104,4 @@ void ProgressBar::Stop() {
   close(/*complete=*/false);
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo::progress

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::config {
 
 // Returns KEDO_CONFIG when non-empty, else $XDG_CONFIG_HOME when non-empty (it must be an
 // absolute path), else $HOME/.config. Fails when none of them can be used.
@@ -15,4 +15,4 @@ Result<std::string> UserConfigDir();
 // absolute path), else $HOME/.cache. Fails when none of them can be used.
 Result<std::string> UserCacheDir();
 
-}  // namespace kedo::utils
+}  // namespace kedo::config

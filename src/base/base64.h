@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo {
 
 // `in` encoded, padded to a multiple of four characters.
 std::string Base64Encode(std::string_view in);
@@ -17,4 +17,4 @@ std::string Base64Encode(std::string_view in);
 // last incomplete group of four when the length is not a multiple of four).
 Result<std::string> Base64Decode(std::string_view in);
 
-}  // namespace kedo::utils
+}  // namespace kedo

@@ -3,14 +3,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
 #include <string>
-#include <thread>
 
-namespace kedo::utils {
+#include "progress/line.h"
+#include "progress/timer.h"
+
+namespace kedo::progress {
 
 // "1023 B", "1.50 KiB", "2.00 MiB": sizes in units of 1024 with two decimals.
 std::string FormatBytes(int64_t n);
@@ -45,15 +46,11 @@ class ProgressBar {
 
  private:
   std::string line(int64_t done) const;
-  // `text` followed by what clears the rest of the line drawn before it; called under mu_.
-  std::string redrawn(std::string text);
-  void redrawLoop();
   void close(bool complete);
 
   std::ostream& out_;
   bool terminal_;
-  bool plain_;        // NO_COLOR: no escape sequences
-  size_t drawn_ = 0;  // length of the last line drawn, for plain redraws
+  Line drawn_;  // drawn under mu_ before the timer starts and after it stops, else by the timer
   std::string url_;
   int64_t total_ = -1;
   std::atomic<int64_t> current_{0};
@@ -62,9 +59,7 @@ class ProgressBar {
   bool started_ = false;
   bool closed_ = false;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread timer_;
+  Timer timer_;
 };
 
-}  // namespace kedo::utils
+}  // namespace kedo::progress

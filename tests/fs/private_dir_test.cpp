@@ -1,6 +1,6 @@
 // Tests of the private directory of an edit: where it is made, which roots are refused, and that
 // its files are reached through its descriptor.
-#include "utils/private_dir.h"
+#include "fs/private_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include "support/env.h"
 
-namespace kedo::utils {
+namespace kedo::fs {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -39,8 +39,8 @@ TEST(PrivateDirTest, NewDirectoriesClosedToOthersInsideTheRoot) {
   EXPECT_EQ(modeOf(root), 0700u);
   EXPECT_EQ(modeOf(tmp.Join("cache/kedo")), 0755u);
   EXPECT_NE(a.value().path(), b.value().path());
-  EXPECT_EQ(fs::path(a.value().path()).parent_path(), fs::path(root));
-  EXPECT_TRUE(fs::is_directory(a.value().path()));
+  EXPECT_EQ(stdfs::path(a.value().path()).parent_path(), stdfs::path(root));
+  EXPECT_TRUE(stdfs::is_directory(a.value().path()));
   EXPECT_EQ(modeOf(a.value().path()), 0700u);
 
   ASSERT_FALSE(a.value().WriteFile("limits.json", "{\"a\": 1}\n"));
@@ -59,18 +59,18 @@ TEST(PrivateDirTest, NewDirectoriesClosedToOthersInsideTheRoot) {
 
   // Whatever the editor left (a backup, a directory of its own) goes with it; the root stays.
   std::ofstream(a.value().path() + "/limits.json~") << "old";
-  fs::create_directories(a.value().path() + "/.swap/deep");
+  stdfs::create_directories(a.value().path() + "/.swap/deep");
   std::ofstream(a.value().path() + "/.swap/deep/x") << "x";
-  fs::create_symlink(tmp.path(), a.value().path() + "/link");
+  stdfs::create_symlink(tmp.path(), a.value().path() + "/link");
   a.value().Remove();
-  EXPECT_FALSE(fs::exists(a.value().path()));
-  EXPECT_TRUE(fs::is_directory(b.value().path()));
-  EXPECT_TRUE(fs::is_directory(tmp.Join("cache")));  // the link was not followed
+  EXPECT_FALSE(stdfs::exists(a.value().path()));
+  EXPECT_TRUE(stdfs::is_directory(b.value().path()));
+  EXPECT_TRUE(stdfs::is_directory(tmp.Join("cache")));  // the link was not followed
 }
 
 TEST(PrivateDirTest, RootsThatOthersCouldChangeAreRefused) {
   testsupport::TempDir tmp;
-  fs::create_directories(tmp.Join("real"));
+  stdfs::create_directories(tmp.Join("real"));
   struct Case {
     const char* what;
     std::function<void(const std::string&)> make;
@@ -79,30 +79,30 @@ TEST(PrivateDirTest, RootsThatOthersCouldChangeAreRefused) {
   };
   const Case cases[] = {
       {"a symbolic link to a directory",
-       [&](const std::string& p) { fs::create_directory_symlink(tmp.Join("real"), p); },
+       [&](const std::string& p) { stdfs::create_directory_symlink(tmp.Join("real"), p); },
        "is not a directory"},
       {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }, "is not a directory"},
       {"writable by its group",
        [](const std::string& p) {
-         fs::create_directory(p);
+         stdfs::create_directory(p);
          ::chmod(p.c_str(), 0770);
        },
        "can be written by group or others (mode 770); chmod 700 it"},
       {"writable by others",
        [](const std::string& p) {
-         fs::create_directory(p);
+         stdfs::create_directory(p);
          ::chmod(p.c_str(), 0703);
        },
        "can be written by group or others (mode 703); chmod 700 it"},
       {"world-writable and sticky",
        [](const std::string& p) {
-         fs::create_directory(p);
+         stdfs::create_directory(p);
          ::chmod(p.c_str(), 01777);
        },
        "can be written by group or others (mode 1777); chmod 700 it"},
       {"another user's",
        [](const std::string& p) {
-         fs::create_directory(p);
+         stdfs::create_directory(p);
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
          ::chmod(p.c_str(), 0700);
        },
@@ -120,9 +120,9 @@ TEST(PrivateDirTest, RootsThatOthersCouldChangeAreRefused) {
     EXPECT_EQ(made.error().message(), "the edit folder " + root + " " + c.want);
   }
   // Nothing was made in any of them.
-  EXPECT_TRUE(fs::is_empty(tmp.Join("real")));
+  EXPECT_TRUE(stdfs::is_empty(tmp.Join("real")));
   for (int i = 2; i < n; ++i)
-    EXPECT_TRUE(fs::is_empty(tmp.Join("edit" + std::to_string(i))));
+    EXPECT_TRUE(stdfs::is_empty(tmp.Join("edit" + std::to_string(i))));
 }
 
 // Another user who could rename a directory on the path (here: the test itself) swaps the
@@ -136,21 +136,21 @@ TEST(PrivateDirTest, FilesAreReachedThroughTheDirectoryNotItsPath) {
   const PrivateDir& dir = made.value();
   ASSERT_FALSE(dir.WriteFile("limits.json", "mine"));
 
-  fs::rename(root, tmp.Join("moved"));
-  fs::create_directories(dir.path());
+  stdfs::rename(root, tmp.Join("moved"));
+  stdfs::create_directories(dir.path());
   std::ofstream(dir.path() + "/limits.json") << "planted";
 
   Result<std::string> read = dir.ReadFile("limits.json");
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read.value(), "mine");
   ASSERT_FALSE(dir.WriteFile("limits.json", "mine again"));
-  const std::string moved = tmp.Join("moved/") + fs::path(dir.path()).filename().string();
+  const std::string moved = tmp.Join("moved/") + stdfs::path(dir.path()).filename().string();
   EXPECT_EQ(slurp(moved + "/limits.json"), "mine again");
   EXPECT_EQ(slurp(dir.path() + "/limits.json"), "planted");
   dir.Remove();
-  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_FALSE(stdfs::exists(moved));
   EXPECT_EQ(slurp(dir.path() + "/limits.json"), "planted");
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::fs

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::fs {
 
 // A directory with a random name made inside a root directory of this user. Every operation on
 // its files goes through descriptors of the root and of the directory opened when it was made,
@@ -54,4 +54,4 @@ class PrivateDir {
   std::string path_;
 };
 
-}  // namespace kedo::utils
+}  // namespace kedo::fs

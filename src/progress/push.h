@@ -3,15 +3,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <iosfwd>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-namespace kedo::utils {
+#include "progress/line.h"
+#include "progress/timer.h"
+
+namespace kedo::progress {
 
 // "Pushing: 812/10000 nodes done, 3 failed, 1.4s": `done` counts every node that finished,
 // failed or not; the elapsed time has one decimal.
@@ -46,10 +46,9 @@ class PushProgressLine {
  private:
   size_t total_;
   Clock::time_point start_;
-  bool plain_;
   std::chrono::milliseconds delay_, interval_;
   std::optional<Clock::time_point> last_;  // when the last frame was drawn
-  size_t width_ = 0;                       // length of the text of the last frame
+  Line drawn_;
 };
 
 // Counts the nodes of a push as they finish and, on a terminal, redraws the progress line from a
@@ -76,15 +75,14 @@ class PushProgress {
   void Finish();
 
  private:
-  void drawLoop();
+  Timer::Clock::time_point draw();
 
   std::ostream& out_;
-  PushProgressLine line_;  // used by the drawing thread only until it is joined
+  bool terminal_;
+  bool finished_ = false;
+  PushProgressLine line_;  // used by the timer's thread only until it is stopped
   std::atomic<size_t> done_{0}, failed_{0}, frames_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread drawer_;
+  Timer timer_;
 };
 
-}  // namespace kedo::utils
+}  // namespace kedo::progress

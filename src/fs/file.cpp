@@ -1,5 +1,5 @@
 // File operations on POSIX systems.
-#include "utils/file.h"
+#include "fs/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "base/pages.h"
 
-namespace kedo::utils {
+namespace kedo::fs {
 namespace {
 
 constexpr std::string_view kNotExist = ": no such file or directory";
@@ -51,20 +51,6 @@ mode_t currentUmask() {
     }
   }
   return 022;
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 // Opens `path` for reading when it is a regular file and returns the descriptor with the size
@@ -148,6 +134,28 @@ bool IsNotExist(const Error& err) {
   const std::string& msg = err.message();
   return err && msg.size() >= kNotExist.size() &&
          msg.compare(msg.size() - kNotExist.size(), kNotExist.size(), kNotExist) == 0;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {
@@ -413,7 +421,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
     ::unlink(tmp.c_str());
     return err;
   };
-  if (Error err = writeAll(fd, data, path)) {
+  if (Error err = WriteAll(fd, data, path)) {
     return fail(std::move(err));
   }
   if (::fchmod(fd, mode) != 0) {
@@ -432,12 +440,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
     ::unlink(tmp.c_str());
     return OsError("rename", path, err);
   }
-  // Make the rename itself durable; the content is already safe, so a failure here is moot.
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  // Make the rename itself durable.
+  SyncDir(dir);
   return Error();
 }
 
@@ -551,4 +555,4 @@ Result<DiskUsage> Usage(const std::string& path) {
   return usage;
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo::fs

@@ -1,5 +1,5 @@
 // Tests of choosing and running the editor.
-#include "utils/editor.h"
+#include "cmd/editor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/env.h"
 
-namespace kedo::utils {
+namespace kedo::cmd {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -105,4 +105,4 @@ TEST(EditorTest, RunEditorPassesTheFileAndReportsItsEnd) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::cmd

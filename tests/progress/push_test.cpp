@@ -1,6 +1,6 @@
 // Tests of the push progress line: its text, when frames are drawn, how the line is cleared, and
 // the drawing thread against counters changed from other threads.
-#include "utils/push_progress.h"
+#include "progress/push.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/env.h"
 
-namespace kedo::utils {
+namespace kedo::progress {
 namespace {
 
 using std::chrono::milliseconds;
@@ -150,4 +150,4 @@ TEST(PushProgressTest, DrawsFromItsOwnThreadAndClearsTheLine) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::progress

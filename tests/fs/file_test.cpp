@@ -1,5 +1,5 @@
 // Tests of the file operations: error texts, atomic replacement, recursive removal.
-#include "utils/file.h"
+#include "fs/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 
 #include "support/env.h"
 
-namespace kedo::utils {
+namespace kedo::fs {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,7 +40,7 @@ mode_t modeOf(const std::string& path) {
 // Names in `dir` other than the ones given: left-over temporary files show up here.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
+  for (const auto& e : stdfs::directory_iterator(dir)) {
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -146,7 +146,7 @@ TEST_F(FileTest, ReadFilePermissionDenied) {
 TEST_F(FileTest, MkdirAllCreatesParents) {
   const std::string deep = dir_ + "/a/b/c";
   EXPECT_FALSE(MkdirAll(deep, 0750));
-  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(stdfs::is_directory(deep));
   EXPECT_EQ(modeOf(deep) & ~0750, 0u);
   EXPECT_FALSE(MkdirAll(deep));
   EXPECT_FALSE(MkdirAll(deep + "/"));
@@ -180,11 +180,11 @@ TEST_F(FileTest, WriteFileAtomicCreatesWithModeAndReplaces) {
 }
 
 TEST_F(FileTest, WriteFileAtomicFollowsSymlink) {
-  fs::create_directory(dir_ + "/real");
+  stdfs::create_directory(dir_ + "/real");
   spit(dir_ + "/real/config.yaml", "old");
-  fs::create_symlink("real/config.yaml", dir_ + "/link.yaml");
+  stdfs::create_symlink("real/config.yaml", dir_ + "/link.yaml");
   ASSERT_FALSE(WriteFileAtomic(dir_ + "/link.yaml", "new"));
-  EXPECT_TRUE(fs::is_symlink(dir_ + "/link.yaml"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ + "/link.yaml"));
   EXPECT_EQ(slurp(dir_ + "/real/config.yaml"), "new");
   EXPECT_EQ(entries(dir_ + "/real"), std::vector<std::string>{"config.yaml"});
 }
@@ -193,16 +193,16 @@ TEST_F(FileTest, WriteFileAtomicFailuresLeaveNothingBehind) {
   Error err = WriteFileAtomic(dir_ + "/missing/config.yaml", "x");
   EXPECT_EQ(err.message(), "open " + dir_ + "/missing/config.yaml: no such file or directory");
 
-  fs::create_directory(dir_ + "/sub");
+  stdfs::create_directory(dir_ + "/sub");
   err = WriteFileAtomic(dir_ + "/sub", "x");
   EXPECT_EQ(err.message(), "open " + dir_ + "/sub: is a directory");
-  EXPECT_TRUE(fs::is_empty(dir_ + "/sub"));
+  EXPECT_TRUE(stdfs::is_empty(dir_ + "/sub"));
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"sub"});
 }
 
 TEST_F(FileTest, WriteFileAtomicReadOnlyDirectory) {
   const std::string ro = dir_ + "/ro";
-  fs::create_directory(ro);
+  stdfs::create_directory(ro);
   spit(ro + "/config.yaml", "kept");
   ::chmod(dir_.c_str(), 0755);
   ::chmod(ro.c_str(), 0555);
@@ -234,39 +234,39 @@ TEST_F(FileTest, WriteFileAtomicFullDiskKeepsOldContent) {
 }
 
 TEST_F(FileTest, RemoveAll) {
-  fs::create_directories(dir_ + "/t/a/b");
+  stdfs::create_directories(dir_ + "/t/a/b");
   spit(dir_ + "/t/a/b/f", "x");
   spit(dir_ + "/t/g", "y");
   spit(dir_ + "/outside", "z");
-  fs::create_symlink(dir_ + "/outside", dir_ + "/t/link");
-  fs::create_directory_symlink(dir_, dir_ + "/t/a/up");
+  stdfs::create_symlink(dir_ + "/outside", dir_ + "/t/link");
+  stdfs::create_directory_symlink(dir_, dir_ + "/t/a/up");
   EXPECT_FALSE(RemoveAll(dir_ + "/t"));
-  EXPECT_FALSE(fs::exists(dir_ + "/t"));
+  EXPECT_FALSE(stdfs::exists(dir_ + "/t"));
   EXPECT_EQ(slurp(dir_ + "/outside"), "z");
 
   EXPECT_FALSE(RemoveAll(dir_ + "/never-was"));
   EXPECT_FALSE(RemoveAll(dir_ + "/outside"));
-  EXPECT_FALSE(fs::exists(dir_ + "/outside"));
+  EXPECT_FALSE(stdfs::exists(dir_ + "/outside"));
 
   // An empty directory goes; a link to one goes alone, its target stays.
-  fs::create_directory(dir_ + "/empty");
-  fs::create_directory_symlink(dir_ + "/empty", dir_ + "/to-empty");
+  stdfs::create_directory(dir_ + "/empty");
+  stdfs::create_directory_symlink(dir_ + "/empty", dir_ + "/to-empty");
   EXPECT_FALSE(RemoveAll(dir_ + "/to-empty"));
-  EXPECT_FALSE(fs::is_symlink(dir_ + "/to-empty"));
-  EXPECT_TRUE(fs::is_directory(dir_ + "/empty"));
+  EXPECT_FALSE(stdfs::is_symlink(dir_ + "/to-empty"));
+  EXPECT_TRUE(stdfs::is_directory(dir_ + "/empty"));
   EXPECT_FALSE(RemoveAll(dir_ + "/empty"));
-  EXPECT_FALSE(fs::exists(dir_ + "/empty"));
+  EXPECT_FALSE(stdfs::exists(dir_ + "/empty"));
 }
 
 // Usage counts what RemoveAll would remove: files below every level, links as themselves.
 TEST_F(FileTest, UsageCountsWhatRemoveAllRemoves) {
-  fs::create_directories(dir_ + "/t/a/b");
-  fs::create_directories(dir_ + "/t/empty");
+  stdfs::create_directories(dir_ + "/t/a/b");
+  stdfs::create_directories(dir_ + "/t/empty");
   spit(dir_ + "/t/a/b/f", "xyz");
   spit(dir_ + "/t/g", "hello");
   spit(dir_ + "/outside", std::string(1000, 'z'));
-  fs::create_symlink("../outside", dir_ + "/t/link");  // 10 bytes of link text
-  fs::create_directory_symlink(dir_, dir_ + "/t/a/up");
+  stdfs::create_symlink("../outside", dir_ + "/t/link");  // 10 bytes of link text
+  stdfs::create_directory_symlink(dir_, dir_ + "/t/a/up");
   const uint64_t upSize = dir_.size();
   Result<DiskUsage> u = Usage(dir_ + "/t");
   ASSERT_TRUE(u.ok()) << u.error().message();
@@ -292,7 +292,7 @@ TEST_F(FileTest, UsageCountsWhatRemoveAllRemoves) {
 }
 
 TEST_F(FileTest, RemoveAllReportsFailure) {
-  fs::create_directories(dir_ + "/t/locked");
+  stdfs::create_directories(dir_ + "/t/locked");
   spit(dir_ + "/t/locked/f", "x");
   ::chmod(dir_.c_str(), 0755);
   ::chmod((dir_ + "/t").c_str(), 0777);
@@ -303,7 +303,7 @@ TEST_F(FileTest, RemoveAllReportsFailure) {
                 std::cerr << (e ? e.message() : std::string("removed"));
               }),
               testing::ExitedWithCode(0), "^remove .*/t/locked/f: permission denied$");
-  EXPECT_TRUE(fs::exists(dir_ + "/t/locked/f"));
+  EXPECT_TRUE(stdfs::exists(dir_ + "/t/locked/f"));
 }
 
 // A process id that is free right now: the id of a child that has exited and been reaped.
@@ -327,8 +327,8 @@ void setAge(const std::string& path, std::time_t seconds) {
 // a child with a time cap.
 TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
-  fs::create_symlink("/dev/zero", dir_ + "/zero");
-  fs::create_symlink("fifo", dir_ + "/to-fifo");
+  stdfs::create_symlink("/dev/zero", dir_ + "/zero");
+  stdfs::create_symlink("fifo", dir_ + "/to-fifo");
   for (const std::string name : {"fifo", "zero", "to-fifo"}) {
     SCOPED_TRACE(name);
     const std::string path = dir_ + "/" + name;
@@ -349,21 +349,21 @@ TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(FileTest, WriteFileAtomicWritesThroughDanglingAndChainedLinks) {
-  fs::create_directory(dir_ + "/real");
-  fs::create_symlink("real/new.yaml", dir_ + "/dangling.yaml");
+  stdfs::create_directory(dir_ + "/real");
+  stdfs::create_symlink("real/new.yaml", dir_ + "/dangling.yaml");
   ASSERT_FALSE(WriteFileAtomic(dir_ + "/dangling.yaml", "first"));
-  EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling.yaml"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ + "/dangling.yaml"));
   EXPECT_EQ(slurp(dir_ + "/real/new.yaml"), "first");
 
-  fs::create_symlink(dir_ + "/dangling.yaml", dir_ + "/real/chain.yaml");
+  stdfs::create_symlink(dir_ + "/dangling.yaml", dir_ + "/real/chain.yaml");
   ASSERT_FALSE(WriteFileAtomic(dir_ + "/real/chain.yaml", "second"));
-  EXPECT_TRUE(fs::is_symlink(dir_ + "/real/chain.yaml"));
-  EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling.yaml"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ + "/real/chain.yaml"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ + "/dangling.yaml"));
   EXPECT_EQ(slurp(dir_ + "/real/new.yaml"), "second");
   EXPECT_EQ(entries(dir_ + "/real"), (std::vector<std::string>{"chain.yaml", "new.yaml"}));
 
-  fs::create_symlink("loop-b", dir_ + "/loop-a");
-  fs::create_symlink("loop-a", dir_ + "/loop-b");
+  stdfs::create_symlink("loop-b", dir_ + "/loop-a");
+  stdfs::create_symlink("loop-a", dir_ + "/loop-b");
   EXPECT_EQ(WriteFileAtomic(dir_ + "/loop-a", "x").message(),
             "open " + dir_ + "/loop-a: too many levels of symbolic links");
 }
@@ -388,7 +388,7 @@ TEST_F(FileTest, WriteFileAtomicRefusesAFifo) {
   const std::string path = dir_ + "/config.yaml";
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   EXPECT_EQ(WriteFileAtomic(path, "x").message(), "open " + path + ": not a regular file");
-  EXPECT_TRUE(fs::is_fifo(path));
+  EXPECT_TRUE(stdfs::is_fifo(path));
 }
 
 TEST(StaleTempFileTest, ByWriterAndAge) {
@@ -433,7 +433,7 @@ TEST_F(FileTest, NextWriteRemovesStaleTempFilesOnly) {
   setAge(dir_ + "/" + otherVersion, 30);
   setAge(dir_ + "/" + old, kStaleTempSeconds + 5);
   setAge(dir_ + "/.hidden-notes", kStaleTempSeconds + 5);
-  fs::create_symlink("/etc/hostname", dir_ + "/.link.tmp-" + dead + "-abcdef");
+  stdfs::create_symlink("/etc/hostname", dir_ + "/.link.tmp-" + dead + "-abcdef");
   setAge(dir_ + "/.link.tmp-" + dead + "-abcdef", 30);
 
   ASSERT_FALSE(WriteFileAtomic(dir_ + "/config.yaml", "new"));
@@ -443,4 +443,4 @@ TEST_F(FileTest, NextWriteRemovesStaleTempFilesOnly) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::fs

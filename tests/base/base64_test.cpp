@@ -1,9 +1,9 @@
 // Tests of base64 encoding and decoding.
-#include "utils/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace kedo::utils {
+namespace kedo {
 namespace {
 
 TEST(Base64Test, RoundTripsEveryPaddingLength) {
@@ -48,4 +48,4 @@ TEST(Base64Test, DecodeNamesTheFirstBadByte) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo

@@ -1,26 +1,26 @@
 // Base directories of the user, with the program's overrides.
-#include "utils/user.h"
+#include "config/user.h"
 
 #include <string_view>
 
 #include "utils/env.h"
 
-namespace kedo::utils {
+namespace kedo::config {
 namespace {
 
 Result<std::string> baseDir(std::string_view setting, const char* xdgVar, const char* homeSub) {
-  std::string dir = GetStrEnv(setting);
+  std::string dir = utils::GetStrEnv(setting);
   if (!dir.empty()) {
     return dir;
   }
-  dir = EnvOrEmpty(xdgVar);
+  dir = utils::EnvOrEmpty(xdgVar);
   if (!dir.empty()) {
     if (dir.front() != '/') {
       return Error(std::string("path in $") + xdgVar + " is relative");
     }
     return dir;
   }
-  const std::string home = EnvOrEmpty("HOME");
+  const std::string home = utils::EnvOrEmpty("HOME");
   if (home.empty()) {
     return Error(std::string("neither $") + xdgVar + " nor $HOME are defined");
   }
@@ -37,4 +37,4 @@ Result<std::string> UserCacheDir() {
   return baseDir("cache", "XDG_CACHE_HOME", ".cache");
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo::config

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::cmd {
 
 // The editor to run and where its choice came from.
 struct Editor {
@@ -29,4 +29,4 @@ Result<Editor> FindEditor();
 // cannot be started, is stopped by a signal or ends with a status other than 0.
 Error RunEditor(const Editor& editor, const std::string& path);
 
-}  // namespace kedo::utils
+}  // namespace kedo::cmd

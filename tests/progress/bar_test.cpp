@@ -1,5 +1,5 @@
 // Tests of the progress line and of when the bar draws.
-#include "utils/pb.h"
+#include "progress/bar.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/env.h"
 
-namespace kedo::utils {
+namespace kedo::progress {
 namespace {
 
 TEST(FormatBytesTest, UnitsOf1024) {
@@ -112,4 +112,4 @@ TEST(ProgressBarTest, NeverStartedDrawsNothing) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::progress

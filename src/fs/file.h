@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::fs {
 
 // Builds the error "<op> <path>: <reason>" for the errno value `err`, the reason in lower case
 // ("open /x: no such file or directory").
@@ -23,6 +23,15 @@ Error NotRegularError(std::string_view op, std::string_view path);
 
 // True when `err` reports a missing file or directory.
 bool IsNotExist(const Error& err);
+
+// Writes all of `data` to the descriptor `fd`, going on after short writes and interruptions.
+// Fails with "write <path>: <reason>", `path` naming the file in the message only.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Flushes the entries of the directory `dir` to disk, so that a file made, renamed or removed in
+// it survives a crash. Failures are ignored: the data itself is already safe, and only what a
+// power cut would keep is weakened.
+void SyncDir(const std::string& dir);
 
 // Creates `dir` and every missing parent with `mode` (less the umask). An existing directory is
 // no error; an existing non-directory is.
@@ -105,4 +114,4 @@ Error RemoveAll(const std::string& path, DiskUsage* removed);
 // What RemoveAll(path) would remove.
 Result<DiskUsage> Usage(const std::string& path);
 
-}  // namespace kedo::utils
+}  // namespace kedo::fs

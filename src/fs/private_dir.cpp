@@ -1,5 +1,5 @@
 // A private directory whose files are reached through its descriptor only.
-#include "utils/private_dir.h"
+#include "fs/private_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "base/sprintf.h"
-#include "utils/file.h"
+#include "fs/file.h"
 
-namespace kedo::utils {
+namespace kedo::fs {
 namespace {
 
 // A name of `n` random letters and digits.
@@ -38,19 +38,6 @@ std::string octal(unsigned mode) {
     mode >>= 3;
   } while (mode != 0);
   return out;
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 // Opens `root`, making it first when it is missing, and checks that only this user may change
@@ -188,7 +175,7 @@ Error PrivateDir::WriteFile(std::string_view name, std::string_view text) const 
     (void)::unlinkat(fd_, tmp.c_str(), 0);
     return err;
   };
-  if (Error err = writeAll(fd, text, path))
+  if (Error err = WriteAll(fd, text, path))
     return fail(std::move(err));
   if (::fsync(fd) != 0)
     return fail(OsError("sync", path, errno));
@@ -220,4 +207,4 @@ void PrivateDir::Remove() const {
   (void)::unlinkat(rootFd_, name_.c_str(), AT_REMOVEDIR);
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo::fs

@@ -1,11 +1,11 @@
 // Tests of the per-user base directories.
-#include "utils/user.h"
+#include "config/user.h"
 
 #include <gtest/gtest.h>
 
 #include "support/env.h"
 
-namespace kedo::utils {
+namespace kedo::config {
 namespace {
 
 struct Vars {
@@ -77,4 +77,4 @@ TEST(UserDirTest, ConfigAndCacheOverridesAreSeparate) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo::config

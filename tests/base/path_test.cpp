@@ -1,9 +1,9 @@
 // Tests of lexical path cleaning and joining.
-#include "utils/path.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 
-namespace kedo::utils {
+namespace kedo {
 namespace {
 
 TEST(CleanPathTest, LexicalRules) {
@@ -59,4 +59,4 @@ TEST(JoinPathTest, SkipsEmptyPartsAndCleans) {
 }
 
 }  // namespace
-}  // namespace kedo::utils
+}  // namespace kedo

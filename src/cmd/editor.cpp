@@ -1,5 +1,5 @@
 // Choosing and running the operator's editor.
-#include "utils/editor.h"
+#include "cmd/editor.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kedo::utils {
+namespace kedo::cmd {
 namespace {
 
 bool isBlank(char c) {
@@ -23,7 +23,7 @@ bool isBlank(char c) {
 }
 
 bool onPath(const std::string& name) {
-  std::string path = EnvOrEmpty("PATH");
+  std::string path = utils::EnvOrEmpty("PATH");
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -86,7 +86,7 @@ Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
 
 Result<Editor> FindEditor() {
   for (const char* name : {"VISUAL", "EDITOR"}) {
-    std::string value = EnvOrEmpty(name);
+    std::string value = utils::EnvOrEmpty(name);
     Result<std::vector<std::string>> words = SplitCommandLine(value);
     if (!words.ok())
       return Error(Sprintf("Invalid %s: %s", name, words.error()));
@@ -129,4 +129,4 @@ Error RunEditor(const Editor& editor, const std::string& path) {
   return Error();
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo::cmd

@@ -1,9 +1,9 @@
 // Base64 encoding and decoding.
-#include "utils/base64.h"
+#include "base/base64.h"
 
 #include "base/sprintf.h"
 
-namespace kedo::utils {
+namespace kedo {
 namespace {
 
 constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -85,4 +85,4 @@ Result<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
-}  // namespace kedo::utils
+}  // namespace kedo
