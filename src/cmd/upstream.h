@@ -9,10 +9,9 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "cmd/output.h"
-#include "push/response.h"
 #include "service/upstream.h"
 
-namespace kedo::utils {
+namespace kedo::push {
 struct Response;
 }
 
