@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "consul/client.h"
 #include "fanout_server.h"
+#include "push/client.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ class Nodes {
 };
 
 // A GET then a PUT of the new server list to every node, as a push does.
-std::vector<kedo::utils::Response> pushAll(const kedo::consul::Client& client,
-                                           const std::vector<std::string>& hosts, int port) {
+std::vector<kedo::push::Response> pushAll(const kedo::push::Client& client,
+                                          const std::vector<std::string>& hosts, int port) {
   const std::string list = "{\"servers\":[{\"host\":\"192.0.2.10\",\"port\":5100}]}";
   return client.MultiHttpGetPut(
       "upstream/web", hosts, port, {},
@@ -115,15 +115,11 @@ void BM_Push(benchmark::State& state) {
     state.SkipWithError("cannot start the fake nodes");
     return;
   }
-  auto client = kedo::consul::NewClient({"bench", "127.0.0.1:8500", "config"});
-  if (!client.ok()) {
-    state.SkipWithError(client.error().message().c_str());
-    return;
-  }
+  const kedo::push::Client client;
   size_t failed = 0, missingPuts = 0;
   for (auto _ : state) {
     nodes.Reset();
-    for (const auto& r : pushAll(*client.value(), nodes.hosts(), nodes.port()))
+    for (const auto& r : pushAll(client, nodes.hosts(), nodes.port()))
       failed += r.Err ? 1 : 0;
     missingPuts += n - nodes.PutsReceived();
   }
@@ -165,13 +161,9 @@ int pushOnce(size_t n, int port) {
   std::vector<std::string> hosts;
   for (size_t i = 0; i < n; ++i)
     hosts.push_back("127.88." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
-  auto client = kedo::consul::NewClient({"bench", "127.0.0.1:8500", "config"});
-  if (!client.ok()) {
-    std::fprintf(stderr, "%s\n", client.error().message().c_str());
-    return 1;
-  }
+  const kedo::push::Client client;
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<kedo::utils::Response> pushed = pushAll(*client.value(), hosts, port);
+  std::vector<kedo::push::Response> pushed = pushAll(client, hosts, port);
   auto t1 = std::chrono::steady_clock::now();
   using ms = std::chrono::duration<double, std::milli>;
   std::fprintf(stderr, "GET + PUT %.0f ms\n", ms(t1 - t0).count());

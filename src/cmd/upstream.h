@@ -11,7 +11,7 @@
 #include "cmd/output.h"
 #include "service/upstream.h"
 
-namespace kedo::utils {
+namespace kedo::push {
 struct Response;
 }
 
@@ -56,16 +56,16 @@ Rows serverRows(const service::ServerList& list, const std::vector<int>& colors,
                 const service::ServerList& removed = {});
 
 // Sends `servers` to every one of `nodes` for the upstream `name`; nothing under --preview.
-std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
-                                         const std::string& service, const std::string& name,
-                                         const service::ServerList& servers);
+std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
+                                        const std::string& service, const std::string& name,
+                                        const service::ServerList& servers);
 
 // Adds the push result to `out` and prints it: under -o json {"upstream": name, "preview": ...,
 // "nodes": [...]}; in the table form the status table unless previewed, or under --preview the
 // nodes that would be updated when `showPreview`. Then ends the run with status 3 when a node
 // failed.
 void showPush(Output& out, const std::string& service, const std::string& name,
-              const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses,
+              const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
               bool showPreview);
 
 std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service);

@@ -10,8 +10,8 @@
 #include "cmd/kedo.h"
 #include "cmd/upstream.h"
 #include "consul/client.h"
+#include "push/response.h"
 #include "service/names.h"
-#include "utils/response.h"
 
 namespace kedo::cmd {
 namespace {
@@ -97,7 +97,7 @@ void addServer(const std::string& service, const std::string& name, const std::s
   const std::optional<Server>& old = result.value().Old;
 
   *errWriter << writeServers(c, servers) << "\n";
-  std::vector<utils::Response> responses = pushServers(c.nodes, service, name, servers);
+  std::vector<push::Response> responses = pushServers(c.nodes, service, name, servers);
   Output out;
   out.Text("\nBefore:\t\n");
   if (old)
@@ -117,7 +117,7 @@ void pickServer(const std::string& service, const std::string& name, const std::
     exitWithMessage(err.message());
 
   std::string diff = writeServers(c, servers);
-  std::vector<utils::Response> responses = pushServers(c.nodes, service, name, servers);
+  std::vector<push::Response> responses = pushServers(c.nodes, service, name, servers);
   *errWriter << diff << "\n";
   Output out;
   out.List("", serverRows(servers, {}, picked.Removed), Form::TableOnly);

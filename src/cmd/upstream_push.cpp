@@ -21,8 +21,9 @@
 #include "consul/client.h"
 #include "json/path.h"
 #include "progress/push.h"
+#include "push/client.h"
+#include "push/response.h"
 #include "service/services.h"
-#include "utils/response.h"
 
 namespace kedo::cmd {
 
@@ -61,7 +62,7 @@ const char* const kUpstreamPushExample =
 
 // Puts `responses` in the order of `nodes`: a node listed twice ranks at its first place, and
 // results of one rank keep the order in which they arrived.
-void inNodeOrder(const std::vector<std::string>& nodes, std::vector<utils::Response>& responses) {
+void inNodeOrder(const std::vector<std::string>& nodes, std::vector<push::Response>& responses) {
   std::unordered_map<std::string_view, size_t> rank;
   rank.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i)
@@ -73,7 +74,7 @@ void inNodeOrder(const std::vector<std::string>& nodes, std::vector<utils::Respo
     order.emplace_back(found == rank.end() ? nodes.size() : found->second, i);
   }
   std::sort(order.begin(), order.end());
-  std::vector<utils::Response> sorted;
+  std::vector<push::Response> sorted;
   sorted.reserve(responses.size());
   for (const auto& [r, i] : order)
     sorted.push_back(std::move(responses[i]));
@@ -81,7 +82,7 @@ void inNodeOrder(const std::vector<std::string>& nodes, std::vector<utils::Respo
 }
 
 // A node and how its push went; only the JSON carries the error text.
-Row nodeRow(const utils::Response& r) {
+Row nodeRow(const push::Response& r) {
   Row row{Shown("node", r.Host, ShowForeign(r.Host)),
           Shown("ok", !r.Err,
                 r.Err ? table::Colored("FAILED", table::RedColor)
@@ -95,9 +96,9 @@ Row nodeRow(const utils::Response& r) {
 // the order the nodes were chosen, then how to send the list again, and exit status 3 (Consul
 // holds the new list, not every node does). Returns when every node took the list.
 void endPush(const std::string& service, const std::string& name,
-             const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses) {
-  std::vector<utils::Response> failed;
-  for (const utils::Response& r : responses) {
+             const std::vector<std::string>& nodes, const std::vector<push::Response>& responses) {
+  std::vector<push::Response> failed;
+  for (const push::Response& r : responses) {
     if (r.Err)
       failed.push_back({r.Host, "", r.Err});
   }
@@ -105,7 +106,7 @@ void endPush(const std::string& service, const std::string& name,
     return;
   inNodeOrder(nodes, failed);
   outWriter->flush();
-  for (const utils::Response& r : failed)
+  for (const push::Response& r : failed)
     *errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
   *errWriter << "Not every node took the new list; send it again with: kedo " << service
              << " upstream push " << ShowForeign(name) << "\n";
@@ -145,9 +146,9 @@ void pushStored(const std::string& service, const std::string& name) {
 // PUT sends the node's own document with the server list put at the service's server path,
 // everything else left as the node sent it. The results come in the order the nodes finished; a
 // node whose GET, edit or PUT fails carries the error.
-std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
-                                         const std::string& service, const std::string& name,
-                                         const ServerList& servers) {
+std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
+                                        const std::string& service, const std::string& name,
+                                        const ServerList& servers) {
   // A list that was not written to Consul must not reach the nodes either.
   if (previewFlag) {
     notePreview(Previewed::kPushed);
@@ -160,9 +161,16 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
   outWriter->flush();
   errWriter->flush();
   // A debug log on standard error would break into the line, so the log wins.
+  // The nodes' requests share the exchange log and the proxy variables of Consul's.
+  const http::ClientOptions& consulOptions = currentClient->HttpOptions();
+  push::ClientOptions nodeOptions;
+  nodeOptions.timeout = consulOptions.timeout;
+  nodeOptions.log = consulOptions.log;
+  nodeOptions.proxies = consulOptions.proxies;
+  const push::Client nodeClient(std::move(nodeOptions));
   progress::PushProgress progress(
-      *errWriter, ::isatty(STDERR_FILENO) == 1 && !currentClient->LogsToStderr(), nodes.size());
-  std::vector<utils::Response> responses = currentClient->MultiHttpGetPut(
+      *errWriter, ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(), nodes.size());
+  std::vector<push::Response> responses = nodeClient.MultiHttpGetPut(
       path, nodes, info.Port, {},
       [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); },
       [&](bool ok) { progress.NodeFinished(ok); });
@@ -174,7 +182,7 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
 // same run always prints the same document; the status table keeps the order they finished in.
 // Under --preview nothing was pushed: each node carries only "node".
 void showPush(Output& out, const std::string& service, const std::string& name,
-              const std::vector<std::string>& nodes, const std::vector<utils::Response>& responses,
+              const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
               bool showPreview) {
   Rows previewed;
   previewed.columns = {{"HOST", "node"}};
@@ -184,12 +192,12 @@ void showPush(Output& out, const std::string& service, const std::string& name,
   }
   Rows status;
   status.columns = {{"HOST", "node"}, {"STATUS", "ok"}};
-  for (const utils::Response& r : responses)
+  for (const push::Response& r : responses)
     status.rows.push_back(nodeRow(r));
-  std::vector<utils::Response> chosen = responses;
+  std::vector<push::Response> chosen = responses;
   inNodeOrder(nodes, chosen);
   Rows inOrder = previewed;
-  for (const utils::Response& r : chosen)
+  for (const push::Response& r : chosen)
     inOrder.rows.push_back(nodeRow(r));
 
   out.Fields({Hidden("upstream", name), Hidden("preview", previewFlag)});

@@ -1,4 +1,4 @@
-// Client construction, request building and the node requests.
+// Client construction, request building and sending Consul's requests.
 #include "consul/client.h"
 
 #include <algorithm>
@@ -22,9 +22,6 @@
 namespace kedo::consul {
 namespace {
 
-// How much of a server's reason phrase a message shows.
-constexpr size_t kShownReasonLimit = 200;
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -35,28 +32,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.back()))
     s.remove_suffix(1);
   return s;
-}
-
-// The body of a node's answer to a `method` request of `url`; any status but a 2xx is a
-// failure. A redirect is never followed: a GET's answer from elsewhere (another service, a
-// secret) would go back to the node inside its PUT, and a PUT taken elsewhere is not taken by
-// the node.
-Result<std::string> nodeAnswer(std::string_view method, const std::string& url,
-                               Result<http::Response> resp) {
-  if (!resp.ok())
-    return resp.error();
-  const http::Response& r = resp.value();
-  if (r.status >= 300 && r.status < 400) {
-    std::string location = r.Header("Location");
-    if (location.empty())
-      return Error(Sprintf("%s %q: %s, redirect not followed", method, url, StatusText(r)));
-    std::string target = http::RedactURL(http::RedirectTarget(url, location));
-    return Error(Sprintf("%s %q: %s, redirect to %s not followed", method, url, StatusText(r),
-                         ShowForeign(target, kShownReasonLimit)));
-  }
-  if (r.status < 200 || r.status >= 300)
-    return Error(Sprintf("%s %q: %s", method, url, StatusText(r)));
-  return std::move(resp).value().body;
 }
 
 // The TLS settings of the Consul connection: Consul's own client variables, each overridden by
@@ -124,13 +99,6 @@ Result<Address> ParseAddress(std::string_view address, bool tls) {
     out.pathPrefix = std::string(prefix);
   }
   return out;
-}
-
-std::string StatusText(const http::Response& resp) {
-  size_t sp = resp.statusLine.find(' ');
-  if (sp != std::string::npos)
-    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
-  return Sprintf("%d", resp.status);
 }
 
 Error StatusError(const http::Response& resp) {
@@ -227,13 +195,6 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
       clientOptions.proxies
           ? clientOptions.proxies
           : std::make_shared<const http::ProxyEnvironment>(http::ProxyEnvironment::FromProcess());
-  // The nodes get neither the Consul roots nor the client certificate: those are for Consul.
-  // A node's request goes to that node only (see nodeAnswer), and its failures read the same
-  // whichever way it went.
-  http::ClientOptions nodeOptions = options;
-  nodeOptions.followRedirects = false;
-  nodeOptions.ownFailureWords = true;
-  c->nodeHttp_ = std::make_unique<http::Client>(std::move(nodeOptions));
   options.unixSocket = c->address_.unixSocket;
   options.tls = std::move(tlsOptions);
   // The requests of one run go to Consul one after another: one kept connection saves a
@@ -343,7 +304,7 @@ Result<http::Response> Client::send(const http::Request& req, const http::SendOp
       return resp;
     if (notice_) {
       notice_(Sprintf("Consul answered %s; trying again in %s (attempt %d of %d)",
-                      StatusText(resp.value()), showPause(pause), attempt + 1, kMaxAttempts));
+                      http::StatusText(resp.value()), showPause(pause), attempt + 1, kMaxAttempts));
     }
     std::this_thread::sleep_for(pause);
     limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
@@ -358,121 +319,6 @@ void Client::noteFiltered(const http::Response& resp) const {
   filteredNoticed_ = true;
   if (notice_)
     notice_(kFilteredByAclsNotice);
-}
-
-namespace {
-
-// The requests of a node fan-out, one per host with a valid address; hosts that cannot be put
-// into a URL get their failure in `responses` at once.
-struct NodeRequests {
-  std::vector<http::Request> reqs;
-  std::vector<size_t> hostOf;  // request index -> host index
-};
-
-NodeRequests nodeRequests(const std::string& method, const std::string& path,
-                          const std::vector<std::string>& hosts, int port,
-                          const std::map<std::string, std::string>& headers,
-                          const std::vector<std::string>& bodies,
-                          std::vector<utils::Response>& responses) {
-  std::string p = path;
-  if (!p.empty() && p.front() == '/')
-    p.erase(0, 1);
-  std::string target = http::EscapeTarget(p);
-  std::vector<http::Header> canonical;
-  for (const auto& [name, value] : headers) {
-    std::string key = http::CanonicalHeaderKey(name);
-    std::erase_if(canonical, [&](const http::Header& h) { return h.name == key; });
-    canonical.push_back({key, value});
-  }
-  NodeRequests out;
-  out.reqs.reserve(hosts.size());
-  out.hostOf.reserve(hosts.size());
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (!http::ValidURLHost(hosts[i])) {
-      responses.push_back({hosts[i], "", Error(Sprintf("invalid node address %q", hosts[i]))});
-      continue;
-    }
-    out.reqs.push_back({method, Sprintf("http://%s:%d/%s", hosts[i], port, target), canonical,
-                        i < bodies.size() ? bodies[i] : std::string()});
-    out.hostOf.push_back(i);
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<std::string> Client::RawHttpRequest(const std::string& method, const std::string& path,
-                                           const std::string& host, int port,
-                                           const std::map<std::string, std::string>& headers,
-                                           std::string_view body) const {
-  std::vector<utils::Response> invalid;
-  NodeRequests n = nodeRequests(method, path, {host}, port, headers, {std::string(body)}, invalid);
-  if (!invalid.empty())
-    return invalid.front().Err;
-  return nodeAnswer(method, n.reqs.front().url, nodeHttp_->Do(n.reqs.front()));
-}
-
-std::vector<utils::Response> Client::MultiHttpRequest(
-    const std::string& method, const std::string& path, const std::vector<std::string>& hosts,
-    int port, const std::map<std::string, std::string>& headers,
-    const std::vector<std::string>& bodies) const {
-  std::vector<utils::Response> responses;
-  responses.reserve(hosts.size());
-  NodeRequests n = nodeRequests(method, path, hosts, port, headers, bodies, responses);
-  nodeHttp_->DoAll(n.reqs, [&](size_t index, Result<http::Response> resp) {
-    const http::Request& sent = n.reqs[index];
-    Result<std::string> body = nodeAnswer(sent.method, sent.url, std::move(resp));
-    const std::string& host = hosts[n.hostOf[index]];
-    if (body.ok()) {
-      responses.push_back({host, std::move(body).value(), Error()});
-    } else {
-      responses.push_back({host, "", body.error()});
-    }
-  });
-  return responses;
-}
-
-std::vector<utils::Response> Client::MultiHttpGetPut(
-    const std::string& path, const std::vector<std::string>& hosts, int port,
-    const std::map<std::string, std::string>& headers,
-    const std::function<Result<std::string>(size_t host, std::string body)>& edit,
-    const std::function<void(bool ok)>& finished) const {
-  std::vector<utils::Response> responses;
-  responses.reserve(hosts.size());
-  NodeRequests n = nodeRequests("GET", path, hosts, port, headers, {}, responses);
-  if (finished) {
-    for (size_t i = 0; i < responses.size(); ++i)
-      finished(false);  // hosts that cannot be asked at all
-  }
-  std::vector<char> putting(n.reqs.size(), 0);  // whether the chain has reached its PUT
-  nodeHttp_->DoChained(
-      n.reqs, [&](size_t index, Result<http::Response> resp) -> std::optional<http::Request> {
-        const http::Request& sent = n.reqs[index];
-        Result<std::string> body =
-            nodeAnswer(putting[index] ? "PUT" : "GET", sent.url, std::move(resp));
-        size_t host = n.hostOf[index];
-        if (body.ok() && !putting[index]) {
-          body = edit(host, std::move(body).value());
-          if (body.ok()) {
-            putting[index] = 1;
-            return http::Request{"PUT", sent.url, sent.headers, std::move(body).value()};
-          }
-        }
-        if (body.ok()) {
-          responses.push_back({hosts[host], std::move(body).value(), Error()});
-        } else {
-          responses.push_back({hosts[host], "", body.error()});
-        }
-        if (finished)
-          finished(!responses.back().Err);
-        return std::nullopt;
-      });
-  return responses;
-}
-
-bool Client::LogsToStderr() const {
-  const std::shared_ptr<const http::ExchangeLog>& log = nodeHttp_->options().log;
-  return log && !log->toFile();
 }
 
 }  // namespace kedo::consul

@@ -1,5 +1,4 @@
-// Client: the program's access to one Consul cluster (key-value store and catalogue) and the
-// HTTP requests to the nodes of a service.
+// Client: the program's access to one Consul cluster (key-value store and catalogue).
 #pragma once
 
 #include <chrono>
@@ -20,11 +19,10 @@
 #include "http/client.h"
 #include "json/value.h"
 #include "utils/env.h"
-#include "utils/response.h"
 
 namespace kedo::consul {
 
-// Time limit of every request, Consul's and the nodes' alike.
+// Time limit of every Consul request.
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
 // Where the requests of a client go, from a cluster address `[scheme://]host[:port][/prefix]`.
@@ -94,8 +92,8 @@ struct ClientOptions {
   std::function<void(const std::string& message)> notice;
   // A kept Consul connection idle for longer than this since its last answer is not used again.
   std::chrono::milliseconds keptIdleLimit{30000};
-  // The proxy variables of every request, Consul's and the nodes'. Null: the process
-  // environment, read once when the client is made.
+  // The proxy variables of every Consul request. Null: the process environment, read once when
+  // the client is made.
   std::shared_ptr<const http::ProxyEnvironment> proxies;
 };
 
@@ -125,7 +123,7 @@ class Client {
   // CONSUL_PARTITION and KEDO_DEBUG, and for the Consul connection CONSUL_CACERT,
   // CONSUL_CAPATH, CONSUL_CLIENT_CERT, CONSUL_CLIENT_KEY, CONSUL_TLS_SERVER_NAME and
   // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry, and the proxy
-  // variables (see http::ProxyEnvironment) for Consul and the nodes alike. Fails with
+  // variables (see http::ProxyEnvironment). Fails with
   // "Unknown protocol scheme: %s" or "Error loading token file %s : %s". Nothing is sent until
   // the first request; when a TLS file cannot be read, every Consul request fails with
   // "Error loading <what> <file>: <reason>".
@@ -201,40 +199,9 @@ class Client {
   // The node Address of every instance of service `name` (duplicates kept), sorted.
   Result<std::vector<std::string>> GetService(const std::string& name) const;
 
-  // Node requests.
-  //
-  // One request to "http://<host>:<port>/<path>" (one leading "/" of path dropped) with
-  // `headers` under canonical names. Returns the answer body; transport failures, time-outs and
-  // any status but a 2xx are errors. A node's request follows no redirect: a 3xx fails with
-  // "<METHOD> \"<url>\": <status>, redirect to <target> not followed". Failures on the way are
-  // worded the same whichever way the request went (see http::ClientOptions::ownFailureWords).
-  Result<std::string> RawHttpRequest(const std::string& method, const std::string& path,
-                                     const std::string& host, int port,
-                                     const std::map<std::string, std::string>& headers,
-                                     std::string_view body) const;
-  // The same request to every host at once (bodies[i] goes to hosts[i]; a missing body is
-  // empty). Returns one Response per host, in completion order, once every request has
-  // finished.
-  std::vector<utils::Response> MultiHttpRequest(const std::string& method, const std::string& path,
-                                                const std::vector<std::string>& hosts, int port,
-                                                const std::map<std::string, std::string>& headers,
-                                                const std::vector<std::string>& bodies) const;
-  // One GET-then-PUT chain per host, all at once on one fan-out: a GET of
-  // "http://<host>:<port>/<path>" and, when it succeeds, a PUT to the same URL of the body that
-  // `edit(host index, GET answer body)` makes of it. Each host's PUT goes out as soon as its own
-  // GET is answered. Returns one Response per host, in the order the chains finished: the PUT's
-  // answer, or the failure of the GET, of `edit` or of the PUT (any status but a 2xx fails, as
-  // for RawHttpRequest). The PUT goes to the node's own URL, never where a redirect points.
-  // `finished`, when given, is told of each host as soon as its result is known, whether it
-  // succeeded, on the calling thread.
-  std::vector<utils::Response> MultiHttpGetPut(
-      const std::string& path, const std::vector<std::string>& hosts, int port,
-      const std::map<std::string, std::string>& headers,
-      const std::function<Result<std::string>(size_t host, std::string body)>& edit,
-      const std::function<void(bool ok)>& finished = nullptr) const;
-
-  // Whether the HTTP exchange log is written to standard error (KEDO_DEBUG naming no file).
-  bool LogsToStderr() const;
+  // The options of Consul's requests: among them the exchange log (KEDO_DEBUG) and the proxy
+  // variables, which the node requests share.
+  const http::ClientOptions& HttpOptions() const { return http_->options(); }
 
   // A Consul API request to `path` (unescaped, starting with "/") with the client's headers
   // and its query parameters merged with `params`, sorted by name.
@@ -281,8 +248,7 @@ class Client {
   Result<std::optional<Stored>> readBack(const std::string& key) const;
 
   config::Cluster cfg_;
-  std::unique_ptr<http::Client> http_;      // Consul's requests, with its TLS settings
-  std::unique_ptr<http::Client> nodeHttp_;  // the nodes' requests
+  std::unique_ptr<http::Client> http_;  // Consul's requests, with its TLS settings
   std::unique_ptr<cache::Cache> cache_;
   Address address_;
   std::vector<http::Header> headers_;                        // token and basic authentication
@@ -313,10 +279,6 @@ inline constexpr size_t kShownBodyLimit = 1024;
 // escaped and cut after kShownBodyLimit bytes, so that a hostile answer can neither drive the
 // terminal nor flood it.
 Error StatusError(const http::Response& resp);
-
-// "HTTP/1.1 404 Not Found" -> "404 Not Found" (just the status when the line has no reason);
-// the reason phrase is the server's, so it is shown escaped and cut short.
-std::string StatusText(const http::Response& resp);
 
 // "json: cannot unmarshal <kind of v> into <what>".
 Error UnmarshalError(const json::Value& v, std::string_view what);

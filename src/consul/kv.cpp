@@ -134,7 +134,7 @@ Client::Put Client::putValue(const std::string& key, std::string value,
     std::string where =
         location.empty() ? "" : " (Location " + ShowForeign(http::RedactURL(location), 0) + ")";
     return {Error(Sprintf("Consul answered %s to the write of %s%s; nothing was written",
-                          StatusText(answer), key, where)),
+                          http::StatusText(answer), key, where)),
             WriteOutcome::kNotWritten, std::move(req.body)};
   }
   return {StatusError(answer),

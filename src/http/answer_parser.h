@@ -1,8 +1,10 @@
 // AnswerParser: one HTTP/1.1 answer read from the bytes of a connection as they arrive, with
 // Boost.Beast's parser under this client's limits and in this client's words. Both ways a
 // request goes read their answers with it: the fan-out's own exchanges feed it the socket's
-// bytes, libcurl's transfers the head lines of the header callback and the body as it came.
-// Outside this module only its tests include this header.
+// bytes, libcurl's transfers the head lines of the header callback and the body as it came. It
+// stays in this module because libcurl's transfers (transfer.h) read every answer with it,
+// Consul's too. Outside this module only the fan-out (push/), the tests and the fuzz target
+// include this header.
 #pragma once
 
 #include <cstddef>

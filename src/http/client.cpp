@@ -1,4 +1,4 @@
-// The HTTP client over the run-time loaded libcurl: one request at a time, or a fan-out.
+// The HTTP client over the run-time loaded libcurl: one request at a time, or a download.
 #include "http/client.h"
 
 #include <sys/resource.h>
@@ -6,8 +6,9 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/sprintf.h"
+#include "base/terminal.h"
 #include "http/curl_api.h"
-#include "http/fanout.h"
 #include "http/transfer.h"
 
 namespace kedo::http {
@@ -24,6 +25,13 @@ std::string Response::Header(std::string_view name) const {
   return HeaderValue(headers, name);
 }
 
+std::string StatusText(const Response& resp) {
+  size_t sp = resp.statusLine.find(' ');
+  if (sp != std::string::npos)
+    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
+  return Sprintf("%d", resp.status);
+}
+
 void RaiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -34,30 +42,6 @@ void RaiseOpenFileLimit() {
     }
   });
 }
-
-namespace {
-
-// All requests run on the calling thread, over one epoll set that drives libcurl's multi
-// interface and the fan-out's own plain exchanges (see plain.h): a thread per node would cost a
-// stack and a context switch each for 10,000 nodes, and select/poll would scan every socket on
-// every wake-up. The outcome of each request reaches `onDone` on this thread, so the callers need
-// no locking. A chain is one transfer that, once its request is done, takes its next request on
-// the same loop: a slow request of one index holds up only that index's follow-ups.
-void runFanOut(const ClientOptions& options, const std::vector<Request>& reqs,
-               const FanOut::OnDone& onDone, bool chained) {
-  if (reqs.empty())
-    return;
-  Result<const CurlApi*> loaded = LoadCurl();
-  if (!loaded.ok()) {
-    for (size_t i = 0; i < reqs.size(); ++i)
-      (void)onDone(i, loaded.error());
-    return;
-  }
-  RaiseOpenFileLimit();
-  FanOut(*loaded.value(), options, reqs, onDone, chained).run();
-}
-
-}  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   if (!options_.proxies)
@@ -123,24 +107,6 @@ DownloadResult Client::Download(const Request& req, const DownloadOptions& optio
   if (Error err = beginHop(*t))
     return {DownloadFailure::kLocal, err, {}, 0};
   return finishDownload(*t, t->api->easy_perform(t->easy));
-}
-
-void Client::DoAll(const std::vector<Request>& reqs,
-                   const std::function<void(size_t, Result<Response>)>& onDone) const {
-  // No request has a follow-up, so none keeps its connection.
-  runFanOut(
-      options_, reqs,
-      [&](size_t index, Result<Response> result) -> std::optional<Request> {
-        onDone(index, std::move(result));
-        return std::nullopt;
-      },
-      false);
-}
-
-void Client::DoChained(
-    const std::vector<Request>& reqs,
-    const std::function<std::optional<Request>(size_t, Result<Response>)>& onDone) const {
-  runFanOut(options_, reqs, onDone, true);
 }
 
 }  // namespace kedo::http

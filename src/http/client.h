@@ -1,5 +1,5 @@
-// Client: the program's HTTP client (libcurl loaded at run time), with a fan-out for many
-// requests at once.
+// Client: the program's HTTP client (libcurl loaded at run time), for Consul, the downloads and
+// the node fan-out (push::DoAll, push::DoChained).
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,13 @@ struct Response {
 // The first value of header `name` in `headers` (compared case-insensitively); "" when absent.
 std::string HeaderValue(const std::vector<Header>& headers, std::string_view name);
 
+// How much of a server's reason phrase StatusText shows.
+inline constexpr size_t kShownReasonLimit = 200;
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found" (just the status when the line has no reason);
+// the reason phrase is the server's, so it is shown escaped and cut short.
+std::string StatusText(const Response& resp);
+
 // The default cap of one answer body: far above any document, far below what would hurt.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
@@ -69,15 +76,15 @@ struct ClientOptions {
   // each time. A request whose kept connection the server closed before answering is sent once
   // more on a new connection only when it is a GET or HEAD, or when nothing of it went out: a
   // write is never sent twice. Downloads always use fresh connections, and so does the fan-out,
-  // but for a chain's GET and its follow-up (see DoChained).
+  // but for a chain's GET and its follow-up (see push::DoChained).
   bool keepAlive = false;
   // With keepAlive: a kept connection idle for longer than this since its last answer is closed
   // and the next request opens a new one. A server may keep an idle connection forever, but a
   // middlebox between may drop the flow without a word, and a request sent into a dropped flow
   // waits out its whole time limit.
   std::chrono::milliseconds keptIdleLimit{30000};
-  // The fan-out (DoAll, DoChained) sends a plain http:// request to an IP address over an
-  // HTTP/1.1 exchange of its own rather than libcurl's, at a fraction of the CPU; both send the
+  // The fan-out (push::DoAll, push::DoChained) sends a plain http:// request to an IP address over
+  // an HTTP/1.1 exchange of its own rather than libcurl's, at a fraction of the CPU; both send the
   // same bytes and report the same outcomes. Off: every request goes through libcurl.
   bool plainExchanges = true;
   // A request that fails on the way (a refused connection, a time-out, a connection that ended
@@ -166,8 +173,8 @@ struct DownloadResult {
 // or port) drops every credential (Authorization, Proxy-Authorization, Cookie, X-Consul-Token and
 // user information in the URL) and fails a request that would have to send its body there.
 // Sends requests over fresh connections (no keep-alive; "Connection: close") unless
-// ClientOptions::keepAlive says otherwise for Do or a chain of DoChained goes on, never asks for
-// compressed answers, verifies TLS peers as `options.tls` says (by default against the system
+// ClientOptions::keepAlive says otherwise for Do or a chain of push::DoChained goes on, never asks
+// for compressed answers, verifies TLS peers as `options.tls` says (by default against the system
 // roots, or SSL_CERT_FILE/SSL_CERT_DIR when set) and sends each request through the proxy that
 // ProxyFor gives for its URL (never for loopback hosts, never over a Unix socket). Safe for
 // concurrent use.
@@ -185,15 +192,6 @@ class Client {
   // Like Do, as `how` says, and telling whether the request reached the server (see SendResult).
   SendResult Send(const Request& req, const SendOptions& how) const;
 
-  // Sends all `reqs` on the calling thread, one connection each, and calls `onDone` on the
-  // calling thread with each request's index and result, in completion order. Raises the soft
-  // open-file limit to the hard limit first; as many requests are in flight at once as that
-  // limit leaves room for, and the rest wait for a free place. A request that could not get a
-  // socket on this machine is started again once another has finished; when none is left to
-  // finish, it fails with an error that says "not sent" and names the local cause.
-  void DoAll(const std::vector<Request>& reqs,
-             const std::function<void(size_t index, Result<Response> result)>& onDone) const;
-
   // Downloads `req` (a GET) piece by piece into `options`' callbacks, on the calling thread. The
   // request's own time limit does not apply: a large file may take long, and the stall limit
   // catches a transfer that has stopped. Redirects (up to 10, to http and https only) are
@@ -201,20 +199,6 @@ class Client {
   // handed on is the final answer's. The proxy is the one of `req`'s URL, for every hop.
   // Messages are left to the caller, which names the URL in them.
   DownloadResult Download(const Request& req, const DownloadOptions& options) const;
-
-  // Like DoAll, with chains: `onDone` sees every answer of request `index` and may return the
-  // next request of that index, which starts at once on the same loop (with a time limit of its
-  // own) while the other requests go on; a chain ends when `onDone` returns nothing. A
-  // follow-up that cannot start comes back to `onDone` as a failure like any other.
-  // A GET goes without "Connection: close", and its follow-up (which says "Connection: close")
-  // takes its connection when the answer left it clean: a 200 over HTTP/1.1 framed by a length
-  // or chunks, read whole, with no "Connection: close" and nothing after it. Otherwise, and
-  // when the chain ends there, that connection is closed and the follow-up gets a new one. A
-  // follow-up whose taken connection dies is sent again on a new one only when nothing of it
-  // went out or it is a GET or HEAD; otherwise it fails.
-  void DoChained(const std::vector<Request>& reqs,
-                 const std::function<std::optional<Request>(size_t index, Result<Response> result)>&
-                     onDone) const;
 
  private:
   SendResult send(const Request& req, const SendOptions& how, bool tracksSent) const;

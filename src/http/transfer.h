@@ -1,5 +1,6 @@
 // Transfer: one request on one easy handle, across the hops of its redirects. Shared by the
-// single request and the fan-out of http::Client; no other module includes this header.
+// single request of http::Client and the node fan-out (push/fanout.h), the one module besides
+// this one that includes this header.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // Plain exchanges: which requests may take them and their bytes.
-#include "http/plain.h"
+#include "push/plain.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,14 @@
 #include "http/proxy.h"
 #include "http/url.h"
 
-namespace kedo::http {
+namespace kedo::push {
+
+using http::ClientOptions;
+using http::Header;
+using http::IsHeaderValue;
+using http::IsToken;
+using http::Request;
+
 namespace {
 
 // Headers that shape how the request is framed or routed: a request carrying one goes through
@@ -149,4 +156,4 @@ std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
   return out;
 }
 
-}  // namespace kedo::http
+}  // namespace kedo::push

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace kedo::utils {
+namespace kedo::push {
 
 struct Response {
   std::string Host;  // the node address the request went to
@@ -13,4 +13,4 @@ struct Response {
   Error Err;         // empty on success
 };
 
-}  // namespace kedo::utils
+}  // namespace kedo::push

@@ -1,7 +1,7 @@
 // The fan-out's plain exchanges: which requests take them, and that they send the same bytes and
 // come to the same outcomes as the same requests through libcurl: OK or failed, the same failure
 // in the same words, the same status and body, the same requests received.
-#include "http/plain.h"
+#include "push/plain.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "devserver/http_runner.h"
 #include "fanout_server.h"
 #include "http/client.h"
+#include "push/client.h"
 #include "support/env.h"
 #include "test_server.h"
 
@@ -80,7 +81,7 @@ TEST(PlainTargetTest, OnlyPlainHttpToAnAddressWithoutProxyOrShapingHeaders) {
   ClientOptions options;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<PlainTarget> to = PlainTargetOf(options, c.req);
+    std::optional<push::PlainTarget> to = push::PlainTargetOf(options, c.req);
     ASSERT_EQ(to.has_value(), c.plain);
     if (!to)
       continue;
@@ -98,7 +99,7 @@ TEST(PlainTargetTest, OnlyPlainHttpToAnAddressWithoutProxyOrShapingHeaders) {
   const Request exempt{"GET", "http://10.0.9.9:1/a", {}, ""};
   ClientOptions viaSocket;
   viaSocket.unixSocket = "/tmp/s";
-  EXPECT_FALSE(PlainTargetOf(viaSocket, remote));
+  EXPECT_FALSE(push::PlainTargetOf(viaSocket, remote));
   const std::map<std::string, std::string> vars = {{"HTTP_PROXY", "http://10.0.0.1:3128"},
                                                    {"NO_PROXY", "10.0.9.0/24"}};
   ClientOptions proxied = options;
@@ -107,13 +108,13 @@ TEST(PlainTargetTest, OnlyPlainHttpToAnAddressWithoutProxyOrShapingHeaders) {
         auto it = vars.find(name);
         return it == vars.end() ? nullptr : it->second.c_str();
       }));
-  EXPECT_TRUE(PlainTargetOf(options, remote));
-  EXPECT_FALSE(PlainTargetOf(proxied, remote));
-  EXPECT_TRUE(PlainTargetOf(proxied, loopback));
-  EXPECT_TRUE(PlainTargetOf(proxied, exempt));
+  EXPECT_TRUE(push::PlainTargetOf(options, remote));
+  EXPECT_FALSE(push::PlainTargetOf(proxied, remote));
+  EXPECT_TRUE(push::PlainTargetOf(proxied, loopback));
+  EXPECT_TRUE(push::PlainTargetOf(proxied, exempt));
   ClientOptions logged = options;
   logged.log = std::make_shared<ExchangeLog>(2, false, false, 0);
-  EXPECT_TRUE(PlainTargetOf(logged, remote));
+  EXPECT_TRUE(push::PlainTargetOf(logged, remote));
 }
 
 // --- The same as libcurl ---
@@ -141,20 +142,22 @@ std::vector<std::string> runBoth(const std::vector<Request>& reqs, ClientOptions
   auto record = [&](size_t i, Result<Response> r) { out[i] += outcome(r) + "\n---\n"; };
   if (chained) {
     // Each GET answered below 400 is followed by a PUT of "new" to the same URL.
-    client.DoChained(reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
-      bool more = reqs[i].method == "GET" && r.ok() && r.value().status < 400 && out[i].empty();
-      record(i, std::move(r));
-      if (!more)
-        return std::nullopt;
-      return Request{"PUT", reqs[i].url, {{"Content-Type", "application/json"}}, "new"};
-    });
+    push::DoChained(
+        client.options(), reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
+          bool more = reqs[i].method == "GET" && r.ok() && r.value().status < 400 && out[i].empty();
+          record(i, std::move(r));
+          if (!more)
+            return std::nullopt;
+          return Request{"PUT", reqs[i].url, {{"Content-Type", "application/json"}}, "new"};
+        });
   } else {
     // A few at a time: the test server's listen queue is short, and a connection it drops waits
     // a second for the next try, past the time limit.
     for (size_t from = 0; from < reqs.size(); from += 3) {
       std::vector<Request> some(reqs.begin() + from,
                                 reqs.begin() + std::min(reqs.size(), from + 3));
-      client.DoAll(some, [&](size_t i, Result<Response> r) { record(from + i, std::move(r)); });
+      push::DoAll(client.options(), some,
+                  [&](size_t i, Result<Response> r) { record(from + i, std::move(r)); });
     }
   }
   return out;
@@ -192,7 +195,7 @@ TEST(PlainExchangeTest, ComesToTheSameOutcomesAsLibcurl) {
   o.timeout = std::chrono::milliseconds(400);
   o.maxBodyBytes = 200000;
   for (const Request& req : reqs)
-    ASSERT_TRUE(PlainTargetOf(o, req)) << req.url;  // so each goes over a plain exchange
+    ASSERT_TRUE(push::PlainTargetOf(o, req)) << req.url;  // so each goes over a plain exchange
   std::vector<std::string> plain = runBoth(reqs, o, true, false);
   std::vector<testsupport::RecordedRequest> plainSeen = server.Requests();
   std::vector<testsupport::RecordedRequest> plainOther = other.Requests();
@@ -324,7 +327,7 @@ TEST(PlainExchangeTest, SendsTheSameBytesAsLibcurl) {
   ScriptedNode node("aa");
   std::string url = std::regex_replace(node.url("/a"), std::regex("127\\.0\\.0\\.1"), "localhost");
   ClientOptions o;
-  ASSERT_FALSE(PlainTargetOf(o, {"GET", url, {}, ""}));
+  ASSERT_FALSE(push::PlainTargetOf(o, {"GET", url, {}, ""}));
   EXPECT_EQ(runBoth({{"GET", url, {}, ""}}, o, true, true)[0],
             "200 HTTP/1.1 200 OK answer 0\nContent-Length: 8\n---\n200 HTTP/1.1 200 OK answer "
             "1\nContent-Length: 8\n---\n");
@@ -337,7 +340,7 @@ TEST(PlainExchangeTest, ReachesAnIPv6AddressLikeLibcurl) {
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   const std::string url = "http://[::1]:" + std::to_string(v6.port()) + "/echo/v6";
   ClientOptions o;
-  ASSERT_TRUE(PlainTargetOf(o, {"GET", url, {}, ""}));
+  ASSERT_TRUE(push::PlainTargetOf(o, {"GET", url, {}, ""}));
   std::vector<std::string> plain = runBoth({{"GET", url, {}, ""}}, o, true, false);
   std::vector<std::string> curl = runBoth({{"GET", url, {}, ""}}, o, false, false);
   EXPECT_EQ(plain, curl);

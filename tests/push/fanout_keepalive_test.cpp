@@ -9,6 +9,7 @@
 
 #include "fanout_server.h"
 #include "http/client.h"
+#include "push/client.h"
 #include "support/env.h"
 
 namespace kedo::http {
@@ -36,17 +37,17 @@ Outcome push(const ScriptedNode& node, bool plain) {
   Outcome out;
   const std::string url = node.url("/upstream/web");
   int step = 0;
-  client.DoChained({{"GET", url, {}, ""}},
-                   [&](size_t, Result<Response> r) -> std::optional<Request> {
-                     if (step++ > 0) {
-                       out.put = shown(r);
-                       return std::nullopt;
-                     }
-                     out.get = shown(r);
-                     if (!r.ok() || r.value().status >= 400)
-                       return std::nullopt;
-                     return Request{"PUT", url, {}, "new"};
-                   });
+  push::DoChained(client.options(), {{"GET", url, {}, ""}},
+                  [&](size_t, Result<Response> r) -> std::optional<Request> {
+                    if (step++ > 0) {
+                      out.put = shown(r);
+                      return std::nullopt;
+                    }
+                    out.get = shown(r);
+                    if (!r.ok() || r.value().status >= 400)
+                      return std::nullopt;
+                    return Request{"PUT", url, {}, "new"};
+                  });
   return out;
 }
 
@@ -173,20 +174,22 @@ TEST(FanOutKeepAliveTest, ManyChainsUseOneConnectionEachAndRequestsWithoutFollow
     reqs.push_back({"GET", server.url(i % 3, "/upstream/" + std::to_string(i)), {}, ""});
   Client client;
   size_t puts = 0;
-  client.DoChained(reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
-    if (r.ok() && r.value().body == "ok")
-      ++puts;
-    if (!r.ok() || r.value().body == "ok")
-      return std::nullopt;
-    return Request{"PUT", reqs[i].url, {}, "x"};
-  });
+  push::DoChained(client.options(), reqs,
+                  [&](size_t i, Result<Response> r) -> std::optional<Request> {
+                    if (r.ok() && r.value().body == "ok")
+                      ++puts;
+                    if (!r.ok() || r.value().body == "ok")
+                      return std::nullopt;
+                    return Request{"PUT", reqs[i].url, {}, "x"};
+                  });
   EXPECT_EQ(puts, kCount);
   EXPECT_EQ(server.requests(), 2 * kCount);
   EXPECT_EQ(server.connections(), kCount);
 
   // DoAll has no follow-ups: each request closes its own connection at once.
   size_t answered = 0;
-  client.DoAll(reqs, [&](size_t, Result<Response> r) { answered += r.ok() ? 1 : 0; });
+  push::DoAll(client.options(), reqs,
+              [&](size_t, Result<Response> r) { answered += r.ok() ? 1 : 0; });
   EXPECT_EQ(answered, kCount);
   EXPECT_EQ(server.connections(), 2 * kCount);
 }

@@ -1,5 +1,5 @@
-// FanOut: many requests at once on the calling thread, for http::Client::DoChained. No other
-// module includes this header.
+// FanOut: many requests at once on the calling thread, for push::DoAll and push::DoChained. No
+// other module includes this header.
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,21 @@
 #include "http/answer_parser.h"
 #include "http/client.h"
 #include "http/curl_api.h"
-#include "http/plain.h"
 #include "http/transfer.h"
+#include "push/plain.h"
 
-namespace kedo::http {
+namespace kedo::push {
+
+// The HTTP client's parts that the fan-out drives: its requests and answers, libcurl's
+// transfers and the answer reader.
+using http::AnswerParser;
+using http::Clock;
+using http::CurlApi;
+using http::EasyPool;
+using http::HeaderList;
+using http::Request;
+using http::SocketTable;
+using http::Transfer;
 
 // One multi handle with the timer curl asked for.
 struct Shard {
@@ -57,10 +68,10 @@ struct PlainHop {
 // run().
 class FanOut {
  public:
-  using OnDone = std::function<std::optional<Request>(size_t index, Result<Response> result)>;
+  using OnDone = std::function<std::optional<Request>(size_t index, Result<http::Response> result)>;
 
   // With `chained`, a GET leaves its connection open for the follow-up of its chain.
-  FanOut(const CurlApi& api, const ClientOptions& options, const std::vector<Request>& reqs,
+  FanOut(const CurlApi& api, const http::ClientOptions& options, const std::vector<Request>& reqs,
          const OnDone& onDone, bool chained);
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
@@ -94,11 +105,11 @@ class FanOut {
   void closePlain(size_t index);
   // Goes on with `t` after its hop ended: the next hop of a redirect, a wait for a free place
   // when this machine ran short, or the outcome to `onDone`.
-  void conclude(Transfer& t, std::optional<Result<Response>> out);
+  void conclude(Transfer& t, std::optional<Result<http::Response>> out);
   // Hands the outcome of the request in flight for `index` to `onDone` and starts the
   // follow-up it asks for, if any. Returns whether a request of `index` is in flight again;
   // when not, the transfer is gone.
-  bool report(size_t index, Result<Response> result);
+  bool report(size_t index, Result<http::Response> result);
   // Starts the requests that wait for a free place, then the next batch of new ones.
   void startBatch();
   // Ends the finished transfers of `shard`: redirects go on, the rest are reported.
@@ -115,10 +126,10 @@ class FanOut {
   // Closes the connections idle in the multi handles' caches. Only with nothing in flight.
   void closeIdleConnections();
   // Whether the connection that `index`'s last hop left open may carry its next request.
-  bool mayReuse(size_t index, const Result<Response>& result) const;
+  bool mayReuse(size_t index, const Result<http::Response>& result) const;
 
   const CurlApi& api_;
-  const ClientOptions& options_;
+  const http::ClientOptions& options_;
   const std::vector<Request>& reqs_;
   const OnDone& onDone_;
   const bool chained_;
@@ -150,4 +161,4 @@ class FanOut {
   size_t next_ = 0;  // the first request not yet started
 };
 
-}  // namespace kedo::http
+}  // namespace kedo::push

@@ -1,5 +1,5 @@
 // FanOut: the event loop that drives many transfers at once.
-#include "http/fanout.h"
+#include "push/fanout.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -17,7 +17,25 @@
 #include "base/sprintf.h"
 #include "http/url.h"
 
-namespace kedo::http {
+namespace kedo::push {
+
+// The single transfer's parts that the fan-out shares.
+using http::ConnectFailure;
+using http::ConnectionIsQuiet;
+using http::Exchange;
+using http::IsLocalShortage;
+using http::IsRedirectStatus;
+using http::kClosedBeforeAnswer;
+using http::LocalShortageFailure;
+using http::PeerTookNothing;
+using http::ReadTcpProgress;
+using http::ReceiveFailure;
+using http::RedirectTarget;
+using http::SendFailure;
+using http::TcpProgress;
+using http::TimeoutBeforeSending;
+using http::UrlOrigin;
+
 namespace {
 
 // libcurl's per-transfer bookkeeping inside one multi handle grows with the number of
@@ -95,7 +113,7 @@ int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
 // whose body ends where its framing says (a length or chunks), and no "Connection: close". Any
 // other answer (one without a body by its status may still be followed by bytes that would be
 // read as the next answer) ends the connection.
-bool leavesConnectionClean(const Response& resp) {
+bool leavesConnectionClean(const http::Response& resp) {
   if (resp.status != 200 || !resp.statusLine.starts_with("HTTP/1.1 "))
     return false;
   if (AsciiLower(resp.Header("Connection")).find("close") != std::string::npos)
@@ -125,8 +143,8 @@ int onTimer(CURLM*, long timeoutMs, void* user) {
 
 }  // namespace
 
-FanOut::FanOut(const CurlApi& api, const ClientOptions& options, const std::vector<Request>& reqs,
-               const OnDone& onDone, bool chained)
+FanOut::FanOut(const CurlApi& api, const http::ClientOptions& options,
+               const std::vector<Request>& reqs, const OnDone& onDone, bool chained)
     : api_(api),
       options_(options),
       reqs_(reqs),
@@ -198,7 +216,7 @@ void FanOut::closeIdleConnections() {
   }
 }
 
-bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
+bool FanOut::mayReuse(size_t index, const Result<http::Response>& result) const {
   const std::unique_ptr<Transfer>& t = transfers_[index];
   if (!t || !t->mayKeep || !result.ok() || !leavesConnectionClean(result.value()))
     return false;
@@ -246,7 +264,7 @@ Error FanOut::start(Transfer& t) {
   return Error();
 }
 
-bool FanOut::report(size_t index, Result<Response> result) {
+bool FanOut::report(size_t index, Result<http::Response> result) {
   std::unique_ptr<Transfer>& t = transfers_[index];
   for (;;) {
     bool reuse = mayReuse(index, result);
@@ -326,7 +344,7 @@ void FanOut::finishDone(Shard& sh) {
   }
 }
 
-void FanOut::conclude(Transfer& t, std::optional<Result<Response>> out) {
+void FanOut::conclude(Transfer& t, std::optional<Result<http::Response>> out) {
   if (!out) {
     // A redirect's next hop goes on a connection of its own, which ends with it: the chain's
     // follow-up goes to its own server, never on a connection to where a redirect led.
@@ -336,7 +354,7 @@ void FanOut::conclude(Transfer& t, std::optional<Result<Response>> out) {
     Error err = start(t);
     if (!err)
       return;
-    out = Result<Response>(err);
+    out = Result<http::Response>(err);
   }
   if (!out->ok() && t.localErrno != 0 && active_ > 0) {
     // The limit left less room than reckoned: wait for the transfers in flight, and keep
@@ -360,7 +378,7 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
   if (remaining.count() <= 0)
     return t.failure(TimeoutBeforeSending(options_.timeout));
-  t.resp = Response{};
+  t.resp = http::Response{};
   t.localErrno = 0;
   h.out = PlainRequestBytes(*t.req, to, options_.userAgent, !t.mayKeep);
   h.to = std::move(to);
@@ -538,10 +556,10 @@ void FanOut::finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> fa
   h.out.shrink_to_fit();
   if (failure) {
     h.endConnection();
-    conclude(t, Result<Response>(t.failure(*failure)));
+    conclude(t, Result<http::Response>(t.failure(*failure)));
     return;
   }
-  Response resp = std::move(reader.response());
+  http::Response resp = std::move(reader.response());
   // The connection stays open only for the chain's next request, which decides whether it may
   // take it (see mayReuse); any other ends here.
   if (!t.mayKeep)
@@ -550,7 +568,7 @@ void FanOut::finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> fa
   std::string location =
       IsRedirectStatus(status) && options_.followRedirects ? resp.Header("Location") : "";
   if (location.empty()) {
-    conclude(t, Result<Response>(std::move(resp)));
+    conclude(t, Result<http::Response>(std::move(resp)));
     return;
   }
   t.resp = std::move(resp);
@@ -683,4 +701,4 @@ void FanOut::run() {
   }
 }
 
-}  // namespace kedo::http
+}  // namespace kedo::push

@@ -17,7 +17,7 @@
 
 #include "http/client.h"
 
-namespace kedo::http {
+namespace kedo::push {
 
 // Where a plain exchange connects and what its request line and Host header say.
 struct PlainTarget {
@@ -31,12 +31,13 @@ struct PlainTarget {
 
 // The target of `req` when it may go over a plain exchange with `options`; nothing when it goes
 // through libcurl, as every request does that ProxyFor sends through a proxy.
-std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Request& req);
+std::optional<PlainTarget> PlainTargetOf(const http::ClientOptions& options,
+                                         const http::Request& req);
 
 // The bytes of `req` as libcurl sends them: request line, Host, "Connection: close" when
 // `closes`, User-Agent unless the request has its own, the request's headers in order ("Name:"
 // for an empty value), then Content-Length for a request with a body; then the body.
-std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
+std::string PlainRequestBytes(const http::Request& req, const PlainTarget& to,
                               const std::string& userAgent, bool closes);
 
-}  // namespace kedo::http
+}  // namespace kedo::push
