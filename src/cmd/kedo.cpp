@@ -2,11 +2,13 @@
 #include "cmd/kedo.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "base/terminal.h"
 #include "cache/cache.h"
 #include "cmd/commands.h"
 #include "consul/client.h"
@@ -43,6 +45,22 @@ std::string clusterFlag;
 // The chosen cluster when the cluster file has no such name.
 std::string unknownCluster;
 constexpr const char* kWithoutCluster = "without-cluster";
+// Set only by tests: the bytes the node answers of a push may hold at once, in place of the
+// default budget, so that a test can make nodes wait for room with small documents.
+constexpr const char* kPushBudgetVariable = "KEDO_TEST_PUSH_MEMORY_BUDGET";
+
+// The node answer budget of this run: the default, or the test setting.
+size_t nodeAnswerBudget() {
+  std::string v = utils::EnvOrEmpty(kPushBudgetVariable);
+  if (v.empty())
+    return http::kAnswerBudget;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0)
+    errorExitf("invalid %s %q: expected a whole number of bytes above 0", kPushBudgetVariable,
+               ShowForeign(v, 100));
+  return n;
+}
 
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
@@ -66,6 +84,7 @@ void onInit() {
   currentCluster = active ? *active : config::Config::DefaultCluster();
   consul::ClientOptions options;
   options.commandLine = commandLine;
+  options.nodeAnswerBudget = nodeAnswerBudget();
   Result<std::unique_ptr<consul::Client>> client =
       consul::Client::NewClient(currentCluster, std::move(options));
   if (!client.ok())

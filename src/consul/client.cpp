@@ -202,6 +202,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   http::ClientOptions options;
   options.timeout = clientOptions.timeout;
   options.log = http::ExchangeLog::FromEnv();
+  options.answerBudget = clientOptions.nodeAnswerBudget;
   // The nodes get neither the Consul roots nor the client certificate: those are for Consul.
   c->nodeHttp_ = std::make_unique<http::Client>(options);
   options.unixSocket = c->address_.unixSocket;
@@ -338,7 +339,7 @@ std::vector<utils::Response> Client::MultiHttpGetPut(
           }
         }
         if (body.ok()) {
-          responses.push_back({hosts[host], std::move(body).value(), Error()});
+          responses.push_back({hosts[host], "", Error()});
         } else {
           responses.push_back({hosts[host], "", body.error()});
         }

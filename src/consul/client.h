@@ -68,6 +68,9 @@ struct ClientOptions {
   // The command line recorded with every version the client's cache stores
   // (cache::CommandLine of the process arguments).
   std::string commandLine = "kedo";
+  // What the node answers of one fan-out and the bodies made of them may hold at once (see
+  // http::Client::DoChained).
+  size_t nodeAnswerBudget = http::kAnswerBudget;
 };
 
 class Client {
@@ -164,9 +167,12 @@ class Client {
                                                 const std::vector<std::string>& bodies) const;
   // One GET-then-PUT chain per host, all at once on one fan-out: a GET of
   // "http://<host>:<port>/<path>" and, when it succeeds, a PUT to the same URL of the body that
-  // `edit(host index, GET answer body)` makes of it. Each host's PUT goes out as soon as its own
-  // GET is answered. Returns one Response per host, in the order the chains finished: the PUT's
-  // answer, or the failure of the GET, of `edit` or of the PUT (statuses of 400 or more fail).
+  // `edit(host index, GET answer body)` makes of it; an edit that changes the body it is given
+  // in place (json::SetPathInPlace) holds no second copy of a large document. Each host's PUT
+  // goes out as soon as its own GET is answered. Returns one Response per host, in the order the
+  // chains finished: success with no body (the PUT's answer is not kept: many large answers
+  // would otherwise be held until the end), or the failure of the GET, of `edit` or of the PUT
+  // (statuses of 400 or more fail).
   // `finished`, when given, is told of each host as soon as its result is known, whether it
   // succeeded, on the calling thread.
   std::vector<utils::Response> MultiHttpGetPut(

@@ -17,6 +17,12 @@ size_t AnswerBound(const std::vector<Header>& headers, size_t cap) {
   return n;
 }
 
+void GrowAnswerBody(std::string& body, size_t adding, size_t room) {
+  const size_t after = body.size() + adding;
+  if (room != 0 && after > body.capacity() && after > room / 4 && after <= room)
+    body.reserve(room);
+}
+
 MemoryBudget::MemoryBudget(size_t limit, size_t holders, Observer observer)
     : limit_(limit),
       observer_(std::move(observer)),

@@ -23,6 +23,13 @@ inline constexpr size_t kEditRoom = size_t{64} << 10;
 // Content-Length above `cap` is returned as it is; the caller fails such an answer.
 size_t AnswerBound(const std::vector<Header>& headers, size_t cap);
 
+// Makes room in `body`, the body of an answer so far, for `adding` more bytes, where the body
+// has `room` reserved for it (0: nothing reserved). Known lengths are reserved whole when the
+// head arrives; a body of unknown length grows as a string does while it is small, and goes
+// straight to `room` once it passes a quarter of it: a copy made while growing then never holds
+// more than the reservation, and a small answer never maps the whole of it.
+void GrowAnswerBody(std::string& body, size_t adding, size_t room);
+
 // Reservations of numbered holders (the chains of a fan-out) against one limit. A holder that
 // holds nothing and was never let in asks with Acquire and, when there is no room, waits in a
 // queue; one that was let in once is never made to wait again, so that every holder can finish

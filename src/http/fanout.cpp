@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,7 +137,8 @@ FanOut::FanOut(const CurlApi& api, const ClientOptions& options, const std::vect
       reqs_(reqs),
       onDone_(onDone),
       chained_(chained),
-      transfers_(reqs.size()) {
+      transfers_(reqs.size()),
+      budget_(options.answerBudget, reqs.size(), options.budgetObserver) {
   pool_.api = &api;
   sockets_.chainFd.assign(reqs.size(), -1);
   if (options.plainExchanges) {
@@ -166,6 +168,7 @@ std::unique_ptr<Transfer> FanOut::newFanoutTransfer(size_t index, const Request&
   // A chain's GET is usually followed by a write to the same node: one connection for both
   // spares the node and this machine a connection set-up and tear-down each.
   t->mayKeep = chained_ && req.method == "GET" && req.body.empty();
+  t->admitAnswer = [this](Transfer& at, size_t bound) { return admitCurl(at, bound); };
   return t;
 }
 
@@ -254,15 +257,25 @@ bool FanOut::report(size_t index, Result<Response> result) {
   std::unique_ptr<Transfer>& t = transfers_[index];
   for (;;) {
     const bool reuse = mayReuse(index, result);
+    // From here on the answer holds its body (and the room to edit it), no longer its bound.
+    if (result.ok() && t) {
+      size_t holds = result.value().body.size() + editRoom(*t);
+      if (holds < budget_.held(index))
+        budget_.Set(index, holds);
+    }
     std::optional<Request> follow = onDone_(index, std::move(result));
     if (!follow || !reuse)
       dropConnection(index);
     if (!follow) {
+      budget_.Drop(index);
       t.reset();
       if (!plain_.empty())
         plain_[index].reset();
       return false;
     }
+    // The follow-up's body is what the answer became (the edit made it of the answer's own
+    // buffer, or the answer is gone): it holds that now, until it has been sent.
+    budget_.Set(index, follow->body.size());
     if (!t)
       t = newFanoutTransfer(index, reqs_[index]);
     t->mayKeep = false;
@@ -297,8 +310,9 @@ void FanOut::startBatch() {
         --pending_;
     }
   }
-  for (size_t end = std::min(reqs_.size(), next_ + kStartBatch); next_ < end && hasRoom();
-       ++next_) {
+  // While answers wait for room, new requests would only add connections left unread.
+  for (size_t end = std::min(reqs_.size(), next_ + kStartBatch);
+       next_ < end && budget_.waiting() == 0 && hasRoom(); ++next_) {
     size_t i = next_;
     transfers_[i] = newFanoutTransfer(i, reqs_[i]);
     if (Error err = start(*transfers_[i])) {
@@ -321,12 +335,18 @@ void FanOut::finishDone(Shard& sh) {
     auto* t = reinterpret_cast<Transfer*>(priv);
     api_.multi_remove_handle(sh.multi, easy);
     --active_;
+    if (t->paused) {
+      t->paused = false;
+      --paused_;
+    }
     conclude(*t, finishHop(*t, code));
   }
 }
 
 void FanOut::conclude(Transfer& t, std::optional<Result<Response>> out) {
   if (!out) {
+    // The answer that redirected is gone; a body sent again to the next hop is still held.
+    budget_.Set(t.index, t.redirected ? t.redirected->body.size() : 0);
     // A redirect's next hop goes on a connection of its own.
     dropConnection(t.index);
     t.reuse = false;
@@ -361,10 +381,12 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
   }
   t.resp = Response{};
   t.localErrno = 0;
-  h.out = PlainRequestBytes(*t.req, to, options_.userAgent, !t.mayKeep);
+  h.out = PlainRequestHead(*t.req, to, options_.userAgent, !t.mayKeep);
+  h.total = h.out.size() + t.req->body.size();
   h.to = std::move(to);
   h.sent = 0;
-  h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes);
+  h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes, /*stopAtHead=*/true);
+  h.paused = false;
   h.reused = h.fd >= 0;
   h.connected = h.reused;
   h.resent = false;
@@ -433,18 +455,32 @@ bool FanOut::resendPlain(Transfer& t, PlainHop& h) {
   h.endConnection();
   h.resent = h.resent || h.sent > 0;
   h.sent = 0;
-  h.reader.emplace(m == "HEAD", options_.maxBodyBytes);
+  h.reader.emplace(m == "HEAD", options_.maxBodyBytes, /*stopAtHead=*/true);
   if (std::optional<std::string> why = connectPlain(t, h))
     finishPlain(t, h, std::move(why));
   return true;
 }
 
 void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
-  while (h.sent < h.out.size()) {
-    ssize_t n = send(h.fd, h.out.data() + h.sent, h.out.size() - h.sent, MSG_NOSIGNAL);
+  // The head from `out`, the body straight from the request: no copy of a large body.
+  while (h.sent < h.total) {
+    iovec parts[2];
+    size_t count = 0;
+    if (h.sent < h.out.size())
+      parts[count++] = {h.out.data() + h.sent, h.out.size() - h.sent};
+    const std::string& body = t.req->body;
+    size_t bodySent = h.sent > h.out.size() ? h.sent - h.out.size() : 0;
+    if (bodySent < body.size())
+      parts[count++] = {const_cast<char*>(body.data()) + bodySent, body.size() - bodySent};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    ssize_t n = sendmsg(h.fd, &msg, MSG_NOSIGNAL);
     if (n >= 0) {
       h.sent += static_cast<size_t>(n);
       h.connected = true;
+      if (h.sent == h.total)
+        freeSentBody(t);
       continue;
     }
     if (errno == EINTR)
@@ -460,18 +496,23 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
     return;
   }
   // Nothing is read before the socket says so: the edge of the answer's arrival comes all the
-  // same, and a read that finds nothing is a wasted call per request.
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0)
+  // same, and a read that finds nothing is a wasted call per request. Nor while the answer
+  // waits for room: its bytes stay in the socket until resume() reads on.
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0 || h.paused)
     return;
   char buf[16384];
   for (;;) {
     ssize_t n = recv(h.fd, buf, sizeof(buf), 0);
     if (n > 0) {
       h.connected = true;
-      if (h.reader->Feed(std::string_view(buf, static_cast<size_t>(n))) !=
-          AnswerReader::State::kMore) {
-        break;
+      AnswerReader::State state = h.reader->Feed(std::string_view(buf, static_cast<size_t>(n)));
+      if (state == AnswerReader::State::kHead) {
+        if (!admitPlain(t, h))
+          return;
+        state = h.reader->Continue();
       }
+      if (state != AnswerReader::State::kMore)
+        break;
       continue;
     }
     if (n < 0 && errno == EINTR)
@@ -499,6 +540,10 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
 void FanOut::finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> failure) {
   h.busy = false;
   --active_;
+  if (h.paused) {
+    h.paused = false;
+    --paused_;
+  }
   h.out.clear();
   h.out.shrink_to_fit();
   AnswerReader& reader = *h.reader;
@@ -531,8 +576,11 @@ void FanOut::expirePlain() {
     PlainLimit limit = limits_.front();
     limits_.pop_front();
     PlainHop* h = plain_[limit.index].get();
-    if (h == nullptr || !h->busy || h->serial != limit.serial || !transfers_[limit.index])
+    // A paused hop's limit moves by its wait: resume() sets the new one.
+    if (h == nullptr || !h->busy || h->serial != limit.serial || !transfers_[limit.index] ||
+        h->paused) {
       continue;
+    }
     Transfer& t = *transfers_[limit.index];
     long long took = millisSince(h->began);
     std::string why;
@@ -546,6 +594,139 @@ void FanOut::expirePlain() {
                     h->reader->bodyBytes());
     }
     finishPlain(t, *h, why);
+  }
+}
+
+size_t FanOut::editRoom(const Transfer& t) const {
+  return t.mayKeep ? kEditRoom : 0;
+}
+
+// An answer reserves, when its head has been read, what its body may hold: its length, or the
+// per-request cap when it has none; a chain's GET answer also the room for the edit that may
+// make its PUT of it. Without room the answer waits, its bytes left in the socket (or in
+// libcurl's hands), and the wait does not count toward its time limit. See MemoryBudget for who
+// is let in and when.
+bool FanOut::admitPlain(Transfer& t, PlainHop& h) {
+  const int64_t expected = h.reader->expected();
+  size_t bound = expected >= 0 ? static_cast<size_t>(expected) : options_.maxBodyBytes;
+  size_t room = bound + editRoom(t);
+  if (budget_.Acquire(t.index, room)) {
+    h.reader->ReserveBody(room);
+    return true;
+  }
+  h.paused = true;
+  h.pausedAt = Clock::now();
+  ++paused_;
+  return false;
+}
+
+bool FanOut::admitCurl(Transfer& t, size_t bound) {
+  size_t room = bound + editRoom(t);
+  if (budget_.Acquire(t.index, room)) {
+    t.bodyRoom = room;
+    if (bound != options_.maxBodyBytes && bound >= kEditRoom)
+      t.resp.body.reserve(room);
+    return true;
+  }
+  t.paused = true;
+  t.pausedAt = Clock::now();
+  ++paused_;
+  // libcurl counts its time limit from the transfer's start, also while paused: none while it
+  // waits, and resume() sets the limit moved by the wait.
+  api_.easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, 0L);
+  return false;
+}
+
+void FanOut::freeSentBody(Transfer& t) {
+  // Only a body the fan-out owns (a chain's follow-up), and only when nothing can send it again:
+  // a request with a body is never sent twice on a new connection, but a redirect would.
+  if (options_.followRedirects || !t.redirected || t.req != t.redirected.get() ||
+      t.req->method == "GET" || t.req->method == "HEAD" || t.req->body.empty()) {
+    return;
+  }
+  const size_t bytes = t.redirected->body.size();
+  std::string().swap(t.redirected->body);
+  const size_t held = budget_.held(t.index);
+  budget_.Set(t.index, held > bytes ? held - bytes : 0);
+}
+
+void FanOut::admitWaiting() {
+  while (std::optional<size_t> next = budget_.NextGranted())
+    resume(*next);
+  // Every hop in flight waits for room, so none of them can give any back: what is reserved is
+  // held by chains waiting for a descriptor that those hops hold. Let the first in line read on.
+  if (paused_ > 0 && paused_ == active_) {
+    if (std::optional<size_t> next = budget_.ForceNext())
+      resume(*next);
+  }
+}
+
+void FanOut::resume(size_t index) {
+  Transfer& t = *transfers_[index];
+  const size_t room = budget_.held(index);
+  if (!plain_.empty() && plain_[index] && plain_[index]->paused) {
+    PlainHop& h = *plain_[index];
+    auto waited = Clock::now() - h.pausedAt;
+    h.paused = false;
+    --paused_;
+    t.deadline += std::chrono::duration_cast<Clock::duration>(waited);
+    h.began += std::chrono::duration_cast<Clock::duration>(waited);
+    h.serial = ++serial_;
+    PlainLimit limit{t.deadline, index, h.serial};
+    limits_.insert(std::upper_bound(limits_.begin(), limits_.end(), limit,
+                                    [](const PlainLimit& a, const PlainLimit& b) {
+                                      return a.deadline < b.deadline;
+                                    }),
+                   limit);
+    h.reader->ReserveBody(room);
+    if (h.reader->Continue() != AnswerReader::State::kMore) {
+      finishPlain(t, h, std::nullopt);
+      return;
+    }
+    pumpPlain(t, h, EPOLLIN);  // the socket's edge came while paused: read what it holds
+    return;
+  }
+  if (!t.paused)
+    return;
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.pausedAt);
+  t.paused = false;
+  --paused_;
+  t.waited += waited;
+  t.deadline += waited;
+  t.bodyRoom = room;
+  t.answerAdmitted = true;
+  api_.easy_setopt(t.easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>((options_.timeout + t.waited).count()));
+  kicks_.push_back({t.deadline, index, t.easy});
+  touched_[index / kTransfersPerMulti] = 1;
+  // libcurl hands over the bytes it kept at once, from within this call.
+  api_.easy_pause(t.easy, CURLPAUSE_CONT);
+}
+
+void FanOut::kickResumed() {
+  const auto now = Clock::now();
+  for (size_t i = 0; i < kicks_.size();) {
+    Kick k = kicks_[i];
+    const std::unique_ptr<Transfer>& t = transfers_[k.index];
+    if (!t || t->easy != k.easy) {
+      kicks_[i] = kicks_.back();
+      kicks_.pop_back();
+      continue;
+    }
+    if (k.at > now) {
+      ++i;
+      continue;
+    }
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    api_.easy_getinfo(k.easy, CURLINFO_ACTIVESOCKET, &fd);
+    int running = 0;
+    size_t shard = k.index / kTransfersPerMulti;
+    if (fd != CURL_SOCKET_BAD)
+      api_.multi_socket_action(shards_[shard].multi, fd, 0, &running);
+    touched_[shard] = 1;
+    // Again a little later, should libcurl's clock not have reached the limit yet.
+    kicks_[i].at = now + std::chrono::milliseconds(100);
+    ++i;
   }
 }
 
@@ -591,18 +772,23 @@ void FanOut::run() {
   // curl tells which sockets to watch and when to wake; epoll reports only the sockets with
   // activity, so each wake-up costs in proportion to what happened, not to the fan-out size.
   std::vector<epoll_event> events(1024);
-  std::vector<char> touched(shards_.size(), 1);
+  touched_.assign(shards_.size(), 1);
   while (pending_ > 0 || next_ < reqs_.size()) {
     startBatch();
     for (size_t i = 0; i < shards_.size(); ++i) {
-      if (touched[i] && shards_[i].multi != nullptr)
+      if (touched_[i] && shards_[i].multi != nullptr)
         finishDone(shards_[i]);
-      touched[i] = 0;
+      touched_[i] = 0;
     }
     if (pending_ == 0 && next_ == reqs_.size())
       break;
-    const bool canStart = (next_ < reqs_.size() || !waiting_.empty()) && hasRoom();
+    const bool canStart =
+        ((next_ < reqs_.size() && budget_.waiting() == 0) || !waiting_.empty()) && hasRoom();
     int wait = canStart ? 0 : 1000;
+    for (const Kick& k : kicks_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(k.at - Clock::now());
+      wait = std::min(wait, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
+    }
     // The earliest time limit of a plain hop still in flight.
     while (!limits_.empty()) {
       const PlainLimit& limit = limits_.front();
@@ -647,18 +833,21 @@ void FanOut::run() {
       if (events[i].events & (EPOLLERR | EPOLLHUP))
         flags |= CURL_CSELECT_ERR;
       api_.multi_socket_action(shards_[id].multi, fd, flags, &running);
-      touched[id] = 1;
+      touched_[id] = 1;
     }
     expirePlain();
+    kickResumed();
     auto now = Clock::now();
     for (size_t i = 0; i < shards_.size(); ++i) {
       Shard& sh = shards_[i];
       if (sh.timerSet && now >= sh.timer) {
         sh.timerSet = false;
         api_.multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        touched[i] = 1;
+        touched_[i] = 1;
       }
     }
+    // After the events: what the hops that ended gave back lets the waiting answers read on.
+    admitWaiting();
   }
 }
 

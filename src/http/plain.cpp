@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "http/budget.h"
 #include "http/url.h"
 
 namespace kedo::http {
@@ -136,10 +137,15 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
 
 std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
                               const std::string& userAgent, bool closes) {
+  return PlainRequestHead(req, to, userAgent, closes) + req.body;
+}
+
+std::string PlainRequestHead(const Request& req, const PlainTarget& to,
+                             const std::string& userAgent, bool closes) {
   const std::string& m = req.method;
   const bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   std::string out;
-  out.reserve(128 + req.body.size());
+  out.reserve(128);
   out.append(m).append(" ").append(to.target).append(" HTTP/1.1\r\nHost: ");
   out.append(to.hostHeader).append("\r\n");
   if (closes)
@@ -157,7 +163,7 @@ std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
   }
   if (sendsBody)
     out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
-  out.append("\r\n").append(req.body);
+  out.append("\r\n");
   return out;
 }
 
@@ -183,6 +189,7 @@ bool AnswerReader::appendBody(std::string_view data) {
     tooLarge();
     return false;
   }
+  GrowAnswerBody(resp_.body, data.size(), room_);
   resp_.body.append(data);
   return true;
 }
@@ -295,6 +302,11 @@ AnswerReader::State AnswerReader::Feed(std::string_view data) {
         std::string head = pending_.substr(0, cut - blank);
         pending_.clear();
         takeHead(head);
+        if (stopAtHead_ && state_ == State::kMore && phase_ != Phase::kHead) {
+          held_.assign(data);
+          state_ = State::kHead;
+          return state_;
+        }
         break;
       }
       case Phase::kLength:
@@ -368,6 +380,23 @@ AnswerReader::State AnswerReader::Feed(std::string_view data) {
     }
   }
   return state_;
+}
+
+AnswerReader::State AnswerReader::Continue() {
+  if (state_ != State::kHead)
+    return state_;
+  state_ = State::kMore;
+  std::string rest = std::move(held_);
+  held_.clear();
+  return Feed(rest);
+}
+
+void AnswerReader::ReserveBody(size_t room) {
+  room_ = room;
+  // A small body is not worth the room beside it: copying it costs little.
+  if (expected_ >= 0)
+    resp_.body.reserve(
+        static_cast<size_t>(expected_) >= kEditRoom ? room : static_cast<size_t>(expected_));
 }
 
 AnswerReader::State AnswerReader::End() {

@@ -42,19 +42,31 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
 // for an empty value), then Content-Length for a request with a body; then the body.
 std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
                               const std::string& userAgent, bool closes);
+// The same without the body: the head, up to and with its blank line.
+std::string PlainRequestHead(const Request& req, const PlainTarget& to,
+                             const std::string& userAgent, bool closes);
 
 // Reads one answer from the bytes of a connection as they arrive: interim 1xx answers are
 // skipped; the body is framed by its chunks, its length, or the end of the connection.
 class AnswerReader {
  public:
-  enum class State { kMore, kDone, kFailed };
+  // kHead: only with `stopAtHead`, once the final answer's head is read and a body follows;
+  // nothing more is read until Continue.
+  enum class State { kMore, kHead, kDone, kFailed };
 
   // `head`: the request was a HEAD, so the answer has no body. `maxBody`: the largest body read
-  // (0: no limit).
-  AnswerReader(bool head, size_t maxBody) : head_(head), maxBody_(maxBody) {}
+  // (0: no limit). `stopAtHead`: stop between the final head and its body (see kHead), so that
+  // the caller can make room for the body first.
+  AnswerReader(bool head, size_t maxBody, bool stopAtHead = false)
+      : head_(head), maxBody_(maxBody), stopAtHead_(stopAtHead) {}
 
-  // Takes the next bytes of the connection.
+  // Takes the next bytes of the connection. In kHead the bytes are kept for Continue.
   State Feed(std::string_view data);
+  // After kHead: reads on, starting with the bytes that came after the head.
+  State Continue();
+  // The most the body may take in memory (see GrowAnswerBody): reserved at once for a body of
+  // known length.
+  void ReserveBody(size_t room);
   // The peer closed the connection.
   State End();
 
@@ -83,7 +95,10 @@ class AnswerReader {
 
   const bool head_;
   const size_t maxBody_;
+  const bool stopAtHead_;
   State state_ = State::kMore;
+  std::string held_;  // bytes after the head, while stopped there
+  size_t room_ = 0;   // see ReserveBody
   Phase phase_ = Phase::kHead;
   std::string pending_;  // head or chunk line bytes not complete yet
   size_t left_ = 0;      // body or chunk bytes still to come

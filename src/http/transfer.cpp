@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
+#include "http/budget.h"
 #include "http/tls.h"
 #include "http/url.h"
 
@@ -170,10 +171,21 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->download != nullptr)
     return onDownloadBody(*t, data, size * count);
   size_t limit = t->options->maxBodyBytes;
+  if (t->admitAnswer && !t->answerAdmitted) {
+    size_t bound = AnswerBound(t->resp.headers, limit);
+    if (limit != 0 && bound > limit) {
+      t->tooLarge = true;
+      return 0;
+    }
+    if (!t->admitAnswer(*t, bound))
+      return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and hands them over again
+    t->answerAdmitted = true;
+  }
   if (limit != 0 && (t->resp.body.size() > limit || size * count > limit - t->resp.body.size())) {
     t->tooLarge = true;
     return 0;  // ends the transfer with a write error
   }
+  GrowAnswerBody(t->resp.body, size * count, t->bodyRoom);
   t->resp.body.append(data, size * count);
   return size * count;
 }
@@ -335,6 +347,10 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   }
   t.errbuf[0] = '\0';
   t.tooLarge = false;
+  t.answerAdmitted = false;
+  t.bodyRoom = 0;
+  t.paused = false;
+  t.waited = std::chrono::milliseconds(0);
   t.localErrno = 0;
   t.sent = false;
   t.resent = false;

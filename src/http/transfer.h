@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,17 @@ struct Transfer {
   std::shared_ptr<HeaderList> headerList;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool tooLarge = false;  // the body went over options->maxBodyBytes
+  // Fan-out only: asked once per hop, when the first bytes of the answer's body arrive, with the
+  // most that body can hold (see AnswerBound); false pauses the transfer, with nothing read,
+  // until the fan-out lets it read on. An announced length above options->maxBodyBytes fails
+  // the request before that.
+  std::function<bool(Transfer&, size_t bound)> admitAnswer;
+  bool answerAdmitted = false;
+  size_t bodyRoom = 0;  // what the body may take in memory once admitted (see GrowAnswerBody)
+  bool paused = false;
+  Clock::time_point pausedAt;
+  // How long this hop was paused: that time does not count toward its time limit.
+  std::chrono::milliseconds waited{0};
   // Set when this machine could not give the hop a socket (out of descriptors or memory): the
   // request never left, and the node is not to blame.
   int localErrno = 0;
