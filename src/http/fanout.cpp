@@ -211,10 +211,16 @@ bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
   const std::unique_ptr<Transfer>& t = transfers_[index];
   if (!t || !t->mayKeep || !result.ok() || !leavesConnectionClean(result.value()))
     return false;
-  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0) {
-    const PlainHop& h = *plain_[index];
-    return !h.reader->trailingBytes() && ConnectionIsQuiet(h.fd);
+  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0 &&
+      plain_[index]->reader->trailingBytes()) {
+    return false;
   }
+  return isQuiet(index);
+}
+
+bool FanOut::isQuiet(size_t index) const {
+  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0)
+    return ConnectionIsQuiet(plain_[index]->fd);
   int fd = sockets_.chainFd[index];
   return fd >= 0 && ConnectionIsQuiet(fd);
 }
@@ -256,7 +262,7 @@ Error FanOut::start(Transfer& t) {
 bool FanOut::report(size_t index, Result<Response> result) {
   std::unique_ptr<Transfer>& t = transfers_[index];
   for (;;) {
-    const bool reuse = mayReuse(index, result);
+    bool reuse = mayReuse(index, result);
     // From here on the answer holds its body (and the room to edit it), no longer its bound.
     if (result.ok() && t) {
       size_t holds = result.value().body.size() + editRoom(*t);
@@ -264,6 +270,9 @@ bool FanOut::report(size_t index, Result<Response> result) {
         budget_.Set(index, holds);
     }
     std::optional<Request> follow = onDone_(index, std::move(result));
+    // Making the follow-up (an edit of a large document) takes time, in which the node may have
+    // closed the connection: a closed one is not taken.
+    reuse = reuse && follow && isQuiet(index);
     if (!follow || !reuse)
       dropConnection(index);
     if (!follow) {
@@ -698,9 +707,13 @@ void FanOut::resume(size_t index) {
   api_.easy_setopt(t.easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>((options_.timeout + t.waited).count()));
   kicks_.push_back({t.deadline, index, t.easy});
-  touched_[index / kTransfersPerMulti] = 1;
-  // libcurl hands over the bytes it kept at once, from within this call.
+  const size_t shard = index / kTransfersPerMulti;
+  touched_[shard] = 1;
+  // libcurl hands over the bytes it kept from within this call, and marks the transfer to be
+  // run at once; that it only tells the timer callback on its next call, so make that call now.
   api_.easy_pause(t.easy, CURLPAUSE_CONT);
+  int running = 0;
+  api_.multi_socket_action(shards_[shard].multi, CURL_SOCKET_TIMEOUT, 0, &running);
 }
 
 void FanOut::kickResumed() {
@@ -775,11 +788,15 @@ void FanOut::run() {
   touched_.assign(shards_.size(), 1);
   while (pending_ > 0 || next_ < reqs_.size()) {
     startBatch();
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      if (touched_[i] && shards_[i].multi != nullptr)
-        finishDone(shards_[i]);
-      touched_[i] = 0;
-    }
+    // What ended gives room back, which lets waiting answers read on, which may end them.
+    do {
+      for (size_t i = 0; i < shards_.size(); ++i) {
+        if (touched_[i] && shards_[i].multi != nullptr)
+          finishDone(shards_[i]);
+        touched_[i] = 0;
+      }
+      admitWaiting();
+    } while (std::find(touched_.begin(), touched_.end(), 1) != touched_.end());
     if (pending_ == 0 && next_ == reqs_.size())
       break;
     const bool canStart =
@@ -846,8 +863,6 @@ void FanOut::run() {
         touched_[i] = 1;
       }
     }
-    // After the events: what the hops that ended gave back lets the waiting answers read on.
-    admitWaiting();
   }
 }
 

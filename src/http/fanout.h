@@ -132,6 +132,8 @@ class FanOut {
   void closeIdleConnections();
   // Whether the connection that `index`'s last hop left open may carry its next request.
   bool mayReuse(size_t index, const Result<Response>& result) const;
+  // Whether that connection has nothing to read and has not been closed by the peer.
+  bool isQuiet(size_t index) const;
 
   const CurlApi& api_;
   const ClientOptions& options_;
