@@ -211,11 +211,9 @@ bool FanOut::mayReuse(size_t index, const Result<Response>& result) const {
   const std::unique_ptr<Transfer>& t = transfers_[index];
   if (!t || !t->mayKeep || !result.ok() || !leavesConnectionClean(result.value()))
     return false;
-  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0 &&
-      plain_[index]->reader->trailingBytes()) {
-    return false;
-  }
-  return isQuiet(index);
+  // Whether it is still open and quiet is asked once the follow-up has been made (see report).
+  return plain_.empty() || !plain_[index] || plain_[index]->fd < 0 ||
+         !plain_[index]->reader->trailingBytes();
 }
 
 bool FanOut::isQuiet(size_t index) const {
@@ -283,8 +281,10 @@ bool FanOut::report(size_t index, Result<Response> result) {
       return false;
     }
     // The follow-up's body is what the answer became (the edit made it of the answer's own
-    // buffer, or the answer is gone): it holds that now, until it has been sent.
-    budget_.Set(index, follow->body.size());
+    // buffer, or the answer is gone). What the answer reserved stays reserved until that body
+    // has been sent: the edit may have used its room. A body larger than that is counted whole.
+    if (follow->body.size() > budget_.held(index))
+      budget_.Set(index, follow->body.size());
     if (!t)
       t = newFanoutTransfer(index, reqs_[index]);
     t->mayKeep = false;

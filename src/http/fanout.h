@@ -130,7 +130,8 @@ class FanOut {
   void openShard(Shard& sh);
   // Closes the connections idle in the multi handles' caches. Only with nothing in flight.
   void closeIdleConnections();
-  // Whether the connection that `index`'s last hop left open may carry its next request.
+  // Whether the connection that `index`'s last hop left open may carry its next request, by the
+  // answer that came on it (see isQuiet for the rest).
   bool mayReuse(size_t index, const Result<Response>& result) const;
   // Whether that connection has nothing to read and has not been closed by the peer.
   bool isQuiet(size_t index) const;
