@@ -396,6 +396,7 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
   h.sent = 0;
   h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes, /*stopAtHead=*/true);
   h.paused = false;
+  h.answerRoom = 0;
   h.reused = h.fd >= 0;
   h.connected = h.reused;
   h.resent = false;
@@ -489,7 +490,7 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
       h.sent += static_cast<size_t>(n);
       h.connected = true;
       if (h.sent == h.total)
-        freeSentBody(t);
+        freeSentBody(t, h);
       continue;
     }
     if (errno == EINTR)
@@ -620,9 +621,11 @@ bool FanOut::admitPlain(Transfer& t, PlainHop& h) {
   size_t bound = expected >= 0 ? static_cast<size_t>(expected) : options_.maxBodyBytes;
   size_t room = bound + editRoom(t);
   if (budget_.Acquire(t.index, room)) {
+    h.answerRoom = room;
     h.reader->ReserveBody(room);
     return true;
   }
+  h.answerRoom = room;
   h.paused = true;
   h.pausedAt = Clock::now();
   ++paused_;
@@ -646,17 +649,16 @@ bool FanOut::admitCurl(Transfer& t, size_t bound) {
   return false;
 }
 
-void FanOut::freeSentBody(Transfer& t) {
+void FanOut::freeSentBody(Transfer& t, const PlainHop& h) {
   // Only a body the fan-out owns (a chain's follow-up), and only when nothing can send it again:
   // a request with a body is never sent twice on a new connection, but a redirect would.
   if (options_.followRedirects || !t.redirected || t.req != t.redirected.get() ||
       t.req->method == "GET" || t.req->method == "HEAD" || t.req->body.empty()) {
     return;
   }
-  const size_t bytes = t.redirected->body.size();
   std::string().swap(t.redirected->body);
-  const size_t held = budget_.held(t.index);
-  budget_.Set(t.index, held > bytes ? held - bytes : 0);
+  // All that stays is the room of an answer that came before the body was all out.
+  budget_.Set(t.index, h.answerRoom);
 }
 
 void FanOut::admitWaiting() {

@@ -46,7 +46,8 @@ struct PlainHop {
   // read from the connection meanwhile.
   bool paused = false;
   Clock::time_point pausedAt;
-  uint64_t serial = 0;  // tells this hop's time limit from an earlier hop's
+  size_t answerRoom = 0;  // what the answer of this hop asked to reserve, once its head came
+  uint64_t serial = 0;    // tells this hop's time limit from an earlier hop's
   Clock::time_point began;
 
   // Closes the connection, if one is open.
@@ -112,7 +113,7 @@ class FanOut {
   bool admitCurl(Transfer& t, size_t bound);
   // Gives back what the body of `t`'s request held, once all of it went out on a plain
   // exchange and it can never be sent again.
-  void freeSentBody(Transfer& t);
+  void freeSentBody(Transfer& t, const PlainHop& h);
   // Lets the answers that waited for room read on, as far as the budget allows.
   void admitWaiting();
   // Reads on with the answer of `index`, whose room has been reserved.

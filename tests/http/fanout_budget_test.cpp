@@ -20,10 +20,12 @@ namespace {
 using testing::HasSubstr;
 
 // Serves GET /doc/<n>?size=<bytes>&chunked=<0|1>: a body of that many bytes, with a length or
-// in chunks, in pieces of 16 KiB; a PUT is answered "ok" and its body's size kept.
+// in chunks, in pieces of 16 KiB; a PUT is answered "ok" (after `putDelay`) and its body's size
+// kept. Like a node's server, it closes a connection left idle for a second. Its listen backlog
+// is short (5): more connections at once than that would wait for a SYN sent again.
 class DocNodes {
  public:
-  DocNodes() {
+  explicit DocNodes(std::chrono::milliseconds putDelay = std::chrono::milliseconds(0)) {
     auto& svr = runner_.server();
     svr.Get("/doc/.*", [](const httplib::Request& req, httplib::Response& res) {
       testsupport::HttpRunner::DisableCompression(req);
@@ -45,7 +47,8 @@ class DocNodes {
         res.set_content_provider(size, "text/plain", piece);
       }
     });
-    svr.Put("/doc/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    svr.Put("/doc/.*", [this, putDelay](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(putDelay);
       std::lock_guard<std::mutex> lock(mu_);
       putSizes_.push_back(req.body.size());
       res.set_content("ok", "text/plain");
@@ -79,10 +82,12 @@ struct Watched {
 };
 
 // A GET of every URL, then a PUT of its answer with one byte added, as a push does; each
-// outcome in request order as "<GET status> <PUT status or error>".
+// outcome in request order as "<GET status> <PUT status or error>". `order`, when given, gets
+// "G" or "P" for each answer in the order they came.
 std::vector<std::string> push(const std::vector<std::string>& urls, ClientOptions o,
                               Watched& watched,
-                              std::chrono::milliseconds editTime = std::chrono::milliseconds(0)) {
+                              std::chrono::milliseconds editTime = std::chrono::milliseconds(0),
+                              std::string* order = nullptr) {
   o.budgetObserver = [&](size_t reserved, size_t waiting) {
     watched.mostReserved = std::max(watched.mostReserved, reserved);
     watched.mostWaiting = std::max(watched.mostWaiting, waiting);
@@ -95,6 +100,8 @@ std::vector<std::string> push(const std::vector<std::string>& urls, ClientOption
   std::vector<char> putting(urls.size(), 0);
   client.DoChained(reqs, [&](size_t i, Result<Response> r) -> std::optional<Request> {
     std::string shown = r.ok() ? std::to_string(r.value().status) : "error " + r.error().message();
+    if (order != nullptr)
+      *order += putting[i] ? "P" : "G";
     if (putting[i]) {
       out[i] += " " + shown;
       return std::nullopt;
@@ -129,19 +136,19 @@ TEST(FanOutBudgetTest, AnswersWaitForRoomAndAllEnd) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (plain ? ", plain" : ", libcurl"));
       std::vector<std::string> urls;
-      for (size_t i = 0; i < 8; ++i)
+      for (size_t i = 0; i < 6; ++i)
         urls.push_back(nodes.url(i, kDoc, c.chunked));
       ClientOptions o;
       o.plainExchanges = plain;
       o.answerBudget = kBudget;
       o.maxBodyBytes = c.maxBody;
       Watched watched;
-      EXPECT_EQ(push(urls, o, watched), std::vector<std::string>(8, "200 200"));
+      EXPECT_EQ(push(urls, o, watched), std::vector<std::string>(6, "200 200"));
       EXPECT_GT(watched.mostWaiting, 0u);  // they queued
       EXPECT_LE(watched.mostReserved, kBudget);
     }
   }
-  EXPECT_EQ(nodes.putSizes(), std::vector<size_t>(32, kDoc + 1));
+  EXPECT_EQ(nodes.putSizes(), std::vector<size_t>(24, kDoc + 1));
 }
 
 TEST(FanOutBudgetTest, TheTimeAnAnswerWaitsIsNotCharged) {
@@ -158,13 +165,38 @@ TEST(FanOutBudgetTest, TheTimeAnAnswerWaitsIsNotCharged) {
     o.answerBudget = kDoc;  // one at a time
     o.timeout = std::chrono::milliseconds(900);
     // Each edit holds its answer's room for 300 ms: the last answer waits about 1.2 s, more
-    // than its limit, while no request of its own takes long.
+    // than its limit, while no request of its own takes long. The nodes close the connections
+    // of the last GETs before their PUTs: those PUTs take new ones.
     Watched watched;
     EXPECT_EQ(push(urls, o, watched, std::chrono::milliseconds(300)),
               std::vector<std::string>(5, "200 200"));
     EXPECT_EQ(watched.mostWaiting, 4u);
     EXPECT_LE(watched.mostReserved, kDoc + (64 << 10));
   }
+}
+
+TEST(FanOutBudgetTest, APlainExchangeGivesTheRoomBackOnceThePutIsSent) {
+  // The nodes answer a PUT only after 300 ms; the next answer need not wait for that. (A
+  // transfer of libcurl's keeps the body, and its room, until the PUT is answered; and so does
+  // a plain exchange while redirects are followed, which would send the body again.)
+  DocNodes nodes(std::chrono::milliseconds(300));
+  ASSERT_TRUE(nodes.ok());
+  constexpr size_t kDoc = 200 << 10;
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < 3; ++i)
+    urls.push_back(nodes.url(i, kDoc, false));
+  ClientOptions o;
+  o.answerBudget = kDoc;  // one at a time
+  o.followRedirects = false;
+  Watched watched;
+  std::string order;
+  EXPECT_EQ(push(urls, o, watched, std::chrono::milliseconds(0), &order),
+            std::vector<std::string>(3, "200 200"));
+  // Each answer was read only once the one before had its PUT sent: one room at a time, and
+  // every GET answered before the first PUT was.
+  EXPECT_EQ(order, "GGGPPP");
+  EXPECT_LE(watched.mostReserved, kDoc + (64 << 10));
+  EXPECT_EQ(nodes.putSizes(), std::vector<size_t>(3, kDoc + 1));
 }
 
 TEST(FanOutBudgetTest, OneAnswerLargerThanTheBudgetGoesAloneAndOneAboveTheCapFails) {
