@@ -348,6 +348,7 @@ void FanOut::finishDone(Shard& sh) {
       t->paused = false;
       --paused_;
     }
+    std::erase_if(kicks_, [&](const Kick& k) { return k.index == t->index; });
     conclude(*t, finishHop(*t, code));
   }
 }
@@ -632,12 +633,19 @@ bool FanOut::admitPlain(Transfer& t, PlainHop& h) {
   return false;
 }
 
+void FanOut::reserveCurlBody(Transfer& t, size_t room) {
+  t.bodyRoom = room;
+  // A body of known length gets its room at once (see GrowAnswerBody for the others); a small
+  // one is not worth it.
+  const size_t bound = AnswerBound(t.resp.headers, 0);
+  if (bound != 0 && bound >= kEditRoom)
+    t.resp.body.reserve(room);
+}
+
 bool FanOut::admitCurl(Transfer& t, size_t bound) {
   size_t room = bound + editRoom(t);
   if (budget_.Acquire(t.index, room)) {
-    t.bodyRoom = room;
-    if (bound != options_.maxBodyBytes && bound >= kEditRoom)
-      t.resp.body.reserve(room);
+    reserveCurlBody(t, room);
     return true;
   }
   t.paused = true;
@@ -704,7 +712,7 @@ void FanOut::resume(size_t index) {
   --paused_;
   t.waited += waited;
   t.deadline += waited;
-  t.bodyRoom = room;
+  reserveCurlBody(t, room);
   t.answerAdmitted = true;
   api_.easy_setopt(t.easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>((options_.timeout + t.waited).count()));

@@ -111,6 +111,8 @@ class FanOut {
   bool admitPlain(Transfer& t, PlainHop& h);
   // The same for a transfer of libcurl's, from its write callback.
   bool admitCurl(Transfer& t, size_t bound);
+  // Lets the body of `t`'s answer take `room` in memory.
+  void reserveCurlBody(Transfer& t, size_t room);
   // Gives back what the body of `t`'s request held, once all of it went out on a plain
   // exchange and it can never be sent again.
   void freeSentBody(Transfer& t, const PlainHop& h);
