@@ -49,7 +49,7 @@ inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // The default bound of what the answers of one fan-out, and the request bodies its chains make
 // of them, hold at once: room for several documents of the largest size (kMaxBodyBytes) in
 // flight together, or thousands of ordinary ones, while staying far below the memory of the
-// machines that push (without it, 24 nodes answering 60 MiB each took 3 GiB).
+// machines that push.
 inline constexpr size_t kAnswerBudget = size_t{256} << 20;
 
 struct ClientOptions {

@@ -176,19 +176,25 @@ TEST(AnswerReaderTest, ReadsEveryFramingTheSameHoweverTheBytesArrive) {
     for (size_t at = 1; at < c.bytes.size(); ++at)
       splits.push_back({c.bytes.substr(0, at), c.bytes.substr(at)});
     std::string first;
-    for (const auto& parts : splits) {
-      AnswerReader r(c.head, c.maxBody);
-      for (const std::string& part : parts)
-        r.Feed(part);
-      r.End();
-      EXPECT_EQ(r.state(), c.state);
-      EXPECT_EQ(r.response().status, c.status);
-      EXPECT_EQ(r.response().body, c.body);
-      EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(r.trailingBytes(), c.trailing);
-      if (first.empty())
-        first = describe(r);
-      ASSERT_EQ(describe(r), first);
+    // Also when the reader stops between head and body, as the fan-out has it do: it reads on
+    // from where it stopped.
+    for (bool stop : {false, true}) {
+      for (const auto& parts : splits) {
+        AnswerReader r(c.head, c.maxBody, stop);
+        for (const std::string& part : parts) {
+          if (r.Feed(part) == S::kHead)
+            r.Continue();
+        }
+        r.End();
+        EXPECT_EQ(r.state(), c.state);
+        EXPECT_EQ(r.response().status, c.status);
+        EXPECT_EQ(r.response().body, c.body);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.trailingBytes(), c.trailing);
+        if (first.empty())
+          first = describe(r);
+        ASSERT_EQ(describe(r), first);
+      }
     }
   }
   AnswerReader r(false, 0);
@@ -197,6 +203,16 @@ TEST(AnswerReaderTest, ReadsEveryFramingTheSameHoweverTheBytesArrive) {
   ASSERT_EQ(r.response().headers.size(), 2u);
   EXPECT_EQ(r.response().headers[1].name, "X-A");
   EXPECT_EQ(r.response().headers[1].value, "v");
+
+  // Stopped at the head, it keeps what came after it, and nothing of the body is read yet.
+  AnswerReader stopped(false, 0, /*stopAtHead=*/true);
+  EXPECT_EQ(stopped.Feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel"), S::kHead);
+  EXPECT_EQ(stopped.expected(), 5);
+  EXPECT_EQ(stopped.bodyBytes(), 0u);
+  stopped.ReserveBody(size_t{1} << 20);
+  EXPECT_EQ(stopped.Continue(), S::kMore);
+  EXPECT_EQ(stopped.Feed("lo"), S::kDone);
+  EXPECT_EQ(stopped.response().body, "hello");
 }
 
 // --- The same as libcurl ---
