@@ -74,6 +74,23 @@ std::chrono::milliseconds requestTimeout() {
   return std::chrono::milliseconds(ms);
 }
 
+// Set only by tests: the bytes the node answers of a push may hold at once, in place of the
+// default budget, so that a test can make nodes wait for room with small documents.
+constexpr const char* kPushBudgetVariable = "KEDO_TEST_PUSH_MEMORY_BUDGET";
+
+// The node answer budget of this run: the default, or the test setting.
+size_t nodeAnswerBudget() {
+  std::string v = utils::EnvOrEmpty(kPushBudgetVariable);
+  if (v.empty())
+    return http::kAnswerBudget;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0)
+    errorExitf("invalid %s %q: expected a whole number of bytes above 0", kPushBudgetVariable,
+               ShowForeign(v, 100));
+  return n;
+}
+
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
@@ -303,6 +320,7 @@ consul::ClientOptions clientOptions() {
   consul::ClientOptions options;
   options.commandLine = commandLine;
   options.timeout = requestTimeout();
+  options.nodeAnswerBudget = nodeAnswerBudget();
   // Completion output goes to the shell, which shows standard error over the command line
   // being typed.
   if (!completing) {

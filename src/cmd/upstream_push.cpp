@@ -173,9 +173,15 @@ std::vector<utils::Response> pushServers(const std::vector<std::string>& nodes,
   // A debug log on standard error would break into the line, so the log wins.
   utils::PushProgress progress(
       *errWriter, ::isatty(STDERR_FILENO) == 1 && !currentClient->LogsToStderr(), nodes.size());
+  // The list goes into each node's document in the document's own buffer: with large
+  // documents, a copy per node in flight would double what the push holds.
   std::vector<utils::Response> responses = currentClient->MultiHttpGetPut(
       path, nodes, info.Port, {},
-      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); },
+      [&](size_t, std::string body) -> Result<std::string> {
+        if (Error err = json::SetPathInPlace(body, info.ServerPath, list))
+          return err;
+        return body;
+      },
       [&](bool ok) { progress.NodeFinished(ok); });
   progress.Finish();
   return responses;

@@ -227,6 +227,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
       clientOptions.proxies
           ? clientOptions.proxies
           : std::make_shared<const http::ProxyEnvironment>(http::ProxyEnvironment::FromProcess());
+  options.answerBudget = clientOptions.nodeAnswerBudget;
   // The nodes get neither the Consul roots nor the client certificate: those are for Consul.
   // A node's request goes to that node only (see nodeAnswer), and its failures read the same
   // whichever way it went.
@@ -459,7 +460,7 @@ std::vector<utils::Response> Client::MultiHttpGetPut(
           }
         }
         if (body.ok()) {
-          responses.push_back({hosts[host], std::move(body).value(), Error()});
+          responses.push_back({hosts[host], "", Error()});
         } else {
           responses.push_back({hosts[host], "", body.error()});
         }

@@ -97,6 +97,9 @@ struct ClientOptions {
   // The proxy variables of every request, Consul's and the nodes'. Null: the process
   // environment, read once when the client is made.
   std::shared_ptr<const http::ProxyEnvironment> proxies;
+  // What the node answers of one fan-out and the bodies made of them may hold at once (see
+  // http::Client::DoChained).
+  size_t nodeAnswerBudget = http::kAnswerBudget;
 };
 
 // How often a Consul request is sent in all when Consul answers 429 Too Many Requests (which
@@ -221,10 +224,13 @@ class Client {
                                                 const std::vector<std::string>& bodies) const;
   // One GET-then-PUT chain per host, all at once on one fan-out: a GET of
   // "http://<host>:<port>/<path>" and, when it succeeds, a PUT to the same URL of the body that
-  // `edit(host index, GET answer body)` makes of it. Each host's PUT goes out as soon as its own
-  // GET is answered. Returns one Response per host, in the order the chains finished: the PUT's
-  // answer, or the failure of the GET, of `edit` or of the PUT (any status but a 2xx fails, as
-  // for RawHttpRequest). The PUT goes to the node's own URL, never where a redirect points.
+  // `edit(host index, GET answer body)` makes of it; an edit that changes the body it is given
+  // in place (json::SetPathInPlace) holds no second copy of a large document. Each host's PUT
+  // goes out as soon as its own GET is answered. Returns one Response per host, in the order the
+  // chains finished: success with no body (the PUT's answer is not kept: many large answers
+  // would otherwise be held until the end), or the failure of the GET, of `edit` or of the PUT
+  // (any status but a 2xx fails, as for RawHttpRequest). The PUT goes to the node's own URL,
+  // never where a redirect points.
   // `finished`, when given, is told of each host as soon as its result is known, whether it
   // succeeded, on the calling thread.
   std::vector<utils::Response> MultiHttpGetPut(

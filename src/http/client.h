@@ -47,6 +47,12 @@ std::string HeaderValue(const std::vector<Header>& headers, std::string_view nam
 // The default cap of one answer body: far above any document, far below what would hurt.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
+// The default bound of what the answers of one fan-out, and the request bodies its chains make
+// of them, hold at once: room for several documents of the largest size (kMaxBodyBytes) in
+// flight together, or thousands of ordinary ones, while staying far below the memory of the
+// machines that push.
+inline constexpr size_t kAnswerBudget = size_t{256} << 20;
+
 struct ClientOptions {
   // Time limit of one request: connecting, sending, redirects and the whole body.
   std::chrono::milliseconds timeout{10000};
@@ -59,6 +65,12 @@ struct ClientOptions {
   std::shared_ptr<const ExchangeLog> log;
   // Largest answer body read (0: no limit); a longer one fails the request.
   size_t maxBodyBytes = kMaxBodyBytes;
+  // What the answers of one fan-out (DoAll, DoChained) and the request bodies its chains make of
+  // them may hold at once; 0: no bound.
+  size_t answerBudget = kAnswerBudget;
+  // Tests only: told, on the fan-out's thread, of every change of the bytes its answers hold
+  // and of how many of them wait for room.
+  std::function<void(size_t reserved, size_t waiting)> budgetObserver;
   // Trusted roots, client certificate and server name of https requests.
   TlsOptions tls;
   // The proxy variables every request is decided by (see ProxyFor); libcurl reads none itself.
@@ -191,6 +203,12 @@ class Client {
   // limit leaves room for, and the rest wait for a free place. A request that could not get a
   // socket on this machine is started again once another has finished; when none is left to
   // finish, it fails with an error that says "not sent" and names the local cause.
+  // Answers are bounded by options().answerBudget: once its head has been read, an answer
+  // reserves its Content-Length, or maxBodyBytes when it has none (chunked, or ending with its
+  // connection), and one that finds no room waits, its connection left unread, until others
+  // have given theirs back; the time it waits does not count toward its time limit. While one
+  // waits, no new request starts. A reservation larger than the whole budget goes alone. The
+  // reservation is given back once the answer has been handed to `onDone`.
   void DoAll(const std::vector<Request>& reqs,
              const std::function<void(size_t index, Result<Response> result)>& onDone) const;
 
@@ -212,6 +230,13 @@ class Client {
   // when the chain ends there, that connection is closed and the follow-up gets a new one. A
   // follow-up whose taken connection dies is sent again on a new one only when nothing of it
   // went out or it is a GET or HEAD; otherwise it fails.
+  // The budget (see DoAll) also covers what a chain makes of an answer: a GET's answer
+  // reserves 64 KiB more, room for an edit of it in its own buffer; the follow-up's body takes
+  // over the reservation, which is given back once that body has been sent on a plain exchange
+  // and cannot be sent again: with no redirects followed, at once on a new connection, and on
+  // the connection the chain kept once the answer starts (until then it may have to go again on
+  // a new one). Else, once the follow-up is answered. A chain let in once never waits for room
+  // again, so that it can always finish.
   void DoChained(const std::vector<Request>& reqs,
                  const std::function<std::optional<Request>(size_t index, Result<Response> result)>&
                      onDone) const;

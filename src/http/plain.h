@@ -38,5 +38,8 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
 // for an empty value), then Content-Length for a request with a body; then the body.
 std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
                               const std::string& userAgent, bool closes);
+// The same without the body: the head, up to and with its blank line.
+std::string PlainRequestHead(const Request& req, const PlainTarget& to,
+                             const std::string& userAgent, bool closes);
 
 }  // namespace kedo::http
