@@ -1,6 +1,7 @@
 // FakeNode: GET and PUT of upstream documents with switchable failure modes.
 #include "devserver/fake_node.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kedo::testsupport {
@@ -15,6 +16,9 @@ struct FakeNode::State {
   std::string failBody;
   std::string failMethod;
   std::chrono::milliseconds delay{0};
+  bool timeAnswers = false;
+  std::optional<std::chrono::steady_clock::time_point> answerWritten;
+  std::optional<std::chrono::steady_clock::time_point> putArrived;
 };
 
 namespace {
@@ -68,10 +72,25 @@ void serve(FakeNode::State& st, HttpRunner& runner, const httplib::Request& req,
       res.set_content("upstream " + name + " not found", kText);
       return;
     }
-    res.set_content(it->second, kJson);
+    if (!st.timeAnswers) {
+      res.set_content(it->second, kJson);
+      return;
+    }
+    auto doc = std::make_shared<std::string>(it->second);
+    res.set_content_provider(
+        doc->size(), kJson, [&st, doc](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (!sink.write(doc->data() + offset, std::min<size_t>(length, 16384)))
+            return false;
+          if (offset + std::min<size_t>(length, 16384) == doc->size()) {
+            std::lock_guard<std::mutex> written(st.mu);
+            st.answerWritten = std::chrono::steady_clock::now();
+          }
+          return true;
+        });
     return;
   }
   if (req.method == "PUT") {
+    st.putArrived = std::chrono::steady_clock::now();
     st.upstreams[name] = req.body;
     res.set_content("{\"result\":\"ok\"}", kJson);
     return;
@@ -147,6 +166,21 @@ void FakeNode::Latency(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->mode = State::Mode::kLatency;
   state_->delay = d;
+}
+
+void FakeNode::TimeAnswers() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->timeAnswers = true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeNode::AnswerWrittenAt() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->answerWritten;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeNode::PutArrivedAt() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->putArrived;
 }
 
 void FakeNode::ClearFaults() {

@@ -49,6 +49,15 @@ class FakeNode {
   void Latency(std::chrono::milliseconds d);
   void ClearFaults();
 
+  // Tests only: GET answers go out piece by piece, so that the node sees when the client has
+  // taken its whole answer (a client that does not read leaves the node's writes blocked once
+  // the socket buffers are full).
+  void TimeAnswers();
+  // When the last GET answer's last byte was handed to the connection, and when the last PUT
+  // arrived; nothing before the first.
+  std::optional<std::chrono::steady_clock::time_point> AnswerWrittenAt() const;
+  std::optional<std::chrono::steady_clock::time_point> PutArrivedAt() const;
+
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 

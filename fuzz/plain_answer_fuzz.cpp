@@ -1,8 +1,9 @@
-// The reader of answers (Beast's parser under this client's limits). The input chooses whether
-// the request was a HEAD, the body limit, the answer's bytes and where the connection cuts them
-// into pieces. However the bytes arrive, the reader comes to the same answer or the same
-// failure; a body never goes over the limit; an answer without a body by its status has none;
-// a taken answer never carries two different lengths or a length with a coding.
+// The reader of answers (Beast's parser under this client's limits). The input chooses whether the
+// request was a HEAD, the body limit, the answer's bytes and where the connection cuts them into
+// pieces. However the bytes arrive, and whether or not the reader stops at the head, it comes to
+// the same answer or the same failure; a body never goes over the limit; an answer without a body
+// by its status has none; a taken answer never carries two different lengths or a length with a
+// coding.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -54,6 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   pieces.End();
   Check(outcome(whole) == outcome(pieces), "the answer depends on how its bytes arrived");
+  // The same pieces to a parser that stops at the head and reads on into the room it is given,
+  // as the fan-out has it do.
+  AnswerParser stopping(head, maxBody, /*keepHead=*/false, /*stopAtHead=*/true);
+  rest = bytes;
+  bool stopped = false;
+  for (size_t i = 0; !rest.empty(); ++i) {
+    size_t n = i < cuts.size() ? std::min(cuts[i], rest.size()) : 1;
+    if (stopping.Feed(rest.substr(0, n)) == AnswerParser::State::kHead) {
+      Check(!stopped && stopping.headDone(), "stopped twice, or before the head");
+      stopped = true;
+      stopping.ReserveBody(size_t{1} << 20);
+      stopping.Continue();
+    }
+    rest.remove_prefix(n);
+  }
+  stopping.End();
+  Check(outcome(whole) == outcome(stopping), "stopping at the head changed the answer");
   Check(whole.state() != AnswerParser::State::kMore, "an ended connection left the answer open");
   Check(maxBody == 0 || whole.response().body.size() <= maxBody, "a body over the limit");
   const long status = whole.response().status;

@@ -66,6 +66,10 @@ void notePreview(Previewed what);
 // The root command, set once the tree is assembled.
 cli::Command* rootCommand();
 
+// What the node answers of one push and the bodies made of them may hold at once:
+// http::kAnswerBudget, or KEDO_TEST_PUSH_MEMORY_BUDGET, a setting for tests only.
+size_t nodeAnswerBudget();
+
 // Whether this run answers a completion request of the shell: it prints its candidates and
 // nothing else, no notice in particular.
 bool completionRun();

@@ -73,11 +73,30 @@ std::chrono::milliseconds requestTimeout() {
   return std::chrono::milliseconds(ms);
 }
 
+// Set only by tests: the bytes the node answers of a push may hold at once, in place of the
+// default budget, so that a test can make nodes wait for room with small documents.
+constexpr const char* kPushBudgetVariable = "KEDO_TEST_PUSH_MEMORY_BUDGET";
+
+// The node answer budget of this run: the default, or the test setting.
+size_t readNodeAnswerBudget() {
+  std::string v = utils::EnvOrEmpty(kPushBudgetVariable);
+  if (v.empty())
+    return http::kAnswerBudget;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0)
+    errorExitf("invalid %s %q: expected a whole number of bytes above 0", kPushBudgetVariable,
+               ShowForeign(v, 100));
+  return n;
+}
+
 void onInit() {
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
     errorExitf("Invalid config: %s", read.error());
   cfg = std::move(read).value();
+  // A test setting that is not a size stops every run at once, not a push half way.
+  (void)nodeAnswerBudget();
   // The cluster chosen for this run replaces the current one in memory only: commands that
   // change the file read it again and write what they read.
   // An unknown name is refused by the command itself before it runs (see
@@ -255,6 +274,11 @@ bool asksForJson(const cli::Args& args) {
 }
 
 }  // namespace
+
+size_t nodeAnswerBudget() {
+  static const size_t budget = readNodeAnswerBudget();
+  return budget;
+}
 
 void showsClusters(cli::Command& cmd) {
   cmd.Annotations[kShowsClusters] = "true";

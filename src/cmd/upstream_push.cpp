@@ -167,12 +167,19 @@ std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
   nodeOptions.timeout = consulOptions.timeout;
   nodeOptions.log = consulOptions.log;
   nodeOptions.proxies = consulOptions.proxies;
+  nodeOptions.answerBudget = nodeAnswerBudget();
   const push::Client nodeClient(std::move(nodeOptions));
   progress::PushProgress progress(
       *errWriter, ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(), nodes.size());
+  // The list goes into each node's document in the document's own buffer: with large
+  // documents, a copy per node in flight would double what the push holds.
   std::vector<push::Response> responses = nodeClient.MultiHttpGetPut(
       path, nodes, info.Port, {},
-      [&](size_t, const std::string& body) { return json::SetPath(body, info.ServerPath, list); },
+      [&](size_t, std::string body) -> Result<std::string> {
+        if (Error err = json::SetPathInPlace(body, info.ServerPath, list))
+          return err;
+        return body;
+      },
       [&](bool ok) { progress.NodeFinished(ok); });
   progress.Finish();
   return responses;

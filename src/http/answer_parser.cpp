@@ -3,11 +3,13 @@
 
 // Only the parser: the umbrella header brings in Asio, whose static initialisers would run at
 // every start.
+#include <algorithm>
 #include <boost/beast/http/parser.hpp>
 #include <optional>
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "http/budget.h"
 
 namespace kedo::http {
 
@@ -17,9 +19,13 @@ namespace {
 
 // A body kept as a string that grows with what arrives. Beast's string body reserves the whole
 // Content-Length as soon as the head is read: a node could announce the cap without sending it
-// (and, without a cap, an allocation that cannot succeed).
+// (and, without a cap, an allocation that cannot succeed). How it grows once the caller has
+// made room for it is GrowAnswerBody's.
 struct GrowingBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string text;
+    size_t room = 0;  // see AnswerParser::ReserveBody
+  };
 
   class reader {
    public:
@@ -34,7 +40,8 @@ struct GrowingBody {
       for (auto it = boost::asio::buffer_sequence_begin(buffers);
            it != boost::asio::buffer_sequence_end(buffers); ++it) {
         boost::asio::const_buffer piece(*it);
-        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        GrowAnswerBody(body_.text, piece.size(), body_.room);
+        body_.text.append(static_cast<const char*>(piece.data()), piece.size());
         n += piece.size();
       }
       ec = {};
@@ -87,16 +94,20 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-AnswerParser::AnswerParser(bool head, size_t maxBody, bool keepHead)
-    : head_(head), maxBody_(maxBody), keepHead_(keepHead), beast_(std::make_unique<Beast>()) {
+AnswerParser::AnswerParser(bool head, size_t maxBody, bool keepHead, bool stopAtHead)
+    : head_(head),
+      maxBody_(maxBody),
+      keepHead_(keepHead),
+      stopAtHead_(stopAtHead),
+      beast_(std::make_unique<Beast>()) {
   nextParser();
 }
 
 AnswerParser::~AnswerParser() = default;
 
 size_t AnswerParser::bodyBytes() const {
-  if (headDone_ && state_ == State::kMore)
-    return beast_->parser->get().body().size();
+  if (headDone_ && (state_ == State::kMore || state_ == State::kHead))
+    return beast_->parser->get().body().text.size();
   return resp_.body.size();
 }
 
@@ -105,7 +116,7 @@ AnswerParser::State AnswerParser::fail(std::string why) {
   state_ = State::kFailed;
   pending_.clear();
   if (headDone_ && !tooLarge_ && beast_->parser)
-    resp_.body = std::move(beast_->parser->get().body());
+    resp_.body = std::move(beast_->parser->get().body().text);
   beast_->parser.reset();
   return state_;
 }
@@ -287,7 +298,7 @@ void AnswerParser::parse(std::string_view data) {
         nextParser();
         break;
       }
-      resp_.body = std::move(p.get().body());
+      resp_.body = std::move(p.get().body().text);
       beast_->parser.reset();
       state_ = State::kDone;
       break;
@@ -313,6 +324,10 @@ void AnswerParser::parse(std::string_view data) {
 AnswerParser::State AnswerParser::Feed(std::string_view data) {
   if (!data.empty())
     anyByte_ = true;
+  if (state_ == State::kHead) {
+    held_.append(data);
+    return state_;
+  }
   while (!data.empty()) {
     if (state_ != State::kMore) {
       if (state_ == State::kDone)
@@ -329,11 +344,42 @@ AnswerParser::State AnswerParser::Feed(std::string_view data) {
     }
     parse(data.substr(0, take));
     data.remove_prefix(take);
+    // The final head is read and a body follows: the rest waits for Continue.
+    if (stopAtHead_ && headDone_ && state_ == State::kMore) {
+      stopAtHead_ = false;
+      held_.assign(data);
+      state_ = State::kHead;
+      break;
+    }
   }
   return state_;
 }
 
+AnswerParser::State AnswerParser::Continue() {
+  if (state_ != State::kHead)
+    return state_;
+  state_ = State::kMore;
+  std::string rest = std::move(held_);
+  held_.clear();
+  held_.shrink_to_fit();
+  return Feed(rest);
+}
+
+void AnswerParser::ReserveBody(size_t room) {
+  if (!headDone_ || !beast_->parser)
+    return;
+  GrowingBody::value_type& body = beast_->parser->get().body();
+  body.room = room;
+  // A small body is not worth the room beside it: copying it costs little.
+  if (expected_ >= 0 && maxBody_ != 0) {
+    const auto length = static_cast<size_t>(expected_);
+    body.text.reserve(length >= kEditRoom ? std::max(room, length) : length);
+  }
+}
+
 AnswerParser::State AnswerParser::End() {
+  if (state_ == State::kHead)
+    Continue();
   if (state_ != State::kMore)
     return state_;
   if (!anyByte_)
@@ -344,7 +390,7 @@ AnswerParser::State AnswerParser::End() {
   beast::error_code ec;
   p.put_eof(ec);
   if (!ec && p.is_done()) {
-    resp_.body = std::move(p.get().body());
+    resp_.body = std::move(p.get().body().text);
     beast_->parser.reset();
     state_ = State::kDone;
     return state_;

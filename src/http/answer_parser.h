@@ -30,18 +30,28 @@ inline constexpr size_t kMaxAnswerLineBytes = 100 * 1024;
 // line over kMaxAnswerLineBytes, a body over the limit.
 class AnswerParser {
  public:
-  enum class State { kMore, kDone, kFailed };
+  // kHead: only with `stopAtHead`, once the final answer's head is read and a body follows;
+  // nothing more is taken until Continue.
+  enum class State { kMore, kHead, kDone, kFailed };
 
   // `head`: the request was a HEAD, so the answer has no body. `maxBody`: the largest body taken
   // (0: no limit). `keepHead`: keep the final answer's head bytes for the exchange log.
-  AnswerParser(bool head, size_t maxBody, bool keepHead = false);
+  // `stopAtHead`: stop between the final head and its body (see kHead), so that the caller can
+  // make room for the body first.
+  AnswerParser(bool head, size_t maxBody, bool keepHead = false, bool stopAtHead = false);
   ~AnswerParser();
   AnswerParser(const AnswerParser&) = delete;
   AnswerParser& operator=(const AnswerParser&) = delete;
 
   // Takes the next bytes of the connection. Bytes after the end of the answer are not read;
-  // they set trailingBytes().
+  // they set trailingBytes(). In kHead the bytes are kept for Continue.
   State Feed(std::string_view data);
+  // After kHead: reads on, starting with the bytes that came after the head.
+  State Continue();
+  // The most the body may take in memory (see GrowAnswerBody): reserved at once for a body
+  // whose length the head gave, when there is a limit on bodies (a length without one could
+  // name more than can be had).
+  void ReserveBody(size_t room);
   // The peer closed the connection: ends a body that lasts until then, fails anything else
   // that is not done.
   State End();
@@ -87,8 +97,10 @@ class AnswerParser {
   const bool head_;
   const size_t maxBody_;
   const bool keepHead_;
+  bool stopAtHead_;  // until it has stopped there once
   std::unique_ptr<Beast> beast_;
   State state_ = State::kMore;
+  std::string held_;  // bytes after the head, while stopped there
   std::string error_;
   Response resp_;
   // Bytes the parser has not taken yet (a head, chunk line or trailer not yet complete).

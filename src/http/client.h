@@ -54,6 +54,12 @@ std::string StatusText(const Response& resp);
 // The default cap of one answer body: far above any document, far below what would hurt.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
+// The default bound of what the answers of one fan-out, and the request bodies its chains make
+// of them, hold at once: room for several documents of the largest size (kMaxBodyBytes) in
+// flight together, or thousands of ordinary ones, while staying far below the memory of the
+// machines that push.
+inline constexpr size_t kAnswerBudget = size_t{256} << 20;
+
 struct ClientOptions {
   // Time limit of one request: connecting, sending, redirects and the whole body.
   std::chrono::milliseconds timeout{10000};
@@ -66,6 +72,12 @@ struct ClientOptions {
   std::shared_ptr<const ExchangeLog> log;
   // Largest answer body read (0: no limit); a longer one fails the request.
   size_t maxBodyBytes = kMaxBodyBytes;
+  // What the answers of one fan-out (DoAll, DoChained) and the request bodies its chains make of
+  // them may hold at once; 0: no bound.
+  size_t answerBudget = kAnswerBudget;
+  // Tests only: told, on the fan-out's thread, of every change of the bytes its answers hold
+  // and of how many of them wait for room.
+  std::function<void(size_t reserved, size_t waiting)> budgetObserver;
   // Trusted roots, client certificate and server name of https requests.
   TlsOptions tls;
   // The proxy variables every request is decided by (see ProxyFor); libcurl reads none itself.

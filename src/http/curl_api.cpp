@@ -18,6 +18,7 @@ Error bindCurl(DynLib& lib, CurlApi& api) {
   lib.Bind("curl_easy_cleanup", api.easy_cleanup);
   lib.Bind("curl_easy_reset", api.easy_reset);
   lib.Bind("curl_easy_strerror", api.easy_strerror);
+  lib.Bind("curl_easy_pause", api.easy_pause);
   lib.Bind("curl_slist_append", api.slist_append);
   lib.Bind("curl_slist_free_all", api.slist_free_all);
   lib.Bind("curl_multi_init", api.multi_init);

@@ -18,6 +18,7 @@ struct CurlApi {
   void (*easy_cleanup)(CURL* curl);
   void (*easy_reset)(CURL* curl);
   const char* (*easy_strerror)(CURLcode code);
+  CURLcode (*easy_pause)(CURL* curl, int bitmask);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
   CURLM* (*multi_init)();

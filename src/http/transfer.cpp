@@ -176,6 +176,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->download != nullptr)
     return onDownloadBody(*t, data, size * count);
   AnswerParser& answer = *t->answer;
+  // Room for the body is asked for once the head is known, before any of the body is taken.
+  if (t->admitAnswer && !t->answerAdmitted && answer.headDone() &&
+      answer.state() == AnswerParser::State::kMore) {
+    const int64_t expected = answer.expected();
+    const size_t bound = expected >= 0 ? static_cast<size_t>(expected) : t->options->maxBodyBytes;
+    if (!t->admitAnswer(*t, bound))
+      return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and hands them over again
+    t->answerAdmitted = true;
+  }
   if (answer.Feed(std::string_view(data, size * count)) == AnswerParser::State::kFailed)
     return 0;
   // libcurl hands on what it read past the end of a chunked body too: bytes of no answer of
@@ -353,6 +362,9 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   t.errbuf[0] = '\0';
   if (t.download == nullptr)
     t.answer.emplace(req.method == "HEAD", o.maxBodyBytes, /*keepHead=*/o.log != nullptr);
+  t.answerAdmitted = false;
+  t.paused = false;
+  t.waited = std::chrono::milliseconds(0);
   t.localErrno = 0;
   t.sent = false;
   t.resent = false;
@@ -382,6 +394,7 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   }
   api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  t.hopLimit = remaining;
   if (t.download == nullptr)
     api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   api.easy_setopt(e, CURLOPT_PIPEWAIT, 0L);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,19 @@ struct Transfer {
   // libcurl hands them on (with its transfer decoding off): the same reader as the fan-out's
   // own exchanges, so both take and refuse the same answers.
   std::optional<AnswerParser> answer;
+  // Fan-out only: asked once per hop, when the first bytes of the answer's body arrive (the
+  // head is whole by then), with the most that body can hold: its length, or
+  // options->maxBodyBytes when the head gave none. False pauses the transfer, with nothing
+  // taken, until the fan-out lets it read on. A length above options->maxBodyBytes has failed
+  // the answer at its head.
+  std::function<bool(Transfer&, size_t bound)> admitAnswer;
+  bool answerAdmitted = false;
+  bool paused = false;
+  Clock::time_point pausedAt;
+  // The time limit libcurl was given for this hop, counted from its start; and how long the hop
+  // was paused: that time does not count toward the limit.
+  std::chrono::milliseconds hopLimit{0};
+  std::chrono::milliseconds waited{0};
   // Set when this machine could not give the hop a socket (out of descriptors or memory): the
   // request never left, and the node is not to blame.
   int localErrno = 0;

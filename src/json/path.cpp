@@ -83,64 +83,42 @@ class Setter {
   std::string_view value_;
 };
 
-std::string splice(std::string_view doc, const char* base, const char* b, const char* e,
-                   std::string_view with) {
-  size_t pre = static_cast<size_t>(b - base);
-  size_t post = static_cast<size_t>(e - base);
-  std::string out;
-  out.reserve(doc.size() - (post - pre) + with.size());
-  out.append(doc.substr(0, pre));
-  out.append(with);
-  out.append(doc.substr(post));
+// What SetPath changes: the bytes [from, to) of the document become with(): text made here, or
+// the value given. `blank` when the document was empty and stands for "{}".
+struct Edit {
+  size_t from = 0;
+  size_t to = 0;
+  std::string text;
+  std::string_view value;
+  bool made = false;
+  bool blank = false;
+
+  std::string_view with() const { return made ? std::string_view(text) : value; }
+};
+
+Edit splice(const char* base, const char* b, const char* e, std::string_view value) {
+  Edit out;
+  out.from = static_cast<size_t>(b - base);
+  out.to = static_cast<size_t>(e - base);
+  out.value = value;
   return out;
 }
 
-}  // namespace
-
-std::string EscapePathComponent(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '.' || c == '\\')
-      out += '\\';
-    out += c;
-  }
+Edit splice(const char* base, const char* b, const char* e, std::string text) {
+  Edit out = splice(base, b, e, std::string_view());
+  out.text = std::move(text);
+  out.made = true;
   return out;
 }
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> comps(1);
-  for (size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '\\' && i + 1 < path.size() && (path[i + 1] == '.' || path[i + 1] == '\\')) {
-      comps.back() += path[++i];
-    } else if (c == '.') {
-      comps.emplace_back();
-    } else {
-      comps.back() += c;
-    }
-  }
-  return comps;
-}
-
-Result<std::string> SetPath(std::string_view doc, std::string_view path,
-                            std::string_view valueJson) {
-  if (Error err = detail::Validate(valueJson))
-    return Error("invalid JSON value: " + err.message());
+// Finds the change that sets `path` to `valueJson` in `doc`, which is valid JSON and not blank.
+Result<Edit> locateIn(std::string_view doc, std::string_view path, std::string_view valueJson) {
   const char* base = doc.data();
   const char* end = base + doc.size();
-  if (detail::SkipSpace(base, end) == end)
-    doc = "{}";
-  base = doc.data();
-  end = base + doc.size();
-  if (Error err = detail::Validate(doc))
-    return err;
-
   const char* b = detail::SkipSpace(base, end);
   const char* e = detail::SkipValue(b, end);
   if (path.empty())
-    return splice(doc, base, b, e, valueJson);
-
+    return splice(base, b, e, valueJson);
   std::vector<std::string> comps = SplitPath(path);
   Setter setter(comps, valueJson);
   std::string scratch;
@@ -179,7 +157,7 @@ Result<std::string> SetPath(std::string_view doc, std::string_view path,
       AppendQuoted(&member, comp);
       member += ':';
       member += rest.value();
-      return splice(doc, base, lastEnd, lastEnd, member);
+      return splice(base, lastEnd, lastEnd, std::move(member));
     }
     if (*b == '[') {
       size_t idx;
@@ -218,15 +196,98 @@ Result<std::string> SetPath(std::string_view doc, std::string_view path,
       for (size_t k = n; k < idx; ++k)
         items += "null,";
       items += rest.value();
-      return splice(doc, base, lastEnd, lastEnd, items);
+      return splice(base, lastEnd, lastEnd, std::move(items));
     }
     // A scalar in the way: it becomes the container the rest of the path needs.
     Result<std::string> rest = setter.Build(i);
     if (!rest.ok())
       return rest.error();
-    return splice(doc, base, b, e, rest.value());
+    return splice(base, b, e, std::move(rest).value());
   }
-  return splice(doc, base, b, e, valueJson);
+  return splice(base, b, e, valueJson);
+}
+
+// The same for any document: validates both texts first.
+Result<Edit> locate(std::string_view doc, std::string_view path, std::string_view valueJson) {
+  if (Error err = detail::Validate(valueJson))
+    return Error("invalid JSON value: " + err.message());
+  const char* base = doc.data();
+  const char* end = base + doc.size();
+  const bool blank = detail::SkipSpace(base, end) == end;
+  if (blank)
+    doc = "{}";
+  if (Error err = detail::Validate(doc))
+    return err;
+  Result<Edit> out = locateIn(doc, path, valueJson);
+  if (out.ok())
+    out.value().blank = blank;
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePathComponent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '.' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> comps(1);
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '\\' && i + 1 < path.size() && (path[i + 1] == '.' || path[i + 1] == '\\')) {
+      comps.back() += path[++i];
+    } else if (c == '.') {
+      comps.emplace_back();
+    } else {
+      comps.back() += c;
+    }
+  }
+  return comps;
+}
+
+Result<std::string> SetPath(std::string_view doc, std::string_view path,
+                            std::string_view valueJson) {
+  Result<Edit> found = locate(doc, path, valueJson);
+  if (!found.ok())
+    return found.error();
+  const Edit& edit = found.value();
+  if (edit.blank)
+    doc = "{}";
+  std::string out;
+  out.reserve(doc.size() - (edit.to - edit.from) + edit.with().size());
+  out.append(doc.substr(0, edit.from));
+  out.append(edit.with());
+  out.append(doc.substr(edit.to));
+  return out;
+}
+
+Error SetPathInPlace(std::string& doc, std::string_view path, std::string_view valueJson) {
+  Result<Edit> found = locate(doc, path, valueJson);
+  if (!found.ok())
+    return found.error();
+  const Edit& edit = found.value();
+  if (edit.blank)
+    doc = "{}";
+  const size_t size = doc.size() - (edit.to - edit.from) + edit.with().size();
+  if (size > doc.capacity()) {
+    // No room to grow in place: one new buffer of the exact size, not one twice as large.
+    std::string out;
+    out.reserve(size);
+    out.append(std::string_view(doc).substr(0, edit.from));
+    out.append(edit.with());
+    out.append(std::string_view(doc).substr(edit.to));
+    doc = std::move(out);
+    return Error();
+  }
+  doc.replace(edit.from, edit.to - edit.from, edit.with());
+  return Error();
 }
 
 }  // namespace kedo::json

@@ -28,6 +28,11 @@ namespace kedo::json {
 Result<std::string> SetPath(std::string_view doc, std::string_view path,
                             std::string_view valueJson);
 
+// The same, changing `doc` itself: when the new text fits in the string's capacity no byte of
+// the document is copied elsewhere, so a large document is never held twice. On failure `doc`
+// is left as it was.
+Error SetPathInPlace(std::string& doc, std::string_view path, std::string_view valueJson);
+
 // The largest array index SetPath accepts (it may have to write that many nulls).
 inline constexpr size_t kMaxPathIndex = 1u << 24;
 

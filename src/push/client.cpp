@@ -123,6 +123,7 @@ Client::Client(ClientOptions options) {
   o.timeout = options.timeout;
   o.log = std::move(options.log);
   o.proxies = std::move(options.proxies);
+  o.answerBudget = options.answerBudget;
   // A node's request goes to that node only (see nodeAnswer), and its failures read the same
   // whichever way it went.
   o.followRedirects = false;
@@ -187,8 +188,10 @@ std::vector<Response> Client::MultiHttpGetPut(
                   return http::Request{"PUT", sent.url, sent.headers, std::move(body).value()};
                 }
               }
+              // The PUT's answer is not kept: many large answers would otherwise be held until
+              // the end.
               if (body.ok()) {
-                responses.push_back({hosts[host], std::move(body).value(), Error()});
+                responses.push_back({hosts[host], "", Error()});
               } else {
                 responses.push_back({hosts[host], "", body.error()});
               }

@@ -27,6 +27,12 @@ namespace kedo::push {
 // not get a socket on this machine is started again once another has finished; when none is
 // left to finish, it fails with an error that says "not sent" and names the local cause. Null
 // `options.proxies`: the process environment, read at the call.
+// Answers are bounded by options.answerBudget: once its head has been read, an answer reserves
+// its Content-Length, or maxBodyBytes when it has none (chunked, or ending with its
+// connection), and one that finds no room waits, its connection left unread, until others have
+// given theirs back; the time it waits does not count toward its time limit. While one waits, no
+// new request starts. A reservation larger than the whole budget goes alone. The reservation is
+// given back once the answer has been handed to `onDone`.
 void DoAll(const http::ClientOptions& options, const std::vector<http::Request>& reqs,
            const std::function<void(size_t index, Result<http::Response> result)>& onDone);
 
@@ -40,6 +46,13 @@ void DoAll(const http::ClientOptions& options, const std::vector<http::Request>&
 // when the chain ends there, that connection is closed and the follow-up gets a new one. A
 // follow-up whose taken connection dies is sent again on a new one only when nothing of it
 // went out or it is a GET or HEAD; otherwise it fails.
+// The budget (see DoAll) also covers what a chain makes of an answer: a GET's answer reserves
+// 64 KiB more, room for an edit of it in its own buffer; the follow-up's body takes over the
+// reservation, which is given back once that body has been sent on a plain exchange and cannot
+// be sent again: with no redirects followed, at once on a new connection, and on the connection
+// the chain kept once the answer starts (until then it may have to go again on a new one).
+// Else, once the follow-up is answered. A chain let in once never waits for room again, so that
+// it can always finish.
 void DoChained(
     const http::ClientOptions& options, const std::vector<http::Request>& reqs,
     const std::function<std::optional<http::Request>(size_t index, Result<http::Response> result)>&
@@ -57,6 +70,8 @@ struct ClientOptions {
   // The proxy variables of every request (see http::ProxyFor). Null: the process environment,
   // read when the client is made.
   std::shared_ptr<const http::ProxyEnvironment> proxies;
+  // What the answers of one fan-out and the bodies made of them may hold at once (see DoChained).
+  size_t answerBudget = http::kAnswerBudget;
 };
 
 // The requests to the nodes. Nodes get neither Consul's roots nor its client certificate, and a
@@ -83,10 +98,13 @@ class Client {
                                          const std::vector<std::string>& bodies) const;
   // One GET-then-PUT chain per host, all at once on one fan-out: a GET of
   // "http://<host>:<port>/<path>" and, when it succeeds, a PUT to the same URL of the body that
-  // `edit(host index, GET answer body)` makes of it. Each host's PUT goes out as soon as its own
-  // GET is answered. Returns one Response per host, in the order the chains finished: the PUT's
-  // answer, or the failure of the GET, of `edit` or of the PUT (any status but a 2xx fails, as
-  // for RawHttpRequest). The PUT goes to the node's own URL, never where a redirect points.
+  // `edit(host index, GET answer body)` makes of it; an edit that changes the body it is given
+  // in place (json::SetPathInPlace) holds no second copy of a large document. Each host's PUT
+  // goes out as soon as its own GET is answered. Returns one Response per host, in the order the
+  // chains finished: success with no body (the PUT's answer is not kept: many large answers
+  // would otherwise be held until the end), or the failure of the GET, of `edit` or of the PUT
+  // (any status but a 2xx fails, as for RawHttpRequest). The PUT goes to the node's own URL,
+  // never where a redirect points.
   // `finished`, when given, is told of each host as soon as its result is known, whether it
   // succeeded, on the calling thread.
   std::vector<Response> MultiHttpGetPut(

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ using http::ConnectionIsQuiet;
 using http::Exchange;
 using http::IsLocalShortage;
 using http::IsRedirectStatus;
+using http::kEditRoom;
 using http::kClosedBeforeAnswer;
 using http::LocalShortageFailure;
 using http::PeerTookNothing;
@@ -150,7 +152,8 @@ FanOut::FanOut(const CurlApi& api, const http::ClientOptions& options,
       reqs_(reqs),
       onDone_(onDone),
       chained_(chained),
-      transfers_(reqs.size()) {
+      transfers_(reqs.size()),
+      budget_(options.answerBudget, reqs.size(), options.budgetObserver) {
   pool_.api = &api;
   sockets_.chainFd.assign(reqs.size(), -1);
   if (options.plainExchanges)
@@ -178,6 +181,7 @@ std::unique_ptr<Transfer> FanOut::newFanoutTransfer(size_t index, const Request&
   // A chain's GET is usually followed by a write to the same node: one connection for both
   // spares the node and this machine a connection set-up and tear-down each.
   t->mayKeep = chained_ && req.method == "GET" && req.body.empty();
+  t->admitAnswer = [this](Transfer& at, size_t bound) { return admitCurl(at, bound); };
   return t;
 }
 
@@ -220,12 +224,15 @@ bool FanOut::mayReuse(size_t index, const Result<http::Response>& result) const 
   const std::unique_ptr<Transfer>& t = transfers_[index];
   if (!t || !t->mayKeep || !result.ok() || !leavesConnectionClean(result.value()))
     return false;
-  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0) {
-    const PlainHop& h = *plain_[index];
-    return !h.reader->trailingBytes() && ConnectionIsQuiet(h.fd);
-  }
-  if (t->answer && t->answer->trailingBytes())
-    return false;
+  // Whether it is still open and quiet is asked once the follow-up has been made (see report).
+  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0)
+    return !plain_[index]->reader->trailingBytes();
+  return !t->answer || !t->answer->trailingBytes();
+}
+
+bool FanOut::isQuiet(size_t index) const {
+  if (!plain_.empty() && plain_[index] && plain_[index]->fd >= 0)
+    return ConnectionIsQuiet(plain_[index]->fd);
   int fd = sockets_.chainFd[index];
   return fd >= 0 && ConnectionIsQuiet(fd);
 }
@@ -269,19 +276,33 @@ bool FanOut::report(size_t index, Result<http::Response> result) {
   for (;;) {
     bool reuse = mayReuse(index, result);
     const std::string lastUrl = reuse ? t->req->url : std::string();
+    // From here on the answer holds its body (and the room to edit it), no longer its bound.
+    if (result.ok() && t) {
+      size_t holds = result.value().body.size() + editRoom(*t);
+      if (holds < budget_.held(index))
+        budget_.Set(index, holds);
+    }
     std::optional<Request> follow = onDone_(index, std::move(result));
     // The kept connection is to the server the last request went to: a follow-up to anywhere
-    // else gets a connection of its own.
-    reuse =
-        reuse && follow && (follow->url == lastUrl || UrlOrigin(follow->url) == UrlOrigin(lastUrl));
+    // else gets a connection of its own. Making the follow-up (an edit of a large document)
+    // takes time, in which the node may have closed the connection: a closed one is not taken.
+    reuse = reuse && follow &&
+            (follow->url == lastUrl || UrlOrigin(follow->url) == UrlOrigin(lastUrl)) &&
+            isQuiet(index);
     if (!follow || !reuse)
       dropConnection(index);
     if (!follow) {
+      budget_.Drop(index);
       t.reset();
       if (!plain_.empty())
         plain_[index].reset();
       return false;
     }
+    // The follow-up's body is what the answer became (the edit made it of the answer's own
+    // buffer, or the answer is gone). What the answer reserved stays reserved until that body
+    // has been sent: the edit may have used its room. A body larger than that is counted whole.
+    if (follow->body.size() > budget_.held(index))
+      budget_.Set(index, follow->body.size());
     if (!t)
       t = newFanoutTransfer(index, reqs_[index]);
     t->mayKeep = false;
@@ -316,8 +337,9 @@ void FanOut::startBatch() {
         --pending_;
     }
   }
-  for (size_t end = std::min(reqs_.size(), next_ + kStartBatch); next_ < end && hasRoom();
-       ++next_) {
+  // While answers wait for room, new requests would only add connections left unread.
+  for (size_t end = std::min(reqs_.size(), next_ + kStartBatch);
+       next_ < end && budget_.waiting() == 0 && hasRoom(); ++next_) {
     size_t i = next_;
     transfers_[i] = newFanoutTransfer(i, reqs_[i]);
     if (Error err = start(*transfers_[i])) {
@@ -340,12 +362,19 @@ void FanOut::finishDone(Shard& sh) {
     auto* t = reinterpret_cast<Transfer*>(priv);
     api_.multi_remove_handle(sh.multi, easy);
     --active_;
+    if (t->paused) {
+      t->paused = false;
+      --paused_;
+    }
+    std::erase_if(kicks_, [&](const Kick& k) { return k.index == t->index; });
     conclude(*t, finishHop(*t, code));
   }
 }
 
 void FanOut::conclude(Transfer& t, std::optional<Result<http::Response>> out) {
   if (!out) {
+    // The answer that redirected is gone; a body sent again to the next hop is still held.
+    budget_.Set(t.index, t.redirected ? t.redirected->body.size() : 0);
     // A redirect's next hop goes on a connection of its own, which ends with it: the chain's
     // follow-up goes to its own server, never on a connection to where a redirect led.
     dropConnection(t.index);
@@ -380,10 +409,14 @@ Error FanOut::startPlain(Transfer& t, PlainTarget to) {
     return t.failure(TimeoutBeforeSending(options_.timeout));
   t.resp = http::Response{};
   t.localErrno = 0;
-  h.out = PlainRequestBytes(*t.req, to, options_.userAgent, !t.mayKeep);
+  h.out = PlainRequestHead(*t.req, to, options_.userAgent, !t.mayKeep);
+  h.total = h.out.size() + t.req->body.size();
   h.to = std::move(to);
   h.sent = 0;
-  h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes, options_.log != nullptr);
+  h.reader.emplace(t.req->method == "HEAD", options_.maxBodyBytes,
+                   /*keepHead=*/options_.log != nullptr, /*stopAtHead=*/true);
+  h.paused = false;
+  h.answerRoom = 0;
   h.reused = h.fd >= 0;
   h.connected = h.reused;
   h.resent = false;
@@ -471,18 +504,33 @@ bool FanOut::resendPlain(Transfer& t, PlainHop& h, int err) {
   h.endConnection();
   h.resent = h.resent || h.sent > 0;
   h.sent = 0;
-  h.reader.emplace(m == "HEAD", options_.maxBodyBytes, options_.log != nullptr);
+  h.reader.emplace(m == "HEAD", options_.maxBodyBytes, /*keepHead=*/options_.log != nullptr,
+                   /*stopAtHead=*/true);
   if (std::optional<std::string> why = connectPlain(t, h))
     finishPlain(t, h, std::move(why));
   return true;
 }
 
 void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
-  while (h.sent < h.out.size()) {
-    ssize_t n = send(h.fd, h.out.data() + h.sent, h.out.size() - h.sent, MSG_NOSIGNAL);
+  // The head from `out`, the body straight from the request: no copy of a large body.
+  while (h.sent < h.total) {
+    iovec parts[2];
+    size_t count = 0;
+    if (h.sent < h.out.size())
+      parts[count++] = {h.out.data() + h.sent, h.out.size() - h.sent};
+    const std::string& body = t.req->body;
+    size_t bodySent = h.sent > h.out.size() ? h.sent - h.out.size() : 0;
+    if (bodySent < body.size())
+      parts[count++] = {const_cast<char*>(body.data()) + bodySent, body.size() - bodySent};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    ssize_t n = sendmsg(h.fd, &msg, MSG_NOSIGNAL);
     if (n >= 0) {
       h.sent += static_cast<size_t>(n);
       h.connected = true;
+      if (h.sent == h.total)
+        freeSentBody(t, h);
       continue;
     }
     if (errno == EINTR)
@@ -498,18 +546,27 @@ void FanOut::pumpPlain(Transfer& t, PlainHop& h, uint32_t events) {
     return;
   }
   // Nothing is read before the socket says so: the edge of the answer's arrival comes all the
-  // same, and a read that finds nothing is a wasted call per request.
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0)
+  // same, and a read that finds nothing is a wasted call per request. Nor while the answer
+  // waits for room: its bytes stay in the socket until resume() reads on.
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0 || h.paused)
     return;
   char buf[16384];
   for (;;) {
     ssize_t n = recv(h.fd, buf, sizeof(buf), 0);
     if (n > 0) {
       h.connected = true;
-      if (h.reader->Feed(std::string_view(buf, static_cast<size_t>(n))) !=
-          AnswerParser::State::kMore) {
-        break;
+      const bool first = !h.reader->anyByte();
+      AnswerParser::State state = h.reader->Feed(std::string_view(buf, static_cast<size_t>(n)));
+      // Once the node has answered, the request is not sent again: its body may go.
+      if (first)
+        freeSentBody(t, h);
+      if (state == AnswerParser::State::kHead) {
+        if (!admitPlain(t, h))
+          return;
+        state = h.reader->Continue();
       }
+      if (state != AnswerParser::State::kMore)
+        break;
       continue;
     }
     if (n < 0 && errno == EINTR)
@@ -547,6 +604,10 @@ void FanOut::logPlain(const Transfer& t, const PlainHop& h, const std::string& f
 void FanOut::finishPlain(Transfer& t, PlainHop& h, std::optional<std::string> failure) {
   h.busy = false;
   --active_;
+  if (h.paused) {
+    h.paused = false;
+    --paused_;
+  }
   AnswerParser& reader = *h.reader;
   if (!failure && reader.state() == AnswerParser::State::kFailed)
     failure = reader.error();
@@ -581,10 +642,157 @@ void FanOut::expirePlain() {
     PlainLimit limit = limits_.front();
     limits_.pop_front();
     PlainHop* h = plain_[limit.index].get();
-    if (h == nullptr || !h->busy || h->serial != limit.serial || !transfers_[limit.index])
+    // A paused hop's limit moves by its wait: resume() sets the new one.
+    if (h == nullptr || !h->busy || h->serial != limit.serial || !transfers_[limit.index] ||
+        h->paused) {
       continue;
+    }
     Transfer& t = *transfers_[limit.index];
     finishPlain(t, *h, TimeoutFailure(options_.timeout, h->connected, *h->reader));
+  }
+}
+
+size_t FanOut::editRoom(const Transfer& t) const {
+  return t.mayKeep ? kEditRoom : 0;
+}
+
+// An answer reserves, when its head has been read, what its body may hold: its length, or the
+// per-request cap when it has none; a chain's GET answer also the room for the edit that may
+// make its PUT of it. Without room the answer waits, its bytes left in the socket (or in
+// libcurl's hands), and the wait does not count toward its time limit. See MemoryBudget for who
+// is let in and when.
+bool FanOut::admitPlain(Transfer& t, PlainHop& h) {
+  const int64_t expected = h.reader->expected();
+  size_t bound = expected >= 0 ? static_cast<size_t>(expected) : options_.maxBodyBytes;
+  size_t room = bound + editRoom(t);
+  if (budget_.Acquire(t.index, room)) {
+    h.answerRoom = room;
+    h.reader->ReserveBody(room);
+    return true;
+  }
+  h.answerRoom = room;
+  h.paused = true;
+  h.pausedAt = Clock::now();
+  ++paused_;
+  return false;
+}
+
+void FanOut::reserveCurlBody(Transfer& t, size_t room) {
+  if (t.answer)
+    t.answer->ReserveBody(room);
+}
+
+bool FanOut::admitCurl(Transfer& t, size_t bound) {
+  size_t room = bound + editRoom(t);
+  if (budget_.Acquire(t.index, room)) {
+    reserveCurlBody(t, room);
+    return true;
+  }
+  t.paused = true;
+  t.pausedAt = Clock::now();
+  ++paused_;
+  // libcurl counts its time limit from the transfer's start, also while paused: none while it
+  // waits, and resume() sets the limit moved by the wait.
+  api_.easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, 0L);
+  return false;
+}
+
+void FanOut::freeSentBody(Transfer& t, const PlainHop& h) {
+  // Only a body the fan-out owns (a chain's follow-up), all of it sent, and only when nothing can
+  // send it again: a redirect's next hop would (node requests follow none), and so would a new
+  // connection after the kept one ended, until the node has answered or the request went on a
+  // new one (see resendPlain). The exchange log shows the body once the answer is in.
+  if (options_.followRedirects || options_.log || !t.redirected || t.req != t.redirected.get() ||
+      t.req->method == "GET" || t.req->method == "HEAD" || t.req->body.empty() ||
+      h.sent < h.total || (h.reused && !h.resent && !h.reader->anyByte())) {
+    return;
+  }
+  std::string().swap(t.redirected->body);
+  // All that stays is the room of an answer that came before the body was all out.
+  budget_.Set(t.index, h.answerRoom);
+}
+
+void FanOut::admitWaiting() {
+  while (std::optional<size_t> next = budget_.NextGranted())
+    resume(*next);
+  // Every hop in flight waits for room, so none of them can give any back: what is reserved is
+  // held by chains waiting for a descriptor that those hops hold. Let the first in line read on.
+  if (paused_ > 0 && paused_ == active_) {
+    if (std::optional<size_t> next = budget_.ForceNext())
+      resume(*next);
+  }
+}
+
+void FanOut::resume(size_t index) {
+  Transfer& t = *transfers_[index];
+  const size_t room = budget_.held(index);
+  if (!plain_.empty() && plain_[index] && plain_[index]->paused) {
+    PlainHop& h = *plain_[index];
+    auto waited = Clock::now() - h.pausedAt;
+    h.paused = false;
+    --paused_;
+    t.deadline += std::chrono::duration_cast<Clock::duration>(waited);
+    h.began += std::chrono::duration_cast<Clock::duration>(waited);
+    h.serial = ++serial_;
+    PlainLimit limit{t.deadline, index, h.serial};
+    limits_.insert(std::upper_bound(limits_.begin(), limits_.end(), limit,
+                                    [](const PlainLimit& a, const PlainLimit& b) {
+                                      return a.deadline < b.deadline;
+                                    }),
+                   limit);
+    h.reader->ReserveBody(room);
+    if (h.reader->Continue() != AnswerParser::State::kMore) {
+      finishPlain(t, h, std::nullopt);
+      return;
+    }
+    pumpPlain(t, h, EPOLLIN);  // the socket's edge came while paused: read what it holds
+    return;
+  }
+  if (!t.paused)
+    return;
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.pausedAt);
+  t.paused = false;
+  --paused_;
+  t.waited += waited;
+  t.deadline += waited;
+  reserveCurlBody(t, room);
+  t.answerAdmitted = true;
+  // libcurl's limit counts from the hop's start.
+  api_.easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>((t.hopLimit + t.waited).count()));
+  kicks_.push_back({t.deadline, index, t.easy});
+  const size_t shard = index / kTransfersPerMulti;
+  touched_[shard] = 1;
+  // libcurl hands over the bytes it kept from within this call, and marks the transfer to be
+  // run at once; that it only tells the timer callback on its next call, so make that call now.
+  api_.easy_pause(t.easy, CURLPAUSE_CONT);
+  int running = 0;
+  api_.multi_socket_action(shards_[shard].multi, CURL_SOCKET_TIMEOUT, 0, &running);
+}
+
+void FanOut::kickResumed() {
+  const auto now = Clock::now();
+  for (size_t i = 0; i < kicks_.size();) {
+    Kick k = kicks_[i];
+    const std::unique_ptr<Transfer>& t = transfers_[k.index];
+    if (!t || t->easy != k.easy) {
+      kicks_[i] = kicks_.back();
+      kicks_.pop_back();
+      continue;
+    }
+    if (k.at > now) {
+      ++i;
+      continue;
+    }
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    api_.easy_getinfo(k.easy, CURLINFO_ACTIVESOCKET, &fd);
+    int running = 0;
+    size_t shard = k.index / kTransfersPerMulti;
+    if (fd != CURL_SOCKET_BAD)
+      api_.multi_socket_action(shards_[shard].multi, fd, 0, &running);
+    touched_[shard] = 1;
+    // Again a little later, should libcurl's clock not have reached the limit yet.
+    kicks_[i].at = now + std::chrono::milliseconds(100);
+    ++i;
   }
 }
 
@@ -630,18 +838,27 @@ void FanOut::run() {
   // curl tells which sockets to watch and when to wake; epoll reports only the sockets with
   // activity, so each wake-up costs in proportion to what happened, not to the fan-out size.
   std::vector<epoll_event> events(1024);
-  std::vector<char> touched(shards_.size(), 1);
+  touched_.assign(shards_.size(), 1);
   while (pending_ > 0 || next_ < reqs_.size()) {
     startBatch();
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      if (touched[i] && shards_[i].multi != nullptr)
-        finishDone(shards_[i]);
-      touched[i] = 0;
-    }
+    // What ended gives room back, which lets waiting answers read on, which may end them.
+    do {
+      for (size_t i = 0; i < shards_.size(); ++i) {
+        if (touched_[i] && shards_[i].multi != nullptr)
+          finishDone(shards_[i]);
+        touched_[i] = 0;
+      }
+      admitWaiting();
+    } while (std::find(touched_.begin(), touched_.end(), 1) != touched_.end());
     if (pending_ == 0 && next_ == reqs_.size())
       break;
-    const bool canStart = (next_ < reqs_.size() || !waiting_.empty()) && hasRoom();
+    const bool canStart =
+        ((next_ < reqs_.size() && budget_.waiting() == 0) || !waiting_.empty()) && hasRoom();
     int wait = canStart ? 0 : 1000;
+    for (const Kick& k : kicks_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(k.at - Clock::now());
+      wait = std::min(wait, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
+    }
     // The earliest time limit of a plain hop still in flight.
     while (!limits_.empty()) {
       const PlainLimit& limit = limits_.front();
@@ -686,16 +903,17 @@ void FanOut::run() {
       if (events[i].events & (EPOLLERR | EPOLLHUP))
         flags |= CURL_CSELECT_ERR;
       api_.multi_socket_action(shards_[id].multi, fd, flags, &running);
-      touched[id] = 1;
+      touched_[id] = 1;
     }
     expirePlain();
+    kickResumed();
     auto now = Clock::now();
     for (size_t i = 0; i < shards_.size(); ++i) {
       Shard& sh = shards_[i];
       if (sh.timerSet && now >= sh.timer) {
         sh.timerSet = false;
         api_.multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        touched[i] = 1;
+        touched_[i] = 1;
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/answer_parser.h"
+#include "http/budget.h"
 #include "http/client.h"
 #include "http/curl_api.h"
 #include "http/transfer.h"
@@ -26,6 +27,7 @@ using http::Clock;
 using http::CurlApi;
 using http::EasyPool;
 using http::HeaderList;
+using http::MemoryBudget;
 using http::Request;
 using http::SocketTable;
 using http::Transfer;
@@ -46,14 +48,20 @@ struct Shard {
 struct PlainHop {
   int fd = -1;
   PlainTarget to;
-  std::string out;  // the request's bytes
-  size_t sent = 0;  // how many of them went out
+  std::string out;   // the request's head; the body is sent from the request itself
+  size_t total = 0;  // the bytes of head and body
+  size_t sent = 0;   // how many of them went out
   std::optional<AnswerParser> reader;
   bool connected = false;  // a byte went out or came in on this connection
   bool reused = false;     // the connection was kept from the chain's previous request
   bool resent = false;     // sent once more on a new connection after the kept one closed
   bool busy = false;       // a request is in flight on it
-  uint64_t serial = 0;     // tells this hop's time limit from an earlier hop's
+  // The answer's head is read and its body waits for room (see MemoryBudget): nothing more is
+  // read from the connection meanwhile.
+  bool paused = false;
+  Clock::time_point pausedAt;
+  size_t answerRoom = 0;  // what the answer of this hop asked to reserve, once its head came
+  uint64_t serial = 0;    // tells this hop's time limit from an earlier hop's
   // On a kept connection: what its peer had acknowledged when this request started on it.
   uint64_t ackedBefore = 0;
   Clock::time_point began;
@@ -114,6 +122,26 @@ class FanOut {
   void startBatch();
   // Ends the finished transfers of `shard`: redirects go on, the rest are reported.
   void finishDone(Shard& shard);
+  // The room the answer of `t`'s current hop keeps beside its body for the edit that may make
+  // the chain's next request of it.
+  size_t editRoom(const Transfer& t) const;
+  // The head of `h`'s answer is read: reserves what its body may hold. False when it must wait
+  // first; `h` is then paused.
+  bool admitPlain(Transfer& t, PlainHop& h);
+  // The same for a transfer of libcurl's, from its write callback.
+  bool admitCurl(Transfer& t, size_t bound);
+  // Lets the body of `t`'s answer take `room` in memory.
+  void reserveCurlBody(Transfer& t, size_t room);
+  // Gives back what the body of `t`'s request held, once all of it went out on a plain
+  // exchange and it can never be sent again (asked when it is all out, and at the first byte
+  // of the answer).
+  void freeSentBody(Transfer& t, const PlainHop& h);
+  // Lets the answers that waited for room read on, as far as the budget allows.
+  void admitWaiting();
+  // Reads on with the answer of `index`, whose room has been reserved.
+  void resume(size_t index);
+  // Has libcurl look at the resumed transfers whose time limit, moved by the wait, is up.
+  void kickResumed();
   // Fails every request still in flight or not yet started with `why`.
   void failAll(const std::string& why);
   // A new transfer of request `index` of this fan-out.
@@ -125,8 +153,11 @@ class FanOut {
   void openShard(Shard& sh);
   // Closes the connections idle in the multi handles' caches. Only with nothing in flight.
   void closeIdleConnections();
-  // Whether the connection that `index`'s last hop left open may carry its next request.
+  // Whether the connection that `index`'s last hop left open may carry its next request, by the
+  // answer that came on it (see isQuiet for the rest).
   bool mayReuse(size_t index, const Result<http::Response>& result) const;
+  // Whether that connection has nothing to read and has not been closed by the peer.
+  bool isQuiet(size_t index) const;
 
   const CurlApi& api_;
   const http::ClientOptions& options_;
@@ -157,6 +188,19 @@ class FanOut {
     uint64_t serial;
   };
   std::deque<PlainLimit> limits_;
+  // What the answers and the bodies made of them hold, per chain; and how many hops in flight
+  // wait for room.
+  MemoryBudget budget_;
+  size_t paused_ = 0;
+  // Transfers of libcurl's that waited for room: libcurl armed its timer for the limit before the
+  // wait, so the loop has it look again once the moved limit is up.
+  struct Kick {
+    Clock::time_point at;
+    size_t index;
+    CURL* easy;
+  };
+  std::vector<Kick> kicks_;
+  std::vector<char> touched_;  // per shard: libcurl has news to look at
   uint64_t serial_ = 0;
   size_t next_ = 0;  // the first request not yet started
 };

@@ -131,10 +131,15 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
 
 std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
                               const std::string& userAgent, bool closes) {
+  return PlainRequestHead(req, to, userAgent, closes) + req.body;
+}
+
+std::string PlainRequestHead(const Request& req, const PlainTarget& to,
+                             const std::string& userAgent, bool closes) {
   const std::string& m = req.method;
   const bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   std::string out;
-  out.reserve(128 + req.body.size());
+  out.reserve(128);
   out.append(m).append(" ").append(to.target).append(" HTTP/1.1\r\nHost: ");
   out.append(to.hostHeader).append("\r\n");
   if (closes)
@@ -152,7 +157,7 @@ std::string PlainRequestBytes(const Request& req, const PlainTarget& to,
   }
   if (sendsBody)
     out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
-  out.append("\r\n").append(req.body);
+  out.append("\r\n");
   return out;
 }
 

@@ -39,5 +39,8 @@ std::optional<PlainTarget> PlainTargetOf(const http::ClientOptions& options,
 // for an empty value), then Content-Length for a request with a body; then the body.
 std::string PlainRequestBytes(const http::Request& req, const PlainTarget& to,
                               const std::string& userAgent, bool closes);
+// The same without the body: the head, up to and with its blank line.
+std::string PlainRequestHead(const http::Request& req, const PlainTarget& to,
+                             const std::string& userAgent, bool closes);
 
 }  // namespace kedo::push

@@ -530,6 +530,45 @@ TEST_F(PushTest, TheDebugLogShowsTheNodeExchanges) {
   EXPECT_EQ(nodes_[0]->Requests().size(), 2u);
 }
 
+// Large documents and a memory budget of one document at a time: the nodes take turns, each
+// node's answer taken whole only after the node before it got its PUT, and all end OK.
+TEST_F(PushTest, NodesTakeTurnsForASmallMemoryBudgetAndAllEndOk) {
+  start(4);
+  // Far more than the socket buffers hold: a node's answer is not taken until kedo reads it.
+  const std::string pad = "{\"pad\":\"" + std::string(size_t{4} << 20, 'x') + "\",";
+  for (auto& node : nodes_) {
+    node->SetUpstream("web", pad + FakeNode::NodeDocument("web", kStale).substr(1));
+    node->TimeAnswers();
+  }
+  RunResult r = kedo({"tesk", "upstream", "push", "web", "-o", "json"},
+                     {{"KEDO_TEST_PUSH_MEMORY_BUDGET", std::to_string(size_t{5} << 20)}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string want = R"({"upstream":"web","preview":false,"nodes":[)";
+  for (size_t i = 0; i < hosts_.size(); ++i)
+    want += (i == 0 ? "" : ",") + std::string(R"({"node":")") + hosts_[i] + R"(","ok":true})";
+  EXPECT_EQ(r.out, want + "]}\n");
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> byPut;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    // (Not EXPECT_EQ: a failure would print megabytes.)
+    EXPECT_TRUE(*nodes_[i]->Upstream("web") ==
+                pad + FakeNode::NodeDocument("web", kSorted).substr(1))
+        << hosts_[i];
+    ASSERT_TRUE(nodes_[i]->PutArrivedAt() && nodes_[i]->AnswerWrittenAt());
+    byPut.emplace_back(*nodes_[i]->PutArrivedAt(), i);
+  }
+  std::sort(byPut.begin(), byPut.end());
+  for (size_t k = 1; k < byPut.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GT(*nodes_[byPut[k].second]->AnswerWrittenAt(), byPut[k - 1].first);
+  }
+
+  // The setting is for tests only, but a value that is not a size is not taken for one.
+  EXPECT_RUN(
+      kedo({"tesk", "upstream", "push", "web"}, {{"KEDO_TEST_PUSH_MEMORY_BUDGET", "5M"}}), "",
+      "invalid KEDO_TEST_PUSH_MEMORY_BUDGET \"5M\": expected a whole number of bytes above 0\n", 1);
+}
+
 TEST_F(PushTest, CompletesUpstreamNames) {
   start(1);
   consul_->Put("config/tesk/upstreams/api", R"({"servers": []})");

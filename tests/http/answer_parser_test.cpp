@@ -153,21 +153,63 @@ TEST(AnswerParserTest, ReadsEveryFramingAndRefusesTheSameHoweverTheBytesArrive) 
     for (size_t at = 1; at<c.bytes.size(); at += c.bytes.size()> 4096 ? 9973 : 1)
       splits.push_back({c.bytes.substr(0, at), c.bytes.substr(at)});
     std::string first;
-    for (const auto& parts : splits) {
-      AnswerParser r(c.head, c.maxBody);
-      for (const std::string& part : parts)
-        r.Feed(part);
-      r.End();
-      EXPECT_EQ(r.state(), c.state);
-      EXPECT_EQ(r.response().status, c.status);
-      EXPECT_EQ(r.response().body, c.body);
-      EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(r.trailingBytes(), c.trailing);
-      if (first.empty())
-        first = describe(r);
-      ASSERT_EQ(describe(r), first);
+    // Also when the parser stops between head and body, as the fan-out has it do, and reads on
+    // from where it stopped into the room it was given.
+    for (bool stop : {false, true}) {
+      for (const auto& parts : splits) {
+        AnswerParser r(c.head, c.maxBody, /*keepHead=*/false, stop);
+        for (const std::string& part : parts) {
+          if (r.Feed(part) == S::kHead) {
+            r.ReserveBody(size_t{1} << 20);
+            r.Continue();
+          }
+        }
+        r.End();
+        EXPECT_EQ(r.state(), c.state);
+        EXPECT_EQ(r.response().status, c.status);
+        EXPECT_EQ(r.response().body, c.body);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.trailingBytes(), c.trailing);
+        if (first.empty())
+          first = describe(r);
+        ASSERT_EQ(describe(r), first);
+      }
     }
   }
+}
+
+TEST(AnswerParserTest, StoppedAtTheHeadItKeepsWhatCameAfterAndTakesTheRoomItIsGiven) {
+  AnswerParser stopped(false, size_t{64} << 20, /*keepHead=*/false, /*stopAtHead=*/true);
+  EXPECT_EQ(stopped.Feed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), S::kMore);
+  EXPECT_EQ(stopped.Feed("Content-Length: 100000\r\n\r\nhel"), S::kHead);
+  EXPECT_TRUE(stopped.headDone());
+  EXPECT_EQ(stopped.expected(), 100000);
+  EXPECT_EQ(stopped.bodyBytes(), 0u);
+  // Bytes that come while stopped are kept too, after the others.
+  EXPECT_EQ(stopped.Feed("lo"), S::kHead);
+  EXPECT_EQ(stopped.bodyBytes(), 0u);
+  // A length of 64 KiB or more gets the whole room at once, so that the edit fits beside it.
+  const size_t room = 100000 + (size_t{64} << 10);
+  stopped.ReserveBody(room);
+  EXPECT_EQ(stopped.Continue(), S::kMore);
+  EXPECT_EQ(stopped.bodyBytes(), 5u);
+  EXPECT_EQ(stopped.Feed(std::string(100000 - 5, 'x')), S::kDone);
+  EXPECT_EQ(stopped.response().body, "hello" + std::string(100000 - 5, 'x'));
+  EXPECT_GE(stopped.response().body.capacity(), room);
+
+  // An answer whose head says there is no body does not stop.
+  AnswerParser empty(false, 0, /*keepHead=*/false, /*stopAtHead=*/true);
+  EXPECT_EQ(empty.Feed("HTTP/1.1 204 No Content\r\n\r\n"), S::kDone);
+  AnswerParser zero(false, 0, /*keepHead=*/false, /*stopAtHead=*/true);
+  EXPECT_EQ(zero.Feed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), S::kDone);
+  // Nor does one refused at its head.
+  AnswerParser refused(false, 10, /*keepHead=*/false, /*stopAtHead=*/true);
+  EXPECT_EQ(refused.Feed("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n"), S::kFailed);
+  // A connection that ends while stopped ends the answer with what came.
+  AnswerParser cut(false, 0, /*keepHead=*/false, /*stopAtHead=*/true);
+  EXPECT_EQ(cut.Feed("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"), S::kHead);
+  EXPECT_EQ(cut.End(), S::kFailed);
+  EXPECT_EQ(cut.error(), "connection closed after 3 of 9 bytes of the body");
 }
 
 TEST(AnswerParserTest, KeepsTheStatusLineTheHeadersInOrderAndTheHeadForTheLog) {

@@ -7,9 +7,13 @@
 namespace kedo::json {
 namespace {
 
+// SetPath's result; SetPathInPlace must come to the same text.
 std::string mustSet(std::string_view doc, std::string_view path, std::string_view value) {
   Result<std::string> r = SetPath(doc, path, value);
   EXPECT_TRUE(r.ok()) << r.error().message();
+  std::string inPlace(doc);
+  EXPECT_FALSE(SetPathInPlace(inPlace, path, value));
+  EXPECT_EQ(inPlace, r.ok() ? r.value() : std::string());
   return r.ok() ? r.value() : std::string();
 }
 
@@ -93,7 +97,31 @@ TEST(SetPathTest, Errors) {
     Result<std::string> r = SetPath(c.doc, c.path, c.value);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
+    std::string inPlace = c.doc;
+    Error err = SetPathInPlace(inPlace, c.path, c.value);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(inPlace, c.doc);  // nothing half done
   }
+}
+
+TEST(SetPathInPlaceTest, ADocumentWithRoomIsNeverCopied) {
+  const std::string list = R"([{"host":"192.0.2.10","port":5100},{"host":"192.0.2.11"}])";
+  std::string doc = R"({"cluster":[{"servers":[{"host":"192.0.2.10","port":5100}]}],"pad":")" +
+                    std::string(100000, 'x') + "\"}";
+  const std::string want =
+      R"({"cluster":[{"servers":)" + list + "}]" + doc.substr(doc.find(',', 50));
+  doc.reserve(doc.size() + 1024);
+  const char* buffer = doc.data();
+  ASSERT_FALSE(SetPathInPlace(doc, "cluster.0.servers", list));
+  EXPECT_EQ(doc, want);
+  EXPECT_EQ(doc.data(), buffer);
+
+  // Without room it makes one buffer of the exact size.
+  std::string tight = want;
+  tight.shrink_to_fit();
+  ASSERT_FALSE(SetPathInPlace(tight, "cluster.0.servers", list + " "));
+  EXPECT_EQ(tight.size(), want.size() + 1);
+  EXPECT_EQ(tight.capacity(), tight.size());
 }
 
 TEST(PathComponentTest, EscapeRoundTrips) {
