@@ -2,20 +2,8 @@
 #include "http/budget.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace kedo::http {
-
-size_t AnswerBound(const std::vector<Header>& headers, size_t cap) {
-  if (!HeaderValue(headers, "Transfer-Encoding").empty())
-    return cap;
-  std::string length = HeaderValue(headers, "Content-Length");
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-  if (length.empty() || ec != std::errc() || end != length.data() + length.size())
-    return cap;
-  return n;
-}
 
 void GrowAnswerBody(std::string& body, size_t adding, size_t room) {
   const size_t after = body.size() + adding;

@@ -1,5 +1,6 @@
 // MemoryBudget: how many bytes the answers of one fan-out, and the request bodies its chains
-// make of them, may hold at once. Only the fan-out and its tests include this header.
+// make of them, may hold at once. Only the fan-out, the answer parser and their tests include
+// this header.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "http/client.h"
-
 namespace kedo::http {
 
 // Set aside beside an answer that its chain may turn into the body of its next request, so that
 // an edit that makes the document a little longer (one more server) fits in the answer's own
 // buffer instead of needing a copy of it.
 inline constexpr size_t kEditRoom = size_t{64} << 10;
-
-// The largest body an answer with these headers can have: its Content-Length, or `cap` for a
-// chunked answer or one that ends with its connection (or whose length cannot be read). A
-// Content-Length above `cap` is returned as it is; the caller fails such an answer.
-size_t AnswerBound(const std::vector<Header>& headers, size_t cap);
 
 // Makes room in `body`, the body of an answer so far, for `adding` more bytes, where the body
 // has `room` reserved for it (0: nothing reserved). Known lengths are reserved whole when the

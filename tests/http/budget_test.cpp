@@ -86,25 +86,5 @@ TEST(MemoryBudgetTest, NoLimitLetsEveryoneIn) {
   EXPECT_TRUE(b.Acquire(1, size_t{1} << 40));
 }
 
-TEST(AnswerBoundTest, LengthOrTheCap) {
-  struct Case {
-    const char* name;
-    std::vector<Header> headers;
-    size_t bound;
-  } cases[] = {
-      {"a length", {{"Content-Length", "1234"}}, 1234},
-      {"no body", {{"Content-Length", "0"}}, 0},
-      {"above the cap, as announced", {{"Content-Length", "5000"}}, 5000},
-      {"chunked", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}}, 1000},
-      {"until the connection ends", {{"Content-Type", "text/plain"}}, 1000},
-      {"a length that is no number", {{"Content-Length", "12x"}}, 1000},
-      {"a header name in another case", {{"content-length", "7"}}, 7},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(AnswerBound(c.headers, 1000), c.bound);
-  }
-}
-
 }  // namespace
 }  // namespace kedo::http
