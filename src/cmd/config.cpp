@@ -8,7 +8,7 @@
 #include "cmd/kedo.h"
 #include "cmd/output.h"
 #include "fs/file.h"
-#include "http/client.h"
+#include "http/url.h"
 #include "service/names.h"
 #include "utils/env.h"
 

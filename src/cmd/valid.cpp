@@ -6,7 +6,7 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "consul/client.h"
-#include "http/client.h"
+#include "http/url.h"
 #include "service/global.h"
 
 namespace kedo::cmd {

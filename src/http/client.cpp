@@ -13,25 +13,6 @@
 
 namespace kedo::http {
 
-std::string HeaderValue(const std::vector<Header>& headers, std::string_view name) {
-  for (const Header& h : headers) {
-    if (EqualFold(h.name, name))
-      return h.value;
-  }
-  return "";
-}
-
-std::string Response::Header(std::string_view name) const {
-  return HeaderValue(headers, name);
-}
-
-std::string StatusText(const Response& resp) {
-  size_t sp = resp.statusLine.find(' ');
-  if (sp != std::string::npos)
-    return ShowForeign(resp.statusLine.substr(sp + 1), kShownReasonLimit);
-  return Sprintf("%d", resp.status);
-}
-
 void RaiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -12,7 +12,7 @@
 #include "base/ascii.h"
 #include "base/color.h"
 #include "base/sprintf.h"
-#include "http/client.h"
+#include "http/message.h"
 
 namespace kedo::http {
 namespace {

@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/sprintf.h"
 #include "base/terminal.h"
+#include "http/header.h"
 #include "http/tls.h"
 #include "http/url.h"
 

@@ -1,4 +1,4 @@
-// URL escaping, canonical header names and the host check.
+// URL escaping, the host check and the parts of URLs.
 #include "http/url.h"
 
 #include <cstring>
@@ -45,10 +45,6 @@ UserInfo userInfo(std::string_view url) {
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) {
-  return isAlnum(c) || isOneOf(c, "!#$%&'*+-.^_`|~");
-}
-
 std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -90,20 +86,6 @@ std::string EscapeTarget(std::string_view target) {
   return out;
 }
 
-bool IsToken(std::string_view s) {
-  if (s.empty())
-    return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c))
-      return false;
-  }
-  return true;
-}
-
-bool IsHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 std::string RedirectTarget(std::string_view base, std::string_view location) {
   location = location.substr(0, location.find('#'));
   size_t scheme = location.find("://");
@@ -121,23 +103,6 @@ std::string RedirectTarget(std::string_view base, std::string_view location) {
   if (location.starts_with("?"))
     return origin + std::string(path) + std::string(location);
   return origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c))
-      return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 bool ValidURLHost(std::string_view host) {

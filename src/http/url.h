@@ -1,5 +1,5 @@
-// Pieces of URLs and headers built from names and values: escaping of paths, query values and
-// request targets, canonical header names and the check of a host put into a URL as it is.
+// Pieces of URLs built from names and values: escaping of paths, query values and request
+// targets, the check of a host put into a URL as it is, and what a URL names.
 #pragma once
 
 #include <string>
@@ -16,20 +16,6 @@ std::string EscapeQuery(std::string_view value);
 // Escapes what may not appear raw in a request target (control bytes, space, bytes of 0x7f and
 // above, " < > \ ^ ` { | }) as %XX; URL syntax such as "/", "?" and "%" stays as it is.
 std::string EscapeTarget(std::string_view target);
-
-// Whether `c` may appear in an HTTP token such as a header name.
-bool IsTokenChar(unsigned char c);
-
-// Whether `s` is an HTTP token (a method, a header name): not empty, token characters only.
-bool IsToken(std::string_view s);
-
-// Whether `value` can go into a header line as it is: no CR, LF or NUL that would end the line
-// (or the request) early.
-bool IsHeaderValue(std::string_view value);
-
-// "x-consul-token" -> "X-Consul-Token"; a name with a byte that is not a token character is
-// returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
 
 // Whether `host` ("name", "name:port", "1.2.3.4:80") can go into a URL as it is: not empty, no
 // control, space or non-ASCII byte and none of / ? # @ \ % " < > ^ ` { | }, so it cannot carry

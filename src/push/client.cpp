@@ -6,6 +6,7 @@
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "http/curl_api.h"
+#include "http/header.h"
 #include "http/url.h"
 #include "push/fanout.h"
 

@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "http/header.h"
 #include "http/proxy.h"
 #include "http/url.h"
 

@@ -1,4 +1,4 @@
-// Tests of URL escaping, canonical header names and the host check.
+// Tests of URL escaping, the host check and the parts of URLs.
 #include "http/url.h"
 
 #include <gtest/gtest.h>
@@ -39,23 +39,6 @@ TEST(EscapeTargetTest, EscapesWhatMayNotBeRawAndKeepsURLSyntax) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(EscapeTarget(c.in), c.want);
-  }
-}
-
-TEST(CanonicalHeaderKeyTest, UppercasesWordStarts) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-CONSUL-TOKEN", "X-Consul-Token"},
-      {"accept", "Accept"},
-      {"x-1a", "X-1a"},
-      {"bad name", "bad name"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
   }
 }
 
@@ -144,13 +127,6 @@ TEST(RedirectTargetTest, LocationsReadAgainstTheRequestURL) {
   for (const Case& c : cases)
     EXPECT_EQ(RedirectTarget("http://h:1/dir/page?q=1", c.location), c.target) << c.location;
   EXPECT_EQ(RedirectTarget("http://h:1", "x"), "http://h:1/x");
-}
-
-TEST(IsTokenCharTest, LettersDigitsAndTokenPunctuation) {
-  for (unsigned char c : std::string_view("azAZ09!#$%&'*+-.^_`|~"))
-    EXPECT_TRUE(IsTokenChar(c)) << c;
-  for (unsigned char c : std::string_view("\0 :;,\"()<>@[]{}/?=\t\x7f\x80", 21))
-    EXPECT_FALSE(IsTokenChar(c)) << static_cast<int>(c);
 }
 
 }  // namespace
