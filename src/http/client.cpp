@@ -5,9 +5,6 @@
 
 #include <mutex>
 
-#include "base/ascii.h"
-#include "base/sprintf.h"
-#include "base/terminal.h"
 #include "http/curl_api.h"
 #include "http/transfer.h"
 
