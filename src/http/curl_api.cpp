@@ -29,6 +29,11 @@ Error bindCurl(DynLib& lib, CurlApi& api) {
   lib.Bind("curl_multi_info_read", api.multi_info_read);
   lib.Bind("curl_multi_cleanup", api.multi_cleanup);
   lib.Bind("curl_multi_strerror", api.multi_strerror);
+  lib.Bind("curl_url", api.url);
+  lib.Bind("curl_url_cleanup", api.url_cleanup);
+  lib.Bind("curl_url_set", api.url_set);
+  lib.Bind("curl_url_get", api.url_get);
+  lib.Bind("curl_free", api.free);
   if (lib.error())
     return lib.error();
   CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);

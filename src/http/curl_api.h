@@ -29,6 +29,11 @@ struct CurlApi {
   CURLMsg* (*multi_info_read)(CURLM* multi, int* queued);
   CURLMcode (*multi_cleanup)(CURLM* multi);
   const char* (*multi_strerror)(CURLMcode code);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU* handle);
+  CURLUcode (*url_set)(CURLU* handle, CURLUPart what, const char* part, unsigned int flags);
+  CURLUcode (*url_get)(CURLU* handle, CURLUPart what, char** part, unsigned int flags);
+  void (*free)(void* p);
 };
 
 // Loads libcurl once per process (later calls return the same table or the same failure) and

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/sprintf.h"
+#include "http/url.h"
 
 namespace kedo::http {
 namespace {
@@ -37,48 +39,6 @@ Error checkReadable(std::string_view what, const std::string& path, bool directo
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
-}
-
-// The parts of an absolute URL around its host and port.
-struct UrlParts {
-  std::string head;  // "https://" and any user information with its "@"
-  std::string host;  // as written, with brackets for an IPv6 address
-  std::string port;  // as written, or the scheme's default
-  std::string rest;  // path, query and fragment
-};
-
-bool splitUrl(std::string_view url, UrlParts& out) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos)
-    return false;
-  const std::string_view scheme = url.substr(0, sep);
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos)
-    end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    start += at + 1;
-    authority.remove_prefix(at + 1);
-  }
-  out.head = std::string(url.substr(0, start));
-  out.rest = std::string(url.substr(end));
-  size_t colon = std::string_view::npos;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos)
-      return false;
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      colon = close + 1;
-  } else {
-    colon = authority.rfind(':');
-  }
-  out.host = std::string(authority.substr(0, colon));
-  out.port = colon != std::string_view::npos ? std::string(authority.substr(colon + 1)) : "";
-  if (out.port.empty())
-    out.port = scheme == "https" ? "443" : "80";
-  return !out.host.empty();
 }
 
 // The connect-to list of one mapping. libcurl keeps a pointer to the list, not a copy, and the
@@ -165,16 +125,19 @@ Error ApplyTls(const CurlApi& api, CURL* e, const TlsOptions& tls, const std::st
     ok = ok && api.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK;
     ok = ok && api.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK;
   }
-  UrlParts parts;
-  if (!tls.serverName.empty() && url.rfind("https://", 0) == 0 && splitUrl(url, parts) &&
-      parts.host != tls.serverName) {
-    // libcurl verifies and sends as SNI the host of the URL: the URL names the server, and the
-    // connection is mapped back to the address that was asked for.
-    const std::string named = parts.head + tls.serverName + ":" + parts.port + parts.rest;
-    const std::string entry =
-        tls.serverName + ":" + parts.port + ":" + parts.host + ":" + parts.port;
-    ok = ok && set(CURLOPT_URL, named);
-    ok = ok && api.easy_setopt(e, CURLOPT_CONNECT_TO, connectToList(api, entry)) == CURLE_OK;
+  if (!tls.serverName.empty() && url.rfind("https://", 0) == 0) {
+    std::optional<UrlParts> parts = ParseURL(url);
+    std::optional<std::string> named;
+    if (parts && parts->host != tls.serverName)
+      named = URLWithHost(url, tls.serverName);
+    if (named) {
+      // libcurl verifies and sends as SNI the host of the URL: the URL names the server, and the
+      // connection is mapped back to the address that was asked for.
+      const std::string entry =
+          tls.serverName + ":" + parts->port + ":" + parts->host + ":" + parts->port;
+      ok = ok && set(CURLOPT_URL, *named);
+      ok = ok && api.easy_setopt(e, CURLOPT_CONNECT_TO, connectToList(api, entry)) == CURLE_OK;
+    }
   }
   if (!ok)
     return Error("unable to apply the TLS settings");

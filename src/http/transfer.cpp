@@ -611,7 +611,9 @@ std::optional<Result<Response>> followRedirect(Transfer& t, long status, std::st
     dropHeader(hop.headers, "Content-Type");
     dropHeader(hop.headers, "Content-Length");
   }
-  if (UrlOrigin(next) != UrlOrigin(hop.url)) {
+  // A URL whose origin cannot be read counts as another origin.
+  const std::string nextOrigin = UrlOrigin(next);
+  if (nextOrigin.empty() || nextOrigin != UrlOrigin(hop.url)) {
     // Credentials and request bodies stay with the server they were meant for: another host
     // (or port, or scheme) gets neither the token, nor basic authentication, nor cookies, and a
     // write that would have to be sent again there, body and all, fails instead.

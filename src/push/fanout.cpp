@@ -40,6 +40,12 @@ using http::UrlOrigin;
 
 namespace {
 
+// Whether two URLs reach the same server; one whose origin cannot be read reaches no known one.
+bool sameOrigin(std::string_view a, std::string_view b) {
+  const std::string origin = UrlOrigin(a);
+  return !origin.empty() && origin == UrlOrigin(b);
+}
+
 // libcurl's per-transfer bookkeeping inside one multi handle grows with the number of
 // transfers it holds, so a large fan-out is spread over several multi handles, all driven by
 // one epoll set on the calling thread.
@@ -286,8 +292,7 @@ bool FanOut::report(size_t index, Result<http::Response> result) {
     // The kept connection is to the server the last request went to: a follow-up to anywhere
     // else gets a connection of its own. Making the follow-up (an edit of a large document)
     // takes time, in which the node may have closed the connection: a closed one is not taken.
-    reuse = reuse && follow &&
-            (follow->url == lastUrl || UrlOrigin(follow->url) == UrlOrigin(lastUrl)) &&
+    reuse = reuse && follow && (follow->url == lastUrl || sameOrigin(follow->url, lastUrl)) &&
             isQuiet(index);
     if (!follow || !reuse)
       dropConnection(index);

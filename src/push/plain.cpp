@@ -70,51 +70,44 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
   }
   std::string_view rest = url.substr(kScheme.size());
   size_t slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
   std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
   if (target.front() == '?' || !plainTargetText(target))
     return std::nullopt;
 
+  // The address libcurl would connect to, read by its own URL parser. User information (which
+  // libcurl would send as basic authentication) and IPv6 zones stay with libcurl, and so does an
+  // address the parser writes otherwise than the URL does (the short IPv4 forms such as
+  // "127.1", an empty port): the messages then name the node as the operator wrote it.
+  std::optional<http::UrlParts> parts = http::ParseURL(url);
+  if (!parts || !parts->user.empty() || !parts->password.empty() || !parts->zone.empty() ||
+      !rest.starts_with(parts->host) ||
+      (parts->host.size() != slash && (rest[parts->host.size()] != ':' || !parts->portGiven))) {
+    return std::nullopt;
+  }
   PlainTarget to;
-  std::string_view portText;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    to.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':')
-      return std::nullopt;
-    if (!after.empty())
-      portText = after.substr(1);
+  if (parts->host.starts_with("[")) {
+    to.host = parts->host.substr(1, parts->host.size() - 2);
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&to.addr);
     if (inet_pton(AF_INET6, to.host.c_str(), &a6->sin6_addr) != 1)
       return std::nullopt;
     a6->sin6_family = AF_INET6;
     to.addrLen = sizeof(sockaddr_in6);
   } else {
-    size_t colon = authority.find(':');
-    to.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos)
-      portText = authority.substr(colon + 1);
+    to.host = parts->host;
     auto* a4 = reinterpret_cast<sockaddr_in*>(&to.addr);
-    // Only the dotted form of four numbers: libcurl reads shorter forms and names otherwise.
-    if (std::count(to.host.begin(), to.host.end(), '.') != 3 ||
-        inet_pton(AF_INET, to.host.c_str(), &a4->sin_addr) != 1) {
+    if (inet_pton(AF_INET, to.host.c_str(), &a4->sin_addr) != 1)
       return std::nullopt;
-    }
     a4->sin_family = AF_INET;
     to.addrLen = sizeof(sockaddr_in);
   }
-  if (!portText.empty() || authority.ends_with(":")) {
-    int port = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-        port < 1 || port > 65535) {
-      return std::nullopt;
-    }
-    to.port = port;
+  int port = 0;
+  auto [end, ec] =
+      std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), port);
+  if (ec != std::errc() || end != parts->port.data() + parts->port.size() || port < 1 ||
+      port > 65535) {
+    return std::nullopt;
   }
+  to.port = port;
   // A request for a proxy goes to the proxy, which libcurl speaks to.
   if (options.proxies && !ProxyFor(*options.proxies, url).empty())
     return std::nullopt;

@@ -62,7 +62,8 @@ TEST(UrlHostTest, HostWithoutUserInfoPortOrBrackets) {
       {"http://h:1/x", "h"},
       {"http://u:p@127.0.0.1:80/x?y", "127.0.0.1"},
       {"https://[::1]:443/", "::1"},
-      {"http://a@b@c/", "c"},
+      {"http://127.1/", "127.0.0.1"},
+      {"http://a@b@c/", ""},  // libcurl refuses it
       {"h:8500", ""},
   };
   for (const Case& c : cases)
@@ -106,6 +107,7 @@ TEST(UrlOriginTest, SchemeHostAndPortWithDefaults) {
       {"http://[::1]:8500/v1", "http://::1:8500"},
       {"http://[::1]/", "http://::1:80"},
       {"http://h:1@evil:2/", "http://evil:2"},
+      {"http://127.1:080/", "http://127.0.0.1:80"},  // as libcurl connects
       {"no-scheme/x", ""},
   };
   for (const Case& c : cases)
@@ -123,10 +125,44 @@ TEST(RedirectTargetTest, LocationsReadAgainstTheRequestURL) {
       {"?q2", "http://h:1/dir/page?q2"},
       {"sibling", "http://h:1/dir/sibling"},
       {"a/b?x=http://y", "http://h:1/dir/a/b?x=http://y"},
+      {"../up#f", "http://h:1/up"},
+      {"a b", "http://h:1/dir/a%20b"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(RedirectTarget("http://h:1/dir/page?q=1", c.location), c.target) << c.location;
   EXPECT_EQ(RedirectTarget("http://h:1", "x"), "http://h:1/x");
+  // The request's own server stays named as the request names it.
+  EXPECT_EQ(RedirectTarget("http://127.1:1992/a", "/b"), "http://127.1:1992/b");
+}
+
+TEST(ParseURLTest, ReadsAsLibcurlDoes) {
+  struct Case {
+    const char* url;
+    bool ok;
+    UrlParts want;
+  } cases[] = {
+      {"HTTP://u:p@127.1:8080/x", true, {"http", "u", "p", "127.0.0.1", "", "8080", true}},
+      {"https://[fe80::1%25eth0]/", true, {"https", "", "", "[fe80::1]", "eth0", "443", false}},
+      {"gopher2://h/", true, {"gopher2", "", "", "h", "", "80", false}},
+      {"h:8500", false, {}},
+      {"http://a b/", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<UrlParts> got = ParseURL(c.url);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!got)
+      continue;
+    EXPECT_EQ(got->scheme, c.want.scheme);
+    EXPECT_EQ(got->user, c.want.user);
+    EXPECT_EQ(got->password, c.want.password);
+    EXPECT_EQ(got->host, c.want.host);
+    EXPECT_EQ(got->zone, c.want.zone);
+    EXPECT_EQ(got->port, c.want.port);
+    EXPECT_EQ(got->portGiven, c.want.portGiven);
+  }
+  EXPECT_EQ(URLWithHost("https://u@10.0.0.7/a?b", "consul.example").value_or(""),
+            "https://u@consul.example:443/a?b");
 }
 
 }  // namespace
