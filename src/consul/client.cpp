@@ -71,6 +71,10 @@ http::TlsOptions consulTls(const config::Cluster& cluster, std::vector<std::stri
 
 }  // namespace
 
+// Read by hand rather than by libcurl's URL parser, which reads every other URL of the program:
+// this runs at start-up for every command, and a command that makes no request must not load
+// libcurl (4 ms and 36 libraries); and its scheme is compared case-sensitively ("Unknown
+// protocol scheme: HTTP"), where libcurl's parser lowers the scheme.
 Result<Address> ParseAddress(std::string_view address, bool tls) {
   Address out;
   out.scheme = tls ? "https" : "http";
