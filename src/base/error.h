@@ -7,19 +7,34 @@
 
 namespace kedo {
 
-// An Error is empty on success and carries a message on failure. It converts to true when it
-// holds a failure, so `if (Error err = f()) ...` reads naturally.
+// What kind of failure an Error is, for the callers that act on it; the message stays the words
+// shown. An error made from another one's message is kOther unless it passes the kind on.
+enum class ErrorKind {
+  kOther,
+  kNotFound,    // a file or directory that does not exist (ENOENT)
+  kExists,      // a file or directory that exists already (EEXIST)
+  kPermission,  // the system refused the access (EACCES, EPERM)
+  kCorrupt,     // stored data that cannot be read as what it should be
+  kTransport,   // an HTTP request failed on the way: no answer was read (see http::Client)
+};
+
+// An Error is empty on success and carries a message and a kind on failure. It converts to true
+// when it holds a failure, so `if (Error err = f()) ...` reads naturally.
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : failed_(true), kind_(kind), message_(std::move(message)) {}
 
   explicit operator bool() const { return failed_; }
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
+  // kOther for success.
+  ErrorKind kind() const { return kind_; }
 
  private:
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;
 };
 

@@ -91,14 +91,16 @@ Result<Entry> readVersionFile(const std::string& path, bool value) {
     return read.error();
   fs::FirstLineAndRest& file = read.value();
   if (file.line.empty() && !file.hasLineEnd)
-    return Error(Sprintf("version file %s is empty: it holds no command line", path));
+    return Error(Sprintf("version file %s is empty: it holds no command line", path),
+                 ErrorKind::kCorrupt);
   if (!file.line.empty() && file.line.back() == '\r')
     file.line.pop_back();
   // An empty value is a key that did not exist before the write; anything else was a document.
   if (value && !file.rest.empty()) {
     if (Error err = json::Validate(file.rest)) {
       return Error(Sprintf("version file %s is damaged: its value is not valid JSON (%s)", path,
-                           err.message()));
+                           err.message()),
+                   ErrorKind::kCorrupt);
     }
   }
   return Entry{std::move(file.line), std::move(file.rest)};

@@ -33,11 +33,10 @@ void requireActiveCluster() {
 }
 
 // Whether a failed read got no answer from Consul at all: a refused, failed or lost connection
-// or a time-out. The HTTP client names the method and URL in exactly those errors; an answer
-// with a bad status, a body that is no key-value list, or TLS files that cannot be loaded fail
-// with other words.
+// or a time-out, which the HTTP client reports as transport errors; an answer with a bad
+// status, a body that is no key-value list, or TLS files that cannot be loaded fail otherwise.
 bool gotNoAnswer(const Error& err) {
-  return err.message().rfind("Get \"", 0) == 0;
+  return err.kind() == ErrorKind::kTransport;
 }
 
 }  // namespace

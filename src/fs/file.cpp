@@ -19,7 +19,6 @@
 namespace kedo::fs {
 namespace {
 
-constexpr std::string_view kNotExist = ": no such file or directory";
 constexpr std::string_view kTempMark = ".tmp-";
 // Symbolic links followed before a path counts as a loop, as the kernel does.
 constexpr int kMaxSymlinkHops = 40;
@@ -119,7 +118,14 @@ Error OsError(std::string_view op, std::string_view path, int err) {
   msg += path;
   msg += ": ";
   msg += reason;
-  return Error(std::move(msg));
+  ErrorKind kind = ErrorKind::kOther;
+  if (err == ENOENT)
+    kind = ErrorKind::kNotFound;
+  else if (err == EEXIST)
+    kind = ErrorKind::kExists;
+  else if (err == EACCES || err == EPERM)
+    kind = ErrorKind::kPermission;
+  return Error(std::move(msg), kind);
 }
 
 Error NotRegularError(std::string_view op, std::string_view path) {
@@ -131,9 +137,7 @@ Error NotRegularError(std::string_view op, std::string_view path) {
 }
 
 bool IsNotExist(const Error& err) {
-  const std::string& msg = err.message();
-  return err && msg.size() >= kNotExist.size() &&
-         msg.compare(msg.size() - kNotExist.size(), kNotExist.size(), kNotExist) == 0;
+  return err.kind() == ErrorKind::kNotFound;
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {

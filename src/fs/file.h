@@ -14,14 +14,15 @@
 namespace kedo::fs {
 
 // Builds the error "<op> <path>: <reason>" for the errno value `err`, the reason in lower case
-// ("open /x: no such file or directory").
+// ("open /x: no such file or directory"), of the kind the errno value tells (ENOENT: kNotFound,
+// EEXIST: kExists, EACCES and EPERM: kPermission, else kOther).
 Error OsError(std::string_view op, std::string_view path, int err);
 
 // The error "<op> <path>: not a regular file", for FIFOs, devices and sockets where a file is
 // expected.
 Error NotRegularError(std::string_view op, std::string_view path);
 
-// True when `err` reports a missing file or directory.
+// True when `err` reports a missing file or directory (its kind is kNotFound).
 bool IsNotExist(const Error& err);
 
 // Writes all of `data` to the descriptor `fd`, going on after short writes and interruptions.

@@ -841,7 +841,8 @@ Error Transfer::failure(std::string_view what) const {
   if (download != nullptr)
     return Error(std::string(what));
   return Error(
-      ShowForeign(Sprintf("%s %q: %s", methodWord(req->method), RedactURL(req->url), what)));
+      ShowForeign(Sprintf("%s %q: %s", methodWord(req->method), RedactURL(req->url), what)),
+      ErrorKind::kTransport);
 }
 
 std::unique_ptr<Transfer> newTransfer(const CurlApi* api, const ClientOptions& o, size_t index,

@@ -286,6 +286,7 @@ TEST_F(CacheTest, ReadsVersionFilesStrictly) {
     EXPECT_EQ(got.error().message(),
               "version file " + (root() / "prod/orvane/limits" / d.name).string() +
                   " is damaged: its value is not valid JSON (" + d.reason + ")");
+    EXPECT_EQ(got.error().kind(), ErrorKind::kCorrupt);
   }
   Result<Entry> novalue = c.GetValue("orvane/limits/novalue");
   ASSERT_TRUE(novalue.ok());
@@ -425,6 +426,7 @@ TEST_F(CacheTest, ListsVersionsNewestFirst) {
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].message(),
               "version file " + empty.string() + " is empty: it holds no command line");
+    EXPECT_EQ(skipped[0].kind(), ErrorKind::kCorrupt);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -94,6 +95,23 @@ TEST_F(FileTest, ReadFileAndErrorTexts) {
   EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
 
   EXPECT_FALSE(IsNotExist(Error()));
+  // The kind, not the words: a message that only ends like a missing file is not one.
+  EXPECT_FALSE(IsNotExist(Error("config: open /x: no such file or directory")));
+}
+
+TEST(OsErrorTest, KindFollowsTheErrno) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, ErrorKind::kNotFound},   {EEXIST, ErrorKind::kExists},
+      {EACCES, ErrorKind::kPermission}, {EPERM, ErrorKind::kPermission},
+      {ENOTDIR, ErrorKind::kOther},     {EIO, ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(OsError("open", "/x", c.err).kind(), c.kind);
+  }
 }
 
 TEST_F(FileTest, ReadFileReadsWholeFilesOfAnySize) {

@@ -280,6 +280,7 @@ TEST(ClientSendTest, TellsWhetherTheRequestReachedTheServer) {
     // Nothing listens: the connection fails before any byte of the write goes out.
     SendResult refused = client.Send({"PUT", nowhere, {}, "x"}, {});
     EXPECT_FALSE(refused.result.ok());
+    EXPECT_EQ(refused.result.error().kind(), ErrorKind::kTransport);
     EXPECT_FALSE(refused.sent);
 
     SendResult lost = client.Send({"PUT", server.url("/a"), {}, "x"}, {});
