@@ -1,9 +1,9 @@
 // The cluster file reader and writer. Two checks, chosen by the first byte:
-// - decode: whatever the text, DecodeConfig returns (no hang, no crash) and agrees with the YAML
-//   parser alone; a file it accepts is written back by EncodeConfig to a text that reads as the
-//   same clusters, and writing that again gives the same text;
+// - decode: whatever the text, DecodeConfig returns (no hang, no crash); a file it accepts is
+//   written back by EncodeConfig to a text that reads as the same clusters, and writing that
+//   again gives the same text;
 // - round trip: any names, addresses and prefixes (valid UTF-8) are written and read back byte
-//   for byte, by the line reader of written files and by the YAML parser alike.
+//   for byte.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -46,20 +46,6 @@ void checkRoundTrip(const kedo::config::Config& cfg) {
   Check(back.ok(), "a written cluster file reads back");
   Check(sameConfig(back.value(), cfg), "a written cluster file reads back unchanged");
   Check(kedo::config::EncodeConfig(back.value()) == text, "writing again gives the same text");
-  kedo::Result<kedo::config::Config> parsed = kedo::config::detail::DecodeConfigYaml(text);
-  Check(parsed.ok() && sameConfig(parsed.value(), cfg),
-        "the YAML parser reads a written cluster file unchanged");
-}
-
-// DecodeConfig takes files as kedo writes them without the YAML parser; it must agree with the
-// parser on every text, errors included.
-void checkSameAsParser(std::string_view text, const kedo::Result<kedo::config::Config>& got) {
-  kedo::Result<kedo::config::Config> parsed = kedo::config::detail::DecodeConfigYaml(text);
-  Check(got.ok() == parsed.ok(), "DecodeConfig fails exactly when the YAML parser does");
-  if (got.ok())
-    Check(sameConfig(got.value(), parsed.value()), "DecodeConfig reads what the parser reads");
-  else
-    Check(got.error().message() == parsed.error().message(), "with the parser's error");
 }
 
 }  // namespace
@@ -70,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     kedo::Result<kedo::config::Config> cfg = kedo::config::DecodeConfig(text);
-    checkSameAsParser(text, cfg);
     if (cfg.ok() && allValidUtf8(cfg.value()))
       checkRoundTrip(cfg.value());
     return 0;

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kClusterWhat = "a cluster";
 
-Result<Cluster> decodeCluster(const YAML::Node& node) {
+Result<Cluster> decodeCluster(const yaml::Node& node) {
   Cluster c;
   if (node.IsNull()) {
     return c;
@@ -31,7 +31,7 @@ Result<Cluster> decodeCluster(const YAML::Node& node) {
   if (!node.IsMap()) {
     return yaml::ShapeError(node, kClusterWhat);
   }
-  for (const auto& entry : node) {
+  for (const auto& entry : node.entries()) {
     if (!entry.first.IsScalar()) {
       continue;
     }
@@ -73,15 +73,7 @@ std::array<std::pair<std::string_view, decltype(&std::declval<C&>().CaFile)>, 4>
            {"  tls-server-name: ", &c.TlsServerName}}};
 }
 
-Result<Cluster> decodeClusterSafely(const YAML::Node& node) {
-  try {
-    return decodeCluster(node);
-  } catch (const std::exception& e) {
-    return Error(std::string("yaml: ") + e.what());
-  }
-}
-
-Result<Config> decodeConfigNode(const YAML::Node& root) {
+Result<Config> decodeConfigNode(const yaml::Node& root) {
   Config cfg;
   if (root.IsNull()) {
     return cfg;
@@ -89,7 +81,7 @@ Result<Config> decodeConfigNode(const YAML::Node& root) {
   if (!root.IsMap()) {
     return yaml::ShapeError(root, "the cluster configuration");
   }
-  for (const auto& entry : root) {
+  for (const auto& entry : root.entries()) {
     if (!entry.first.IsScalar()) {
       continue;
     }
@@ -101,7 +93,7 @@ Result<Config> decodeConfigNode(const YAML::Node& root) {
       }
       cfg.CurrentCluster = std::move(text).value();
     } else if (key == "clusters") {
-      const YAML::Node& list = entry.second;
+      const yaml::Node& list = entry.second;
       cfg.Clusters.clear();
       if (list.IsNull()) {
         continue;
@@ -109,7 +101,7 @@ Result<Config> decodeConfigNode(const YAML::Node& root) {
       if (!list.IsSequence()) {
         return yaml::ShapeError(list, "a list of clusters");
       }
-      for (const auto& item : list) {
+      for (const yaml::Node& item : list.items()) {
         Result<Cluster> c = decodeCluster(item);
         if (!c.ok()) {
           return c.error();
@@ -164,74 +156,12 @@ Result<std::string> ConfigFilePath() {
   return JoinPath({dir.value(), "config.yaml"});
 }
 
-namespace detail {
-
-// Every command reads the cluster file at start, and the general YAML parser costs more than the
-// rest of a short command's start-up together (its scanner builds its patterns at run time). The
-// file is nearly always as kedo wrote it, so that form is read line by line. The result is kept
-// only when EncodeConfig gives back the very same bytes: every value was then written plain (or
-// as "" for an empty text), which the writer only does for texts the YAML parser reads back
-// unchanged, so both readers agree. Anything else (other quotes, comments, spacing, order or line
-// ends) goes to the parser.
-std::optional<Config> DecodeWrittenConfig(std::string_view text) {
-  const std::string_view all = text;
-  auto line = [&text](std::string_view prefix, std::string* value) {
-    if (!text.starts_with(prefix))
-      return false;
-    const size_t end = text.find('\n', prefix.size());
-    if (end == std::string_view::npos)
-      return false;
-    value->assign(text.substr(prefix.size(), end - prefix.size()));
-    if (*value == "\"\"")  // the one quoted form kedo writes often: an empty text
-      value->clear();
-    text.remove_prefix(end + 1);
-    return true;
-  };
-  Config cfg;
-  if (!line("current-cluster: ", &cfg.CurrentCluster))
-    return std::nullopt;
-  if (text != "clusters: []\n") {
-    constexpr std::string_view kList = "clusters:\n";
-    if (!text.starts_with(kList))
-      return std::nullopt;
-    text.remove_prefix(kList.size());
-    while (!text.empty()) {
-      Cluster c;
-      if (!line("- name: ", &c.Name) || !line("  address: ", &c.Address) ||
-          !line("  config-prefix: ", &c.ConfigPrefix)) {
-        return std::nullopt;
-      }
-      // The TLS keys are optional and come in the order EncodeConfig writes them.
-      for (auto [prefix, field] : tlsKeys(c)) {
-        if (text.starts_with(prefix) && !line(prefix, field))
-          return std::nullopt;
-      }
-      cfg.Clusters.push_back(std::move(c));
-    }
-  }
-  if (EncodeConfig(cfg) != all)
-    return std::nullopt;
-  return cfg;
-}
-
-Result<Config> DecodeConfigYaml(std::string_view text) {
-  Result<YAML::Node> root = yaml::LoadDocument(text);
+Result<Config> DecodeConfig(std::string_view text) {
+  Result<yaml::Node> root = yaml::LoadDocument(text);
   if (!root.ok()) {
     return root.error();
   }
-  try {
-    return decodeConfigNode(root.value());
-  } catch (const std::exception& e) {
-    return Error(std::string("yaml: ") + e.what());
-  }
-}
-
-}  // namespace detail
-
-Result<Config> DecodeConfig(std::string_view text) {
-  if (std::optional<Config> written = detail::DecodeWrittenConfig(text))
-    return std::move(*written);
-  return detail::DecodeConfigYaml(text);
+  return decodeConfigNode(root.value());
 }
 
 std::string EncodeConfig(const Config& cfg) {
@@ -373,11 +303,11 @@ Result<Cluster> Config::ImportCluster(std::istream& in) {
   if (in.bad()) {
     return Error("read: input error");
   }
-  Result<YAML::Node> root = yaml::LoadDocument(text);
+  Result<yaml::Node> root = yaml::LoadDocument(text);
   if (!root.ok()) {
     return root.error();
   }
-  Result<Cluster> c = decodeClusterSafely(root.value());
+  Result<Cluster> c = decodeCluster(root.value());
   if (!c.ok()) {
     return c.error();
   }

@@ -75,14 +75,6 @@ Result<Config> ReadConfig();
 // Parses the text of a cluster file as ReadConfig does.
 Result<Config> DecodeConfig(std::string_view text);
 
-namespace detail {
-// The two readers DecodeConfig chooses between, for tests. The first reads the cluster file
-// exactly as EncodeConfig writes it, line by line, and gives nothing for any other text; the
-// second is the YAML parser, for everything else.
-std::optional<Config> DecodeWrittenConfig(std::string_view text);
-Result<Config> DecodeConfigYaml(std::string_view text);
-}  // namespace detail
-
 // Returns the text Write stores for `cfg`.
 std::string EncodeConfig(const Config& cfg);
 

@@ -270,16 +270,11 @@ TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
   ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << slurp(file_);
   EXPECT_EQ(back.value().CurrentCluster, "a: b");
   EXPECT_TRUE(sameClusters(back.value().Clusters, cfg.Clusters)) << slurp(file_);
-  // The YAML parser reads the written text the same way, whichever reader ReadConfig took.
-  Result<Config> parsed = detail::DecodeConfigYaml(slurp(file_));
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_EQ(parsed.value().CurrentCluster, "a: b");
-  EXPECT_TRUE(sameClusters(parsed.value().Clusters, cfg.Clusters));
 }
 
-// The TLS keys of a cluster are written only when set, in a fixed order, and both readers take
-// them back; a file without them is the one kedo has always written.
-TEST(ClusterTlsKeysTest, WrittenWhenSetAndReadByBothReaders) {
+// The TLS keys of a cluster are written only when set, in a fixed order, and read back in any
+// order; a file without them is the one kedo has always written.
+TEST(ClusterTlsKeysTest, WrittenWhenSetAndReadBack) {
   Config cfg{"b", {{"a", "h:1", "config"}, {"b", "https://10.0.0.5:8501", "config"}}};
   cfg.Clusters[1].CaFile = "/etc/kedo/ca.pem";
   cfg.Clusters[1].ClientKey = "/etc/kedo/key: x.pem";
@@ -297,75 +292,47 @@ TEST(ClusterTlsKeysTest, WrittenWhenSetAndReadByBothReaders) {
       "  client-key: \"/etc/kedo/key: x.pem\"\n"
       "  tls-server-name: consul.test\n";
   EXPECT_EQ(EncodeConfig(cfg), want);
-  Result<Config> parsed = detail::DecodeConfigYaml(want);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_TRUE(sameClusters(parsed.value().Clusters, cfg.Clusters));
   Result<Config> got = DecodeConfig(want);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(sameClusters(got.value().Clusters, cfg.Clusters));
 
-  cfg.Clusters[1].ClientKey = "/k.pem";
-  cfg.Clusters[1].ClientCert = "/c.pem";
-  std::optional<Config> taken = detail::DecodeWrittenConfig(EncodeConfig(cfg));
-  ASSERT_TRUE(taken.has_value()) << EncodeConfig(cfg);
-  EXPECT_TRUE(sameClusters(taken->Clusters, cfg.Clusters));
-
-  // Another order of the keys is left to the parser, which reads it the same.
+  // Another order of the keys reads the same.
   const char* reordered =
       "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n  config-prefix: c\n"
       "  tls-server-name: n\n  ca-file: /ca\n";
-  EXPECT_FALSE(detail::DecodeWrittenConfig(reordered).has_value());
   Result<Config> other = DecodeConfig(reordered);
   ASSERT_TRUE(other.ok()) << other.error().message();
   EXPECT_EQ(other.value().Clusters[0].CaFile, "/ca");
   EXPECT_EQ(other.value().Clusters[0].TlsServerName, "n");
 }
 
-// The line reader takes the file exactly as written and nothing else; whatever it leaves goes to
-// the YAML parser, so DecodeConfig always agrees with the parser.
-TEST(DecodeWrittenConfigTest, TakesOnlyTheWrittenForm) {
-  const Config plain{"a", {{"a", "127.0.0.1:8500", "config"}, {"b", "http://h:1", "kv/x"}}};
-  std::optional<Config> taken = detail::DecodeWrittenConfig(EncodeConfig(plain));
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->CurrentCluster, "a");
-  EXPECT_TRUE(sameClusters(taken->Clusters, plain.Clusters));
-  std::optional<Config> empty =
-      detail::DecodeWrittenConfig("current-cluster: \"\"\nclusters: []\n");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->CurrentCluster, "");
-  EXPECT_TRUE(empty->Clusters.empty());
-
-  const char* left[] = {
-      "current-cluster: \"a\"\nclusters: []\n",                      // quoted though plain would do
-      "current-cluster: 'a'\nclusters: []\n",                        // other quotes
-      "current-cluster: a # main\nclusters: []\n",                   // comment
-      "# kedo\ncurrent-cluster: a\nclusters: []\n",                  // comment line
-      "current-cluster: a\r\nclusters: []\r\n",                      // CRLF
-      "current-cluster: a \nclusters: []\n",                         // trailing blank
-      "current-cluster: null\nclusters: []\n",                       // another type
-      "current-cluster: ~\nclusters: []\n",                          // another type
-      "current-cluster: a\nclusters:\n",                             // empty list, other form
-      "current-cluster: a\nclusters: []",                            // no last line end
-      "clusters: []\ncurrent-cluster: a\n",                          // other order
-      "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n",  // field missing
-      "current-cluster: a\nclusters:\n- address: h:1\n  name: a\n  config-prefix: c\n",
-      "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n  config-prefix: c\n  x: 1\n",
-      "current-cluster: a\nclusters:\n  - name: a\n    address: h:1\n    config-prefix: c\n",
-      "current-cluster: a\nclusters: []\n---\n",                 // second document
-      "current-cluster: a\ncurrent-cluster: b\nclusters: []\n",  // key twice
+// Files edited by hand read as the same clusters as the form kedo writes.
+TEST(DecodeConfigTest, OtherFormsOfTheFile) {
+  struct Case {
+    const char* text;
+    const char* current;
+    size_t clusters;
+  } cases[] = {
+      {"current-cluster: \"a\"\nclusters: []\n", "a", 0},
+      {"current-cluster: 'a'\nclusters: []\n", "a", 0},
+      {"current-cluster: a # main\nclusters: []\n", "a", 0},
+      {"# kedo\ncurrent-cluster: a\nclusters: []\n", "a", 0},
+      {"current-cluster: a\r\nclusters: []\r\n", "a", 0},
+      {"current-cluster: null\nclusters: []\n", "", 0},
+      {"current-cluster: ~\nclusters:\n", "", 0},
+      {"clusters: []\ncurrent-cluster: a", "a", 0},
+      {"current-cluster: a\ncurrent-cluster: b\nclusters: []\n", "b", 0},
+      {"current-cluster: a\nclusters:\n  - name: a\n    address: h:1\n    config-prefix: c\n", "a",
+       1},
+      {"current-cluster: a\nclusters: [{name: a, address: 'h:1'}, {name: b}]\n---\nx: 1\n", "a", 2},
+      {"base: &c {name: a, address: 'h:1'}\nclusters: [*c, *c]\n", "", 2},
   };
-  for (const char* text : left) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(detail::DecodeWrittenConfig(text).has_value());
-    Result<Config> got = DecodeConfig(text);
-    Result<Config> parsed = detail::DecodeConfigYaml(text);
-    ASSERT_EQ(got.ok(), parsed.ok());
-    if (got.ok()) {
-      EXPECT_EQ(got.value().CurrentCluster, parsed.value().CurrentCluster);
-      EXPECT_TRUE(sameClusters(got.value().Clusters, parsed.value().Clusters));
-    } else {
-      EXPECT_EQ(got.error().message(), parsed.error().message());
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Config> got = DecodeConfig(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().CurrentCluster, c.current);
+    EXPECT_EQ(got.value().Clusters.size(), c.clusters);
   }
 }
 

@@ -17,26 +17,26 @@ namespace {
     rlimit mem{1u << 30, 1u << 30};
     ::setrlimit(RLIMIT_AS, &mem);
   }
-  Result<YAML::Node> doc = LoadDocument(text);
+  Result<Node> doc = LoadDocument(text);
   std::_Exit(!doc.ok() && doc.error().message().rfind("yaml: line ", 0) == 0 ? 0 : 3);
 }
 
 TEST(LoadDocumentTest, NoDocumentIsEof) {
   for (const char* text : {"", "\n\n", "   \n", "# only a comment\n", "# a\n# b"}) {
     SCOPED_TRACE(text);
-    Result<YAML::Node> doc = LoadDocument(text);
+    Result<Node> doc = LoadDocument(text);
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error().message(), "EOF");
   }
 }
 
 TEST(LoadDocumentTest, FirstDocumentAndNull) {
-  Result<YAML::Node> doc = LoadDocument("a: 1\n---\nb: 2\n");
+  Result<Node> doc = LoadDocument("a: 1\n---\nb: 2\n");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc.value()["a"].Scalar(), "1");
   EXPECT_FALSE(doc.value()["b"]);
 
-  Result<YAML::Node> null = LoadDocument("---\n");
+  Result<Node> null = LoadDocument("---\n");
   ASSERT_TRUE(null.ok());
   EXPECT_TRUE(null.value().IsNull());
 }
@@ -53,7 +53,7 @@ TEST(LoadDocumentTest, MalformedCarriesLineAndReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<YAML::Node> doc = LoadDocument(c.text);
+    Result<Node> doc = LoadDocument(c.text);
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error().message().rfind(c.prefix, 0), 0u) << doc.error().message();
     EXPECT_GT(doc.error().message().size(), std::string(c.prefix).size() + 3);
@@ -73,7 +73,7 @@ TEST(LoadDocumentTest, StrayTokensAreErrorsNotEndlessDocuments) {
 }
 
 TEST(LoadDocumentTest, StrayTokenNamesItsLine) {
-  Result<YAML::Node> doc = LoadDocument("a: b\n---\n,\n");
+  Result<Node> doc = LoadDocument("a: b\n---\n,\n");
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.error().message(), "yaml: line 3: did not find expected node content");
 }
@@ -82,15 +82,46 @@ TEST(LoadDocumentTest, ManyDocumentsStillReadTheFirst) {
   std::string text = "a: first\n";
   for (int i = 0; i < 200; ++i)
     text += "---\nb: " + std::to_string(i) + "\n";
-  Result<YAML::Node> doc = LoadDocument(text);
+  Result<Node> doc = LoadDocument(text);
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc.value()["a"].Scalar(), "first");
 }
 
+// Texts may hold any bytes, as the writer leaves them: bytes that are no UTF-8, controls, the
+// characters the parser would take as line ends, and the private characters that stand for such
+// bytes inside the reader all come back as they were, on the lines they were on.
+TEST(LoadDocumentTest, AnyBytesInTextsComeBack) {
+  const std::string texts[] = {"\xff",
+                               "a\x85"
+                               "b",
+                               "\xc2\x85",
+                               "x\xe2\x80\xa8y",
+                               "\x01\x7f",
+                               "\xef\xbb\xbf",
+                               "\xf4\x8f\xb9\x81",
+                               "\xf4\x8f\xb9",
+                               "\xed\xa0\x80"};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    Result<Node> doc = LoadDocument("a: 1\nb: \"" + t + "\"\nc: [" + t + "x]\n");
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    EXPECT_EQ(doc.value()["b"].Scalar(), t);
+    ASSERT_EQ(doc.value()["c"].items().size(), 1u);
+    EXPECT_EQ(doc.value()["c"].items()[0].Scalar(), t + "x");
+    EXPECT_EQ(doc.value()["c"].line(), 3);
+  }
+}
+
+TEST(LoadDocumentTest, AliasesAreCopiesOfTheirAnchors) {
+  Result<Node> doc = LoadDocument("a: &x {k: v}\nb: *x\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(doc.value()["b"]["k"].Scalar(), "v");
+}
+
 TEST(ScalarTextTest, ScalarsNullsAndWrongShapes) {
-  Result<YAML::Node> doc = LoadDocument("s: text\nn: ~\ne:\nq: \"~\"\nl: [1]\nm:\n  x: 1\n");
+  Result<Node> doc = LoadDocument("s: text\nn: ~\ne:\nq: \"~\"\nl: [1]\nm:\n  x: 1\n");
   ASSERT_TRUE(doc.ok());
-  const YAML::Node& root = doc.value();
+  const Node& root = doc.value();
   EXPECT_EQ(ScalarText(root["s"], "text").value(), "text");
   EXPECT_EQ(ScalarText(root["n"], "text").value(), "");
   EXPECT_EQ(ScalarText(root["e"], "text").value(), "");

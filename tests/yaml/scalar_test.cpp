@@ -132,7 +132,7 @@ TEST(EncodeScalarTest, ReadsBackUnchanged) {
   };
   for (const char* value : values) {
     SCOPED_TRACE(EncodeScalar(value));
-    Result<YAML::Node> doc = LoadDocument("key: " + EncodeScalar(value) + "\n");
+    Result<Node> doc = LoadDocument("key: " + EncodeScalar(value) + "\n");
     ASSERT_TRUE(doc.ok()) << doc.error().message();
     Result<std::string> text = ScalarText(doc.value()["key"], "text");
     ASSERT_TRUE(text.ok()) << text.error().message();
@@ -204,7 +204,7 @@ TEST(EncodeScalarTest, RandomTextsReadBackByteForByte) {
     std::string text;
     for (int n = length(rng); n > 0; --n)
       text += pieces[piece(rng)];
-    Result<YAML::Node> doc = LoadDocument("key: " + EncodeScalar(text) + "\n");
+    Result<Node> doc = LoadDocument("key: " + EncodeScalar(text) + "\n");
     ASSERT_TRUE(doc.ok()) << EncodeScalar(text) << ": " << doc.error().message();
     Result<std::string> back = ScalarText(doc.value()["key"], "text");
     ASSERT_TRUE(back.ok()) << back.error().message();
