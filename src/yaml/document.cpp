@@ -187,6 +187,7 @@ class Loader {
   // The content of a document up to its end event; anchors do not reach past it.
   Result<Node> document() {
     anchors_.clear();
+    nodes_ = 0;
     Node root(Node::Kind::kNull, 1);
     bool haveRoot = false;
     while (true) {
@@ -205,9 +206,13 @@ class Loader {
     }
   }
 
-  // The node that starts with `start`, read to its end.
-  Result<Node> node(const yaml_event_t& start) {
+  // The node that starts with `start`, read to its end. Nesting is bounded, so that no text can
+  // use up the stack.
+  Result<Node> node(const yaml_event_t& start, int depth = 0) {
     const int line = static_cast<int>(start.start_mark.line) + 1;
+    if (depth > kMaxDepth)
+      return Error(lineError(line, "exceeded max depth of " + std::to_string(kMaxDepth)));
+    const size_t before = nodes_;
     std::string anchor;
     Node out;
     switch (start.type) {
@@ -216,7 +221,12 @@ class Loader {
         auto it = anchors_.find(name);
         if (it == anchors_.end())
           return Error(lineError(line, "unknown anchor '" + name + "' referenced"));
-        return it->second;
+        // Each alias is a copy: aliases of aliases must not grow the tree without bound.
+        nodes_ += it->second.second;
+        if (nodes_ > kMaxNodes)
+          return Error(lineError(line, "document too large: aliases expand past " +
+                                           std::to_string(kMaxNodes) + " nodes"));
+        return it->second.first;
       }
       case YAML_SCALAR_EVENT: {
         anchor = text(start.data.scalar.anchor);
@@ -240,7 +250,7 @@ class Loader {
             return err;
           if (ev.e.type == YAML_SEQUENCE_END_EVENT)
             break;
-          Result<Node> item = node(ev.e);
+          Result<Node> item = node(ev.e, depth + 1);
           if (!item.ok())
             return item.error();
           out.items_.push_back(std::move(item).value());
@@ -256,13 +266,13 @@ class Loader {
             return err;
           if (key.e.type == YAML_MAPPING_END_EVENT)
             break;
-          Result<Node> k = node(key.e);
+          Result<Node> k = node(key.e, depth + 1);
           if (!k.ok())
             return k.error();
           Event value;
           if (Error err = next(value))
             return err;
-          Result<Node> v = node(value.e);
+          Result<Node> v = node(value.e, depth + 1);
           if (!v.ok())
             return v.error();
           out.entries_.emplace_back(std::move(k).value(), std::move(v).value());
@@ -272,14 +282,20 @@ class Loader {
       default:
         return Error(lineError(line, "did not find expected node content"));
     }
+    ++nodes_;
     if (!anchor.empty())
-      anchors_[anchor] = out;
+      anchors_[anchor] = {out, nodes_ - before};
     return out;
   }
 
+  static constexpr int kMaxDepth = 10000;
+  static constexpr size_t kMaxNodes = 1000000;
+
   std::string input_;  // libyaml reads it in place
   yaml_parser_t parser_{};
-  std::map<std::string, Node> anchors_;
+  // Each anchor's node and the nodes in it.
+  std::map<std::string, std::pair<Node, size_t>> anchors_;
+  size_t nodes_ = 0;  // the nodes of the document so far, aliases counted by their copies
 };
 
 const Node& Node::operator[](std::string_view key) const {

@@ -112,10 +112,30 @@ TEST(LoadDocumentTest, AnyBytesInTextsComeBack) {
   }
 }
 
+TEST(LoadDocumentTest, DeepNestingIsAnError) {
+  Result<Node> doc = LoadDocument(std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().message(), "yaml: line 1: exceeded max depth of 10000");
+}
+
 TEST(LoadDocumentTest, AliasesAreCopiesOfTheirAnchors) {
   Result<Node> doc = LoadDocument("a: &x {k: v}\nb: *x\n");
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc.value()["b"]["k"].Scalar(), "v");
+
+  // Nine levels of ten aliases each would be a billion copies.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k)
+      bomb += (k ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  Result<Node> big = LoadDocument(bomb);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message().rfind("yaml: line 6: document too large", 0), 0u)
+      << big.error().message();
 }
 
 TEST(ScalarTextTest, ScalarsNullsAndWrongShapes) {
