@@ -80,8 +80,12 @@ std::optional<PlainTarget> PlainTargetOf(const ClientOptions& options, const Req
   // "127.1", an empty port): the messages then name the node as the operator wrote it.
   std::optional<http::UrlParts> parts = http::ParseURL(url);
   if (!parts || !parts->user.empty() || !parts->password.empty() || !parts->zone.empty() ||
-      !rest.starts_with(parts->host) ||
-      (parts->host.size() != slash && (rest[parts->host.size()] != ':' || !parts->portGiven))) {
+      !rest.starts_with(parts->host)) {
+    return std::nullopt;
+  }
+  const size_t afterHost = parts->host.size();
+  if (afterHost != rest.size() && afterHost != slash &&
+      (rest[afterHost] != ':' || !parts->portGiven)) {
     return std::nullopt;
   }
   PlainTarget to;

@@ -127,6 +127,7 @@ TEST(RedirectTargetTest, LocationsReadAgainstTheRequestURL) {
       {"a/b?x=http://y", "http://h:1/dir/a/b?x=http://y"},
       {"../up#f", "http://h:1/up"},
       {"a b", "http://h:1/dir/a%20b"},
+      {"node:1992/x", "node:1992/x"},  // a URL of the scheme "node"
   };
   for (const Case& c : cases)
     EXPECT_EQ(RedirectTarget("http://h:1/dir/page?q=1", c.location), c.target) << c.location;

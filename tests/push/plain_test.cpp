@@ -52,6 +52,7 @@ TEST(PlainTargetTest, OnlyPlainHttpToAnAddressWithoutProxyOrShapingHeaders) {
        80},
       {"explicit port 80 too", {"GET", "http://10.0.0.7:80/", {}, ""}, true, "10.0.0.7", "/", 80},
       {"no path", {"GET", "http://10.0.0.7:81", {}, ""}, true, "10.0.0.7:81", "/", 81},
+      {"no path, no port", {"GET", "http://10.0.0.7", {}, ""}, true, "10.0.0.7", "/", 80},
       {"IPv6", {"GET", "http://[::1]:8080/a", {}, ""}, true, "[::1]:8080", "/a", 8080},
       {"custom headers",
        {"PUT", "http://10.0.0.7:1/a", {{"Content-Type", "application/json"}, {"X-A", ""}}, "b"},
