@@ -288,7 +288,7 @@ class Loader {
     return out;
   }
 
-  static constexpr int kMaxDepth = 10000;
+  static constexpr int kMaxDepth = 1000;
   static constexpr size_t kMaxNodes = 1000000;
 
   std::string input_;  // libyaml reads it in place

@@ -115,7 +115,7 @@ TEST(LoadDocumentTest, AnyBytesInTextsComeBack) {
 TEST(LoadDocumentTest, DeepNestingIsAnError) {
   Result<Node> doc = LoadDocument(std::string(100000, '[') + std::string(100000, ']'));
   ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().message(), "yaml: line 1: exceeded max depth of 10000");
+  EXPECT_EQ(doc.error().message(), "yaml: line 1: exceeded max depth of 1000");
 }
 
 TEST(LoadDocumentTest, AliasesAreCopiesOfTheirAnchors) {
