@@ -153,8 +153,8 @@ TEST_F(GateTest, UnknownSchemeOfTheCurrentCluster) {
 
 TEST_F(GateTest, RecordReadTimesOut) {
   startCluster();
-  consul_->HangPath("/v1/kv/config/kedo", std::chrono::seconds(12));
-  RunResult r = kedo({"orvane", "ls"});
+  consul_->HangPath("/v1/kv/config/kedo", kPastShortLimit);
+  RunResult r = kedo({"orvane", "ls"}, kShortRequestLimit);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -30,6 +31,13 @@ inline std::string readFile(const std::string& path) {
 inline std::string uniqueLoopback() {
   return testsupport::LoopbackNet() + "1";
 }
+
+// Tests of an answer that never comes in time run with this request time limit in place of
+// the 10 s one, so that they need not wait it out; kPastShortLimit is later than the limit and
+// still well within 10 s, so that such a test also shows the limit being followed.
+inline const std::map<std::string, std::string> kShortRequestLimit = {
+    {"KEDO_TEST_REQUEST_TIMEOUT_MS", "2000"}};
+constexpr std::chrono::milliseconds kPastShortLimit{5000};
 
 class KedoTest : public ::testing::Test {
  protected:
