@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "devserver/mini_json.h"
+#include "devserver/json.h"
 
 namespace kedo::testsupport {
 
@@ -751,17 +751,16 @@ class Handler {
     res.set_content(body + "]", kJson);
   }
 
-  static std::string stringMember(const JsonNode& obj, std::string_view name) {
-    const JsonNode* n = obj.FindFold(name);
-    return n && n->kind == JsonNode::Kind::kString ? n->text : std::string();
+  static std::string stringMember(const Json& obj, std::string_view name) {
+    return StringMember(obj, name, /*fold=*/true);
   }
 
   void registerBody(const std::string& body, httplib::Response& res) {
     if (!allowed_)
       return setText(res, 403, "Permission denied");
     std::string err;
-    std::optional<JsonNode> doc = ParseJson(body, &err);
-    if (!doc || doc->kind != JsonNode::Kind::kObject) {
+    std::optional<Json> doc = ParseJson(body, &err);
+    if (!doc || !doc->is_object()) {
       return setText(res, 400, "Request decode failed: " + (doc ? "not an object" : err));
     }
     Instance in;
@@ -771,8 +770,8 @@ class Handler {
       return setText(res, 400, "Invalid message: Must provide node");
     if (in.address.empty())
       return setText(res, 400, "Invalid message: Must provide address");
-    const JsonNode* svc = doc->FindFold("Service");
-    if (!svc || svc->kind != JsonNode::Kind::kObject) {
+    const Json* svc = FindFold(*doc, "Service");
+    if (!svc || !svc->is_object()) {
       ++st_.index;  // a node without a service: nothing to list, but still a write
       res.set_content("true", kJson);
       return;
@@ -782,15 +781,12 @@ class Handler {
       return setText(res, 400, "Invalid message: Must provide service name");
     in.id = stringMember(*svc, "ID");
     in.serviceAddress = stringMember(*svc, "Address");
-    if (const JsonNode* port = svc->FindFold("Port");
-        port && port->kind == JsonNode::Kind::kNumber) {
-      in.port = std::atoi(port->text.c_str());
-    }
-    if (const JsonNode* tags = svc->FindFold("Tags");
-        tags && tags->kind == JsonNode::Kind::kArray) {
-      for (const auto& t : tags->items) {
-        if (t.kind == JsonNode::Kind::kString)
-          in.tags.push_back(t.text);
+    if (const Json* port = FindFold(*svc, "Port"); port && port->is_number_integer())
+      in.port = port->get<int>();
+    if (const Json* tags = FindFold(*svc, "Tags"); tags && tags->is_array()) {
+      for (const auto& t : *tags) {
+        if (t.is_string())
+          in.tags.push_back(t.get<std::string>());
       }
     }
     st_.registerInstance(std::move(in));
@@ -800,8 +796,8 @@ class Handler {
   void deregisterBody(const std::string& body, httplib::Response& res) {
     if (!allowed_)
       return setText(res, 403, "Permission denied");
-    std::optional<JsonNode> doc = ParseJson(body);
-    if (!doc || doc->kind != JsonNode::Kind::kObject) {
+    std::optional<Json> doc = ParseJson(body);
+    if (!doc || !doc->is_object()) {
       return setText(res, 400, "Request decode failed");
     }
     std::string node = stringMember(*doc, "Node");

@@ -4,16 +4,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "devserver/mini_json.h"
+#include "devserver/json.h"
 
 namespace kedo::testsupport {
 namespace {
 
-using Kind = JsonNode::Kind;
+std::string stringOf(const Json& obj, std::string_view name) {
+  return StringMember(obj, name);
+}
 
-std::string stringOf(const JsonNode& obj, std::string_view name) {
-  const JsonNode* n = obj.Find(name);
-  return n && n->kind == Kind::kString ? n->text : std::string();
+// The whole number `n` as an int, or `otherwise` when it is none.
+int intOf(const Json* n, int otherwise) {
+  return n && n->is_number_integer() ? n->get<int>() : otherwise;
 }
 
 }  // namespace
@@ -33,36 +35,36 @@ std::optional<Seed> ParseSeed(std::string_view text, std::string* error) {
     return std::nullopt;
   };
   std::string parseError;
-  std::optional<JsonNode> doc = ParseJson(text, &parseError);
+  std::optional<Json> doc = ParseJson(text, &parseError);
   if (!doc)
     return fail("invalid seed JSON: " + parseError);
-  if (doc->kind != Kind::kObject)
+  if (!doc->is_object())
     return fail("seed must be a JSON object");
 
   Seed seed;
-  if (const JsonNode* p = doc->Find("prefix"); p && p->kind == Kind::kString)
-    seed.prefix = p->text;
-  if (const JsonNode* kv = doc->Find("kv")) {
-    if (kv->kind != Kind::kObject)
+  if (const Json* p = Find(*doc, "prefix"); p && p->is_string())
+    seed.prefix = p->get<std::string>();
+  if (const Json* kv = Find(*doc, "kv")) {
+    if (!kv->is_object())
       return fail("\"kv\" must be an object");
-    for (const auto& [key, value] : kv->members) {
+    for (const auto& [key, value] : kv->items()) {
       seed.kv.emplace_back(key, EncodeJsonIndented(value));
     }
   }
-  if (const JsonNode* raw = doc->Find("raw")) {
-    if (raw->kind != Kind::kObject)
+  if (const Json* raw = Find(*doc, "raw")) {
+    if (!raw->is_object())
       return fail("\"raw\" must be an object");
-    for (const auto& [key, value] : raw->members) {
-      if (value.kind != Kind::kString)
+    for (const auto& [key, value] : raw->items()) {
+      if (!value.is_string())
         return fail("\"raw\" values must be strings: " + key);
-      seed.kv.emplace_back(key, value.text);
+      seed.kv.emplace_back(key, value.get<std::string>());
     }
   }
-  if (const JsonNode* services = doc->Find("services")) {
-    if (services->kind != Kind::kArray)
+  if (const Json* services = Find(*doc, "services")) {
+    if (!services->is_array())
       return fail("\"services\" must be an array");
-    for (const auto& s : services->items) {
-      if (s.kind != Kind::kObject)
+    for (const auto& s : *services) {
+      if (!s.is_object())
         return fail("each service must be an object");
       Instance in;
       in.node = stringOf(s, "node");
@@ -70,13 +72,11 @@ std::optional<Seed> ParseSeed(std::string_view text, std::string* error) {
       in.service = stringOf(s, "service");
       in.id = stringOf(s, "id");
       in.serviceAddress = stringOf(s, "service_address");
-      if (const JsonNode* port = s.Find("port"); port && port->kind == Kind::kNumber) {
-        in.port = std::atoi(port->text.c_str());
-      }
-      if (const JsonNode* tags = s.Find("tags"); tags && tags->kind == Kind::kArray) {
-        for (const auto& t : tags->items) {
-          if (t.kind == Kind::kString)
-            in.tags.push_back(t.text);
+      in.port = intOf(Find(s, "port"), in.port);
+      if (const Json* tags = Find(s, "tags"); tags && tags->is_array()) {
+        for (const auto& t : *tags) {
+          if (t.is_string())
+            in.tags.push_back(t.get<std::string>());
         }
       }
       if (in.node.empty() || in.address.empty() || in.service.empty()) {
@@ -85,40 +85,38 @@ std::optional<Seed> ParseSeed(std::string_view text, std::string* error) {
       seed.instances.push_back(std::move(in));
     }
   }
-  if (const JsonNode* empty = doc->Find("empty_services")) {
-    if (empty->kind != Kind::kArray)
+  if (const Json* empty = Find(*doc, "empty_services")) {
+    if (!empty->is_array())
       return fail("\"empty_services\" must be an array");
-    for (const auto& n : empty->items) {
-      if (n.kind == Kind::kString)
-        seed.emptyServices.push_back(n.text);
+    for (const auto& n : *empty) {
+      if (n.is_string())
+        seed.emptyServices.push_back(n.get<std::string>());
     }
   }
-  if (const JsonNode* nodes = doc->Find("nodes")) {
-    if (nodes->kind != Kind::kArray)
+  if (const Json* nodes = Find(*doc, "nodes")) {
+    if (!nodes->is_array())
       return fail("\"nodes\" must be an array");
-    for (const auto& n : nodes->items) {
-      if (n.kind != Kind::kObject)
+    for (const auto& n : *nodes) {
+      if (!n.is_object())
         return fail("each node must be an object");
       Seed::Node node;
       node.service = stringOf(n, "service");
       node.host = stringOf(n, "host");
       node.port = NodePort(node.service);
-      if (const JsonNode* port = n.Find("port"); port && port->kind == Kind::kNumber) {
-        node.port = std::atoi(port->text.c_str());
-      }
+      node.port = intOf(Find(n, "port"), node.port);
       if (node.host.empty() || node.port <= 0) {
         return fail("a node needs \"host\" and a known \"service\" or a \"port\"");
       }
       // The node serves the live form of every upstream document of its service.
       std::string upstreamPrefix = seed.prefix + "/" + node.service + "/upstreams/";
-      if (const JsonNode* kv = doc->Find("kv")) {
-        for (const auto& [key, value] : kv->members) {
+      if (const Json* kv = Find(*doc, "kv")) {
+        for (const auto& [key, value] : kv->items()) {
           if (key.compare(0, upstreamPrefix.size(), upstreamPrefix) != 0)
             continue;
           std::string name = key.substr(upstreamPrefix.size());
           if (name.empty())
             continue;
-          const JsonNode* servers = value.Find("servers");
+          const Json* servers = Find(value, "servers");
           node.upstreams[name] =
               FakeNode::NodeDocument(name, servers ? EncodeJson(*servers) : std::string("[]"));
         }

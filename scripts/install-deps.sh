@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libyaml-dev libarchive-dev libssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev        # the test servers' JSON
   libboost1.81-dev          # Beast's HTTP/1.1 parser (headers only)
   openssl                   # the TLS tests make their certificates with it
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace kedo::cli {
@@ -11,19 +12,6 @@ namespace kedo::cli {
 namespace {
 
 constexpr size_t npos = std::string::npos;
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Letters to add, remove or change to turn `a` into `b`.
 size_t editDistance(std::string_view a, std::string_view b) {
@@ -102,12 +90,12 @@ std::vector<std::string> Suggestions(const std::string& typed,
   std::vector<std::string> out;
   if (typed.empty())
     return out;
-  const std::string word = lower(typed);
+  const std::string word = AsciiLower(typed);
   for (const std::string& candidate : names) {
-    const std::string name = lower(candidate);
+    const std::string name = AsciiLower(candidate);
     if (name.empty())
       continue;
-    if (editDistance(word, name) <= kSuggestionDistance || startsWith(name, word))
+    if (editDistance(word, name) <= kSuggestionDistance || name.starts_with(word))
       out.push_back(candidate);
   }
   std::sort(out.begin(), out.end());
@@ -396,7 +384,7 @@ void Command::InitDefaults() {
       if (!found.cmd->positionalWords(found.rest).empty())
         return r;
       for (const auto& c : found.cmd->Commands()) {
-        if (!c->Hidden && startsWith(c->Name(), toComplete)) {
+        if (!c->Hidden && c->Name().starts_with(toComplete)) {
           r.items.push_back(c->Name() + "\t" + c->Short);
         }
       }

@@ -10,10 +10,6 @@ namespace kedo::cli {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Option names that fit `toComplete`, long forms (and short forms once only "-" is typed or the
 // short form itself), with the help text as description. Options already given are left out.
 std::vector<std::string> flagNames(Command& cmd, const std::string& toComplete) {
@@ -27,11 +23,11 @@ std::vector<std::string> flagNames(Command& cmd, const std::string& toComplete) 
     if (f->Hidden || f->Changed)
       continue;
     std::string longName = "--" + f->Name;
-    if (startsWith(longName, toComplete))
+    if (longName.starts_with(toComplete))
       out.push_back(longName + "\t" + f->Usage);
     if (!f->Shorthand.empty()) {
       std::string shortName = "-" + f->Shorthand;
-      if (startsWith(shortName, toComplete))
+      if (shortName.starts_with(toComplete))
         out.push_back(shortName + "\t" + f->Usage);
     }
   }
@@ -47,7 +43,7 @@ Completions flagValues(Command& cmd, const Flag& f, const Args& positional,
     r = f.Completion(cmd, positional, value);
   } else if (!f.Choices.empty()) {
     for (const std::string& c : f.Choices) {
-      if (startsWith(c, value))
+      if (c.starts_with(value))
         r.items.push_back(c);
     }
   } else if (f.type == Flag::Type::kString) {
@@ -90,13 +86,13 @@ Completions Complete(Command& root, const Args& args, const std::string& toCompl
   if (parsed.err)
     return fail(parsed.err.message());
 
-  if (!parsed.dashDash && !cmd.disableFlagParsing_ && startsWith(toComplete, "-")) {
+  if (!parsed.dashDash && !cmd.disableFlagParsing_ && toComplete.starts_with("-")) {
     size_t eq = toComplete.find('=');
     if (eq == std::string::npos)
       return {flagNames(cmd, toComplete), kCompNoFileComp};
     // "--name=value" in one word.
     const Flag* f =
-        startsWith(toComplete, "--") ? cmd.LookupFlag(toComplete.substr(2, eq - 2)) : nullptr;
+        toComplete.starts_with("--") ? cmd.LookupFlag(toComplete.substr(2, eq - 2)) : nullptr;
     if (f == nullptr || f->IsBool())
       return {{}, kCompDefault};
     return flagValues(cmd, *f, parsed.positional, toComplete.substr(eq + 1),
@@ -115,13 +111,13 @@ Completions Complete(Command& root, const Args& args, const std::string& toCompl
     if (!subs.empty())
       r.directive = kCompNoFileComp;
     for (const Command* c : subs) {
-      if (startsWith(c->Name(), toComplete))
+      if (c->Name().starts_with(toComplete))
         r.items.push_back(c->Name() + "\t" + c->Short);
     }
     if (!cmd.ValidArgs.empty()) {
       r.directive = kCompNoFileComp;
       for (const std::string& v : cmd.ValidArgs) {
-        if (startsWith(v, toComplete))
+        if (v.starts_with(toComplete))
           r.items.push_back(v);
       }
     }

@@ -1,18 +1,15 @@
 // Help and usage texts of a command.
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "cli/command.h"
 
 namespace kedo::cli {
 
 namespace {
 
-std::string trimRight(std::string s) {
-  while (!s.empty() &&
-         (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.pop_back();
-  }
-  return s;
+std::string trimRight(std::string_view s) {
+  return std::string(TrimRight(s, "\n \t\r"));
 }
 
 }  // namespace

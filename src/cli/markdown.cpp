@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "cli/command.h"
 
@@ -15,10 +16,8 @@ namespace kedo::cli {
 
 namespace {
 
-std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-    s.pop_back();
-  return s;
+std::string trimRight(std::string_view s) {
+  return std::string(TrimRight(s, "\n \t"));
 }
 
 }  // namespace

@@ -22,18 +22,6 @@
 namespace kedo::consul {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The TLS settings of the Consul connection: Consul's own client variables, each overridden by
 // the cluster's entry. A CA file wins over a CA directory, as in Consul's own clients, and a
 // client certificate comes with the key of the same source.
@@ -107,7 +95,7 @@ Result<Address> ParseAddress(std::string_view address, bool tls) {
 
 Error StatusError(const http::Response& resp) {
   return Error(Sprintf("Unexpected response code: %d (%s)", resp.status,
-                       ShowForeign(trimSpace(resp.body), kShownBodyLimit)));
+                       ShowForeign(Trim(resp.body), kShownBodyLimit)));
 }
 
 Error UnmarshalError(const json::Value& v, std::string_view what) {
@@ -163,7 +151,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
     if (!data.ok()) {
       return Error(Sprintf("Error loading token file %s : %s", tokenFile, data.error()));
     }
-    std::string_view fromFile = trimSpace(data.value());
+    std::string_view fromFile = Trim(data.value());
     if (!fromFile.empty())
       token = std::string(fromFile);
   }
@@ -253,7 +241,7 @@ std::string showPause(std::chrono::milliseconds pause) {
 
 std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now) {
-  value = trimSpace(value);
+  value = Trim(value);
   if (value.empty())
     return std::nullopt;
   uint64_t seconds = 0;

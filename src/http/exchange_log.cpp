@@ -24,13 +24,9 @@ constexpr std::string_view kNameColor = "\x1b[1;34m";
 constexpr std::string_view kOkColor = "\x1b[1;32m";
 constexpr std::string_view kFailColor = "\x1b[1;31m";
 
+// A header name or value without the blanks around it.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return TrimRight(TrimLeft(s, " \t"), " \t\r");
 }
 
 std::string formatTime(std::chrono::system_clock::time_point t) {

@@ -15,14 +15,6 @@
 namespace kedo::http {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // `text` as an address of 16 bytes (IPv4 mapped into IPv6); nothing when it is no address.
 std::optional<std::array<uint8_t, 16>> parseIp(std::string_view text, bool* v4 = nullptr) {
   std::string s(text);
@@ -88,7 +80,7 @@ ProxyEnvironment ProxyEnvironment::From(const std::function<const char*(const ch
   std::string_view noProxy = list;
   while (!noProxy.empty()) {
     size_t comma = noProxy.find(',');
-    std::string entry = AsciiLower(trimSpace(noProxy.substr(0, comma)));
+    std::string entry = AsciiLower(Trim(noProxy.substr(0, comma), " \t"));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry.empty())
       continue;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "utils/env.h"
 
@@ -12,18 +13,14 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::vector<std::string> fields(std::string_view line) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i]))
+    while (i < line.size() && IsAsciiSpace(line[i]))
       ++i;
     size_t start = i;
-    while (i < line.size() && !isSpace(line[i]))
+    while (i < line.size() && !IsAsciiSpace(line[i]))
       ++i;
     if (i > start)
       out.emplace_back(line.substr(start, i - start));

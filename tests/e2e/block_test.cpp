@@ -337,23 +337,8 @@ TEST_F(BlockTest, PreviewVerboseAndAllDiff) {
       "     ]\n"
       "   },\n"
       " }\n";
-  Args preview = set;
-  preview.push_back("-p");
-  // One more line says that nothing was written; standard output is the same.
-  EXPECT_RUN(kedo(preview), tables, "\nPreview: nothing was written.\n", 0);
-  preview.push_back("-v");
-  EXPECT_RUN(kedo(preview), tables, diff + "\nPreview: nothing was written.\n", 0);
-  EXPECT_EQ(*consul_->Get(kKey), kBlocks);
-  EXPECT_TRUE(versions().empty());
-
-  Args all = set;
-  all.insert(all.end(), {"-v", "-a"});
-  testsupport::RunResult r = kedo(all);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, tables);
-  EXPECT_NE(r.err.find("\"pixbank\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\x1b[30;42m+      1: 70\x1b[0m"), std::string::npos) << r.err;
-  EXPECT_EQ(versions().size(), 1u);
+  expectPreviewThenWholeDiff(set, tables, diff, kKey, kBlocks, "orvane/clusters", "\"pixbank\"",
+                             "\x1b[30;42m+      1: 70\x1b[0m");
 }
 
 TEST_F(BlockTest, Completion) {

@@ -43,10 +43,6 @@ std::string clusterFile(const std::string& current, const std::vector<ClusterEnt
   return out;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 int modeOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
@@ -457,7 +453,7 @@ TEST_F(ConfigTest, AddClusterStopsAtTheGate) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
     if (c.prefixOnly) {
-      EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     } else {
       EXPECT_EQ(r.err, c.err);
@@ -663,7 +659,7 @@ TEST_F(ConfigTest, ImportFailures) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
     if (c.prefixOnly) {
-      EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
       EXPECT_GT(r.err.size(), c.err.size()) << r.err;
     } else {
       EXPECT_EQ(r.err, c.err);
@@ -793,7 +789,7 @@ TEST_F(ConfigTest, PasswordOfTheAddressIsNeverShown) {
   ASSERT_TRUE(dir_.WriteFile("debug.log", ""));
   RunResult r = kedo({"orvane", "ls"}, {{"KEDO_DEBUG", dir_.Join("debug.log")}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(startsWith(r.err, "Unable get global config: Get \"http://alice:***@127.0.0.1:"))
+  EXPECT_TRUE(r.err.starts_with("Unable get global config: Get \"http://alice:***@127.0.0.1:"))
       << r.err;
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   const std::string log = readFile(dir_.Join("debug.log"));

@@ -12,10 +12,6 @@ const char* const kDisabled =
 using Args = std::vector<std::string>;
 using testsupport::RunResult;
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Commands behind the gate; none of them gets to its action when the gate stops it.
 const std::vector<Args> kGated = {
     {"orvane", "ls"},
@@ -59,7 +55,7 @@ TEST_F(GateTest, GlobalRecordChecks) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.status, 1);
       if (c.prefixOnly) {
-        EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
       } else {
         EXPECT_EQ(r.err, c.err);
@@ -153,8 +149,8 @@ TEST_F(GateTest, UnknownSchemeOfTheCurrentCluster) {
 
 TEST_F(GateTest, RecordReadTimesOut) {
   startCluster();
-  consul_->HangPath("/v1/kv/config/kedo", std::chrono::seconds(12));
-  RunResult r = kedo({"orvane", "ls"});
+  consul_->HangPath("/v1/kv/config/kedo", kPastShortLimit);
+  RunResult r = kedo({"orvane", "ls"}, kShortRequestLimit);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "devserver/mini_json.h"
+#include "devserver/json.h"
 #include "e2e/tesk_nodes_fixture.h"
 
 namespace kedo::e2e {
 namespace {
 
 using testsupport::FakeNode;
-using testsupport::JsonNode;
+using testsupport::Find;
+using testsupport::Json;
 using testsupport::RunResult;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -23,19 +24,19 @@ const char* const kWeb =
     R"("timeout": 5, "try": 3, "try_timeout": 10, "typ": "http", "zone": "east"})";
 
 // The output parsed as exactly one JSON document followed by a line end.
-JsonNode parsed(const std::string& out) {
+Json parsed(const std::string& out) {
   EXPECT_TRUE(out.ends_with("\n")) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line expected: " << out;
   std::string error;
-  std::optional<JsonNode> doc = testsupport::ParseJson(out, &error);
+  std::optional<Json> doc = testsupport::ParseJson(out, &error);
   EXPECT_TRUE(doc.has_value()) << error << ": " << out;
-  return doc.value_or(JsonNode{});
+  return doc.value_or(Json{});
 }
 
 // The output equals `want` as JSON: same values, members in the same order, any layout.
 #define EXPECT_JSON(out, want)                                                                 \
   do {                                                                                         \
-    std::optional<JsonNode> want_ = testsupport::ParseJson(want);                              \
+    std::optional<Json> want_ = testsupport::ParseJson(want);                                  \
     ASSERT_TRUE(want_.has_value()) << (want);                                                  \
     EXPECT_EQ(testsupport::EncodeJson(parsed(out)), testsupport::EncodeJson(*want_)) << (out); \
   } while (0)
@@ -138,10 +139,10 @@ TEST_F(OutputTest, UpstreamLsAndGet) {
 
   RunResult other = kedo({"tesk", "upstream", "get", "api/v2", "-o", "json"});
   EXPECT_EQ(other.status, 0) << other.err;
-  JsonNode doc = parsed(other.out);
-  ASSERT_NE(doc.Find("enable"), nullptr);
-  EXPECT_FALSE(doc.Find("enable")->boolean);
-  EXPECT_EQ(testsupport::EncodeJson(*doc.Find("servers")), "[]");
+  Json doc = parsed(other.out);
+  ASSERT_NE(Find(doc, "enable"), nullptr);
+  EXPECT_FALSE(Find(doc, "enable")->get<bool>());
+  EXPECT_EQ(testsupport::EncodeJson(*Find(doc, "servers")), "[]");
 
   // Failures stay as they are: message on standard error, nothing on standard output.
   EXPECT_RUN(kedo({"tesk", "upstream", "get", "nope", "-o", "json"}), "",
@@ -155,24 +156,26 @@ TEST_F(OutputTest, EditorsPrintThePushResult) {
   EXPECT_EQ(add.status, 3) << add.err;
   // The diff line as without the option, then the failed node.
   EXPECT_TRUE(add.err.starts_with("\nNode " + hosts_[1] + " FAILED: ")) << add.err;
-  JsonNode doc = parsed(add.out);
-  ASSERT_EQ(doc.kind, JsonNode::Kind::kObject) << add.out;
-  EXPECT_EQ(doc.members.size(), 3u);
-  EXPECT_EQ(doc.Find("upstream")->text, "web");
-  EXPECT_FALSE(doc.Find("preview")->boolean);
-  const JsonNode& nodes = *doc.Find("nodes");
-  ASSERT_EQ(nodes.items.size(), 3u) << add.out;
+  Json doc = parsed(add.out);
+  ASSERT_TRUE(doc.is_object()) << add.out;
+  EXPECT_EQ(doc.size(), 3u);
+  EXPECT_EQ(Find(doc, "upstream")->get<std::string>(), "web");
+  EXPECT_FALSE(Find(doc, "preview")->get<bool>());
+  const Json& nodes = *Find(doc, "nodes");
+  ASSERT_EQ(nodes.size(), 3u) << add.out;
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const JsonNode& n = nodes.items[i];
-    EXPECT_EQ(n.Find("node")->text, hosts_[i]);  // in the order the nodes were chosen
-    EXPECT_EQ(n.Find("ok")->boolean, i != 1);
+    const Json& n = nodes[i];
+    EXPECT_EQ(Find(n, "node")->get<std::string>(),
+              hosts_[i]);  // in the order the nodes were chosen
+    EXPECT_EQ(Find(n, "ok")->get<bool>(), i != 1);
     if (i == 1) {
-      ASSERT_NE(n.Find("error"), nullptr);
-      EXPECT_EQ(n.Find("error")->kind, JsonNode::Kind::kString);
-      EXPECT_NE(n.Find("error")->text.find("500"), std::string::npos) << n.Find("error")->text;
+      ASSERT_NE(Find(n, "error"), nullptr);
+      EXPECT_TRUE(Find(n, "error")->is_string());
+      EXPECT_NE(Find(n, "error")->get<std::string>().find("500"), std::string::npos)
+          << Find(n, "error")->get<std::string>();
     } else {
-      EXPECT_EQ(n.Find("error"), nullptr);
+      EXPECT_EQ(Find(n, "error"), nullptr);
     }
   }
 
@@ -221,24 +224,24 @@ TEST_F(OutputTest, LimitGet) {
       "uri_limit": {"limits": {"DELETE": {"capacity": 3}}}})");
   RunResult r = kedo({"tesk", "limit", "bucket", "get", "default", "-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  JsonNode doc = parsed(r.out);
-  EXPECT_EQ(doc.Find("bucket")->text, "default");
-  EXPECT_EQ(doc.Find("type")->text, "bucket");
-  const JsonNode& limits = *doc.Find("limits");
-  ASSERT_GT(limits.items.size(), 2u) << r.out;
+  Json doc = parsed(r.out);
+  EXPECT_EQ(Find(doc, "bucket")->get<std::string>(), "default");
+  EXPECT_EQ(Find(doc, "type")->get<std::string>(), "bucket");
+  const Json& limits = *Find(doc, "limits");
+  ASSERT_GT(limits.size(), 2u) << r.out;
   // One entry per method, as the table lists them.
   RunResult table = kedo({"tesk", "limit", "bucket", "get", "default"});
   EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')),
-            limits.items.size() + 2);
-  for (const JsonNode& item : limits.items) {
-    SCOPED_TRACE(item.Find("method")->text);
-    if (item.Find("method")->text == "GET") {
+            limits.size() + 2);
+  for (const Json& item : limits) {
+    SCOPED_TRACE(Find(item, "method")->get<std::string>());
+    if (Find(item, "method")->get<std::string>() == "GET") {
       EXPECT_EQ(testsupport::EncodeJson(item),
                 R"({"method":"GET","nolimit":false,"nodelay":false,"capacity":100,)"
                 R"("interval":1000,"quantum":1})");
-    } else if (item.Find("method")->text == "PUT") {
-      EXPECT_TRUE(item.Find("nolimit")->boolean);
-      EXPECT_EQ(item.Find("quantum")->text, "4");
+    } else if (Find(item, "method")->get<std::string>() == "PUT") {
+      EXPECT_TRUE(Find(item, "nolimit")->get<bool>());
+      EXPECT_EQ(testsupport::EncodeJson(*Find(item, "quantum")), "4");
     }
   }
 
@@ -395,15 +398,16 @@ TEST_F(OutputTest, RollbackLs) {
   ASSERT_EQ(kedo({"tesk", "upstream", "add", "web", "192.0.2.15:5100"}).status, 0);
   RunResult r = kedo({"tesk", "rollback", "ls", "upstreams", "-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  JsonNode doc = parsed(r.out);
-  ASSERT_EQ(doc.items.size(), 1u) << r.out;
-  const JsonNode& v = doc.items[0];
-  EXPECT_EQ(v.members.size(), 3u);
-  EXPECT_EQ(v.Find("name")->text, "upstreams/web");
-  EXPECT_EQ(v.Find("command")->text, "kedo tesk upstream add web 192.0.2.15:5100");
+  Json doc = parsed(r.out);
+  ASSERT_EQ(doc.size(), 1u) << r.out;
+  const Json& v = doc[0];
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(Find(v, "name")->get<std::string>(), "upstreams/web");
+  EXPECT_EQ(Find(v, "command")->get<std::string>(), "kedo tesk upstream add web 192.0.2.15:5100");
   // The time is the version's name, as the table shows it.
   RunResult table = kedo({"tesk", "rollback", "ls", "upstreams"});
-  EXPECT_NE(table.out.find(" " + v.Find("time")->text + " "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(" " + Find(v, "time")->get<std::string>() + " "), std::string::npos)
+      << table.out;
 }
 
 TEST_F(OutputTest, NoColorOnTablesAndDiffs) {

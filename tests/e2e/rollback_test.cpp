@@ -244,7 +244,7 @@ TEST_F(RollbackTest, LocalHistoryWhenTheGateCannotPass) {
        "no answer: Get \"http://" + unreachable + "/v1/kv/config/kedo\": ", true,
        "Unable get global config: Get \"http://" + unreachable + "/v1/kv/config/kedo\": "},
       // Each run waits for the whole time limit: only `ls` is run.
-      {"time-out", [&] { consul_->HangPath("/v1/kv/config/kedo", std::chrono::seconds(12)); },
+      {"time-out", [&] { consul_->HangPath("/v1/kv/config/kedo", kPastShortLimit); },
        "no answer: Get \"http://", true, ""},
       {"missing record", [&] { consul_->Delete("config/kedo"); }, "no global config at config/kedo",
        false, "Not found global config\n"},
@@ -267,7 +267,7 @@ TEST_F(RollbackTest, LocalHistoryWhenTheGateCannotPass) {
       SCOPED_TRACE(run.args.back());
       if (c.gate.empty() && &run != &runs[0])
         continue;
-      testsupport::RunResult r = kedo(run.args);
+      testsupport::RunResult r = kedo(run.args, kShortRequestLimit);
       EXPECT_EQ(r.out, run.out);
       EXPECT_EQ(r.status, 0);
       const std::string start = "Warning: Consul was not checked (" + c.reason;

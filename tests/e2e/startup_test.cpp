@@ -67,10 +67,6 @@ std::string teskHelp() {
          "Use \"kedo tesk [command] --help\" for more information about a command.\n";
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 class StartupTest : public KedoTest {};
 
 TEST_F(StartupTest, VersionLineNeedsNoReadableClusterFile) {
@@ -184,7 +180,7 @@ TEST_F(StartupTest, FrameworkRejectsArgumentsAndOptions) {
     testsupport::RunResult r = kedo(c.args);
     EXPECT_EQ(r.out, std::string(c.message) + "\n");
     EXPECT_TRUE(
-        startsWith(r.err, std::string("Error: ") + c.message + "\nUsage:\n" + c.usage + "\n"))
+        r.err.starts_with(std::string("Error: ") + c.message + "\nUsage:\n" + c.usage + "\n"))
         << r.err;
     EXPECT_TRUE(r.err.size() >= 2 && r.err.substr(r.err.size() - 2) == "\n\n") << r.err;
     EXPECT_EQ(r.status, 1);
@@ -318,7 +314,7 @@ TEST_F(StartupTest, BrokenClusterFileStopsRunnableCommands) {
       if (c.message) {
         EXPECT_EQ(r.err, c.message);
       } else {
-        EXPECT_TRUE(startsWith(r.err, "Invalid config: ")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("Invalid config: ")) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
       }
     }

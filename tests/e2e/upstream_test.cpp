@@ -706,9 +706,9 @@ TEST_F(UpstreamTest, FailedNodesShowAsFailedAndTheRestAreUpdated) {
   nodes_[5]->FailWith(503, "busy", "PUT");
   nodes_[6]->SetUpstream("web", R"({"version": 2})");  // the path is created
   nodes_[7]->EmptyBody();
-  nodes_[8]->Hang(std::chrono::seconds(15));  // past the 10-second limit
+  nodes_[8]->Latency(kPastShortLimit);  // answers, but after the run's request limit
 
-  RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"});
+  RunResult r = kedo({"tesk", "upstream", "pick", "web", "192.0.2.10:5101"}, kShortRequestLimit);
   EXPECT_EQ(r.status, 3) << r.err;
   std::vector<std::pair<std::string, bool>> want;
   for (size_t i = 0; i < hosts.size(); ++i)

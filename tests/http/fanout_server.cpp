@@ -304,6 +304,13 @@ bool ScriptedNode::allEnded() const {
   return ended() == accepted();
 }
 
+bool ScriptedNode::answered(size_t n) const {
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (answered_.load() < n && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return answered_.load() >= n;
+}
+
 std::vector<std::string> ScriptedNode::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -440,13 +447,14 @@ void ScriptedNode::serveConnection(int fd, size_t conn) {
         out = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body;
         break;
     }
-    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-      return;
-    if (!late.empty()) {
+    bool sent = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    if (sent && !late.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (write(fd, late.data(), late.size()) != static_cast<ssize_t>(late.size()))
-        return;
+      sent = write(fd, late.data(), late.size()) == static_cast<ssize_t>(late.size());
     }
+    ++answered_;
+    if (!sent)
+      return;
     if (lingers)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ends || lingers)

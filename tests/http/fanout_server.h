@@ -102,6 +102,9 @@ class ScriptedNode {
   size_t ended() const { return ended_.load(); }
   // Waits up to 5 s for every accepted connection to end; returns whether they all did.
   bool allEnded() const;
+  // Waits up to 5 s until `n` answers have been written in full, bytes sent late included;
+  // returns whether they were.
+  bool answered(size_t n) const;
   // "<connection number> <request line>" of every request received.
   std::vector<std::string> requests() const;
   // The head and the body of every request received.
@@ -118,6 +121,7 @@ class ScriptedNode {
   int port_ = 0;
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> ended_{0};
+  std::atomic<size_t> answered_{0};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::string> heads_;

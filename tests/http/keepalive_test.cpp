@@ -139,8 +139,8 @@ TEST(ClientKeepAliveTest, AWriteGoesOnANewConnectionWhenTheKeptOneWasClosedBefor
   ScriptedNode server("c");
   Client client = keptClient();
   ASSERT_TRUE(client.Do({"GET", server.url("/first"), {}, ""}).ok());
-  // Give the close time to arrive, as it does for a connection that sat idle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The close has arrived, as it does for a connection that sat idle.
+  ASSERT_TRUE(server.allEnded());
   Result<Response> r = client.Do({"PUT", server.url("/second"), {}, "x"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(server.requests(),
@@ -168,8 +168,9 @@ TEST(ClientKeepAliveTest, BytesLeftOnTheConnectionAreNeverReadAsTheNextAnswer) {
     Client client = keptClient();
     Result<Response> first = client.Do({"GET", server.url("/first"), {}, ""});
     ASSERT_TRUE(first.ok()) << first.error().message();
-    // The next request comes after a pause, as the next step of a command does.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The next request comes once every stray byte is there, as after the pause before the
+    // next step of a command.
+    ASSERT_TRUE(server.answered(1));
     for (const char* method : {"GET", "PUT"}) {
       Result<Response> r = client.Do({method, server.url("/next"), {}, ""});
       ASSERT_TRUE(r.ok()) << r.error().message();

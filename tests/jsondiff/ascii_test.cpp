@@ -262,7 +262,7 @@ TEST(AsciiFormatterPropertyTest, BracketsAlwaysBalance) {
       b = gen.mutate(a, 3);
     } while (!b.IsObject());
     // Strings with brackets at a line end would confuse the check; the generator has none.
-    std::string ta = kedo::jsondiff::testing::encode(a), tb = kedo::jsondiff::testing::encode(b);
+    std::string ta = kedo::jsondiff::testing::render(a), tb = kedo::jsondiff::testing::render(b);
     SCOPED_TRACE(ta + " vs " + tb);
     for (bool onlyDiff : {true, false}) {
       Rendered r = format(ta, tb, onlyDiff);

@@ -284,7 +284,7 @@ TEST(ComparePropertyTest, ModifiedAgreesWithDeepEqual) {
         b = gen.mutate(a, 3);
       } while (!b.IsObject());
     }
-    std::string ta = testing::encode(a), tb = testing::encode(b);
+    std::string ta = testing::render(a), tb = testing::render(b);
     SCOPED_TRACE(ta + " vs " + tb);
     Result<Diff> self = Differ().Compare(ta, ta);
     ASSERT_TRUE(self.ok());

@@ -3,45 +3,43 @@
 
 #include <string>
 
-#include "base/sprintf.h"
+#include "json/encode.h"
 #include "json/value.h"
 #include "jsondiff/delta.h"
 
 namespace kedo::jsondiff::testing {
 
-// Compact JSON-like text: strings quoted as they are, numbers in their shortest form.
-inline std::string render(const json::Value& v) {
+// `v` in compact JSON, members in their order in `v`.
+inline void write(json::Writer& w, const json::Value& v) {
   switch (v.kind()) {
     case json::Value::Kind::kNull:
-      return "null";
+      return w.Null();
     case json::Value::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
+      return w.Bool(v.AsBool());
     case json::Value::Kind::kNumber:
-      return FormatDouble(v.AsDouble());
+      return w.Double(v.AsDouble());
     case json::Value::Kind::kString:
-      return "\"" + std::string(v.AsString()) + "\"";
-    case json::Value::Kind::kArray: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.AsArray().size(); ++i) {
-        if (i)
-          out += ",";
-        out += render(v.AsArray()[i]);
-      }
-      return out + "]";
-    }
-    case json::Value::Kind::kObject: {
-      std::string out = "{";
-      bool first = true;
+      return w.String(v.AsString());
+    case json::Value::Kind::kArray:
+      w.BeginArray();
+      for (const json::Value& item : v.AsArray())
+        write(w, item);
+      return w.EndArray();
+    case json::Value::Kind::kObject:
+      w.BeginObject();
       for (const auto& [k, m] : v.AsObject()) {
-        if (!first)
-          out += ",";
-        first = false;
-        out += "\"" + k + "\":" + render(m);
+        w.Key(k);
+        write(w, m);
       }
-      return out + "}";
-    }
+      return w.EndObject();
   }
-  return "?";
+}
+
+// The compact JSON text of `v`: the test documents' text and the values in expectations.
+inline std::string render(const json::Value& v) {
+  json::Writer w;
+  write(w, v);
+  return w.Take();
 }
 
 // A name position as its key, an index position as "#" and the index.

@@ -1,61 +1,13 @@
-// Random JSON documents with a fixed seed, and their JSON text, for property tests.
+// Random JSON documents with a fixed seed for property tests; render (notation.h) gives their
+// JSON text.
 #pragma once
 
 #include <random>
 #include <string>
 
-#include "base/sprintf.h"
 #include "json/value.h"
 
 namespace kedo::jsondiff::testing {
-
-// JSON text of `v` with the escapes a JSON reader needs.
-inline std::string encode(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
-    case json::Value::Kind::kNumber:
-      return FormatDouble(v.AsDouble());
-    case json::Value::Kind::kString: {
-      std::string out = "\"";
-      for (unsigned char c : v.AsString()) {
-        if (c == '"' || c == '\\') {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else if (c < 0x20) {
-          out += Sprintf("\\u00%s", std::string{"0123456789abcdef"[c >> 4]} +
-                                        std::string{"0123456789abcdef"[c & 15]});
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-      return out + "\"";
-    }
-    case json::Value::Kind::kArray: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.AsArray().size(); ++i) {
-        if (i)
-          out += ", ";
-        out += encode(v.AsArray()[i]);
-      }
-      return out + "]";
-    }
-    case json::Value::Kind::kObject: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, m] : v.AsObject()) {
-        if (!first)
-          out += ", ";
-        first = false;
-        out += encode(json::Value::String(k)) + ": " + encode(m);
-      }
-      return out + "}";
-    }
-  }
-  return "null";
-}
 
 // Small documents over small alphabets, so that equal items, moves, ties and every kind change
 // are common.

@@ -205,7 +205,7 @@ TEST(ReferenceTest, SameDeltasAsTheLiteralRules) {
         b = gen.mutate(a, 3);
       } while (!b.IsObject());
     }
-    SCOPED_TRACE(testing::encode(a) + " vs " + testing::encode(b));
+    SCOPED_TRACE(testing::render(a) + " vs " + testing::render(b));
     std::string expected = testing::render(Reference().compareMaps(a, b));
     Result<Diff> diff = Differ(30).CompareDocuments(a, b);
     ASSERT_TRUE(diff.ok());
@@ -241,7 +241,7 @@ TEST(ReferenceTest, LongArraysWithFewChanges) {
     la.emplace_back("x", json::Value::MakeArray(items));
     lb.emplace_back("x", json::Value::MakeArray(changed));
     json::Value a = json::Value::MakeObject(la), b = json::Value::MakeObject(lb);
-    SCOPED_TRACE(testing::encode(a) + " vs " + testing::encode(b));
+    SCOPED_TRACE(testing::render(a) + " vs " + testing::render(b));
     std::string expected = testing::render(Reference().compareMaps(a, b));
     ASSERT_EQ(testing::render(Differ(30).CompareDocuments(a, b).value().Deltas()), expected);
   }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "devserver/consul_server.h"
-#include "devserver/mini_json.h"
+#include "devserver/json.h"
 #include "support/env.h"
 
 namespace kedo::testsupport {
@@ -17,30 +17,30 @@ class PythonClientTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
 
   // Runs the check script; nullopt when the client library is missing (the script exits 77).
-  std::optional<JsonNode> Run(std::vector<std::string> args) {
+  std::optional<Json> Run(std::vector<std::string> args) {
     args.insert(args.begin(), std::string(KEDO_SUPPORT_DIR) + "/consul_client_check.py");
     RunResult r = RunProgram(kPython, args, {});
     if (r.status == 77 || r.status == -1)
       return std::nullopt;
     EXPECT_EQ(r.status, 0) << r.err;
     std::string error;
-    std::optional<JsonNode> doc = ParseJson(r.out, &error);
+    std::optional<Json> doc = ParseJson(r.out, &error);
     EXPECT_TRUE(doc.has_value()) << error << "\n" << r.out << r.err;
-    return doc.value_or(JsonNode{});
+    return doc.value_or(Json{});
   }
 
   ConsulServer server_;
 };
 
-std::string encoded(const JsonNode* n) {
+std::string encoded(const Json* n) {
   return n ? EncodeJson(*n) : "<absent>";
 }
 
 TEST_F(PythonClientTest, SeesWhatTheServerStores) {
-  std::optional<JsonNode> run = Run({std::to_string(server_.port())});
+  std::optional<Json> run = Run({std::to_string(server_.port())});
   if (!run)
     GTEST_SKIP() << "/usr/bin/python3 cannot import consul";
-  const JsonNode& out = *run;
+  const Json& out = *run;
 
   // The client escapes "+ @ , =" and the space; the server must decode them exactly once.
   std::map<std::string, std::string> snap = server_.Snapshot();
@@ -59,50 +59,50 @@ TEST_F(PythonClientTest, SeesWhatTheServerStores) {
   }
   EXPECT_TRUE(escaped) << "the client is expected to escape + @ , =";
 
-  const JsonNode* gets = out.Find("get");
+  const Json* gets = Find(out, "get");
   ASSERT_NE(gets, nullptr);
-  EXPECT_EQ(encoded(gets->Find("config/orvane/upstreams/a+b@c,d=e")),
+  EXPECT_EQ(encoded(Find(*gets, "config/orvane/upstreams/a+b@c,d=e")),
             "{\"key\":\"config/orvane/upstreams/a+b@c,d=e\",\"modify_index\":3,\"value\":"
             "\"eyJzZXJ2ZXJzIjogW119\"}");
-  EXPECT_EQ(encoded(gets->Find("config/empty")),
+  EXPECT_EQ(encoded(Find(*gets, "config/empty")),
             "{\"key\":\"config/empty\",\"modify_index\":7,\"value\":null}");
-  EXPECT_EQ(encoded(gets->Find("config/missing")), "{\"missing\":true}");
-  EXPECT_EQ(encoded(out.Find("put")),
+  EXPECT_EQ(encoded(Find(*gets, "config/missing")), "{\"missing\":true}");
+  EXPECT_EQ(encoded(Find(out, "put")),
             "{\"config/empty\":true,\"config/kedo\":true,\"config/orvane/upstreams/a+b@c,d=e\":"
             "true,\"config/orvane/upstreams/sp ace\":true,\"config/orvane/upstreams/web\":true,"
             "\"config/orvane/upstreamsx\":true}");
   // The client insists on an index header on every read, 404s included.
-  for (const auto& t : out.Find("index_types")->items)
-    EXPECT_EQ(t.text, "str");
+  for (const auto& t : *Find(out, "index_types"))
+    EXPECT_EQ(t.get<std::string>(), "str");
 
-  EXPECT_EQ(encoded(out.Find("keys")),
+  EXPECT_EQ(encoded(Find(out, "keys")),
             "[\"config/orvane/upstreams/a+b@c,d=e\",\"config/orvane/upstreams/sp ace\","
             "\"config/orvane/upstreams/web\",\"config/orvane/upstreamsx\"]");
-  EXPECT_EQ(encoded(out.Find("keys_separator")),
+  EXPECT_EQ(encoded(Find(out, "keys_separator")),
             "[\"config/empty\",\"config/kedo\",\"config/orvane/\"]");
-  EXPECT_EQ(encoded(out.Find("keys_none")), "null");
-  EXPECT_EQ(encoded(out.Find("recurse_keys")),
+  EXPECT_EQ(encoded(Find(out, "keys_none")), "null");
+  EXPECT_EQ(encoded(Find(out, "recurse_keys")),
             "[\"config/orvane/upstreams/a+b@c,d=e\",\"config/orvane/upstreams/sp ace\","
             "\"config/orvane/upstreams/web\",\"config/orvane/upstreamsx\"]");
 
-  EXPECT_EQ(encoded(out.Find("register")), "true");
-  EXPECT_EQ(encoded(out.Find("services")), "{\"orvane\":[\"v1\",\"v2\"]}");
-  EXPECT_EQ(encoded(out.Find("service")),
+  EXPECT_EQ(encoded(Find(out, "register")), "true");
+  EXPECT_EQ(encoded(Find(out, "services")), "{\"orvane\":[\"v1\",\"v2\"]}");
+  EXPECT_EQ(encoded(Find(out, "service")),
             "[[\"node-a\",\"10.0.0.1\",\"orvane\",\"\",1994,[\"v1\"]],"
             "[\"node-b\",\"10.0.0.2\",\"orvane-2\",\"192.0.2.9\",1994,[\"v2\"]]]");
-  EXPECT_EQ(encoded(out.Find("unknown_service")), "[]");
-  EXPECT_EQ(encoded(out.Find("delete")), "true");
-  EXPECT_EQ(encoded(out.Find("deleted_is_missing")), "true");
+  EXPECT_EQ(encoded(Find(out, "unknown_service")), "[]");
+  EXPECT_EQ(encoded(Find(out, "delete")), "true");
+  EXPECT_EQ(encoded(Find(out, "deleted_is_missing")), "true");
 }
 
 TEST_F(PythonClientTest, TokenGoesInTheQueryAndOpensAclMode) {
   server_.SetToken("s3cret");
-  std::optional<JsonNode> run = Run({std::to_string(server_.port()), "s3cret"});
+  std::optional<Json> run = Run({std::to_string(server_.port()), "s3cret"});
   if (!run)
     GTEST_SKIP() << "/usr/bin/python3 cannot import consul";
-  const JsonNode& out = *run;
+  const Json& out = *run;
   EXPECT_EQ(server_.Get("config/kedo").has_value(), true);
-  EXPECT_EQ(encoded(out.Find("services")), "{\"orvane\":[\"v1\",\"v2\"]}");
+  EXPECT_EQ(encoded(Find(out, "services")), "{\"orvane\":[\"v1\",\"v2\"]}");
   bool queryToken = false;
   for (const auto& r : server_.Requests()) {
     if (r.query.find("token=s3cret") != std::string::npos)
@@ -110,26 +110,26 @@ TEST_F(PythonClientTest, TokenGoesInTheQueryAndOpensAclMode) {
   }
   EXPECT_TRUE(queryToken);
 
-  JsonNode denied = Run({"--denied", std::to_string(server_.port())}).value_or(JsonNode{});
-  EXPECT_EQ(encoded(denied.Find("get")), "\"ACLPermissionDenied: Permission denied\"");
-  EXPECT_EQ(encoded(denied.Find("put")), "\"ACLPermissionDenied: Permission denied\"");
-  EXPECT_EQ(encoded(denied.Find("keys")), "null");  // filtered listing reads as 404
+  Json denied = Run({"--denied", std::to_string(server_.port())}).value_or(Json{});
+  EXPECT_EQ(encoded(Find(denied, "get")), "\"ACLPermissionDenied: Permission denied\"");
+  EXPECT_EQ(encoded(Find(denied, "put")), "\"ACLPermissionDenied: Permission denied\"");
+  EXPECT_EQ(encoded(Find(denied, "keys")), "null");  // filtered listing reads as 404
 }
 
 // Check-and-set as Consul does it: the index of the read writes once, a stale one answers false
 // and writes nothing, 0 writes only a key that does not exist.
 TEST_F(PythonClientTest, CheckAndSetWritesOnlyAtTheIndexItWasGiven) {
-  std::optional<JsonNode> run = Run({"--cas", std::to_string(server_.port())});
+  std::optional<Json> run = Run({"--cas", std::to_string(server_.port())});
   if (!run)
     GTEST_SKIP() << "/usr/bin/python3 cannot import consul";
-  const JsonNode& out = *run;
-  EXPECT_EQ(encoded(out.Find("plain")), "true");
-  EXPECT_EQ(encoded(out.Find("current")), "true");
-  EXPECT_EQ(encoded(out.Find("stale")), "false");
-  EXPECT_EQ(encoded(out.Find("create")), "true");
-  EXPECT_EQ(encoded(out.Find("create_again")), "false");
-  EXPECT_EQ(encoded(out.Find("missing_with_index")), "false");
-  EXPECT_EQ(encoded(out.Find("values")),
+  const Json& out = *run;
+  EXPECT_EQ(encoded(Find(out, "plain")), "true");
+  EXPECT_EQ(encoded(Find(out, "current")), "true");
+  EXPECT_EQ(encoded(Find(out, "stale")), "false");
+  EXPECT_EQ(encoded(Find(out, "create")), "true");
+  EXPECT_EQ(encoded(Find(out, "create_again")), "false");
+  EXPECT_EQ(encoded(Find(out, "missing_with_index")), "false");
+  EXPECT_EQ(encoded(Find(out, "values")),
             "{\"cas/absent\":null,\"cas/doc\":\"v2\",\"cas/new\":\"n1\"}");
   std::map<std::string, std::string> expected = {{"cas/doc", "v2"}, {"cas/new", "n1"}};
   EXPECT_EQ(server_.Snapshot(), expected);

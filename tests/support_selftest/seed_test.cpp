@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devserver/mini_json.h"
+#include "devserver/json.h"
 #include "raw_http.h"
 #include "support/env.h"
 
@@ -19,7 +19,7 @@ TEST(SeedTest, DemoSeedHoldsTheDocumentsKedoReads) {
   ApplySeed(*seed, server);
   auto snap = server.Snapshot();
 
-  std::optional<JsonNode> global = ParseJson(snap["config/kedo"]);
+  std::optional<Json> global = ParseJson(snap["config/kedo"]);
   ASSERT_TRUE(global.has_value());
   EXPECT_EQ(EncodeJson(*global),
             "{\"enable\":true,\"services\":{\"orvane\":[\"127.0.0.1\"],\"tesk\":[\"127.0.0.1\"]}}");
@@ -27,22 +27,22 @@ TEST(SeedTest, DemoSeedHoldsTheDocumentsKedoReads) {
                           "config/orvane/upstreams/tundrel_cg", "config/tesk/upstreams/orvane"}) {
     SCOPED_TRACE(key);
     ASSERT_EQ(snap.count(key), 1u);
-    std::optional<JsonNode> doc = ParseJson(snap[key]);
+    std::optional<Json> doc = ParseJson(snap[key]);
     ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(doc->kind, JsonNode::Kind::kObject);
+    EXPECT_TRUE(doc->is_object());
   }
   // Every upstream document carries the full server shape.
   for (const auto& [key, text] : snap) {
     if (key.find("/upstreams/") == std::string::npos)
       continue;
     SCOPED_TRACE(key);
-    std::optional<JsonNode> doc = ParseJson(text);
+    std::optional<Json> doc = ParseJson(text);
     ASSERT_TRUE(doc.has_value());
-    const JsonNode* servers = doc->Find("servers");
+    const Json* servers = Find(*doc, "servers");
     ASSERT_NE(servers, nullptr);
-    for (const auto& s : servers->items) {
+    for (const auto& s : *servers) {
       for (const char* member : {"fail_timeout", "host", "max_fails", "port", "weight"}) {
-        EXPECT_NE(s.Find(member), nullptr) << member;
+        EXPECT_NE(Find(s, member), nullptr) << member;
       }
     }
   }
@@ -115,36 +115,44 @@ TEST(SeedTest, NodesServeTheServersOfTheirServiceUpstreams) {
             "  \"try\": 2\n}\n");
 }
 
-TEST(MiniJsonTest, RoundTripsAndRejects) {
+// The test servers read JSON strictly, keep members in document order and find names as
+// Consul's decoder does.
+TEST(JsonTest, KeepsOrderRejectsAndFindsNames) {
   struct Case {
     std::string in;
     std::string compact;  // "" means the text must be rejected
   };
   const Case cases[] = {
-      {" {\"a\" : [1, -2.5e3, true, false, null], \"b\": {}} ",
-       "{\"a\":[1,-2.5e3,true,false,null],\"b\":{}}"},
+      {" {\"b\" : [1, -2.5, true, false, null], \"a\": {}} ",
+       "{\"b\":[1,-2.5,true,false,null],\"a\":{}}"},
       {"\"\\u00e9\\ud83d\\ude00\\n\\\"\"", "\"\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\""},
       {"[]", "[]"},
       {"{\"a\":1,}", ""},
       {"01", ""},
       {"[1] x", ""},
       {"\"tab\there\"", ""},
-      {std::string(300, '[') + std::string(300, ']'), ""},  // too deep
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
-    std::optional<JsonNode> n = ParseJson(c.in);
+    std::string error;
+    std::optional<Json> n = ParseJson(c.in, &error);
     if (c.compact.empty()) {
       EXPECT_FALSE(n.has_value());
+      EXPECT_NE(error, "");
     } else {
-      ASSERT_TRUE(n.has_value());
+      ASSERT_TRUE(n.has_value()) << error;
       EXPECT_EQ(EncodeJson(*n), c.compact);
     }
   }
-  std::optional<JsonNode> obj = ParseJson("{\"Node\":\"n\"}");
+  EXPECT_EQ(QuoteJson("a\"\x01"), "\"a\\\"\\u0001\"");
+  std::optional<Json> obj = ParseJson("{\"Node\":\"n\",\"Port\":1}");
   ASSERT_TRUE(obj.has_value());
-  EXPECT_NE(obj->FindFold("node"), nullptr);
-  EXPECT_EQ(obj->Find("node"), nullptr);
+  EXPECT_EQ(StringMember(*obj, "node", /*fold=*/true), "n");
+  EXPECT_EQ(StringMember(*obj, "node"), "");
+  EXPECT_EQ(StringMember(*obj, "Port"), "");  // not a string
+  EXPECT_EQ(Find(*obj, "node"), nullptr);
+  EXPECT_EQ(FindFold(Json::array(), "node"), nullptr);
+  EXPECT_EQ(EncodeJsonIndented(*obj), "{\n  \"Node\": \"n\",\n  \"Port\": 1\n}\n");
 }
 
 }  // namespace
