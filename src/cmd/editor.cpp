@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "base/sprintf.h"
-#include "utils/env.h"
+#include "cmd/kedo.h"
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ bool isBlank(char c) {
 }
 
 bool onPath(const std::string& name) {
-  std::string path = utils::EnvOrEmpty("PATH");
+  const std::string& path = env.path;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -85,8 +86,8 @@ Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
 }
 
 Result<Editor> FindEditor() {
-  for (const char* name : {"VISUAL", "EDITOR"}) {
-    std::string value = utils::EnvOrEmpty(name);
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"VISUAL", env.visual}, {"EDITOR", env.editor}}) {
     Result<std::vector<std::string>> words = SplitCommandLine(value);
     if (!words.ok())
       return Error(Sprintf("Invalid %s: %s", name, words.error()));

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "utils/env.h"
 
 namespace kedo::release {
 namespace {
@@ -156,8 +155,8 @@ bool ansiC(std::string_view s, std::tm& t) {
 
 }  // namespace
 
-std::string BaseUrl() {
-  std::string url = utils::GetStrEnv("release_url");
+std::string BaseUrl(std::string_view setting) {
+  std::string url(setting);
   if (url.empty())
     url = KEDO_RELEASE_URL;
   while (!url.empty() && url.back() == '/')

@@ -149,9 +149,7 @@ std::string ExecutableName(const std::string& name) {
 #endif
 }
 
-Result<std::string> LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
+Result<std::string> LookPath(const std::string& name, std::string_view dirs) {
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);

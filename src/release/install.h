@@ -14,11 +14,11 @@ namespace kedo::release {
 // The executable file name of `name` on this platform ("kedo"; "kedo.exe" on Windows).
 std::string ExecutableName(const std::string& name);
 
-// Finds `name` the way a shell does: the first directory of $PATH holding a regular file of
-// that name with an execute bit. Relative and empty entries of $PATH are skipped, so the
-// result never depends on the current directory. Fails with
+// Finds `name` the way a shell does: the first directory of `searchPath` (a $PATH value)
+// holding a regular file of that name with an execute bit. Relative and empty entries are
+// skipped, so the result never depends on the current directory. Fails with
 // `executable file "<name>" not found in $PATH`.
-Result<std::string> LookPath(const std::string& name);
+Result<std::string> LookPath(const std::string& name, std::string_view searchPath);
 
 // Whether `path` lies below the package manager root `scoop` (non-empty), comparing letters
 // without regard to case on Windows.

@@ -200,6 +200,8 @@ class Run {
   // took, whatever the outcome.
   FetchResult fetch(const std::string& url, const std::string& to, FetchOptions fetchOptions) {
     fetchOptions.stallLimit = options_.stallLimit;
+    fetchOptions.proxies = options_.proxies;
+    fetchOptions.machineRoots = options_.machineRoots;
     std::ostringstream discard;
     std::unique_ptr<progress::ProgressBar> bar;
     if (observer_.newBar)
@@ -266,8 +268,9 @@ class Run {
   // The installed executable, looked up once.
   const Result<std::string>& installed() {
     if (!installed_) {
-      installed_ = options_.installed.empty() ? LookPath(ExecutableName("kedo"))
-                                              : Result<std::string>(options_.installed);
+      installed_ = options_.installed.empty()
+                       ? LookPath(ExecutableName("kedo"), options_.searchPath)
+                       : Result<std::string>(options_.installed);
     }
     return *installed_;
   }

@@ -34,23 +34,21 @@ void writeExe(const std::string& path, const std::string& content, mode_t mode =
 
 TEST(LookPathTest, FirstExecutableRegularFileOfAnAbsoluteEntry) {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv env;
   writeExe(dir.Join("plain/kedo"), "x", 0644);  // not executable
   fs::create_directories(dir.Join("isdir/kedo"));
   writeExe(dir.Join("good/kedo"), "x");
   writeExe(dir.Join("later/kedo"), "x");
   std::string cwd = fs::current_path();
   fs::current_path(dir.path());
-  env.Set("PATH", "good-relative:::" + dir.Join("plain") + ":" + dir.Join("isdir") + ":" +
-                      dir.Join("good") + "/:" + dir.Join("later"));
+  const std::string searchPath = "good-relative:::" + dir.Join("plain") + ":" + dir.Join("isdir") +
+                                 ":" + dir.Join("good") + "/:" + dir.Join("later");
   writeExe(dir.Join("good-relative/kedo"), "x");
-  Result<std::string> got = LookPath("kedo");
+  Result<std::string> got = LookPath("kedo", searchPath);
   fs::current_path(cwd);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got.value(), dir.Join("good/kedo"));
 
-  env.Set("PATH", dir.Join("plain"));
-  got = LookPath("kedo");
+  got = LookPath("kedo", dir.Join("plain"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "executable file \"kedo\" not found in $PATH");
 }
