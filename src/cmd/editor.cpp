@@ -14,8 +14,6 @@
 #include "base/sprintf.h"
 #include "cmd/kedo.h"
 
-extern char** environ;
-
 namespace kedo::cmd {
 namespace {
 
@@ -105,7 +103,9 @@ Error RunEditor(const Editor& editor, const std::string& path) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  char* const none[] = {nullptr};
+  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(),
+                          env.variables != nullptr ? env.variables : none);
   if (rc != 0)
     return Error(Sprintf("the editor %q could not be started: %s", args[0], std::strerror(rc)));
   // Ctrl-C in the editor belongs to the editor; kedo waits for it either way.

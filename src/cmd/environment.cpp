@@ -5,6 +5,8 @@
 
 #include "base/ascii.h"
 
+extern char** environ;
+
 namespace kedo::cmd {
 namespace {
 
@@ -69,6 +71,7 @@ Environment Environment::FromProcess() {
   e.consulTlsServerName = orEmpty("CONSUL_TLS_SERVER_NAME");
   e.sslCertFile = orEmpty("SSL_CERT_FILE");
   e.sslCertDir = orEmpty("SSL_CERT_DIR");
+  e.variables = environ;
   e.proxies = http::ProxyEnvironment::From([](const char* name) { return std::getenv(name); });
   return e;
 }

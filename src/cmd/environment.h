@@ -65,6 +65,10 @@ struct Environment {
   std::string sslCertFile;  // SSL_CERT_FILE
   std::string sslCertDir;   // SSL_CERT_DIR
 
+  // The whole environment as the process got it, handed unchanged to the programs kedo starts
+  // (the editor, the new executable's --version, dpkg). Null: an empty one.
+  char* const* variables = nullptr;
+
   // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY and their lower-case forms, parsed.
   http::ProxyEnvironment proxies;
 

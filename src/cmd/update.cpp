@@ -210,6 +210,10 @@ void runUpdate(cli::Command&, const cli::Args&) {
   options.dir = JoinPath({cache.value(), "kedo", "dist"});
   options.baseUrl = release::BaseUrl(env.releaseUrl);
   options.searchPath = env.path;
+  options.childEnvironment = env.variables;
+  options.packageOwner = [](const std::string& path) {
+    return release::DebianPackageOwning(path, env.variables);
+  };
   options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
   options.machineRoots = {env.sslCertFile, env.sslCertDir};
   options.os = version::OsName();

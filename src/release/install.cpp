@@ -213,7 +213,8 @@ struct VersionAnswer {
 // The staged copy's name is a random one of no interest to the reader.
 constexpr const char* kShownVersionCommand = "kedo --version";
 
-VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limit) {
+VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limit,
+                         char* const* environment) {
   VersionAnswer answer;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -233,8 +234,10 @@ VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limi
   std::string arg0 = path;
   std::string arg1 = "--version";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  char* const none[] = {nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv,
+                         environment != nullptr ? environment : none);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -272,8 +275,9 @@ Error notKedo(const std::string& first) {
 
 }  // namespace
 
-Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) {
-  VersionAnswer answer = askVersion(path, limit);
+Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit,
+                      char* const* environment) {
+  VersionAnswer answer = askVersion(path, limit, environment);
   if (answer.first.rfind(kVersionPrefix, 0) == 0)
     return Error();
   if (answer.err)
@@ -281,8 +285,9 @@ Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) 
   return notKedo(answer.first);
 }
 
-Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit) {
-  VersionAnswer answer = askVersion(path, limit);
+Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit,
+                           char* const* environment) {
+  VersionAnswer answer = askVersion(path, limit, environment);
   if (answer.first.rfind(kVersionPrefix, 0) != 0)
     return answer.err ? answer.err : notKedo(answer.first);
   std::string word = answer.first.substr(kVersionPrefix.size());

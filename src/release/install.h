@@ -31,13 +31,16 @@ Error CheckNewExecutable(const std::string& path);
 
 // Runs `path --version` with no standard input and waits at most `limit`; the first line of
 // its standard output must begin with "kedo version ". The error says why it is not taken: it
-// cannot be started, it did not answer in time, or what it printed.
-Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit);
+// cannot be started, it did not answer in time, or what it printed. It runs with the
+// environment `environment` (null: an empty one).
+Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit,
+                      char* const* environment);
 
 // Runs `path --version` as CheckRunsAsKedo does and returns the version that its first line
 // names ("kedo version <version> ..."). Fails as CheckRunsAsKedo does, or with "kedo --version
 // named no semantic version: ..." when the word after "kedo version " is none.
-Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit);
+Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit,
+                           char* const* environment);
 
 // Removes staged files (".kedo.update-XXXXXX") left in `dir` by an update that was killed.
 // A staged file in use by a running update is locked by it and stays.

@@ -90,8 +90,11 @@ struct UpdateOptions {
   http::TrustRoots machineRoots;
   // When non-empty, an installed executable below this root is refused (kScoop).
   std::string scoop;
-  // The Debian package owning a path, or "".
-  std::function<std::string(const std::string& path)> packageOwner = DebianPackageOwning;
+  // The environment of the programs the update runs (the executables asked for their version,
+  // dpkg). Null: an empty one.
+  char* const* childEnvironment = nullptr;
+  // The Debian package owning a path, or "". Empty: none is asked.
+  std::function<std::string(const std::string& path)> packageOwner;
   // The running executable, asked about after the installed one.
   std::string running = "/proc/self/exe";
   std::chrono::seconds stallLimit{60};

@@ -186,7 +186,7 @@ TEST(CheckRunsAsKedoTest, FirstLineMustNameKedo) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Join(c.name);
     writeExe(path, c.content);
-    Error err = CheckRunsAsKedo(path, std::chrono::seconds(1));
+    Error err = CheckRunsAsKedo(path, std::chrono::seconds(1), nullptr);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -194,6 +194,21 @@ TEST(CheckRunsAsKedoTest, FirstLineMustNameKedo) {
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
     }
   }
+}
+
+// The program asked runs with the environment given, and only with it.
+TEST(KedoVersionTest, RunsWithTheGivenEnvironment) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("kedo");
+  writeExe(path, "#!/bin/sh\necho \"kedo version ${KEDO_TEST_V:-0.0.1}\"\n");
+  std::string variable = "KEDO_TEST_V=1.2.3";
+  char* const given[] = {variable.data(), nullptr};
+  Result<SemVer> v = KedoVersion(path, std::chrono::seconds(1), given);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v.value().String(), "1.2.3");
+  v = KedoVersion(path, std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v.value().String(), "0.0.1");
 }
 
 // The version an installed kedo names on its first line; why none, otherwise.
@@ -220,7 +235,7 @@ TEST(KedoVersionTest, ReadsTheVersionOfTheFirstLine) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Join(c.name);
     writeExe(path, c.content);
-    Result<SemVer> v = KedoVersion(path, std::chrono::seconds(1));
+    Result<SemVer> v = KedoVersion(path, std::chrono::seconds(1), nullptr);
     if (c.error.empty()) {
       ASSERT_TRUE(v.ok()) << v.error().message();
       EXPECT_EQ(v.value().String(), c.version);
