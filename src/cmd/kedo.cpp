@@ -325,11 +325,20 @@ consul::ClientOptions clientOptions() {
   consul::ClientOptions options;
   options.commandLine = commandLine;
   options.timeout = requestTimeout();
-  options.variables = {env.consulHttpAddr,     env.consulHttpSsl,       env.consulHttpSslVerify,
-                       env.consulHttpToken,    env.consulHttpTokenFile, env.consulHttpAuth,
-                       env.consulNamespace,    env.consulPartition,     env.consulCaCert,
-                       env.consulCaPath,       env.consulClientCert,    env.consulClientKey,
-                       env.consulTlsServerName};
+  consul::ConsulVariables& vars = options.variables;
+  vars.httpAddr = env.consulHttpAddr;
+  vars.httpSsl = env.consulHttpSsl;
+  vars.httpSslVerify = env.consulHttpSslVerify;
+  vars.httpToken = env.consulHttpToken;
+  vars.httpTokenFile = env.consulHttpTokenFile;
+  vars.httpAuth = env.consulHttpAuth;
+  vars.ns = env.consulNamespace;
+  vars.partition = env.consulPartition;
+  vars.caCert = env.consulCaCert;
+  vars.caPath = env.consulCaPath;
+  vars.clientCert = env.consulClientCert;
+  vars.clientKey = env.consulClientKey;
+  vars.tlsServerName = env.consulTlsServerName;
   options.debug = env.debug;
   options.checkAndSet = env.cas;
   options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
