@@ -11,8 +11,9 @@
 namespace kedo::http {
 
 // How the peers of https requests are verified and what the client shows them. Empty fields
-// leave libcurl's defaults, except that SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the
-// system's trusted roots as they do for other clients on the machine.
+// leave libcurl's defaults, except that the machine's roots (SSL_CERT_FILE and SSL_CERT_DIR of
+// the run, in `machineRoots`), when given, replace the built-in trusted roots as they do for
+// other clients on the machine.
 // The machine's trust roots (SSL_CERT_FILE, SSL_CERT_DIR): a client without roots of its own
 // trusts these, each in place of libcurl's built-in default of its kind. Empty: that default.
 struct TrustRoots {
