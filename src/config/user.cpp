@@ -34,10 +34,6 @@ void SetUserDirSettings(UserDirSettings settings) {
   current() = std::move(settings);
 }
 
-const UserDirSettings& CurrentUserDirSettings() {
-  return current();
-}
-
 Result<std::string> UserConfigDir(const UserDirSettings& s) {
   return baseDir(s.config, s.xdgConfigHome, "XDG_CONFIG_HOME", s.home, ".config");
 }

@@ -20,7 +20,6 @@ struct UserDirSettings {
 // writer of the configuration and the cache) use. The command layer sets them at start-up,
 // before any other thread starts; tests may change them between calls. All empty until set.
 void SetUserDirSettings(UserDirSettings settings);
-const UserDirSettings& CurrentUserDirSettings();
 
 // Returns `s.config` when non-empty, else `s.xdgConfigHome` when non-empty (it must be an
 // absolute path), else `s.home` + "/.config". Fails when none of them can be used.
