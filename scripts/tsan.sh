@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${KEDO_TSAN_BUILD_DIR:-build-tsan}"
-tests=(http push utils jsondiff release)
+tests=(http push jsondiff release)
 ./scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKEDO_SANITIZERS=thread -DKEDO_BENCH=OFF -DKEDO_WERROR=ON >/dev/null

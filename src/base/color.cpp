@@ -1,12 +1,21 @@
+// The run's colour setting.
 #include "base/color.h"
 
-#include <cstdlib>
+#include <atomic>
 
 namespace kedo {
+namespace {
+
+std::atomic<bool> noColor{false};
+
+}  // namespace
 
 bool NoColor() {
-  const char* v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
+  return noColor.load(std::memory_order_relaxed);
+}
+
+void SetNoColor(bool value) {
+  noColor.store(value, std::memory_order_relaxed);
 }
 
 }  // namespace kedo

@@ -8,7 +8,7 @@
 namespace kedo {
 
 // Parses a boolean spelled 1 t T TRUE true True or 0 f F FALSE false False; anything else fails
-// with "not a boolean". (KEDO_* settings use the looser utils::GetBoolEnv instead.)
+// with "not a boolean". (KEDO_* switches use the looser cmd::SwitchValue instead.)
 inline Result<bool> ParseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};

@@ -10,7 +10,6 @@
 #include "fs/file.h"
 #include "http/url.h"
 #include "service/names.h"
-#include "utils/env.h"
 
 namespace kedo::cmd {
 namespace {
@@ -81,7 +80,7 @@ std::string entryText(const config::Config& file, size_t at) {
 // A KEDO_CLUSTER that names a cluster as the current one of every command in this shell: a
 // change of the file's current cluster does not reach them.
 void noteClusterVariable(const std::string& name) {
-  const std::string variable = utils::EnvOrEmpty("KEDO_CLUSTER");
+  const std::string& variable = env.cluster;
   if (variable.empty())
     return;
   outWriter->flush();

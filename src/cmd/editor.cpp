@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "base/sprintf.h"
-#include "utils/env.h"
-
-extern char** environ;
+#include "cmd/kedo.h"
 
 namespace kedo::cmd {
 namespace {
@@ -23,7 +22,7 @@ bool isBlank(char c) {
 }
 
 bool onPath(const std::string& name) {
-  std::string path = utils::EnvOrEmpty("PATH");
+  const std::string& path = env.path;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -85,8 +84,8 @@ Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
 }
 
 Result<Editor> FindEditor() {
-  for (const char* name : {"VISUAL", "EDITOR"}) {
-    std::string value = utils::EnvOrEmpty(name);
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"VISUAL", env.visual}, {"EDITOR", env.editor}}) {
     Result<std::vector<std::string>> words = SplitCommandLine(value);
     if (!words.ok())
       return Error(Sprintf("Invalid %s: %s", name, words.error()));
@@ -104,7 +103,9 @@ Error RunEditor(const Editor& editor, const std::string& path) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  char* const none[] = {nullptr};
+  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(),
+                          env.variables != nullptr ? env.variables : none);
   if (rc != 0)
     return Error(Sprintf("the editor %q could not be started: %s", args[0], std::strerror(rc)));
   // Ctrl-C in the editor belongs to the editor; kedo waits for it either way.

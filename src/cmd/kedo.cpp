@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/color.h"
 #include "base/path.h"
 #include "base/terminal.h"
 #include "cache/cache.h"
@@ -21,11 +22,11 @@
 #include "consul/client.h"
 #include "fs/file.h"
 #include "service/services.h"
-#include "utils/env.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
 
+Environment env;
 config::Config cfg;
 config::Cluster currentCluster;
 std::unique_ptr<consul::Client> currentClient;
@@ -62,7 +63,7 @@ constexpr const char* kTestTimeoutVariable = "KEDO_TEST_REQUEST_TIMEOUT_MS";
 
 // The time limit of every request: 10 s, or what a test sets.
 std::chrono::milliseconds requestTimeout() {
-  std::string v = utils::EnvOrEmpty(kTestTimeoutVariable);
+  const std::string& v = env.testRequestTimeoutMs;
   if (v.empty())
     return consul::kRequestTimeout;
   int64_t ms = 0;
@@ -79,7 +80,7 @@ constexpr const char* kPushBudgetVariable = "KEDO_TEST_PUSH_MEMORY_BUDGET";
 
 // The node answer budget of this run: the default, or the test setting.
 size_t readNodeAnswerBudget() {
-  std::string v = utils::EnvOrEmpty(kPushBudgetVariable);
+  const std::string& v = env.testPushMemoryBudget;
   if (v.empty())
     return http::kAnswerBudget;
   size_t n = 0;
@@ -101,7 +102,7 @@ void onInit() {
   // change the file read it again and write what they read.
   // An unknown name is refused by the command itself before it runs (see
   // refuseUnknownCluster), so that the commands that need no cluster still work with it.
-  const std::string chosen = !clusterFlag.empty() ? clusterFlag : utils::EnvOrEmpty("KEDO_CLUSTER");
+  const std::string chosen = !clusterFlag.empty() ? clusterFlag : env.cluster;
   if (!chosen.empty()) {
     if (std::none_of(cfg.Clusters.begin(), cfg.Clusters.end(),
                      [&](const config::Cluster& c) { return c.Name == chosen; })) {
@@ -208,7 +209,7 @@ void makeDownloadDir(const cli::Args& args) {
     return;
   // Under a preview from the environment nothing is removed, so the directory is made as usual.
   const bool cleanDist =
-      args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !utils::GetBoolEnv("preview");
+      args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !env.preview;
   (void)fs::MkdirAll(
       cleanDist ? JoinPath({base.value(), "kedo"}) : JoinPath({base.value(), "kedo", "dist"}),
       0755);
@@ -324,6 +325,24 @@ consul::ClientOptions clientOptions() {
   consul::ClientOptions options;
   options.commandLine = commandLine;
   options.timeout = requestTimeout();
+  consul::ConsulVariables& vars = options.variables;
+  vars.httpAddr = env.consulHttpAddr;
+  vars.httpSsl = env.consulHttpSsl;
+  vars.httpSslVerify = env.consulHttpSslVerify;
+  vars.httpToken = env.consulHttpToken;
+  vars.httpTokenFile = env.consulHttpTokenFile;
+  vars.httpAuth = env.consulHttpAuth;
+  vars.ns = env.consulNamespace;
+  vars.partition = env.consulPartition;
+  vars.caCert = env.consulCaCert;
+  vars.caPath = env.consulCaPath;
+  vars.clientCert = env.consulClientCert;
+  vars.clientKey = env.consulClientKey;
+  vars.tlsServerName = env.consulTlsServerName;
+  options.debug = env.debug;
+  options.checkAndSet = env.cas;
+  options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
+  options.machineRoots = {env.sslCertFile, env.sslCertDir};
   // Completion output goes to the shell, which shows standard error over the command line
   // being typed.
   if (!completing) {
@@ -333,7 +352,7 @@ consul::ClientOptions clientOptions() {
       errWriter->flush();
     };
   }
-  const std::string idle = utils::EnvOrEmpty("KEDO_TEST_CONSUL_IDLE_LIMIT_MS");
+  const std::string& idle = env.testConsulIdleLimitMs;
   int64_t ms = 0;
   auto [end, ec] = std::from_chars(idle.data(), idle.data() + idle.size(), ms);
   if (!idle.empty() && ec == std::errc() && end == idle.data() + idle.size() && ms >= 0)
@@ -356,6 +375,10 @@ void exitWithMessage(const std::string& message) {
 }
 
 int Execute(int argc, char** argv) {
+  env = Environment::FromProcess();
+  SetNoColor(env.noColor);
+  config::SetUserDirSettings(
+      {env.configDir, env.cacheDir, env.xdgConfigHome, env.xdgCacheHome, env.home});
   cli::Args args(argv + 1, argv + argc);
   commandLine = cache::CommandLine(args);
   // The completion scripts put the request command first.
@@ -370,12 +393,9 @@ int Execute(int argc, char** argv) {
   std::unique_ptr<cli::Command> block = build.wants(service::BlockService()) ? blockCmd() : nullptr;
   if (build.wants("clean"))
     rootCmd->AddCommand(cleanCmd());
-  rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", utils::GetBoolEnv("preview"),
-                                      "preview change");
-  rootCmd->PersistentFlags().BoolVarP(&verboseFlag, "verbose", "v", utils::GetBoolEnv("verbose"),
-                                      "verbose");
-  rootCmd->PersistentFlags().BoolVarP(&allDiffFlag, "all-diff", "a", utils::GetBoolEnv("alldiff"),
-                                      "all diff");
+  rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", env.preview, "preview change");
+  rootCmd->PersistentFlags().BoolVarP(&verboseFlag, "verbose", "v", env.verbose, "verbose");
+  rootCmd->PersistentFlags().BoolVarP(&allDiffFlag, "all-diff", "a", env.allDiff, "all diff");
   // Hidden from help so that the help texts stay as they were; the reference pages describe it.
   rootCmd->PersistentFlags().StringVarP(&outputFlag, "output", "o", "table",
                                         "output format: table or json");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "cmd/environment.h"
 #include "config/config.h"
 #include "json/encode.h"
 #include "service/global.h"
@@ -20,6 +21,7 @@ class Client;
 namespace kedo::cmd {
 
 // Process-wide state, written during start-up, by option parsing and by the pre-run hooks.
+extern Environment env;  // read once, first thing in Execute
 extern config::Config cfg;
 extern config::Cluster currentCluster;
 extern std::unique_ptr<consul::Client> currentClient;

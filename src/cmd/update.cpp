@@ -22,7 +22,6 @@
 #include "release/checksum.h"
 #include "release/fetch.h"
 #include "release/semver.h"
-#include "utils/env.h"
 #include "version/version.h"
 
 namespace kedo::cmd {
@@ -31,14 +30,6 @@ namespace {
 constexpr std::chrono::seconds kDefaultStallLimit{60};
 // Far above any real release, low enough that a hostile server cannot fill a disk with it.
 constexpr int64_t kDefaultMaxBytes = int64_t{512} << 20;
-// Set only by tests: the process kills itself right after the named step ("read", "staged",
-// "checked", "backup" or "swapped") to show what an interruption leaves.
-constexpr const char* kKillAtVariable = "KEDO_TEST_UPDATE_KILL_AT";
-// Set only by tests, to run two updates against each other in a fixed order: right after the
-// named step the process creates the file KEDO_TEST_UPDATE_PAUSE_FILE names and goes on once
-// that file is gone (after a minute at most).
-constexpr const char* kPauseAtVariable = "KEDO_TEST_UPDATE_PAUSE_AT";
-constexpr const char* kPauseFileVariable = "KEDO_TEST_UPDATE_PAUSE_FILE";
 constexpr std::chrono::minutes kLongestPause{1};
 constexpr const char* kLimitHint = "; KEDO_UPDATE_MAX_BYTES sets the limit";
 
@@ -46,9 +37,8 @@ bool checkFlag = false;
 
 // A whole number above 0 from KEDO_<SETTING>, or `fallback` when unset. A value that is set but
 // not such a number is an error rather than silently the default.
-int64_t positiveSetting(const char* setting, const char* variable, const char* unit,
+int64_t positiveSetting(const std::string& v, const char* variable, const char* unit,
                         int64_t fallback) {
-  std::string v = utils::GetStrEnv(setting);
   if (v.empty())
     return fallback;
   int64_t n = 0;
@@ -72,7 +62,7 @@ std::string releaseUrlHint(const std::string& base, bool unreachable) {
         suffix, http::RedactURL(release::ReleaseUrl(base, "checksums.txt")), release::kReleasePath,
         http::RedactURL(release::ReleaseUrl(bare, "checksums.txt")));
   }
-  if (unreachable && utils::GetStrEnv("release_url").empty())
+  if (unreachable && env.releaseUrl.empty())
     return Sprintf(
         "The built-in release server %s cannot be reached; set KEDO_RELEASE_URL to "
         "the base URL of your release server",
@@ -80,17 +70,23 @@ std::string releaseUrlHint(const std::string& base, bool unreachable) {
   return "";
 }
 
-// Kills or pauses this process after the step named by a test-only variable.
+// Kills or pauses this process after the step named by a test-only variable. Under
+// KEDO_TEST_UPDATE_KILL_AT the process kills itself right after the named step ("read",
+// "staged", "checked", "backup" or "swapped") to show what an interruption leaves. To run two
+// updates against each other in a fixed order, right after the step KEDO_TEST_UPDATE_PAUSE_AT
+// names the process creates the file KEDO_TEST_UPDATE_PAUSE_FILE names and goes on once that
+// file is gone (after a minute at most).
 void testHooksAtStep(std::string_view step) {
-  const char* at = std::getenv(kKillAtVariable);
-  if (at != nullptr && step == at) {
+  const std::optional<std::string>& at = env.testUpdateKillAt;
+  if (at && step == *at) {
     outWriter->flush();
     errWriter->flush();
     ::kill(::getpid(), SIGKILL);
   }
-  const char* pauseAt = std::getenv(kPauseAtVariable);
-  const char* pauseFile = std::getenv(kPauseFileVariable);
-  if (pauseAt != nullptr && pauseFile != nullptr && step == pauseAt) {
+  const std::optional<std::string>& pauseAt = env.testUpdatePauseAt;
+  const std::optional<std::string>& pauseFileSetting = env.testUpdatePauseFile;
+  if (pauseAt && pauseFileSetting && step == *pauseAt) {
+    const char* pauseFile = pauseFileSetting->c_str();
     outWriter->flush();
     errWriter->flush();
     { std::ofstream(pauseFile).flush(); }
@@ -203,22 +199,29 @@ void runUpdate(cli::Command&, const cli::Args&) {
     errorExitf("current version invalid %s", version::GitDescribe);
   options.current = current.value();
   // Bad settings are refused before anything is fetched.
-  options.stallLimit = std::chrono::seconds(positiveSetting("stall_timeout", "KEDO_STALL_TIMEOUT",
+  options.stallLimit = std::chrono::seconds(positiveSetting(env.stallTimeout, "KEDO_STALL_TIMEOUT",
                                                             "seconds", kDefaultStallLimit.count()));
   if (!options.checkOnly)
     options.maxBytes =
-        positiveSetting("update_max_bytes", "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
+        positiveSetting(env.updateMaxBytes, "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
   Result<std::string> cache = config::UserCacheDir();
   if (!cache.ok())
     errorExitf("Unable find download directory: %s", cache.error());
   options.dir = JoinPath({cache.value(), "kedo", "dist"});
-  options.baseUrl = release::BaseUrl();
+  options.baseUrl = release::BaseUrl(env.releaseUrl);
+  options.searchPath = env.path;
+  options.childEnvironment = env.variables;
+  options.packageOwner = [](const std::string& path) {
+    return release::DebianPackageOwning(path, env.variables);
+  };
+  options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
+  options.machineRoots = {env.sslCertFile, env.sslCertDir};
   options.os = version::OsName();
   options.arch = version::ArchName();
   options.checkOnly = checkFlag && !previewFlag;
   options.preview = previewFlag;
-  if (const char* scoop = std::getenv("SCOOP"))
-    options.scoop = scoop;
+  if (env.scoop)
+    options.scoop = *env.scoop;
 
   release::UpdateObserver observer;
   // A check or preview shows no download; an update draws a bar on standard error for each

@@ -167,6 +167,7 @@ std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
   nodeOptions.timeout = consulOptions.timeout;
   nodeOptions.log = consulOptions.log;
   nodeOptions.proxies = consulOptions.proxies;
+  nodeOptions.machineRoots = consulOptions.tls.machineRoots;
   nodeOptions.answerBudget = nodeAnswerBudget();
   const push::Client nodeClient(std::move(nodeOptions));
   progress::PushProgress progress(

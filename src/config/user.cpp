@@ -1,26 +1,27 @@
 // Base directories of the user, with the program's overrides.
 #include "config/user.h"
 
-#include <string_view>
-
-#include "utils/env.h"
+#include <utility>
 
 namespace kedo::config {
 namespace {
 
-Result<std::string> baseDir(std::string_view setting, const char* xdgVar, const char* homeSub) {
-  std::string dir = utils::GetStrEnv(setting);
-  if (!dir.empty()) {
-    return dir;
+UserDirSettings& current() {
+  static UserDirSettings settings;
+  return settings;
+}
+
+Result<std::string> baseDir(const std::string& setting, const std::string& xdg, const char* xdgVar,
+                            const std::string& home, const char* homeSub) {
+  if (!setting.empty()) {
+    return setting;
   }
-  dir = utils::EnvOrEmpty(xdgVar);
-  if (!dir.empty()) {
-    if (dir.front() != '/') {
+  if (!xdg.empty()) {
+    if (xdg.front() != '/') {
       return Error(std::string("path in $") + xdgVar + " is relative");
     }
-    return dir;
+    return xdg;
   }
-  const std::string home = utils::EnvOrEmpty("HOME");
   if (home.empty()) {
     return Error(std::string("neither $") + xdgVar + " nor $HOME are defined");
   }
@@ -29,12 +30,24 @@ Result<std::string> baseDir(std::string_view setting, const char* xdgVar, const 
 
 }  // namespace
 
+void SetUserDirSettings(UserDirSettings settings) {
+  current() = std::move(settings);
+}
+
+Result<std::string> UserConfigDir(const UserDirSettings& s) {
+  return baseDir(s.config, s.xdgConfigHome, "XDG_CONFIG_HOME", s.home, ".config");
+}
+
 Result<std::string> UserConfigDir() {
-  return baseDir("config", "XDG_CONFIG_HOME", ".config");
+  return UserConfigDir(current());
+}
+
+Result<std::string> UserCacheDir(const UserDirSettings& s) {
+  return baseDir(s.cache, s.xdgCacheHome, "XDG_CACHE_HOME", s.home, ".cache");
 }
 
 Result<std::string> UserCacheDir() {
-  return baseDir("cache", "XDG_CACHE_HOME", ".cache");
+  return UserCacheDir(current());
 }
 
 }  // namespace kedo::config

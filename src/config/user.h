@@ -7,12 +7,28 @@
 
 namespace kedo::config {
 
-// Returns KEDO_CONFIG when non-empty, else $XDG_CONFIG_HOME when non-empty (it must be an
-// absolute path), else $HOME/.config. Fails when none of them can be used.
+// The variables the base directories come from; empty: unset.
+struct UserDirSettings {
+  std::string config{};         // KEDO_CONFIG
+  std::string cache{};          // KEDO_CACHE
+  std::string xdgConfigHome{};  // XDG_CONFIG_HOME
+  std::string xdgCacheHome{};   // XDG_CACHE_HOME
+  std::string home{};           // HOME
+};
+
+// The settings of this run, which UserConfigDir() and UserCacheDir() (and so every reader and
+// writer of the configuration and the cache) use. The command layer sets them at start-up,
+// before any other thread starts; tests may change them between calls. All empty until set.
+void SetUserDirSettings(UserDirSettings settings);
+
+// Returns `s.config` when non-empty, else `s.xdgConfigHome` when non-empty (it must be an
+// absolute path), else `s.home` + "/.config". Fails when none of them can be used.
+Result<std::string> UserConfigDir(const UserDirSettings& s);
 Result<std::string> UserConfigDir();
 
-// Returns KEDO_CACHE when non-empty, else $XDG_CACHE_HOME when non-empty (it must be an
-// absolute path), else $HOME/.cache. Fails when none of them can be used.
+// Returns `s.cache` when non-empty, else `s.xdgCacheHome` when non-empty (it must be an
+// absolute path), else `s.home` + "/.cache". Fails when none of them can be used.
+Result<std::string> UserCacheDir(const UserDirSettings& s);
 Result<std::string> UserCacheDir();
 
 }  // namespace kedo::config

@@ -17,7 +17,6 @@
 #include "http/url.h"
 #include "json/decode.h"
 #include "json/parse.h"
-#include "utils/env.h"
 
 namespace kedo::consul {
 namespace {
@@ -25,13 +24,14 @@ namespace {
 // The TLS settings of the Consul connection: Consul's own client variables, each overridden by
 // the cluster's entry. A CA file wins over a CA directory, as in Consul's own clients, and a
 // client certificate comes with the key of the same source.
-http::TlsOptions consulTls(const config::Cluster& cluster, std::vector<std::string>& warnings) {
+http::TlsOptions consulTls(const config::Cluster& cluster, const ConsulVariables& vars,
+                           std::vector<std::string>& warnings) {
   http::TlsOptions tls;
-  tls.caFile = utils::EnvOrEmpty("CONSUL_CACERT");
-  tls.caPath = tls.caFile.empty() ? utils::EnvOrEmpty("CONSUL_CAPATH") : "";
-  tls.clientCert = utils::EnvOrEmpty("CONSUL_CLIENT_CERT");
-  tls.clientKey = utils::EnvOrEmpty("CONSUL_CLIENT_KEY");
-  tls.serverName = utils::EnvOrEmpty("CONSUL_TLS_SERVER_NAME");
+  tls.caFile = vars.caCert;
+  tls.caPath = tls.caFile.empty() ? vars.caPath : "";
+  tls.clientCert = vars.clientCert;
+  tls.clientKey = vars.clientKey;
+  tls.serverName = vars.tlsServerName;
   if (!cluster.CaFile.empty()) {
     tls.caFile = cluster.CaFile;
     tls.caPath.clear();
@@ -42,7 +42,7 @@ http::TlsOptions consulTls(const config::Cluster& cluster, std::vector<std::stri
   }
   if (!cluster.TlsServerName.empty())
     tls.serverName = cluster.TlsServerName;
-  std::string verify = utils::EnvOrEmpty("CONSUL_HTTP_SSL_VERIFY");
+  const std::string& verify = vars.httpSslVerify;
   if (!verify.empty()) {
     Result<bool> parsed = ParseBool(verify);
     if (!parsed.ok()) {
@@ -122,9 +122,11 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
                                                   ClientOptions clientOptions) {
   std::unique_ptr<Client> c(new Client());
   c->cfg_ = cluster;
+  c->checkAndSet_ = clientOptions.checkAndSet;
+  const ConsulVariables& vars = clientOptions.variables;
 
   bool tls = false;
-  std::string ssl = utils::EnvOrEmpty("CONSUL_HTTP_SSL");
+  const std::string& ssl = vars.httpSsl;
   if (!ssl.empty()) {
     Result<bool> parsed = ParseBool(ssl);
     if (parsed.ok()) {
@@ -135,7 +137,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   }
   std::string address = cluster.Address;
   if (address.empty())
-    address = utils::EnvOrEmpty("CONSUL_HTTP_ADDR");
+    address = vars.httpAddr;
   if (address.empty())
     address = "127.0.0.1:8500";
   Result<Address> parsed = ParseAddress(address, tls);
@@ -143,8 +145,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
     return parsed.error();
   c->address_ = parsed.value();
 
-  std::string token = utils::EnvOrEmpty("CONSUL_HTTP_TOKEN");
-  std::string tokenFile = utils::EnvOrEmpty("CONSUL_HTTP_TOKEN_FILE");
+  std::string token = vars.httpToken;
+  const std::string& tokenFile = vars.httpTokenFile;
   if (!tokenFile.empty()) {
     // A regular file only: a FIFO or a device would block or never end.
     Result<std::string> data = fs::ReadFile(tokenFile);
@@ -157,21 +159,20 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   }
   if (!token.empty())
     c->headers_.push_back({"X-Consul-Token", token});
-  std::string auth = utils::EnvOrEmpty("CONSUL_HTTP_AUTH");
+  std::string auth = vars.httpAuth;
   if (!auth.empty()) {
     // "user:pass", split at the first ':'; without one the password is empty.
     if (auth.find(':') == std::string::npos)
       auth += ':';
     c->headers_.push_back({"Authorization", "Basic " + Base64Encode(auth)});
   }
-  std::string ns = utils::EnvOrEmpty("CONSUL_NAMESPACE");
-  if (!ns.empty())
-    c->params_.emplace_back("ns", ns);
-  std::string partition = utils::EnvOrEmpty("CONSUL_PARTITION");
-  if (!partition.empty())
-    c->params_.emplace_back("partition", partition);
+  if (!vars.ns.empty())
+    c->params_.emplace_back("ns", vars.ns);
+  if (!vars.partition.empty())
+    c->params_.emplace_back("partition", vars.partition);
 
-  http::TlsOptions tlsOptions = consulTls(cluster, c->warnings_);
+  http::TlsOptions tlsOptions = consulTls(cluster, vars, c->warnings_);
+  tlsOptions.machineRoots = clientOptions.machineRoots;
   // A file that cannot be read fails the first Consul request, not the client: commands that
   // send nothing (and the ones that fix the cluster file) still run.
   c->tlsError_ = tlsOptions.CheckFiles();
@@ -182,11 +183,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
 
   http::ClientOptions options;
   options.timeout = clientOptions.timeout;
-  options.log = http::ExchangeLog::FromEnv();
-  options.proxies =
-      clientOptions.proxies
-          ? clientOptions.proxies
-          : std::make_shared<const http::ProxyEnvironment>(http::ProxyEnvironment::FromProcess());
+  options.log = http::ExchangeLog::FromSetting(clientOptions.debug);
+  options.proxies = std::move(clientOptions.proxies);
   options.unixSocket = c->address_.unixSocket;
   options.tls = std::move(tlsOptions);
   // The requests of one run go to Consul one after another: one kept connection saves a

@@ -18,7 +18,6 @@
 #include "config/cluster.h"
 #include "http/client.h"
 #include "json/value.h"
-#include "utils/env.h"
 
 namespace kedo::consul {
 
@@ -79,6 +78,23 @@ struct NewValue {
 };
 
 // How a client is made, besides its cluster.
+// Consul's own client variables, as the run's environment gives them; empty: unset.
+struct ConsulVariables {
+  std::string httpAddr;       // CONSUL_HTTP_ADDR
+  std::string httpSsl;        // CONSUL_HTTP_SSL
+  std::string httpSslVerify;  // CONSUL_HTTP_SSL_VERIFY
+  std::string httpToken;      // CONSUL_HTTP_TOKEN
+  std::string httpTokenFile;  // CONSUL_HTTP_TOKEN_FILE
+  std::string httpAuth;       // CONSUL_HTTP_AUTH
+  std::string ns;             // CONSUL_NAMESPACE
+  std::string partition;      // CONSUL_PARTITION
+  std::string caCert;         // CONSUL_CACERT
+  std::string caPath;         // CONSUL_CAPATH
+  std::string clientCert;     // CONSUL_CLIENT_CERT
+  std::string clientKey;      // CONSUL_CLIENT_KEY
+  std::string tlsServerName;  // CONSUL_TLS_SERVER_NAME
+};
+
 struct ClientOptions {
   // Time limit of every request.
   std::chrono::milliseconds timeout = kRequestTimeout;
@@ -92,9 +108,17 @@ struct ClientOptions {
   std::function<void(const std::string& message)> notice;
   // A kept Consul connection idle for longer than this since its last answer is not used again.
   std::chrono::milliseconds keptIdleLimit{30000};
-  // The proxy variables of every Consul request. Null: the process environment, read once when
-  // the client is made.
+  // The proxy variables of every Consul request. Null: no proxy.
   std::shared_ptr<const http::ProxyEnvironment> proxies;
+  // The machine's trust roots, used when neither the cluster nor CONSUL_CACERT/CONSUL_CAPATH
+  // give roots.
+  http::TrustRoots machineRoots;
+  // Consul's client variables of the run; empty: unset.
+  ConsulVariables variables;
+  // KEDO_DEBUG: where the exchange log goes (see http::ExchangeLog::FromSetting); empty: none.
+  std::string debug;
+  // KEDO_CAS: writes are check-and-set from the start (see SetCheckAndSet).
+  bool checkAndSet = false;
 };
 
 // How often a Consul request is sent in all when Consul answers 429 Too Many Requests (which
@@ -118,12 +142,11 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
 class Client {
  public:
   // Makes the client of `cluster` (kept as a copy). The address is replaced by
-  // CONSUL_HTTP_ADDR, else 127.0.0.1:8500, when empty. Honours CONSUL_HTTP_TOKEN,
-  // CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL, CONSUL_NAMESPACE,
-  // CONSUL_PARTITION and KEDO_DEBUG, and for the Consul connection CONSUL_CACERT,
+  // CONSUL_HTTP_ADDR, else 127.0.0.1:8500, when empty. Honours, from `options.variables`,
+  // CONSUL_HTTP_TOKEN, CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL,
+  // CONSUL_NAMESPACE and CONSUL_PARTITION, and for the Consul connection CONSUL_CACERT,
   // CONSUL_CAPATH, CONSUL_CLIENT_CERT, CONSUL_CLIENT_KEY, CONSUL_TLS_SERVER_NAME and
-  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry, and the proxy
-  // variables (see http::ProxyEnvironment). Fails with
+  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry. Fails with
   // "Unknown protocol scheme: %s" or "Error loading token file %s : %s". Nothing is sent until
   // the first request; when a TLS file cannot be read, every Consul request fails with
   // "Error loading <what> <file>: <reason>".
@@ -261,7 +284,7 @@ class Client {
   // The client key shown to Consul over https (empty when none).
   std::string keyFile_;
   mutable bool keyChecked_ = false;
-  bool checkAndSet_ = utils::GetBoolEnv("cas");
+  bool checkAndSet_ = false;
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
   // check-and-set write of the document sends.
   mutable std::map<std::string, uint64_t, std::less<>> readIndex_;

@@ -22,8 +22,6 @@ void RaiseOpenFileLimit() {
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
-  if (!options_.proxies)
-    options_.proxies = std::make_shared<const ProxyEnvironment>(ProxyEnvironment::FromProcess());
   if (options_.keepAlive)
     kept_ = std::make_shared<KeptConnections>();
 }

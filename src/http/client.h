@@ -52,7 +52,7 @@ struct ClientOptions {
   // Trusted roots, client certificate and server name of https requests.
   TlsOptions tls;
   // The proxy variables every request is decided by (see ProxyFor); libcurl reads none itself.
-  // Null: the process environment, read when the Client is made.
+  // Null: no proxy.
   std::shared_ptr<const ProxyEnvironment> proxies;
   // Do keeps its connection open for the next request to the same host (one connection per
   // host, requests one after another), instead of a fresh connection with "Connection: close"

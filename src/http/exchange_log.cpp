@@ -237,9 +237,8 @@ std::string MaskHeaders(std::string_view head) {
   return out;
 }
 
-std::unique_ptr<ExchangeLog> ExchangeLog::FromEnv() {
-  const char* value = std::getenv("KEDO_DEBUG");
-  if (value == nullptr || *value == '\0')
+std::unique_ptr<ExchangeLog> ExchangeLog::FromSetting(const std::string& value) {
+  if (value.empty())
     return nullptr;
   return Open(value);
 }

@@ -29,8 +29,8 @@ class ExchangeLog {
   // Bodies shown in the log file are cut at this many bytes each.
   static constexpr size_t kFileBodyLimit = 10000;
 
-  // nullptr when KEDO_DEBUG is unset or empty; otherwise Open(value).
-  static std::unique_ptr<ExchangeLog> FromEnv();
+  // nullptr when the debug setting `value` (KEDO_DEBUG) is empty; otherwise Open(value).
+  static std::unique_ptr<ExchangeLog> FromSetting(const std::string& value);
   // `value` names a file opened write-only for appending and never created. When it opens, the
   // log goes there without colours and with bodies cut at kFileBodyLimit; otherwise it goes to
   // standard error with bodies shown whole, in colour unless NO_COLOR is set.

@@ -135,10 +135,6 @@ ProxyEnvironment ProxyEnvironment::From(const std::function<const char*(const ch
   return env;
 }
 
-ProxyEnvironment ProxyEnvironment::FromProcess() {
-  return From([](const char* name) { return std::getenv(name); });
-}
-
 bool ProxyEnvironment::bypasses(std::string_view host, std::string_view port) const {
   if (bypassAll_)
     return true;

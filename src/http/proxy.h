@@ -28,8 +28,6 @@ class ProxyEnvironment {
   //   address or a CIDR block, or a domain ("example.com" and ".example.com" match the domain
   //   and its subdomains, "*.example.com" the same), each optionally with ":port".
   static ProxyEnvironment From(const std::function<const char*(const char*)>& lookup);
-  // From the process environment.
-  static ProxyEnvironment FromProcess();
 
   const std::string& httpProxy() const { return httpProxy_; }
   const std::string& httpsProxy() const { return httpsProxy_; }

@@ -36,11 +36,6 @@ Error checkReadable(std::string_view what, const std::string& path, bool directo
   return Error();
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 // The connect-to list of one mapping. libcurl keeps a pointer to the list, not a copy, and the
 // mappings of a run are few (one per Consul address), so each list lives as long as the process.
 curl_slist* connectToList(const CurlApi& api, const std::string& entry) {
@@ -108,12 +103,10 @@ Error ApplyTls(const CurlApi& api, CURL* e, const TlsOptions& tls, const std::st
                                tls.caPath.empty() ? nullptr : tls.caPath.c_str()) == CURLE_OK;
   } else {
     // As with other clients on the machine, each variable replaces only its own default.
-    const std::string certFile = envOrEmpty("SSL_CERT_FILE");
-    const std::string certDir = envOrEmpty("SSL_CERT_DIR");
-    if (!certFile.empty())
-      ok = ok && set(CURLOPT_CAINFO, certFile);
-    if (!certDir.empty())
-      ok = ok && set(CURLOPT_CAPATH, certDir);
+    if (!tls.machineRoots.file.empty())
+      ok = ok && set(CURLOPT_CAINFO, tls.machineRoots.file);
+    if (!tls.machineRoots.dir.empty())
+      ok = ok && set(CURLOPT_CAPATH, tls.machineRoots.dir);
   }
   if (!tls.clientCert.empty()) {
     ok = ok && set(CURLOPT_SSLCERT, tls.clientCert);

@@ -11,11 +11,19 @@
 namespace kedo::http {
 
 // How the peers of https requests are verified and what the client shows them. Empty fields
-// leave libcurl's defaults, except that SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the
-// system's trusted roots as they do for other clients on the machine.
+// leave libcurl's defaults, except that the machine's roots (SSL_CERT_FILE and SSL_CERT_DIR of
+// the run, in `machineRoots`), when given, replace the built-in trusted roots as they do for
+// other clients on the machine.
+// The machine's trust roots (SSL_CERT_FILE, SSL_CERT_DIR): a client without roots of its own
+// trusts these, each in place of libcurl's built-in default of its kind. Empty: that default.
+struct TrustRoots {
+  std::string file;
+  std::string dir;
+};
+
 struct TlsOptions {
   // Trusted roots of this client alone (a PEM file, a hashed directory). When either is set,
-  // only these are trusted: neither the system roots nor SSL_CERT_FILE/SSL_CERT_DIR.
+  // only these are trusted: neither libcurl's built-in roots nor `machineRoots`.
   std::string caFile;
   std::string caPath;
   // Client certificate and its key, both PEM; the key may also sit in the certificate file.
@@ -27,6 +35,8 @@ struct TlsOptions {
   std::string serverName;
   // False turns every check of the server's certificate off.
   bool verify = true;
+  // The roots trusted when caFile and caPath are empty. Not counted by Any().
+  TrustRoots machineRoots;
 
   // Whether any field differs from the defaults.
   bool Any() const;

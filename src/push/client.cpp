@@ -30,13 +30,6 @@ void runFanOut(const http::ClientOptions& options, const std::vector<http::Reque
     return;
   }
   http::RaiseOpenFileLimit();
-  if (!options.proxies) {
-    http::ClientOptions withProxies = options;
-    withProxies.proxies =
-        std::make_shared<const http::ProxyEnvironment>(http::ProxyEnvironment::FromProcess());
-    FanOut(*loaded.value(), withProxies, reqs, onDone, chained).run();
-    return;
-  }
   FanOut(*loaded.value(), options, reqs, onDone, chained).run();
 }
 
@@ -124,6 +117,7 @@ Client::Client(ClientOptions options) {
   o.timeout = options.timeout;
   o.log = std::move(options.log);
   o.proxies = std::move(options.proxies);
+  o.tls.machineRoots = std::move(options.machineRoots);
   o.answerBudget = options.answerBudget;
   // A node's request goes to that node only (see nodeAnswer), and its failures read the same
   // whichever way it went.

@@ -26,7 +26,7 @@ namespace kedo::push {
 // once as that limit leaves room for, and the rest wait for a free place. A request that could
 // not get a socket on this machine is started again once another has finished; when none is
 // left to finish, it fails with an error that says "not sent" and names the local cause. Null
-// `options.proxies`: the process environment, read at the call.
+// `options.proxies`: no proxy.
 // Answers are bounded by options.answerBudget: once its head has been read, an answer reserves
 // its Content-Length, or maxBodyBytes when it has none (chunked, or ending with its
 // connection), and one that finds no room waits, its connection left unread, until others have
@@ -67,9 +67,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = kRequestTimeout;
   // When set, every exchange (and every transport failure) is written to it.
   std::shared_ptr<const http::ExchangeLog> log;
-  // The proxy variables of every request (see http::ProxyFor). Null: the process environment,
-  // read when the client is made.
+  // The proxy variables of every request (see http::ProxyFor). Null: no proxy.
   std::shared_ptr<const http::ProxyEnvironment> proxies;
+  // The machine's trust roots (SSL_CERT_FILE, SSL_CERT_DIR) of https requests to nodes.
+  http::TrustRoots machineRoots;
   // What the answers of one fan-out and the bodies made of them may hold at once (see DoChained).
   size_t answerBudget = http::kAnswerBudget;
 };

@@ -6,7 +6,6 @@
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
-#include "utils/env.h"
 
 namespace kedo::release {
 namespace {
@@ -153,8 +152,8 @@ bool ansiC(std::string_view s, std::tm& t) {
 
 }  // namespace
 
-std::string BaseUrl() {
-  std::string url = utils::GetStrEnv("release_url");
+std::string BaseUrl(std::string_view setting) {
+  std::string url(setting);
   if (url.empty())
     url = KEDO_RELEASE_URL;
   while (!url.empty() && url.back() == '/')

@@ -13,9 +13,9 @@ namespace kedo::release {
 // Where release files lie below the release server's base URL.
 inline constexpr const char* kReleasePath = "softwares/kedo";
 
-// The release server's base URL: KEDO_RELEASE_URL when set, else the build's default; without
-// trailing slashes.
-std::string BaseUrl();
+// The release server's base URL: `setting` (KEDO_RELEASE_URL) when not empty, else the
+// build's default; without trailing slashes.
+std::string BaseUrl(std::string_view setting);
 
 // The URL of release file `name`: "<base>/softwares/kedo/<name>".
 std::string ReleaseUrl(std::string_view base, std::string_view name);

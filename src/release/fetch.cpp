@@ -65,6 +65,8 @@ Outcome runAttempt(const std::string& url, const std::string& to, int64_t offset
                    Progress& progress, const FetchOptions& o) {
   http::ClientOptions clientOptions;
   clientOptions.userAgent = o.userAgent;
+  clientOptions.proxies = o.proxies;
+  clientOptions.tls.machineRoots = o.machineRoots;
   const http::Client client(clientOptions);
   OpenFile file;
   http::DownloadOptions d;

@@ -22,6 +22,10 @@ struct FetchOptions {
   int64_t maxBytes = 0;
   // Whether an existing file at `to` is continued; without it the file is fetched whole.
   bool resume = true;
+  // The proxy variables of the download. Null: no proxy.
+  std::shared_ptr<const http::ProxyEnvironment> proxies;
+  // The machine's trust roots (SSL_CERT_FILE, SSL_CERT_DIR).
+  http::TrustRoots machineRoots;
 };
 
 // What a download gives back; `err` is empty on success.

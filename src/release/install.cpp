@@ -149,9 +149,7 @@ std::string ExecutableName(const std::string& name) {
 #endif
 }
 
-Result<std::string> LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
+Result<std::string> LookPath(const std::string& name, std::string_view dirs) {
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
@@ -215,7 +213,8 @@ struct VersionAnswer {
 // The staged copy's name is a random one of no interest to the reader.
 constexpr const char* kShownVersionCommand = "kedo --version";
 
-VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limit) {
+VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limit,
+                         char* const* environment) {
   VersionAnswer answer;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -235,8 +234,10 @@ VersionAnswer askVersion(const std::string& path, std::chrono::milliseconds limi
   std::string arg0 = path;
   std::string arg1 = "--version";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  char* const none[] = {nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv,
+                         environment != nullptr ? environment : none);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -274,8 +275,9 @@ Error notKedo(const std::string& first) {
 
 }  // namespace
 
-Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) {
-  VersionAnswer answer = askVersion(path, limit);
+Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit,
+                      char* const* environment) {
+  VersionAnswer answer = askVersion(path, limit, environment);
   if (answer.first.rfind(kVersionPrefix, 0) == 0)
     return Error();
   if (answer.err)
@@ -283,8 +285,9 @@ Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit) 
   return notKedo(answer.first);
 }
 
-Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit) {
-  VersionAnswer answer = askVersion(path, limit);
+Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit,
+                           char* const* environment) {
+  VersionAnswer answer = askVersion(path, limit, environment);
   if (answer.first.rfind(kVersionPrefix, 0) != 0)
     return answer.err ? answer.err : notKedo(answer.first);
   std::string word = answer.first.substr(kVersionPrefix.size());

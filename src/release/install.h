@@ -14,11 +14,11 @@ namespace kedo::release {
 // The executable file name of `name` on this platform ("kedo"; "kedo.exe" on Windows).
 std::string ExecutableName(const std::string& name);
 
-// Finds `name` the way a shell does: the first directory of $PATH holding a regular file of
-// that name with an execute bit. Relative and empty entries of $PATH are skipped, so the
-// result never depends on the current directory. Fails with
+// Finds `name` the way a shell does: the first directory of `searchPath` (a $PATH value)
+// holding a regular file of that name with an execute bit. Relative and empty entries are
+// skipped, so the result never depends on the current directory. Fails with
 // `executable file "<name>" not found in $PATH`.
-Result<std::string> LookPath(const std::string& name);
+Result<std::string> LookPath(const std::string& name, std::string_view searchPath);
 
 // Whether `path` lies below the package manager root `scoop` (non-empty), comparing letters
 // without regard to case on Windows.
@@ -31,13 +31,16 @@ Error CheckNewExecutable(const std::string& path);
 
 // Runs `path --version` with no standard input and waits at most `limit`; the first line of
 // its standard output must begin with "kedo version ". The error says why it is not taken: it
-// cannot be started, it did not answer in time, or what it printed.
-Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit);
+// cannot be started, it did not answer in time, or what it printed. It runs with the
+// environment `environment` (null: an empty one).
+Error CheckRunsAsKedo(const std::string& path, std::chrono::milliseconds limit,
+                      char* const* environment);
 
 // Runs `path --version` as CheckRunsAsKedo does and returns the version that its first line
 // names ("kedo version <version> ..."). Fails as CheckRunsAsKedo does, or with "kedo --version
 // named no semantic version: ..." when the word after "kedo version " is none.
-Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit);
+Result<SemVer> KedoVersion(const std::string& path, std::chrono::milliseconds limit,
+                           char* const* environment);
 
 // Removes staged files (".kedo.update-XXXXXX") left in `dir` by an update that was killed.
 // A staged file in use by a running update is locked by it and stays.

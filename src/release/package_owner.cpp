@@ -13,8 +13,6 @@
 #include <memory>
 #include <vector>
 
-extern char** environ;
-
 namespace kedo::release {
 namespace {
 
@@ -45,7 +43,7 @@ struct SpawnActions {
 };
 
 // The standard output of `dpkg -S <path>` when dpkg ran and ended with status 0.
-bool runDpkgSearch(const std::string& path, std::string* output) {
+bool runDpkgSearch(const std::string& path, char* const* environment, std::string* output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return false;
@@ -60,7 +58,10 @@ bool runDpkgSearch(const std::string& path, std::string* output) {
   std::string opt = "-S";
   std::string arg = path;
   std::vector<char*> argv = {prog.data(), opt.data(), arg.data(), nullptr};
-  int spawned = ready ? posix_spawnp(&pid, "dpkg", &fa.actions, nullptr, argv.data(), environ) : -1;
+  char* const none[] = {nullptr};
+  int spawned = ready ? posix_spawnp(&pid, "dpkg", &fa.actions, nullptr, argv.data(),
+                                     environment != nullptr ? environment : none)
+                      : -1;
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
@@ -106,7 +107,7 @@ std::string ParseDpkgSearch(std::string_view output, std::string_view path) {
   return "";
 }
 
-std::string DebianPackageOwning(const std::string& path) {
+std::string DebianPackageOwning(const std::string& path, char* const* environment) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real)
     return "";
@@ -116,7 +117,7 @@ std::string DebianPackageOwning(const std::string& path) {
       resolved.find_first_of("*?[]\\\n") != std::string::npos)
     return "";
   std::string output;
-  if (!runDpkgSearch(resolved, &output))
+  if (!runDpkgSearch(resolved, environment, &output))
     return "";
   return ParseDpkgSearch(output, resolved);
 }

@@ -164,7 +164,8 @@ class Run {
     struct stat running;
     result_.installedIsRunning = ::stat(options_.running.c_str(), &running) == 0 &&
                                  running.st_dev == st.st_dev && running.st_ino == st.st_ino;
-    Result<SemVer> version = KedoVersion(path, options_.versionCheckLimit);
+    Result<SemVer> version =
+        KedoVersion(path, options_.versionCheckLimit, options_.childEnvironment);
     if (version.ok())
       result_.installedVersion = version.value();
     return id;
@@ -200,6 +201,8 @@ class Run {
   // took, whatever the outcome.
   FetchResult fetch(const std::string& url, const std::string& to, FetchOptions fetchOptions) {
     fetchOptions.stallLimit = options_.stallLimit;
+    fetchOptions.proxies = options_.proxies;
+    fetchOptions.machineRoots = options_.machineRoots;
     std::ostringstream discard;
     std::unique_ptr<progress::ProgressBar> bar;
     if (observer_.newBar)
@@ -266,8 +269,9 @@ class Run {
   // The installed executable, looked up once.
   const Result<std::string>& installed() {
     if (!installed_) {
-      installed_ = options_.installed.empty() ? LookPath(ExecutableName("kedo"))
-                                              : Result<std::string>(options_.installed);
+      installed_ = options_.installed.empty()
+                       ? LookPath(ExecutableName("kedo"), options_.searchPath)
+                       : Result<std::string>(options_.installed);
     }
     return *installed_;
   }
@@ -367,7 +371,10 @@ class Run {
     RemoveStaleStaged(to.substr(0, to.rfind('/')));
     ReplaceOptions replace;
     std::chrono::milliseconds limit = options_.versionCheckLimit;
-    replace.check = [limit](const std::string& staged) { return CheckRunsAsKedo(staged, limit); };
+    char* const* environment = options_.childEnvironment;
+    replace.check = [limit, environment](const std::string& staged) {
+      return CheckRunsAsKedo(staged, limit, environment);
+    };
     replace.onStep = observer_.step;
     SwapResult swapped = Replace(from, to, replace);
     switch (swapped.stage) {

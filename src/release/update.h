@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/proxy.h"
+#include "http/tls.h"
 #include "progress/bar.h"
 #include "release/package_owner.h"
 #include "release/semver.h"
@@ -78,12 +80,21 @@ struct UpdateOptions {
   // (kLocate), one under `scoop` (kScoop), an install directory that cannot be written
   // (kReplace). Nothing is fetched but the list and nothing is written.
   bool preview = false;
-  // The installed executable; empty: the first "kedo" on the search path.
+  // The installed executable; empty: the first "kedo" on `searchPath`.
   std::string installed;
+  // The search path ($PATH) the installed executable is looked up on.
+  std::string searchPath;
+  // The proxy variables of every download. Null: no proxy.
+  std::shared_ptr<const http::ProxyEnvironment> proxies;
+  // The machine's trust roots (SSL_CERT_FILE, SSL_CERT_DIR) of https downloads.
+  http::TrustRoots machineRoots;
   // When non-empty, an installed executable below this root is refused (kScoop).
   std::string scoop;
-  // The Debian package owning a path, or "".
-  std::function<std::string(const std::string& path)> packageOwner = DebianPackageOwning;
+  // The environment of the programs the update runs (the executables asked for their version,
+  // dpkg). Null: an empty one.
+  char* const* childEnvironment = nullptr;
+  // The Debian package owning a path, or "". Empty: none is asked.
+  std::function<std::string(const std::string& path)> packageOwner;
   // The running executable, asked about after the installed one.
   std::string running = "/proc/self/exe";
   std::chrono::seconds stallLimit{60};

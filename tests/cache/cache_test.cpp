@@ -16,6 +16,7 @@
 
 #include "base/sprintf.h"
 #include "config/config.h"
+#include "config/user.h"
 
 namespace kedo::cache {
 namespace {
@@ -37,28 +38,19 @@ class CacheTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/kedo-cache-test-XXXXXX";
     base_ = mkdtemp(tmpl);
-    const char* old = std::getenv("KEDO_CACHE");
-    if (old)
-      oldCache_ = old;
-    hadCache_ = old != nullptr;
-    setenv("KEDO_CACHE", base_.c_str(), 1);
+    config::SetUserDirSettings({.cache = base_});
     setenv("TZ", "UTC", 1);
     tzset();
     cluster_ = {"prod", "127.0.0.1:8500", "config"};
     command_ = CommandLine({"tesk", "upstream", "add", "web", "192.0.2.10:5100"});
   }
   void TearDown() override {
-    if (hadCache_) {
-      setenv("KEDO_CACHE", oldCache_.c_str(), 1);
-    } else {
-      unsetenv("KEDO_CACHE");
-    }
+    config::SetUserDirSettings({});
     fs::remove_all(base_);
   }
   fs::path root() const { return fs::path(base_) / "kedo" / "cache"; }
 
-  std::string base_, oldCache_;
-  bool hadCache_ = false;
+  std::string base_;
   config::Cluster cluster_;
   std::string command_;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/kedo.h"
 #include "support/env.h"
 
 namespace kedo::cmd {
@@ -68,18 +69,18 @@ TEST(EditorTest, FindEditorOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.visual ? c.visual : "-") + " " + (c.editor ? c.editor : "-"));
-    testsupport::ScopedEnv env;
-    c.visual ? env.Set("VISUAL", c.visual) : env.Unset("VISUAL");
-    c.editor ? env.Set("EDITOR", c.editor) : env.Unset("EDITOR");
-    env.Set("PATH", c.editorOnPath ? bin.path() : empty.path());
+    env = Environment();
+    env.visual = c.visual ? c.visual : "";
+    env.editor = c.editor ? c.editor : "";
+    env.path = c.editorOnPath ? bin.path() : empty.path();
     Result<Editor> got = FindEditor();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got.value().Argv, c.argv);
     EXPECT_EQ(got.value().Source, c.source);
   }
-  testsupport::ScopedEnv env;
-  env.Set("VISUAL", "'vim");
+  env.visual = "'vim";
   Result<Editor> bad = FindEditor();
+  env = Environment();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Invalid VISUAL: a single quote is not closed");
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/user.h"
 #include "support/env.h"
 
 namespace kedo::config {
@@ -53,9 +54,10 @@ class ConfigTest : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     base_ = tmp_.path() + "/base";
-    env_.Set("KEDO_CONFIG", base_);
+    SetUserDirSettings({.config = base_});
     file_ = base_ + "/kedo/config.yaml";
   }
+  void TearDown() override { SetUserDirSettings({}); }
 
   void WriteFile(const std::string& text) {
     fs::create_directories(base_ + "/kedo");
@@ -66,12 +68,11 @@ class ConfigTest : public testing::Test {
   void MakeUnwritable() {
     std::ofstream(tmp_.path() + "/plain") << "x";
     base_ = tmp_.path() + "/plain";
-    env_.Set("KEDO_CONFIG", base_);
+    SetUserDirSettings({.config = base_});
     file_ = base_ + "/kedo/config.yaml";
   }
 
   testsupport::TempDir tmp_;
-  testsupport::ScopedEnv env_;
   std::string base_;
   std::string file_;
 };
@@ -79,13 +80,11 @@ class ConfigTest : public testing::Test {
 TEST_F(ConfigTest, PathsFollowKedoConfig) {
   EXPECT_EQ(ConfigDir().value(), base_ + "/kedo");
   EXPECT_EQ(ConfigFilePath().value(), file_);
-  env_.Set("KEDO_CONFIG", "/x//");
+  SetUserDirSettings({.config = "/x//"});
   EXPECT_EQ(ConfigFilePath().value(), "/x/kedo/config.yaml");
-  env_.Set("KEDO_CONFIG", "");
-  env_.Unset("XDG_CONFIG_HOME");
-  env_.Set("HOME", "/home/op");
+  SetUserDirSettings({.home = "/home/op"});
   EXPECT_EQ(ConfigFilePath().value(), "/home/op/.config/kedo/config.yaml");
-  env_.Unset("HOME");
+  SetUserDirSettings({});
   EXPECT_FALSE(ConfigFilePath().ok());
   EXPECT_FALSE(ReadConfig().ok());
 }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env.h"
-
 namespace kedo::config {
 namespace {
 
@@ -14,12 +12,8 @@ struct Vars {
   const char* home;
 };
 
-void apply(testsupport::ScopedEnv& env, const char* name, const char* value) {
-  if (value == nullptr) {
-    env.Unset(name);
-  } else {
-    env.Set(name, value);
-  }
+std::string orEmpty(const char* value) {
+  return value != nullptr ? value : "";
 }
 
 TEST(UserDirTest, OverrideThenXdgThenHome) {
@@ -42,14 +36,10 @@ TEST(UserDirTest, OverrideThenXdgThenHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env;
-    apply(env, "KEDO_CONFIG", c.vars.kedo);
-    apply(env, "KEDO_CACHE", c.vars.kedo);
-    apply(env, "XDG_CONFIG_HOME", c.vars.xdg);
-    apply(env, "XDG_CACHE_HOME", c.vars.xdg);
-    apply(env, "HOME", c.vars.home);
-    Result<std::string> config = UserConfigDir();
-    Result<std::string> cache = UserCacheDir();
+    const UserDirSettings s{orEmpty(c.vars.kedo), orEmpty(c.vars.kedo), orEmpty(c.vars.xdg),
+                            orEmpty(c.vars.xdg), orEmpty(c.vars.home)};
+    Result<std::string> config = UserConfigDir(s);
+    Result<std::string> cache = UserCacheDir(s);
     if (c.wantConfig == nullptr) {
       ASSERT_FALSE(config.ok());
       ASSERT_FALSE(cache.ok());
@@ -67,13 +57,10 @@ TEST(UserDirTest, OverrideThenXdgThenHome) {
 }
 
 TEST(UserDirTest, ConfigAndCacheOverridesAreSeparate) {
-  testsupport::ScopedEnv env;
-  env.Set("KEDO_CONFIG", "/only/config");
-  env.Unset("KEDO_CACHE");
-  env.Unset("XDG_CACHE_HOME");
-  env.Set("HOME", "/h");
+  SetUserDirSettings({.config = "/only/config", .home = "/h"});
   EXPECT_EQ(UserConfigDir().value(), "/only/config");
   EXPECT_EQ(UserCacheDir().value(), "/h/.cache");
+  SetUserDirSettings({});
 }
 
 }  // namespace

@@ -113,10 +113,7 @@ TEST_F(ConsulTest, NewClientReadsTheConsulEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env;
-    for (const auto& [k, v] : c.env) {
-      env.Set(k, v);
-    }
+    vars_ = c.env;
     server_.ClearRequests();
     std::unique_ptr<Client> cl = client();
     ASSERT_NE(cl, nullptr);
@@ -165,11 +162,8 @@ TEST_F(ConsulTest, NewClientFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env;
-    for (const auto& [k, v] : c.env) {
-      env.Set(k, v);
-    }
-    Result<std::unique_ptr<Client>> cl = Client::NewClient({"x", c.address, "config"});
+    Result<std::unique_ptr<Client>> cl =
+        Client::NewClient({"x", c.address, "config"}, OptionsWith(c.env));
     ASSERT_FALSE(cl.ok());
     EXPECT_EQ(cl.error().message(), c.want);
   }
@@ -196,11 +190,8 @@ TEST_F(ConsulTest, AddressSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env;
-    for (const auto& [k, v] : c.env) {
-      env.Set(k, v);
-    }
-    Result<std::unique_ptr<Client>> cl = Client::NewClient({"x", c.address, "config"});
+    Result<std::unique_ptr<Client>> cl =
+        Client::NewClient({"x", c.address, "config"}, OptionsWith(c.env));
     ASSERT_TRUE(cl.ok()) << cl.error().message();
     EXPECT_EQ(cl.value()->NewRequest("GET", "/v1/kv/k").url, c.wantUrl);
     ASSERT_EQ(cl.value()->Warnings().size(), c.warnings);
@@ -232,8 +223,8 @@ TEST_F(ConsulTest, RequestsHangingPastTheLimitFail) {
 TEST_F(ConsulTest, DebugLogGoesToTheNamedFileOnly) {
   testsupport::TempDir dir;
   ASSERT_TRUE(dir.WriteFile("debug.log", ""));
-  env_.Set("KEDO_DEBUG", dir.Join("debug.log"));
-  env_.Set("CONSUL_HTTP_TOKEN", "super-secret");
+  vars_["KEDO_DEBUG"] = dir.Join("debug.log");
+  vars_["CONSUL_HTTP_TOKEN"] = "super-secret";
   server_.Put("config/kedo", "{\"enable\":true}");
   std::unique_ptr<Client> cl = client();
   ASSERT_TRUE(cl->GetValue("config/kedo").ok());

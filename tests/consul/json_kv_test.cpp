@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cache/cache.h"
+#include "config/user.h"
 #include "consul/client.h"
 #include "devserver/consul_server.h"
 #include "diff/json.h"
@@ -38,8 +39,7 @@ const char* const kLaidOut =
 class SetJsonValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("KEDO_CACHE", dir_.path());
-    env_.Unset("KEDO_DEBUG");
+    config::SetUserDirSettings({.cache = dir_.path()});
     cluster_ = {"t", server_.address(), "config"};
     ClientOptions options;
     options.commandLine = cache::CommandLine({"tesk", "upstream", "add", "web", "b:2"});
@@ -48,6 +48,7 @@ class SetJsonValueTest : public ::testing::Test {
     client_ = std::move(made).value();
     server_.Put(kKey, kOrigin);
   }
+  void TearDown() override { config::SetUserDirSettings({}); }
 
   size_t versionCount() const {
     fs::path dir = fs::path(dir_.path()) / "kedo/cache/t/tesk/upstreams/web";
@@ -67,7 +68,6 @@ class SetJsonValueTest : public ::testing::Test {
 
   testsupport::ConsulServer server_;
   testsupport::TempDir dir_;
-  testsupport::ScopedEnv env_;
   config::Cluster cluster_;
   std::unique_ptr<Client> client_;
 };
@@ -175,7 +175,7 @@ TEST_F(SetJsonValueTest, WriteThatNeverLeftGivesUpTheVersionAtOnce) {
 TEST_F(SetJsonValueTest, ChangeIsRefusedWhenItsVersionCannotBeStored) {
   // A cache root below a regular file cannot be created.
   ASSERT_TRUE(dir_.WriteFile("blocker", "x"));
-  env_.Set("KEDO_CACHE", dir_.Join("blocker"));
+  config::SetUserDirSettings({.cache = dir_.Join("blocker")});
   auto made = Client::NewClient(cluster_, ClientOptions{});
   ASSERT_TRUE(made.ok());
   SetResult r = made.value()->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,

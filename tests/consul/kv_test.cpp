@@ -166,15 +166,12 @@ TEST_F(KvTest, CheckAndSetValueWritesOnlyWhileTheIndexHolds) {
   EXPECT_EQ(down.error().message(), "Unexpected response code: 500 (down)");
 }
 
-TEST_F(KvTest, CheckAndSetIsReadFromKedoCasWhenTheClientIsMade) {
-  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
-           {"", false}, {"false", false}, {"FALSE", false}, {"true", true}, {"0", true}}) {
-    SCOPED_TRACE(value);
-    env_.Set("KEDO_CAS", value);
+TEST_F(KvTest, CheckAndSetComesFromTheOptionsWhenTheClientIsMade) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    checkAndSet_ = on;
     EXPECT_EQ(client()->CheckAndSet(), on);
   }
-  env_.Unset("KEDO_CAS");
-  EXPECT_FALSE(client()->CheckAndSet());
 }
 
 // With check-and-set on, a document write needs the index of a read of the same key by this
@@ -226,8 +223,8 @@ TEST_F(KvTest, ListKeyCutsThePrefixAndKeepsConsulsOrder) {
 }
 
 TEST_F(KvTest, QueryParametersAreSortedByName) {
-  env_.Set("CONSUL_NAMESPACE", "team");
-  env_.Set("CONSUL_PARTITION", "part");
+  vars_["CONSUL_NAMESPACE"] = "team";
+  vars_["CONSUL_PARTITION"] = "part";
   std::unique_ptr<Client> cl = client();
   (void)cl->ListKey("config/");
   (void)cl->GetValue("config/kedo");

@@ -355,14 +355,14 @@ TEST_F(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
 }
 
 TEST_F(ClientTest, NeverSendsLoopbackRequestsThroughAProxy) {
-  testsupport::ScopedEnv env;
   std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
-  env.Set("http_proxy", proxy);
-  env.Set("HTTP_PROXY", proxy);
-  env.Set("all_proxy", proxy);
-  env.Unset("no_proxy");
-  env.Unset("NO_PROXY");
-  Client client;
+  ClientOptions options;
+  options.proxies =
+      std::make_shared<const ProxyEnvironment>(ProxyEnvironment::From([&](const char* name) {
+        const std::string n = name;
+        return n == "http_proxy" || n == "HTTP_PROXY" || n == "all_proxy" ? proxy.c_str() : nullptr;
+      }));
+  Client client(options);
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     Result<Response> got = client.Do(

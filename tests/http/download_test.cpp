@@ -67,8 +67,13 @@ class DownloadTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
 
   DownloadResult download(const std::string& url, const DownloadOptions& o) const {
-    return Client().Download({"GET", url, {}, ""}, o);
+    ClientOptions options;
+    options.proxies = proxies_;
+    return Client(options).Download({"GET", url, {}, ""}, o);
   }
+
+  // The proxy variables of the downloads; none by default.
+  std::shared_ptr<const ProxyEnvironment> proxies_;
 
   ReleaseServer server_;
 };
@@ -256,10 +261,10 @@ TEST_F(DownloadTest, FailuresTellTheirKind) {
 TEST_F(DownloadTest, UpperCaseHttpProxyIsHonouredExceptForLoopback) {
   std::string content = fileContent();
   server_.SetFile("f", content);
-  testsupport::ScopedEnv env;
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    env.Unset(name);
-  env.Set("HTTP_PROXY", server_.baseUrl());
+  const std::string viaServer = server_.baseUrl();
+  proxies_ = std::make_shared<const ProxyEnvironment>(ProxyEnvironment::From([&](const char* name) {
+    return std::string(name) == "HTTP_PROXY" ? viaServer.c_str() : nullptr;
+  }));
   Seen seen;
   DownloadResult got = download("http://release.invalid/softwares/kedo/f", recording(seen));
   EXPECT_EQ(got.failure, DownloadFailure::kNone) << got.err.message();
@@ -268,7 +273,10 @@ TEST_F(DownloadTest, UpperCaseHttpProxyIsHonouredExceptForLoopback) {
   ASSERT_EQ(reqs.size(), 1U);
   EXPECT_EQ(reqs[0].path, "http://release.invalid/softwares/kedo/f");
 
-  env.Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()));
+  const std::string unused = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  proxies_ = std::make_shared<const ProxyEnvironment>(ProxyEnvironment::From([&](const char* name) {
+    return std::string(name) == "HTTP_PROXY" ? unused.c_str() : nullptr;
+  }));
   DownloadResult direct = download(server_.fileUrl("f"), {});
   EXPECT_EQ(direct.failure, DownloadFailure::kNone) << direct.err.message();
 }

@@ -79,14 +79,9 @@ TEST(MaskHeadersTest, HidesCredentialsOnly) {
   EXPECT_THAT(masked, Not(HasSubstr("secret")));
 }
 
-TEST(ExchangeLogTest, FromEnvNeedsANonEmptyValue) {
-  testsupport::ScopedEnv env;
-  env.Unset("KEDO_DEBUG");
-  EXPECT_EQ(ExchangeLog::FromEnv(), nullptr);
-  env.Set("KEDO_DEBUG", "");
-  EXPECT_EQ(ExchangeLog::FromEnv(), nullptr);
-  env.Set("KEDO_DEBUG", "1");
-  std::unique_ptr<ExchangeLog> log = ExchangeLog::FromEnv();
+TEST(ExchangeLogTest, FromSettingNeedsANonEmptyValue) {
+  EXPECT_EQ(ExchangeLog::FromSetting(""), nullptr);
+  std::unique_ptr<ExchangeLog> log = ExchangeLog::FromSetting("1");
   ASSERT_NE(log, nullptr);
   EXPECT_FALSE(log->toFile());
   EXPECT_FALSE(exists("1"));

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/color.h"
 #include "support/env.h"
 
 namespace kedo::progress {
@@ -72,8 +73,7 @@ TEST(ProgressBarTest, OnTerminalRedrawsInPlaceAndEndsTheLine) {
 }
 
 TEST(ProgressBarTest, NoColorRedrawsWithBlanksInsteadOfAnEraseSequence) {
-  testsupport::ScopedEnv env;
-  env.Set("NO_COLOR", "1");
+  SetNoColor(true);
   std::ostringstream out;
   {
     ProgressBar bar(out, /*terminal=*/true);
@@ -84,6 +84,7 @@ TEST(ProgressBarTest, NoColorRedrawsWithBlanksInsteadOfAnEraseSequence) {
   }
   std::string s = out.str();
   EXPECT_EQ(s.find('\x1b'), std::string::npos) << s;
+  SetNoColor(false);
   const std::string first = "\rdownload u 1.95 KiB / 100 B 2000.00% 0 B/s";
   EXPECT_EQ(s.rfind(first, 0), 0u) << s;
   const std::string final = "download u 100 B / 100 B 100.00% 0 B/s";

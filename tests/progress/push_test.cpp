@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/color.h"
 #include "support/env.h"
 
 namespace kedo::progress {
@@ -108,8 +109,7 @@ TEST(PushProgressTest, FinishedBeforeTheDelayWritesNothing) {
 // Nodes finish on several threads while the drawer draws: every frame is whole, the counts
 // never go back, and the line ends cleared.
 TEST(PushProgressTest, DrawsFromItsOwnThreadAndClearsTheLine) {
-  testsupport::ScopedEnv env;
-  env.Unset("NO_COLOR");
+  SetNoColor(false);
   constexpr size_t kThreads = 4, kEach = 500;
   std::ostringstream out;
   PushProgress progress(out, /*terminal=*/true, kThreads * kEach, milliseconds(0), milliseconds(1));

@@ -119,14 +119,11 @@ TEST(ParseHttpDateTest, ThreeFormsAndBadDates) {
   }
 }
 
-TEST(BaseUrlTest, EnvironmentOverridesAndTrailingSlashesGo) {
-  testsupport::ScopedEnv env;
-  env.Set("KEDO_RELEASE_URL", "http://mirror.example/kedo//");
-  EXPECT_EQ(BaseUrl(), "http://mirror.example/kedo");
-  EXPECT_EQ(ReleaseUrl(BaseUrl(), "checksums.txt"),
+TEST(BaseUrlTest, SettingOverridesAndTrailingSlashesGo) {
+  EXPECT_EQ(BaseUrl("http://mirror.example/kedo//"), "http://mirror.example/kedo");
+  EXPECT_EQ(ReleaseUrl(BaseUrl("http://mirror.example/kedo//"), "checksums.txt"),
             "http://mirror.example/kedo/softwares/kedo/checksums.txt");
-  env.Unset("KEDO_RELEASE_URL");
-  EXPECT_EQ(BaseUrl().rfind("https://", 0), 0u);
+  EXPECT_EQ(BaseUrl("").rfind("https://", 0), 0u);
 }
 
 }  // namespace

@@ -34,23 +34,21 @@ void writeExe(const std::string& path, const std::string& content, mode_t mode =
 
 TEST(LookPathTest, FirstExecutableRegularFileOfAnAbsoluteEntry) {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv env;
   writeExe(dir.Join("plain/kedo"), "x", 0644);  // not executable
   fs::create_directories(dir.Join("isdir/kedo"));
   writeExe(dir.Join("good/kedo"), "x");
   writeExe(dir.Join("later/kedo"), "x");
   std::string cwd = fs::current_path();
   fs::current_path(dir.path());
-  env.Set("PATH", "good-relative:::" + dir.Join("plain") + ":" + dir.Join("isdir") + ":" +
-                      dir.Join("good") + "/:" + dir.Join("later"));
+  const std::string searchPath = "good-relative:::" + dir.Join("plain") + ":" + dir.Join("isdir") +
+                                 ":" + dir.Join("good") + "/:" + dir.Join("later");
   writeExe(dir.Join("good-relative/kedo"), "x");
-  Result<std::string> got = LookPath("kedo");
+  Result<std::string> got = LookPath("kedo", searchPath);
   fs::current_path(cwd);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got.value(), dir.Join("good/kedo"));
 
-  env.Set("PATH", dir.Join("plain"));
-  got = LookPath("kedo");
+  got = LookPath("kedo", dir.Join("plain"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "executable file \"kedo\" not found in $PATH");
 }
@@ -188,7 +186,7 @@ TEST(CheckRunsAsKedoTest, FirstLineMustNameKedo) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Join(c.name);
     writeExe(path, c.content);
-    Error err = CheckRunsAsKedo(path, std::chrono::seconds(1));
+    Error err = CheckRunsAsKedo(path, std::chrono::seconds(1), nullptr);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -196,6 +194,21 @@ TEST(CheckRunsAsKedoTest, FirstLineMustNameKedo) {
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
     }
   }
+}
+
+// The program asked runs with the environment given, and only with it.
+TEST(KedoVersionTest, RunsWithTheGivenEnvironment) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("kedo");
+  writeExe(path, "#!/bin/sh\necho \"kedo version ${KEDO_TEST_V:-0.0.1}\"\n");
+  std::string variable = "KEDO_TEST_V=1.2.3";
+  char* const given[] = {variable.data(), nullptr};
+  Result<SemVer> v = KedoVersion(path, std::chrono::seconds(1), given);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v.value().String(), "1.2.3");
+  v = KedoVersion(path, std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v.value().String(), "0.0.1");
 }
 
 // The version an installed kedo names on its first line; why none, otherwise.
@@ -222,7 +235,7 @@ TEST(KedoVersionTest, ReadsTheVersionOfTheFirstLine) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Join(c.name);
     writeExe(path, c.content);
-    Result<SemVer> v = KedoVersion(path, std::chrono::seconds(1));
+    Result<SemVer> v = KedoVersion(path, std::chrono::seconds(1), nullptr);
     if (c.error.empty()) {
       ASSERT_TRUE(v.ok()) << v.error().message();
       EXPECT_EQ(v.value().String(), c.version);

@@ -82,8 +82,6 @@ class UpdatePipelineTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string installed_;
   UpdateOptions options_;
-  // Environment changes of one case, undone when it ends.
-  std::optional<testsupport::ScopedEnv> env_;
 };
 
 // Every failure stops at its own stage, leaves the installed executable as it was and no file
@@ -164,7 +162,7 @@ TEST_F(UpdatePipelineTest, EachFailureStopsAtItsStage) {
       {"no installed kedo on the search path",
        [](UpdatePipelineTest& t) {
          t.options_.installed.clear();
-         t.env_->Set("PATH", t.dir_.Join("nowhere"));
+         t.options_.searchPath = t.dir_.Join("nowhere");
        },
        UpdateStage::kLocate, "executable file \"kedo\" not found in $PATH", both},
       {"installed under scoop",
@@ -189,7 +187,6 @@ TEST_F(UpdatePipelineTest, EachFailureStopsAtItsStage) {
     fs::remove_all(installed_ + ".tmp");
     size_t seen = server_.Requests().size();
     publish(good);
-    env_.emplace();
     c.setUp(*this);
 
     UpdateResult r = Update(options_);
@@ -208,7 +205,6 @@ TEST_F(UpdatePipelineTest, EachFailureStopsAtItsStage) {
     if (c.stage != UpdateStage::kLock) {
       EXPECT_EQ(testsupport::DirNames(options_.dir), std::vector<std::string>{".update.lock"});
     }
-    env_.reset();
   }
 }
 

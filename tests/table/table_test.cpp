@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/color.h"
+
 namespace kedo::table {
 namespace {
 
@@ -188,27 +190,21 @@ TEST_F(TableTest, ColouredCellsAreLeftAlignedWithPaddingOutside) {
 }
 
 TEST_F(TableTest, NoColorDrawsColouredCellsPlainInTheirPlace) {
-  const char* saved = std::getenv("NO_COLOR");
-  std::string before = saved ? saved : "";
-  for (const char* value : {"1", ""}) {
-    SCOPED_TRACE(value);
-    ASSERT_EQ(setenv("NO_COLOR", value, 1), 0);
+  for (bool noColor : {true, false}) {
+    SCOPED_TRACE(noColor);
+    SetNoColor(noColor);
     std::ostringstream out;
     Table t(out);
     t.SetHeader({"field", "before", "after"});
     t.AppendCells({{"weight", {}}, Colored("5", RedColor), Colored("10", GreenColor)});
     t.Render();
-    // Empty counts as unset.
     EXPECT_EQ(visible(out.str()),
               std::string("  FIELD  | BEFORE | AFTER  \n"
                           "---------+--------+--------\n") +
-                  (*value ? "  weight | 5      | 10     \n"
-                          : "  weight | \\e[1;31m5\\e[0m      | \\e[1;32m10\\e[0m     \n"));
+                  (noColor ? "  weight | 5      | 10     \n"
+                           : "  weight | \\e[1;31m5\\e[0m      | \\e[1;32m10\\e[0m     \n"));
   }
-  if (saved)
-    setenv("NO_COLOR", before.c_str(), 1);
-  else
-    unsetenv("NO_COLOR");
+  SetNoColor(false);
 }
 
 TEST_F(TableTest, ColouredWrappedCellColoursEachLine) {
