@@ -63,7 +63,37 @@ Copyright: $years the kedo authors
 License: proprietary
  All rights reserved by the kedo authors. Distributed to the operators of the
  storage platform.
+
+Files: libyaml/*
+Copyright: 2006-2020 Kirill Simonov
+Comment: LibYAML is linked into usr/bin/kedo.
+License: Expat
+ Permission is hereby granted, free of charge, to any person obtaining
+ a copy of this software and associated documentation files (the
+ "Software"), to deal in the Software without restriction, including
+ without limitation the rights to use, copy, modify, merge, publish,
+ distribute, sublicense, and/or sell copies of the Software, and to
+ permit persons to whom the Software is furnished to do so, subject to
+ the following conditions:
+ .
+ The above copyright notice and this permission notice shall be
+ included in all copies or substantial portions of the Software.
+ .
+ THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND,
+ EXPRESS OR IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF
+ MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND
+ NONINFRINGEMENT.  IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS
+ BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN
+ ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN
+ CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
+ SOFTWARE.
 COPYRIGHT
+# The executable starts with nothing but libc: LibYAML is linked in, so that reading the cluster
+# file costs no library load at every start, and the same binary runs from the release archive
+# on machines without it.
+mkdir -p "$pkg/usr/share/lintian/overrides"
+printf '%s\n' 'kedo: embedded-library libyaml [usr/bin/kedo]' \
+  >"$pkg/usr/share/lintian/overrides/kedo"
 cat >"$work/changelog" <<CHANGELOG
 kedo ($debversion) stable; urgency=medium
 
