@@ -102,6 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string block = log.Format(e);
     Check(block.find(kMarker) == std::string::npos, "the log holds no secret");
   }
-  (void)kedo::http::IndentJson(e.responseBody);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "json/indent.h"
 #include "json/layout.h"
 #include "json/parse.h"
 #include "json/path.h"
@@ -44,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.ok())
       Check(kedo::json::DeepEqual(back.value(), parsed.value()),
             "the laid out text reads as the same value");
+  }
+  // The indenter changes only what the layout takes, and only its blanks and member order.
+  std::string indented = kedo::json::Indent(text);
+  if (indented != text) {
+    Check(laid.ok(), "Indent changes only JSON");
+    kedo::Result<std::string> relaid = kedo::json::Layout(indented);
+    Check(relaid.ok() && relaid.value() == laid.value(), "the indented text is the same document");
   }
   // The first line, when short, doubles as a path into the rest. Indices of six digits or more
   // only make the setter write long runs of nulls, slowly under the sanitizers: left out.

@@ -16,6 +16,7 @@
 #include "http/tls.h"
 #include "http/url.h"
 #include "json/decode.h"
+#include "json/indent.h"
 #include "json/parse.h"
 
 namespace kedo::consul {
@@ -183,7 +184,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
 
   http::ClientOptions options;
   options.timeout = clientOptions.timeout;
-  options.log = http::ExchangeLog::FromSetting(clientOptions.debug);
+  options.log = http::ExchangeLog::FromSetting(clientOptions.debug, json::Indent);
   options.proxies = std::move(clientOptions.proxies);
   options.unixSocket = c->address_.unixSocket;
   options.tls = std::move(tlsOptions);

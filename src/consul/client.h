@@ -115,7 +115,8 @@ struct ClientOptions {
   http::TrustRoots machineRoots;
   // Consul's client variables of the run; empty: unset.
   ConsulVariables variables;
-  // KEDO_DEBUG: where the exchange log goes (see http::ExchangeLog::FromSetting); empty: none.
+  // KEDO_DEBUG: where the exchange log goes (see http::ExchangeLog::FromSetting), JSON bodies
+  // indented by json::Indent; empty: none.
   std::string debug;
   // KEDO_CAS: writes are check-and-set from the start (see SetCheckAndSet).
   bool checkAndSet = false;

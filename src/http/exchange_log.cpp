@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/color.h"
@@ -96,11 +97,12 @@ void appendHead(std::string& out, std::string_view head, bool color, std::string
   });
 }
 
-void appendBody(std::string& out, const std::string& body, size_t limit) {
+void appendBody(std::string& out, const std::string& body, const ExchangeLog::BodyFormat& format,
+                size_t limit) {
   if (body.empty())
     return;
   out += '\n';
-  out += cutBody(IndentJson(body), limit);
+  out += cutBody(format ? format(body) : body, limit);
   out += '\n';
 }
 
@@ -120,92 +122,6 @@ int statusOf(std::string_view head) {
 }
 
 }  // namespace
-
-std::string IndentJson(std::string_view text) {
-  std::string_view t = text;
-  while (!t.empty() &&
-         (t.front() == ' ' || t.front() == '\n' || t.front() == '\r' || t.front() == '\t')) {
-    t.remove_prefix(1);
-  }
-  if (t.empty() || (t.front() != '{' && t.front() != '['))
-    return std::string(text);
-  std::string out;
-  out.reserve(t.size() + t.size() / 4);
-  int depth = 0;
-  bool ended = false;
-  auto newline = [&] {
-    out += '\n';
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-  };
-  auto nextSignificant = [&](size_t i) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t'))
-      ++i;
-    return i;
-  };
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (ended) {
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t')
-        continue;
-      return std::string(text);  // trailing data
-    }
-    switch (c) {
-      case ' ':
-      case '\n':
-      case '\r':
-      case '\t':
-        break;
-      case '"': {
-        size_t j = i + 1;
-        while (j < t.size() && t[j] != '"')
-          j += (t[j] == '\\') ? 2 : 1;
-        if (j >= t.size())
-          return std::string(text);
-        out.append(t.substr(i, j - i + 1));
-        i = j;
-        break;
-      }
-      case '{':
-      case '[': {
-        size_t n = nextSignificant(i + 1);
-        char close = c == '{' ? '}' : ']';
-        if (n < t.size() && t[n] == close) {
-          out += c;
-          out += close;
-          i = n;
-          if (depth == 0)
-            ended = true;
-          break;
-        }
-        out += c;
-        ++depth;
-        newline();
-        break;
-      }
-      case '}':
-      case ']':
-        if (--depth < 0)
-          return std::string(text);
-        newline();
-        out += c;
-        if (depth == 0)
-          ended = true;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  if (!ended)
-    return std::string(text);
-  return out;
-}
 
 std::string MaskHeaders(std::string_view head) {
   std::string out;
@@ -237,13 +153,13 @@ std::string MaskHeaders(std::string_view head) {
   return out;
 }
 
-std::unique_ptr<ExchangeLog> ExchangeLog::FromSetting(const std::string& value) {
+std::unique_ptr<ExchangeLog> ExchangeLog::FromSetting(const std::string& value, BodyFormat format) {
   if (value.empty())
     return nullptr;
-  return Open(value);
+  return Open(value, std::move(format));
 }
 
-std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value) {
+std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value, BodyFormat format) {
   // Never O_CREAT: a value such as "1" that names no file selects standard error. Only a
   // regular file is a log file: a FIFO would block the open or the writes, a device swallow or
   // misplace the log. Those are not even opened, so opening has no side effects on them.
@@ -251,15 +167,17 @@ std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value) {
   if (::stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     int fd = ::open(value.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-      return std::make_unique<ExchangeLog>(fd, /*ownsFd=*/true, /*color=*/false, kFileBodyLimit);
+      return std::make_unique<ExchangeLog>(fd, /*ownsFd=*/true, /*color=*/false, kFileBodyLimit,
+                                           std::move(format));
     if (fd >= 0)
       ::close(fd);
   }
-  return std::make_unique<ExchangeLog>(STDERR_FILENO, /*ownsFd=*/false, /*color=*/!NoColor(), 0);
+  return std::make_unique<ExchangeLog>(STDERR_FILENO, /*ownsFd=*/false, /*color=*/!NoColor(), 0,
+                                       std::move(format));
 }
 
-ExchangeLog::ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit)
-    : fd_(fd), ownsFd_(ownsFd), color_(color), bodyLimit_(bodyLimit) {}
+ExchangeLog::ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit, BodyFormat format)
+    : fd_(fd), ownsFd_(ownsFd), color_(color), bodyLimit_(bodyLimit), format_(std::move(format)) {}
 
 ExchangeLog::~ExchangeLog() {
   if (ownsFd_)
@@ -277,12 +195,12 @@ std::string ExchangeLog::Format(const Exchange& e) const {
     out += kReset;
   out += '\n';
   appendHead(out, e.requestHead, color_, kRequestColor);
-  appendBody(out, e.requestBody, bodyLimit_);
+  appendBody(out, e.requestBody, format_, bodyLimit_);
   out += '\n';
   if (!e.responseHead.empty()) {
     appendHead(out, e.responseHead, color_,
                statusOf(e.responseHead) >= 400 ? kFailColor : kOkColor);
-    appendBody(out, e.responseBody, bodyLimit_);
+    appendBody(out, e.responseBody, format_, bodyLimit_);
   }
   if (!e.error.empty()) {
     if (color_)

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,22 +23,27 @@ struct Exchange {
 
 // Writes exchanges to a file or to standard error. Each exchange is written as one block with
 // a single write under a lock, so parallel requests never interleave. Credential headers
-// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Consul-Token) are masked and JSON
-// bodies are indented. Safe for concurrent use.
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Consul-Token) are masked and bodies
+// are shown in the form the log's BodyFormat gives them. Safe for concurrent use.
 class ExchangeLog {
  public:
   // Bodies shown in the log file are cut at this many bytes each.
   static constexpr size_t kFileBodyLimit = 10000;
 
-  // nullptr when the debug setting `value` (KEDO_DEBUG) is empty; otherwise Open(value).
-  static std::unique_ptr<ExchangeLog> FromSetting(const std::string& value);
+  // The text a body is shown as, before it is cut (the Consul client indents JSON with
+  // json::Indent); it is given back unchanged when it has no better form. Called on the thread
+  // of the request, on many at once. Empty: bodies are shown as they are.
+  using BodyFormat = std::function<std::string(std::string_view body)>;
+
+  // nullptr when the debug setting `value` (KEDO_DEBUG) is empty; otherwise Open(value, format).
+  static std::unique_ptr<ExchangeLog> FromSetting(const std::string& value, BodyFormat format);
   // `value` names a file opened write-only for appending and never created. When it opens, the
   // log goes there without colours and with bodies cut at kFileBodyLimit; otherwise it goes to
   // standard error with bodies shown whole, in colour unless NO_COLOR is set.
-  static std::unique_ptr<ExchangeLog> Open(const std::string& value);
+  static std::unique_ptr<ExchangeLog> Open(const std::string& value, BodyFormat format = {});
 
   // Takes ownership of `fd` when `ownsFd`. `bodyLimit` 0 means no limit.
-  ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit);
+  ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit, BodyFormat format = {});
   ~ExchangeLog();
   ExchangeLog(const ExchangeLog&) = delete;
   ExchangeLog& operator=(const ExchangeLog&) = delete;
@@ -56,12 +62,9 @@ class ExchangeLog {
   bool ownsFd_;
   bool color_;
   size_t bodyLimit_;
+  BodyFormat format_;
   mutable std::mutex mu_;
 };
-
-// Indents a JSON text with two spaces per level. Returns `text` unchanged when it is not a
-// well-nested JSON object or array.
-std::string IndentJson(std::string_view text);
 
 // Replaces the secret part of credential header lines in a header block.
 std::string MaskHeaders(std::string_view head);

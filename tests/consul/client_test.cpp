@@ -232,6 +232,9 @@ TEST_F(ConsulTest, DebugLogGoesToTheNamedFileOnly) {
   std::ifstream in(dir.Join("debug.log"));
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(log, HasSubstr("GET /v1/kv/config/kedo HTTP/1.1"));
+  // Consul's JSON answer, indented in its own member order.
+  EXPECT_THAT(log, HasSubstr("\n[\n  {\n    \""));
+  EXPECT_THAT(log, HasSubstr(",\n    \"Key\": \"config/kedo\",\n"));
   EXPECT_THAT(log, HasSubstr("X-Consul-Token: ****"));
   EXPECT_THAT(log, testing::Not(HasSubstr("super-secret")));
 }

@@ -1,5 +1,5 @@
-// Tests of the HTTP exchange log: destination choice, masking, body cut, indentation and
-// whole blocks under parallel requests.
+// Tests of the HTTP exchange log: destination choice, masking, body format and cut, and whole
+// blocks under parallel requests.
 #include "http/exchange_log.h"
 
 #include <fcntl.h>
@@ -34,28 +34,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(IndentJsonTest, IndentsWellNestedJsonAndLeavesTheRestAlone) {
-  struct Case {
-    const char* name;
-    std::string in, want;
-  } cases[] = {
-      {"object", R"({"a":1,"b":[true,null]})",
-       "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null\n  ]\n}"},
-      {"empty containers", R"({"a":{},"b":[ ]})", "{\n  \"a\": {},\n  \"b\": []\n}"},
-      {"strings keep punctuation", R"(["x,{:}\"]"])", "[\n  \"x,{:}\\\"]\"\n]"},
-      {"already indented", "{\n  \"a\" : 1\n}\n", "{\n  \"a\": 1\n}"},
-      {"plain text", "true", "true"},
-      {"not json", "hello {", "hello {"},
-      {"unbalanced", "{\"a\":[1}", "{\"a\":[1}"},
-      {"truncated string", "[\"abc", "[\"abc"},
-      {"trailing data", "{} x", "{} x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IndentJson(c.in), c.want);
-  }
-}
-
 TEST(MaskHeadersTest, HidesCredentialsOnly) {
   std::string head =
       "GET /v1/kv/a HTTP/1.1\r\n"
@@ -80,8 +58,8 @@ TEST(MaskHeadersTest, HidesCredentialsOnly) {
 }
 
 TEST(ExchangeLogTest, FromSettingNeedsANonEmptyValue) {
-  EXPECT_EQ(ExchangeLog::FromSetting(""), nullptr);
-  std::unique_ptr<ExchangeLog> log = ExchangeLog::FromSetting("1");
+  EXPECT_EQ(ExchangeLog::FromSetting("", {}), nullptr);
+  std::unique_ptr<ExchangeLog> log = ExchangeLog::FromSetting("1", {});
   ASSERT_NE(log, nullptr);
   EXPECT_FALSE(log->toFile());
   EXPECT_FALSE(exists("1"));
@@ -157,9 +135,9 @@ TEST_F(LoggedClientTest, AppendsMaskedExchangesWithBodiesCut) {
   EXPECT_THAT(
       log, HasSubstr(std::string(9000, 'a') + std::string(1000, 'b') + "\n... (20000 more bytes)"));
   EXPECT_THAT(log, Not(HasSubstr(std::string(1001, 'b'))));
-  // The JSON answer is indented, and there are no colour sequences in a file.
+  // The answer as sent (this log has no body format), and no colour sequences in a file.
   EXPECT_THAT(log, HasSubstr("HTTP/1.1 200 OK"));
-  EXPECT_THAT(log, HasSubstr("{\n  \"path\": \"/echo/k\",\n  \"body\": \"30000\"\n}"));
+  EXPECT_THAT(log, HasSubstr("\n{\"path\":\"/echo/k\",\"body\":\"30000\"}\n"));
   EXPECT_THAT(log, Not(HasSubstr("\x1b[")));
 }
 
@@ -224,6 +202,34 @@ TEST(ExchangeLogFormatTest, StatusColourFromAThreeDigitCodeOnly) {
     e.requestHead = "GET /x HTTP/1.1\r\n";
     e.responseHead = c.head + "\r\n";
     EXPECT_THAT(log.Format(e), HasSubstr(std::string(c.colour) + c.head)) << c.head;
+  }
+}
+
+// Both bodies go through the log's format, which sees each whole, before the cut.
+TEST(ExchangeLogFormatTest, BodiesAreFormattedThenCut) {
+  auto shout = [](std::string_view body) { return "<" + std::string(body) + ">"; };
+  struct Case {
+    const char* name;
+    ExchangeLog::BodyFormat format;
+    size_t limit;
+    std::string request, response;
+  } cases[] = {
+      {"no format", {}, 0, "\n{\"a\": 1}\n", "\nabcdef\n"},
+      {"format", shout, 0, "\n<{\"a\": 1}>\n", "\n<abcdef>\n"},
+      {"format then cut", shout, 4, "\n<{\"a\n... (6 more bytes)\n",
+       "\n<abc\n... (4 more bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeLog log(-1, false, /*color=*/false, c.limit, c.format);
+    Exchange e;
+    e.requestHead = "PUT /x HTTP/1.1\r\n";
+    e.requestBody = "{\"a\": 1}";
+    e.responseHead = "HTTP/1.1 200 OK\r\n";
+    e.responseBody = "abcdef";
+    std::string block = log.Format(e);
+    EXPECT_THAT(block, HasSubstr("PUT /x HTTP/1.1\n" + c.request + "\nHTTP/1.1 200 OK\n" +
+                                 c.response + "\n"));
   }
 }
 

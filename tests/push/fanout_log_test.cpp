@@ -127,7 +127,8 @@ TEST_F(LoggedClientTest, ParallelExchangesStayWholeBlocks) {
     ASSERT_NE(get, std::string::npos) << block;
     std::string path = block.substr(get + 4, block.find(' ', get + 4) - get - 4);
     EXPECT_EQ(block.find("GET /echo/", get + 1), std::string::npos) << block;
-    EXPECT_THAT(block, HasSubstr("\"path\": \"" + path + "\"")) << block;
+    // The answer as sent: this log has no body format.
+    EXPECT_THAT(block, HasSubstr("\"path\":\"" + path + "\"")) << block;
     EXPECT_THAT(block, HasSubstr("HTTP/1.1 200")) << block;
     pos = next;
   }
