@@ -75,7 +75,7 @@ struct BlockDocument {
 
 BlockDocument readBlock() {
   BlockDocument doc;
-  consul::RawResult read = currentClient->GetJsonValue(
+  consul::RawResult read = ctx().currentClient->GetJsonValue(
       blockKey(), [&doc](const json::Value& v) { return service::DecodeBlock(v, &doc.block); });
   if (read.err)
     errorExitf("Unable Get Block: %s", ShowForeign(read.err));
@@ -136,9 +136,9 @@ void blockGet(const std::string& name) {
   Percent found = doc.block.GetPercent(flagType(), name);
   if (found.Value.empty())
     notFound(doc.block, name);
-  if (verboseFlag) {
+  if (ctx().verboseFlag) {
     Result<std::string> pretty = json::PrettyJson(service::EncodeBlockPercent(found.Value));
-    *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
+    *ctx().errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
   }
   // Under -o json: {"name": n, "type": "BLOCK_TYPE"|"BUCKET_NAME", "blocks": [{"block": b,
   // "first": 1, "last": 25, "percent": 25}, ...]}, the shares in block name order.
@@ -180,14 +180,15 @@ void blockSet(const cli::Args& args) {
   if (!next.ok())
     exitWithMessage(next.error().message());
 
-  *errWriter << setJsonValue(*currentClient, blockKey(), found.Path,
-                             service::EncodeBlockPercent(next.value()), doc.raw, "Unable Set Block")
-             << "\n";
+  *ctx().errWriter << setJsonValue(*ctx().currentClient, blockKey(), found.Path,
+                                   service::EncodeBlockPercent(next.value()), doc.raw,
+                                   "Unable Set Block")
+                   << "\n";
 
-  *outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n", name);
-  *outWriter << "\nBefore:\t\n";
+  *ctx().outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n", name);
+  *ctx().outWriter << "\nBefore:\t\n";
   pairTable(before);
-  *outWriter << "\nAfter:\t\n";
+  *ctx().outWriter << "\nAfter:\t\n";
   pairTable(next.value().SortPrint());
 }
 

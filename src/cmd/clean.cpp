@@ -21,15 +21,15 @@ std::unique_ptr<cli::Command> cleanCmd() {
     if (!base.ok())
       errorExitf("remove folder failed %s", base.error());
     std::string dir = JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});
-    if (previewFlag) {
+    if (ctx().previewFlag) {
       Result<fs::DiskUsage> usage = fs::Usage(dir);
       if (!usage.ok())
         errorExitf("Unable to list folder: %s", usage.error());
       if (!usage.value().exists) {
-        *outWriter << Sprintf("Would remove nothing: %s does not exist\n", dir);
+        *ctx().outWriter << Sprintf("Would remove nothing: %s does not exist\n", dir);
       } else {
-        *outWriter << Sprintf("Would remove %s: %d files, %d bytes\n", dir, usage.value().files,
-                              usage.value().bytes);
+        *ctx().outWriter << Sprintf("Would remove %s: %d files, %d bytes\n", dir,
+                                    usage.value().files, usage.value().bytes);
       }
       notePreview(Previewed::kWritten);
       return;
@@ -39,7 +39,8 @@ std::unique_ptr<cli::Command> cleanCmd() {
     fs::DiskUsage removed;
     if (Error err = fs::RemoveAll(dir, &removed))
       errorExitf("remove folder failed %s", err);
-    *errWriter << Sprintf("Removed %s: %d files, %d bytes\n", dir, removed.files, removed.bytes);
+    *ctx().errWriter << Sprintf("Removed %s: %d files, %d bytes\n", dir, removed.files,
+                                removed.bytes);
   };
   withoutCluster(*cmd);
   return cmd;

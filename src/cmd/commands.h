@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cmd/context.h"
 #include "config/cluster.h"
 
 namespace kedo::config {
@@ -55,12 +56,7 @@ void showsClusters(cli::Command& cmd);
 // file has no cluster of that name; empty otherwise.
 const std::string& staleClusterVariable();
 
-// What a command that would change something under --preview reports when it ends: whether it
-// would have written only (to Consul, the cluster file, the installed kedo), or also pushed to
-// the nodes. A run that noted either prints, after its output, one line on errWriter:
-// "Preview: nothing was written." or "Preview: nothing was written or pushed.". Outside
-// --preview nothing is noted.
-enum class Previewed { kWritten, kPushed };
+// Notes for the run what a command would have changed under --preview (Context::notePreview).
 void notePreview(Previewed what);
 
 // The root command, set once the tree is assembled.

@@ -66,19 +66,19 @@ std::unique_ptr<cli::Command> completionCmd() {
     cli::Command& root = *rootCommand();
     const std::string& shell = args[0];
     if (shell == "bash") {
-      if (Error err = cli::GenBashCompletion(root, *outWriter)) {
+      if (Error err = cli::GenBashCompletion(root, *ctx().outWriter)) {
         errorExitf("Failed to generate bash completion: %w", err);
       }
     } else if (shell == "zsh") {
-      if (Error err = cli::GenZshCompletion(root, *outWriter)) {
+      if (Error err = cli::GenZshCompletion(root, *ctx().outWriter)) {
         errorExitf("Failed to generate zsh completion: %w", err);
       }
     } else if (shell == "fish") {
-      if (Error err = cli::GenFishCompletion(root, *outWriter, true)) {
+      if (Error err = cli::GenFishCompletion(root, *ctx().outWriter, true)) {
         errorExitf("Failed to generate fish completion: %w", err);
       }
     } else if (shell == "powershell") {
-      if (Error err = cli::GenPowerShellCompletion(root, *outWriter)) {
+      if (Error err = cli::GenPowerShellCompletion(root, *ctx().outWriter)) {
         errorExitf("Failed to generate powershell completion: %w", err);
       }
     }

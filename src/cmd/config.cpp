@@ -51,7 +51,7 @@ LockedConfig lockConfig(std::string_view writeFailure) {
 // The cluster file for a command that changes it: locked as lockConfig does, or under --preview
 // only read, since taking the lock would create the lock file (and the directory).
 LockedConfig configForChange(std::string_view writeFailure) {
-  if (!previewFlag)
+  if (!ctx().previewFlag)
     return lockConfig(writeFailure);
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
@@ -80,11 +80,11 @@ std::string entryText(const config::Config& file, size_t at) {
 // A KEDO_CLUSTER that names a cluster as the current one of every command in this shell: a
 // change of the file's current cluster does not reach them.
 void noteClusterVariable(const std::string& name) {
-  const std::string& variable = env.cluster;
+  const std::string& variable = ctx().env.cluster;
   if (variable.empty())
     return;
-  outWriter->flush();
-  *errWriter << Sprintf(
+  ctx().outWriter->flush();
+  *ctx().errWriter << Sprintf(
       "Note: KEDO_CLUSTER=%s still overrides the current cluster in this shell; unset it for "
       "the commands to use %s\n",
       ShowForeign(variable), ShowForeign(name));
@@ -110,15 +110,15 @@ std::unique_ptr<cli::Command> configImportCmd() {
     Result<config::Cluster> imported = locked.cfg.ImportCluster(file);
     if (!imported.ok())
       errorExitf("Unable to import file: %s", imported.error());
-    if (previewFlag) {
-      *outWriter << Sprintf("Would import cluster %s.\n", imported.value().Name);
+    if (ctx().previewFlag) {
+      *ctx().outWriter << Sprintf("Would import cluster %s.\n", imported.value().Name);
       notePreview(Previewed::kWritten);
       return;
     }
     if (Error err = locked.cfg.Write())
       errorExitf("Unable to write config: %v", err);
-    cfg = std::move(locked.cfg);
-    *outWriter << Sprintf("Import cluster %s.\n", imported.value().Name);
+    ctx().cfg = std::move(locked.cfg);
+    *ctx().outWriter << Sprintf("Import cluster %s.\n", imported.value().Name);
   };
   withoutCluster(*cmd);
   return cmd;
@@ -135,8 +135,8 @@ std::unique_ptr<cli::Command> configUseCmd() {
     if (locked.cfg.Entries(args[0]).empty())
       clusterNotFound(locked.cfg, args[0]);
     refuseDuplicateCluster(locked.cfg, args[0]);
-    if (previewFlag) {
-      *outWriter << Sprintf("Would switch to cluster %s.\n", args[0]);
+    if (ctx().previewFlag) {
+      *ctx().outWriter << Sprintf("Would switch to cluster %s.\n", args[0]);
       notePreview(Previewed::kWritten);
       noteClusterVariable(args[0]);
       return;
@@ -144,8 +144,8 @@ std::unique_ptr<cli::Command> configUseCmd() {
     // A failed write is no "not found": the operator would go on against the old cluster.
     if (Error err = locked.cfg.SetCurrentCluster(args[0]))
       errorExitf("Unable to write config: %v", err);
-    cfg = std::move(locked.cfg);
-    *outWriter << Sprintf("Switched to cluster %s.\n", args[0]);
+    ctx().cfg = std::move(locked.cfg);
+    *ctx().outWriter << Sprintf("Switched to cluster %s.\n", args[0]);
     noteClusterVariable(args[0]);
   };
   withoutCluster(*cmd);
@@ -170,13 +170,13 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
   showsClusters(*cmd);
   cmd->Run = [](cli::Command&, const cli::Args&) {
     if (!staleClusterVariable().empty()) {
-      *errWriter << "Warning: " << staleVariableText() << "\n";
-      errWriter->flush();
+      *ctx().errWriter << "Warning: " << staleVariableText() << "\n";
+      ctx().errWriter->flush();
     }
     Rows rows = clusterLines();
     bool found = false;  // of two clusters with the current name, the first is the active one
-    for (const config::Cluster& c : cfg.Clusters) {
-      const bool current = !found && c.Name == cfg.CurrentCluster;
+    for (const config::Cluster& c : ctx().cfg.Clusters) {
+      const bool current = !found && c.Name == ctx().cfg.CurrentCluster;
       found = found || current;
       Row row = clusterRow(c, c.Name);
       row.push_back(Hidden("current", current));
@@ -244,7 +244,7 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
       errorExitf("Could not add cluster: invalid cluster name %s: %s; %s",
                  config::QuotedClusterName(args[0]), err, config::kClusterNameRule);
     }
-    refuseDuplicate(cfg);
+    refuseDuplicate(ctx().cfg);
     // The address may hold a password: it is shown only with the password masked.
     if (Error err = service::CheckClusterAddress(args[1]))
       errorExitf("Invalid addr %s: %s", http::RedactURL(args[1]), err);
@@ -254,8 +254,9 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     cluster.ClientKey = absolutePath(tls.clientKey);
     cluster.TlsServerName = tls.serverName;
     validClusterAddress(cluster);
-    if (previewFlag) {
-      *outWriter << Sprintf("Would add cluster %s and make it the current cluster.\n", args[0]);
+    if (ctx().previewFlag) {
+      *ctx().outWriter << Sprintf("Would add cluster %s and make it the current cluster.\n",
+                                  args[0]);
       notePreview(Previewed::kWritten);
       return;
     }
@@ -270,8 +271,8 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     locked.cfg.CurrentCluster = cluster.Name;
     if (Error err = locked.cfg.Write())
       errorExitf("Unable to write config: %v\n", err);  // the empty line is kept, see above
-    cfg = std::move(locked.cfg);
-    *outWriter << "Added cluster.\n";
+    ctx().cfg = std::move(locked.cfg);
+    *ctx().outWriter << "Added cluster.\n";
   };
   withoutCluster(*cmd);
   return cmd;
@@ -297,21 +298,21 @@ std::unique_ptr<cli::Command> configRemoveCmd() {
       which = Sprintf("%s, the last of the %d clusters named %s; %s stays", entryText(next, at),
                       entries.size(), ShowForeign(args[0]), entryText(next, entries.front()));
     }
-    if (previewFlag) {
+    if (ctx().previewFlag) {
       if (which.empty())
-        *outWriter << Sprintf("Would remove cluster %s.\n", args[0]);
+        *ctx().outWriter << Sprintf("Would remove cluster %s.\n", args[0]);
       else
-        *outWriter << Sprintf("Would remove cluster %s: %s.\n", args[0], which);
+        *ctx().outWriter << Sprintf("Would remove cluster %s: %s.\n", args[0], which);
       notePreview(Previewed::kWritten);
       return;
     }
     next.Clusters.erase(next.Clusters.begin() + static_cast<std::ptrdiff_t>(at));
     if (Error err = next.Write())
       errorExitf("Unable to write config: %v", err);
-    cfg = std::move(next);
-    *outWriter << "Removed cluster.\n";
+    ctx().cfg = std::move(next);
+    *ctx().outWriter << "Removed cluster.\n";
     if (!which.empty())
-      *outWriter << Sprintf("Removed %s.\n", which);
+      *ctx().outWriter << Sprintf("Removed %s.\n", which);
   };
   withoutCluster(*cmd);
   return cmd;
@@ -337,9 +338,9 @@ std::unique_ptr<cli::Command> configCurrentCmd() {
   withJsonOutput(*cmd);
   cmd->Run = [](cli::Command&, const cli::Args&) {
     // The gate has made sure that the current cluster is in the list.
-    const config::Cluster active = cfg.ActiveCluster().value_or(currentCluster);
+    const config::Cluster active = ctx().cfg.ActiveCluster().value_or(ctx().currentCluster);
     Rows rows = clusterLines();
-    rows.rows.push_back(clusterRow(active, cfg.CurrentCluster));
+    rows.rows.push_back(clusterRow(active, ctx().cfg.CurrentCluster));
     Output().List("", std::move(rows)).Single().Print();
   };
   return cmd;

@@ -22,7 +22,7 @@ bool manFlag = false;
 // The pages' date: SOURCE_DATE_EPOCH when it holds a time (so that packaged pages come out the
 // same on every build), else now.
 std::time_t pageTime() {
-  std::string_view v = env.sourceDateEpoch;
+  std::string_view v = ctx().env.sourceDateEpoch;
   long long secs = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs < 0)

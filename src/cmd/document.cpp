@@ -86,7 +86,7 @@ cli::Completions validDocumentArgs(const std::string& service, const cli::Args& 
   cli::Completions out{{}, cli::kCompNoFileComp};
   if (!args.empty())
     return out;
-  Result<std::vector<std::string>> keys = currentClient->ListKey(getKey(service, {}) + "/");
+  Result<std::vector<std::string>> keys = ctx().currentClient->ListKey(getKey(service, {}) + "/");
   if (!keys.ok())
     errorExitf("Unable list documents: %s", ShowForeign(keys.error()));
   out.items = service::DocumentNames(service, keys.value());
@@ -96,7 +96,7 @@ cli::Completions validDocumentArgs(const std::string& service, const cli::Args& 
 // The stored text of `ref`; ends the run when it cannot be read or does not exist. The read
 // also notes the document's ModifyIndex for a check-and-set write.
 std::string readDocument(const std::string& key, const service::DocumentRef& ref) {
-  Result<std::string> read = currentClient->GetValue(key);
+  Result<std::string> read = ctx().currentClient->GetValue(key);
   if (!read.ok())
     errorExitf("Unable get document %s: %s", ShowForeign(ref.Name), ShowForeign(read.error()));
   if (read.value().empty())
@@ -163,8 +163,8 @@ std::optional<std::string> editUntilValid(const Editor& editor, const EditFile& 
   std::string given = original;
   int refused = 0;  // saves in a row that had problems
   for (;;) {
-    outWriter->flush();
-    errWriter->flush();
+    ctx().outWriter->flush();
+    ctx().errWriter->flush();
     if (Error err = RunEditor(editor, file.path())) {
       Result<std::string> left = file.Read();
       if (refused > 0 || (left.ok() && left.value() != given)) {
@@ -229,7 +229,7 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   std::optional<std::string> edited = editUntilValid(editor.value(), file, ref, original, stored);
   if (!edited) {
     file.Remove();
-    *outWriter << "Edit cancelled, no changes made.\n";
+    *ctx().outWriter << "Edit cancelled, no changes made.\n";
     return;
   }
   // The nodes and the servers to push are settled before the write, as after a rollback.
@@ -239,11 +239,11 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   // An edit can take minutes: the write always carries the ModifyIndex read above, so that a
   // change made meanwhile is never written over. A whole document has no Before and After
   // tables, so the diff is always made: it is the only account of what the edit changes.
-  currentClient->SetCheckAndSet(true);
-  consul::SetResult result =
-      currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
-                                  /*preview=*/previewFlag, /*verbose=*/true,
-                                  /*onlyDiff=*/!allDiffFlag);
+  ctx().currentClient->SetCheckAndSet(true);
+  consul::SetResult result = ctx().currentClient->SetJsonValue(
+      key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
+      /*preview=*/ctx().previewFlag, /*verbose=*/true,
+      /*onlyDiff=*/!ctx().allDiffFlag);
   if (result.err) {
     errorExitf("Unable set document %s: %s%s\nThe edited text is kept in %s", ShowForeign(ref.Name),
                ShowForeign(result.err), unknownOutcomeAdvice(result, key), file.path());
@@ -251,11 +251,11 @@ void editDocument(const std::string& service, const service::DocumentRef& ref) {
   file.Remove();
   noteLostAnswer(result, key);
   notePreview(Previewed::kWritten);
-  *errWriter << result.diff << "\n";
-  if (previewFlag)
-    *outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";
+  *ctx().errWriter << result.diff << "\n";
+  if (ctx().previewFlag)
+    *ctx().outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";
   else
-    *outWriter << "Edit of " << ShowForeign(ref.Name) << " written\n";
+    *ctx().outWriter << "Edit of " << ShowForeign(ref.Name) << " written\n";
   if (push)
     push();
 }
@@ -285,7 +285,7 @@ std::unique_ptr<cli::Command> documentCmd(
 }
 
 void printDocument(const std::string& service, const service::DocumentRef& ref) {
-  *outWriter << readDocument(getKey(service, {ref.Name}), ref);
+  *ctx().outWriter << readDocument(getKey(service, {ref.Name}), ref);
 }
 
 }  // namespace

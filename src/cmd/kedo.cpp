@@ -26,44 +26,22 @@
 
 namespace kedo::cmd {
 
-Environment env;
-config::Config cfg;
-config::Cluster currentCluster;
-std::unique_ptr<consul::Client> currentClient;
-service::Global global;
-bool previewFlag = false;
-bool verboseFlag = false;
-bool allDiffFlag = false;
-std::string outputFlag = "table";
-std::ostream* outWriter = &std::cout;
-std::ostream* errWriter = &std::cerr;
-
 namespace {
 
-cli::Command* root = nullptr;
+// The context of the run in progress, for the code not yet handed it.
+Context* current = nullptr;
+
 // The annotation of a command that prints one JSON document under -o json.
 constexpr const char* kJsonOutput = "json-output";
-// The command line that every version stored by this run records.
-std::string commandLine = "kedo";
-// --cluster: the cluster of this run, which wins over KEDO_CLUSTER and the file's current one.
-std::string clusterFlag;
-// The chosen cluster when the cluster file has no such name.
-std::string unknownCluster;
-// Whether that name came from KEDO_CLUSTER rather than --cluster.
-bool unknownFromVariable = false;
 constexpr const char* kWithoutCluster = "without-cluster";
 constexpr const char* kShowsClusters = "shows-clusters";
-// What this run would have changed under --preview, if anything.
-std::optional<Previewed> previewed;
-// Set when the run answers the shell's completion request (see completionRun).
-bool completing = false;
 // Set only by tests: the time limit of every request in milliseconds instead of 10 s, so that a
 // test of an answer that comes too late need not wait 10 s.
 constexpr const char* kTestTimeoutVariable = "KEDO_TEST_REQUEST_TIMEOUT_MS";
 
 // The time limit of every request: 10 s, or what a test sets.
 std::chrono::milliseconds requestTimeout() {
-  const std::string& v = env.testRequestTimeoutMs;
+  const std::string& v = ctx().env.testRequestTimeoutMs;
   if (v.empty())
     return consul::kRequestTimeout;
   int64_t ms = 0;
@@ -80,7 +58,7 @@ constexpr const char* kPushBudgetVariable = "KEDO_TEST_PUSH_MEMORY_BUDGET";
 
 // The node answer budget of this run: the default, or the test setting.
 size_t readNodeAnswerBudget() {
-  const std::string& v = env.testPushMemoryBudget;
+  const std::string& v = ctx().env.testPushMemoryBudget;
   if (v.empty())
     return http::kAnswerBudget;
   size_t n = 0;
@@ -95,32 +73,32 @@ void onInit() {
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
     errorExitf("Invalid config: %s", read.error());
-  cfg = std::move(read).value();
+  ctx().cfg = std::move(read).value();
   // A test setting that is not a size stops every run at once, not a push half way.
-  (void)nodeAnswerBudget();
+  ctx().answerBudget = readNodeAnswerBudget();
   // The cluster chosen for this run replaces the current one in memory only: commands that
   // change the file read it again and write what they read.
   // An unknown name is refused by the command itself before it runs (see
   // refuseUnknownCluster), so that the commands that need no cluster still work with it.
-  const std::string chosen = !clusterFlag.empty() ? clusterFlag : env.cluster;
+  const std::string chosen = !ctx().clusterFlag.empty() ? ctx().clusterFlag : ctx().env.cluster;
   if (!chosen.empty()) {
-    if (std::none_of(cfg.Clusters.begin(), cfg.Clusters.end(),
+    if (std::none_of(ctx().cfg.Clusters.begin(), ctx().cfg.Clusters.end(),
                      [&](const config::Cluster& c) { return c.Name == chosen; })) {
-      unknownCluster = chosen;
-      unknownFromVariable = clusterFlag.empty();
+      ctx().unknownCluster = chosen;
+      ctx().unknownFromVariable = ctx().clusterFlag.empty();
     } else {
-      cfg.CurrentCluster = chosen;
+      ctx().cfg.CurrentCluster = chosen;
     }
   }
-  std::optional<config::Cluster> active = cfg.ActiveCluster();
-  currentCluster = active ? *active : config::Config::DefaultCluster();
+  std::optional<config::Cluster> active = ctx().cfg.ActiveCluster();
+  ctx().currentCluster = active ? *active : config::Config::DefaultCluster();
   Result<std::unique_ptr<consul::Client>> client =
-      consul::Client::NewClient(currentCluster, clientOptions());
+      consul::Client::NewClient(ctx().currentCluster, clientOptions());
   if (!client.ok())
     errorExitf("Invalid config: %s", client.error());
-  currentClient = std::move(client).value();
-  for (const std::string& warning : currentClient->Warnings())
-    *errWriter << warning << '\n';
+  ctx().currentClient = std::move(client).value();
+  for (const std::string& warning : ctx().currentClient->Warnings())
+    *ctx().errWriter << warning << '\n';
 }
 
 std::unique_ptr<cli::Command> newRootCmd() {
@@ -167,8 +145,8 @@ std::unique_ptr<cli::Command> newRootCmd() {
   cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
                          version::OsName(), version::ArchName(), version::Runtime());
   cmd->PersistentPreRun = [](cli::Command& c, const cli::Args&) {
-    outWriter = &c.OutOrStdout();
-    errWriter = &c.ErrOrStderr();
+    ctx().outWriter = &c.OutOrStdout();
+    ctx().errWriter = &c.ErrOrStderr();
   };
   return cmd;
 }
@@ -209,7 +187,7 @@ void makeDownloadDir(const cli::Args& args) {
     return;
   // Under a preview from the environment nothing is removed, so the directory is made as usual.
   const bool cleanDist =
-      args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !env.preview;
+      args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !ctx().env.preview;
   (void)fs::MkdirAll(
       cleanDist ? JoinPath({base.value(), "kedo"}) : JoinPath({base.value(), "kedo", "dist"}),
       0755);
@@ -240,9 +218,9 @@ void refuseUnknownCluster(cli::Command& cmd) {
   if (!cmd.Runnable() || cmd.Annotations.count(kWithoutCluster) != 0)
     return;
   cmd.Args = [own = std::move(cmd.Args)](cli::Command& c, const cli::Args& args) {
-    const bool shown = unknownFromVariable && c.Annotations.count(kShowsClusters) != 0;
-    if (!unknownCluster.empty() && !shown)
-      errorExitf("Cluster with name %s not found", unknownCluster);
+    const bool shown = ctx().unknownFromVariable && c.Annotations.count(kShowsClusters) != 0;
+    if (!ctx().unknownCluster.empty() && !shown)
+      errorExitf("Cluster with name %s not found", ctx().unknownCluster);
     return own ? own(c, args) : Error();
   };
 }
@@ -276,9 +254,20 @@ bool asksForJson(const cli::Args& args) {
 
 }  // namespace
 
+Context& ctx() {
+  return *current;
+}
+
+ContextScope::ContextScope(Context& context) : saved_(current) {
+  current = &context;
+}
+
+ContextScope::~ContextScope() {
+  current = saved_;
+}
+
 size_t nodeAnswerBudget() {
-  static const size_t budget = readNodeAnswerBudget();
-  return budget;
+  return ctx().answerBudget;
 }
 
 void showsClusters(cli::Command& cmd) {
@@ -287,14 +276,11 @@ void showsClusters(cli::Command& cmd) {
 
 const std::string& staleClusterVariable() {
   static const std::string none;
-  return unknownFromVariable ? unknownCluster : none;
+  return ctx().unknownFromVariable ? ctx().unknownCluster : none;
 }
 
 void notePreview(Previewed what) {
-  if (!previewFlag)
-    return;
-  if (!previewed || what == Previewed::kPushed)
-    previewed = what;
+  ctx().notePreview(what);
 }
 
 void withoutCluster(cli::Command& cmd) {
@@ -306,53 +292,53 @@ void withJsonOutput(cli::Command& cmd) {
 }
 
 bool jsonOutput() {
-  return outputFlag == "json";
+  return ctx().jsonOutput();
 }
 
 void printJson(json::Writer& w) {
-  *outWriter << w.Take() << '\n';
+  ctx().printJson(w);
 }
 
 cli::Command* rootCommand() {
-  return root;
+  return ctx().root;
 }
 
 bool completionRun() {
-  return completing;
+  return ctx().completing;
 }
 
 consul::ClientOptions clientOptions() {
   consul::ClientOptions options;
-  options.commandLine = commandLine;
+  options.commandLine = ctx().commandLine;
   options.timeout = requestTimeout();
   consul::ConsulVariables& vars = options.variables;
-  vars.httpAddr = env.consulHttpAddr;
-  vars.httpSsl = env.consulHttpSsl;
-  vars.httpSslVerify = env.consulHttpSslVerify;
-  vars.httpToken = env.consulHttpToken;
-  vars.httpTokenFile = env.consulHttpTokenFile;
-  vars.httpAuth = env.consulHttpAuth;
-  vars.ns = env.consulNamespace;
-  vars.partition = env.consulPartition;
-  vars.caCert = env.consulCaCert;
-  vars.caPath = env.consulCaPath;
-  vars.clientCert = env.consulClientCert;
-  vars.clientKey = env.consulClientKey;
-  vars.tlsServerName = env.consulTlsServerName;
-  options.debug = env.debug;
-  options.checkAndSet = env.cas;
-  options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
-  options.machineRoots = {env.sslCertFile, env.sslCertDir};
+  vars.httpAddr = ctx().env.consulHttpAddr;
+  vars.httpSsl = ctx().env.consulHttpSsl;
+  vars.httpSslVerify = ctx().env.consulHttpSslVerify;
+  vars.httpToken = ctx().env.consulHttpToken;
+  vars.httpTokenFile = ctx().env.consulHttpTokenFile;
+  vars.httpAuth = ctx().env.consulHttpAuth;
+  vars.ns = ctx().env.consulNamespace;
+  vars.partition = ctx().env.consulPartition;
+  vars.caCert = ctx().env.consulCaCert;
+  vars.caPath = ctx().env.consulCaPath;
+  vars.clientCert = ctx().env.consulClientCert;
+  vars.clientKey = ctx().env.consulClientKey;
+  vars.tlsServerName = ctx().env.consulTlsServerName;
+  options.debug = ctx().env.debug;
+  options.checkAndSet = ctx().env.cas;
+  options.proxies = std::make_shared<const http::ProxyEnvironment>(ctx().env.proxies);
+  options.machineRoots = {ctx().env.sslCertFile, ctx().env.sslCertDir};
   // Completion output goes to the shell, which shows standard error over the command line
   // being typed.
-  if (!completing) {
+  if (!ctx().completing) {
     options.notice = [](const std::string& message) {
-      outWriter->flush();
-      *errWriter << message << '\n';
-      errWriter->flush();
+      ctx().outWriter->flush();
+      *ctx().errWriter << message << '\n';
+      ctx().errWriter->flush();
     };
   }
-  const std::string& idle = env.testConsulIdleLimitMs;
+  const std::string& idle = ctx().env.testConsulIdleLimitMs;
   int64_t ms = 0;
   auto [end, ec] = std::from_chars(idle.data(), idle.data() + idle.size(), ms);
   if (!idle.empty() && ec == std::errc() && end == idle.data() + idle.size() && ms >= 0)
@@ -368,42 +354,56 @@ std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
 }
 
 void exitWithMessage(const std::string& message) {
-  outWriter->flush();
-  *errWriter << message << '\n';
-  errWriter->flush();
+  ctx().outWriter->flush();
+  *ctx().errWriter << message << '\n';
+  ctx().errWriter->flush();
   std::exit(1);
 }
 
 int Execute(int argc, char** argv) {
-  env = Environment::FromProcess();
-  SetNoColor(env.noColor);
-  config::SetUserDirSettings(
-      {env.configDir, env.cacheDir, env.xdgConfigHome, env.xdgCacheHome, env.home});
-  cli::Args args(argv + 1, argv + argc);
-  commandLine = cache::CommandLine(args);
+  Context context;
+  context.env = Environment::FromProcess();
+  const int status = Run(context, cli::Args(argv + 1, argv + argc));
+  // The tree stays until the process ends: tearing down every command with its flags and
+  // closures would cost about as much as building it.
+  (void)context.tree.release();
+  return status;
+}
+
+int Run(Context& run, const cli::Args& args) {
+  current = &run;
+  SetNoColor(run.env.noColor);
+  config::SetUserDirSettings({run.env.configDir, run.env.cacheDir, run.env.xdgConfigHome,
+                              run.env.xdgCacheHome, run.env.home});
+  run.commandLine = cache::CommandLine(args);
   // The completion scripts put the request command first.
-  completing =
+  run.completing =
       !args.empty() && (args[0] == cli::kCompleteCmdName || args[0] == cli::kCompleteNoDescCmdName);
 
   std::unique_ptr<cli::Command> rootCmd = newRootCmd();
-  root = rootCmd.get();
+  run.root = rootCmd.get();
+  // The streams of the context, std::cout and std::cerr unless a test gave its own.
+  rootCmd->SetOut(run.outWriter);
+  rootCmd->SetErr(run.errWriter);
 
   // The tree, in the documented order of assembly.
   const Subtrees build = subtreesFor(args);
   std::unique_ptr<cli::Command> block = build.wants(service::BlockService()) ? blockCmd() : nullptr;
   if (build.wants("clean"))
     rootCmd->AddCommand(cleanCmd());
-  rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", env.preview, "preview change");
-  rootCmd->PersistentFlags().BoolVarP(&verboseFlag, "verbose", "v", env.verbose, "verbose");
-  rootCmd->PersistentFlags().BoolVarP(&allDiffFlag, "all-diff", "a", env.allDiff, "all diff");
+  rootCmd->PersistentFlags().BoolVarP(&run.previewFlag, "preview", "p", run.env.preview,
+                                      "preview change");
+  rootCmd->PersistentFlags().BoolVarP(&run.verboseFlag, "verbose", "v", run.env.verbose, "verbose");
+  rootCmd->PersistentFlags().BoolVarP(&run.allDiffFlag, "all-diff", "a", run.env.allDiff,
+                                      "all diff");
   // Hidden from help so that the help texts stay as they were; the reference pages describe it.
-  rootCmd->PersistentFlags().StringVarP(&outputFlag, "output", "o", "table",
+  rootCmd->PersistentFlags().StringVarP(&run.outputFlag, "output", "o", "table",
                                         "output format: table or json");
   rootCmd->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
   rootCmd->PersistentFlags().MarkHidden("output");
   rootCmd->PersistentFlags().Lookup("output")->InManual = true;
   // Hidden from help as well; the reference pages describe it, and kedo(1) lists both.
-  rootCmd->PersistentFlags().StringVarP(&clusterFlag, "cluster", "", "",
+  rootCmd->PersistentFlags().StringVarP(&run.clusterFlag, "cluster", "", "",
                                         "cluster for this command instead of the current one");
   rootCmd->PersistentFlags().Lookup("cluster")->Completion = validClusterNames;
   rootCmd->PersistentFlags().MarkHidden("cluster");
@@ -431,9 +431,7 @@ int Execute(int argc, char** argv) {
   refuseUnknownCluster(*rootCmd);
 
   Error err = rootCmd->Execute(args);
-  // The tree stays until the process ends (`root` keeps it reachable): tearing down every
-  // command with its flags and closures would cost about as much as building it.
-  (void)rootCmd.release();
+  run.tree = std::move(rootCmd);
   if (err) {
     // Standard output on purpose, not errWriter: the framework has already written "Error:"
     // and the usage on standard error, and scripts read the bare message from standard output.
@@ -446,11 +444,12 @@ int Execute(int argc, char** argv) {
     }
     return 1;
   }
-  outWriter->flush();
-  if (previewed) {
-    *errWriter << (*previewed == Previewed::kPushed ? "Preview: nothing was written or pushed.\n"
-                                                    : "Preview: nothing was written.\n");
-    errWriter->flush();
+  run.outWriter->flush();
+  if (run.previewed) {
+    *run.errWriter << (*run.previewed == Previewed::kPushed
+                           ? "Preview: nothing was written or pushed.\n"
+                           : "Preview: nothing was written.\n");
+    run.errWriter->flush();
   }
   return 0;
 }

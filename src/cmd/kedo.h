@@ -1,4 +1,4 @@
-// The command package: process-wide state, start-up, the exit convention.
+// The command package: the run in progress, start-up, the exit convention.
 #pragma once
 
 #include <iosfwd>
@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "cmd/environment.h"
-#include "config/config.h"
+#include "cli/args.h"
+#include "cmd/context.h"
 #include "json/encode.h"
-#include "service/global.h"
 
 namespace kedo::consul {
 class Client;
@@ -20,18 +19,21 @@ class Client;
 
 namespace kedo::cmd {
 
-// Process-wide state, written during start-up, by option parsing and by the pre-run hooks.
-extern Environment env;  // read once, first thing in Execute
-extern config::Config cfg;
-extern config::Cluster currentCluster;
-extern std::unique_ptr<consul::Client> currentClient;
-extern service::Global global;  // the record of the current cluster
-extern bool previewFlag;
-extern bool verboseFlag;
-extern bool allDiffFlag;
-extern std::string outputFlag;  // "table" (the default) or "json"
-extern std::ostream* outWriter;
-extern std::ostream* errWriter;
+// The context of the run in progress: the one Run was given, or the one a ContextScope set.
+Context& ctx();
+
+// Makes `context` the run in progress for the code that reaches it through ctx(), for the
+// lifetime of the scope; the one before comes back at its end.
+class ContextScope {
+ public:
+  explicit ContextScope(Context& context);
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  Context* saved_;
+};
 
 // True under -o json: reading commands print one JSON document on outWriter instead of their
 // tables, and the upstream editors print their push result as JSON.
@@ -39,8 +41,12 @@ bool jsonOutput();
 // Writes the document built in `w` and a line end to outWriter.
 void printJson(json::Writer& w);
 
-// Runs kedo with the process arguments; returns the exit status.
+// Runs kedo with the process arguments and environment; returns the exit status.
 int Execute(int argc, char** argv);
+
+// Runs kedo with `args` (the words after the program name) in `context`, whose environment is
+// already read; returns the exit status. A command that fails ends the process (errorExitf).
+int Run(Context& context, const cli::Args& args);
 
 // Writes `message` and a line end to errWriter and ends the process with status 1.
 [[noreturn]] void exitWithMessage(const std::string& message);

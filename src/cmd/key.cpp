@@ -13,7 +13,7 @@ namespace kedo::cmd {
 std::string getKey(const std::string& service, const std::vector<std::string>& parts) {
   std::vector<std::string_view> views(parts.begin(), parts.end());
   std::string path = JoinPath(views);
-  return JoinPath({currentCluster.ConfigPrefix, service, path});
+  return JoinPath({ctx().currentCluster.ConfigPrefix, service, path});
 }
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 // "upstreams/web" for "<config-prefix>/tesk/upstreams/web"); false when `key` is no document key
 // of a service.
 bool documentOf(const std::string& key, std::string& service, std::string& document) {
-  std::string prefix = JoinPath({currentCluster.ConfigPrefix});
+  std::string prefix = JoinPath({ctx().currentCluster.ConfigPrefix});
   std::string_view rest = key;
   if (!prefix.empty()) {
     if (rest.size() <= prefix.size() || rest.compare(0, prefix.size(), prefix) != 0 ||
@@ -51,7 +51,7 @@ std::string unknownOutcomeAdvice(const consul::SetResult& result, const std::str
   if (!documentOf(key, service, document))
     return ShowForeign(advice + " in the version cache", 0);
   std::string cluster =
-      currentCluster.Name.empty() ? "" : Sprintf("--cluster %s ", currentCluster.Name);
+      ctx().currentCluster.Name.empty() ? "" : Sprintf("--cluster %s ", ctx().currentCluster.Name);
   return ShowForeign(Sprintf("%s; restore it with: kedo %s%s rollback set %s %s", advice, cluster,
                              service, document, result.version),
                      0);
@@ -59,8 +59,8 @@ std::string unknownOutcomeAdvice(const consul::SetResult& result, const std::str
 
 void noteLostAnswer(const consul::SetResult& result, const std::string& key) {
   if (result.outcome == consul::WriteOutcome::kWrittenAnswerLost) {
-    *errWriter << "The answer to the write of " << ShowForeign(key, 0)
-               << " was lost; reading it back shows the change stored.\n";
+    *ctx().errWriter << "The answer to the write of " << ShowForeign(key, 0)
+                     << " was lost; reading it back shows the change stored.\n";
   }
 }
 
@@ -69,8 +69,8 @@ std::string setJsonValue(const consul::Client& client, const std::string& key,
                          std::string_view failure) {
   consul::SetResult result =
       client.SetJsonValue(key, path, consul::NewValue::Encoded(std::move(encoded)), raw,
-                          /*preview=*/previewFlag, /*verbose=*/verboseFlag,
-                          /*onlyDiff=*/!allDiffFlag);
+                          /*preview=*/ctx().previewFlag, /*verbose=*/ctx().verboseFlag,
+                          /*onlyDiff=*/!ctx().allDiffFlag);
   if (result.err)
     errorExitf("%s: %s%s", failure, ShowForeign(result.err), unknownOutcomeAdvice(result, key));
   noteLostAnswer(result, key);

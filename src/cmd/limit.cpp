@@ -98,7 +98,7 @@ Row limitRow(const std::string& method, const Radio& r, int64_t quantum,
 
 // A read of the limit document that failed ends the run with "Unable Get Limit: %s".
 LimitTypeValue readLimits(const std::string& service, const std::string& limitType) {
-  LimitTypeValue value = getLimitTypeValue(*currentClient, limitsKey(service), limitType);
+  LimitTypeValue value = getLimitTypeValue(*ctx().currentClient, limitsKey(service), limitType);
   if (value.Err)
     errorExitf("Unable Get Limit: %s", ShowForeign(value.Err));
   return value;
@@ -125,16 +125,16 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
       if (override == methodRadio.Limits.end())
         continue;
       shown = &override->second;
-      if (verboseFlag) {
+      if (ctx().verboseFlag) {
         Result<std::string> pretty = json::PrettyJson(service::EncodeRadio(*shown));
-        *errWriter << Sprintf("%s: %s\n", method,
-                              ShowForeign(pretty.ok() ? pretty.value() : "", 0));
+        *ctx().errWriter << Sprintf("%s: %s\n", method,
+                                    ShowForeign(pretty.ok() ? pretty.value() : "", 0));
       }
     }
     rows.rows.push_back(limitRow(method, *shown, shown->Quantum == 0 ? 1 : shown->Quantum, {}));
   }
   if (rows.rows.empty())
-    *errWriter << "Not found, use default limit\n";
+    *ctx().errWriter << "Not found, use default limit\n";
   // Under -o json: {"bucket": b, "type": "bucket"|"uri", "limits": [rows]}.
   Output()
       .Fields({Hidden("bucket", bucket),
@@ -161,19 +161,19 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
   const Radio& old = scaled.value().Old;
   const Radio& changed = scaled.value().New;
 
-  *errWriter << setJsonValue(*currentClient, limitsKey(service),
-                             service::LimitSection(limitType) + ".limits",
-                             service::EncodeRadioMap(scaled.value().Limits), value.Raw,
-                             "Unable Set Limit")
-             << "\n";
+  *ctx().errWriter << setJsonValue(*ctx().currentClient, limitsKey(service),
+                                   service::LimitSection(limitType) + ".limits",
+                                   service::EncodeRadioMap(scaled.value().Limits), value.Raw,
+                                   "Unable Set Limit")
+                   << "\n";
 
   // One table for both rows: the After row keeps the column widths of the Before row.
-  table::Table t(*outWriter);
+  table::Table t(*ctx().outWriter);
   t.SetHeader(Header(kLimitColumns));
-  *outWriter << "\nBefore:\t\n";
+  *ctx().outWriter << "\nBefore:\t\n";
   t.AppendCells(Cells(limitRow(method, old, old.Quantum, table::RedColor), kLimitColumns));
   t.Render();
-  *outWriter << "\nAfter:\t\n";
+  *ctx().outWriter << "\nAfter:\t\n";
   t.ClearRows();
   t.AppendCells(
       Cells(limitRow(method, changed, changed.Quantum, table::GreenColor), kLimitColumns));
@@ -182,7 +182,7 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
 
 // "default", then every bucket with an override under any method of the section, each once.
 cli::Completions validBucketArgs(const std::string& key, const std::string& limitType) {
-  LimitTypeValue value = getLimitTypeValue(*currentClient, key, limitType);
+  LimitTypeValue value = getLimitTypeValue(*ctx().currentClient, key, limitType);
   if (value.Err)
     errorExitf("Unable get limit %s %s error: %s", key, limitType, ShowForeign(value.Err));
   return {service::LimitBuckets(value.Limits), cli::kCompNoFileComp};

@@ -101,16 +101,16 @@ Field Hidden(std::string key, JsonValue value) {
 
 void DrawRows(const Rows& rows) {
   if (rows.rows.empty() && rows.whenEmpty) {
-    *outWriter << *rows.whenEmpty;
+    *ctx().outWriter << *rows.whenEmpty;
     return;
   }
   if (rows.look == Look::Lines) {
     const std::string key = rows.columns.empty() ? "" : rows.columns.front().key;
     for (const Row& row : rows.rows)
-      *outWriter << cellOf(row, key).text << "\n";
+      *ctx().outWriter << cellOf(row, key).text << "\n";
     return;
   }
-  table::Table t(*outWriter);
+  table::Table t(*ctx().outWriter);
   if (rows.colWidth > 0)
     t.SetColWidth(rows.colWidth);
   t.SetRowLine(rows.rowLine);
@@ -166,7 +166,7 @@ void Output::drawTables() const {
       continue;
     switch (p.kind) {
       case Part::kText:
-        *outWriter << p.text;
+        *ctx().outWriter << p.text;
         break;
       case Part::kFields:
         if (!p.rows.columns.empty())

@@ -54,7 +54,8 @@ std::string upstreamOf(const std::string& name) {
 
 cache::Entry readVersion(const std::string& service, const std::string& name,
                          const std::string& time) {
-  Result<cache::Entry> entry = currentClient->Cache().GetValue(JoinPath({service, name, time}));
+  Result<cache::Entry> entry =
+      ctx().currentClient->Cache().GetValue(JoinPath({service, name, time}));
   if (!entry.ok())
     errorExitf("Unable get %s version %s: %s", name, time, entry.error());
   return std::move(entry).value();
@@ -62,7 +63,7 @@ cache::Entry readVersion(const std::string& service, const std::string& name,
 
 std::vector<std::string> listCache(bool directory, const std::vector<std::string>& segments) {
   Result<std::vector<std::string>> names =
-      currentClient->Cache().GetNamesFromPrefix(directory, segments);
+      ctx().currentClient->Cache().GetNamesFromPrefix(directory, segments);
   if (!names.ok())
     errorExitf("Unable list cache: %s", names.error());
   return std::move(names).value();
@@ -75,7 +76,7 @@ cli::Completions validRollbackArgs(const std::string& service, const cli::Args& 
   } else if (args.size() == 1 && args[0] == "upstreams") {
     // validGetUpstreamRollbackArgs: the upstreams that have versions.
     Result<std::vector<std::string>> names =
-        currentClient->Cache().GetNamesFromConsulKey(getKey(service, {"upstreams"}));
+        ctx().currentClient->Cache().GetNamesFromConsulKey(getKey(service, {"upstreams"}));
     if (!names.ok())
       errorExitf("Unable list cache: %s", names.error());
     out.items = std::move(names).value();
@@ -161,10 +162,11 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
       // A file that cannot be read as a version is named on the error stream and left out;
       // the other versions are still listed.
       std::vector<Error> skipped;
-      Result<std::vector<cache::Version>> versions = currentClient->Cache().GetVersions(
+      Result<std::vector<cache::Version>> versions = ctx().currentClient->Cache().GetVersions(
           getKey(service, {name}), name == "upstreams", &skipped);
       for (const Error& err : skipped)
-        *errWriter << "Skipped a version that cannot be read: " << ShowForeign(err, 0) << "\n";
+        *ctx().errWriter << "Skipped a version that cannot be read: " << ShowForeign(err, 0)
+                         << "\n";
       if (!versions.ok())
         errorExitf("Unable list versions: %s", versions.error());
       for (const cache::Version& v : versions.value()) {
@@ -211,7 +213,7 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
     std::string old;
     if (args.size() == 2) {
       std::string key = getKey(service, {args[0]});
-      Result<std::string> current = currentClient->GetValue(key);
+      Result<std::string> current = ctx().currentClient->GetValue(key);
       if (!current.ok())
         errorExitf("Unable get key %s: %s", key, current.error());
       if (current.value().empty())
@@ -220,8 +222,8 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
     } else {
       old = readVersion(service, args[0], args[2]).Value;
     }
-    *outWriter << ShowForeign(newer.Command) << "\n";
-    *outWriter << diff::JsonDiff(old, newer.Value, !allDiffFlag);
+    *ctx().outWriter << ShowForeign(newer.Command) << "\n";
+    *ctx().outWriter << diff::JsonDiff(old, newer.Value, !ctx().allDiffFlag);
   };
   return cmd;
 }
@@ -241,10 +243,10 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
       errorExitf(
           "Unable get %s version %s: version file %s holds no document to write back", args[0],
           args[1],
-          currentClient->Cache().GetPathFromConsulKey(JoinPath({service, args[0], args[1]})));
+          ctx().currentClient->Cache().GetPathFromConsulKey(JoinPath({service, args[0], args[1]})));
     }
     std::string key = getKey(service, {args[0]});
-    Result<std::string> current = currentClient->GetValue(key);
+    Result<std::string> current = ctx().currentClient->GetValue(key);
     if (!current.ok())
       errorExitf("Unable get key %s: %s", key, current.error());
     // An upstream's nodes serve the list themselves: restoring only Consul would leave them on
@@ -254,15 +256,16 @@ std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
     if (!upstream.empty())
       push = prepareUpstreamRollbackPush(service, upstream, version.Value);
     // The version's value, possibly a large document, is handed on without a copy.
-    consul::SetResult result = currentClient->SetJsonValue(
+    consul::SetResult result = ctx().currentClient->SetJsonValue(
         key, "", consul::NewValue::Bytes(std::move(version.Value)), current.value(),
-        /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
+        /*preview=*/ctx().previewFlag, /*verbose=*/ctx().verboseFlag,
+        /*onlyDiff=*/!ctx().allDiffFlag);
     if (result.err)
       errorExitf("Unable get key %s: %s%s", key, result.err, unknownOutcomeAdvice(result, key));
     noteLostAnswer(result, key);
     notePreview(Previewed::kWritten);
-    *outWriter << result.diff;
-    *outWriter << "Rollback finished\n";
+    *ctx().outWriter << result.diff;
+    *ctx().outWriter << "Rollback finished\n";
     if (push)
       push();
   };

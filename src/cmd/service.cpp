@@ -18,7 +18,7 @@ namespace {
 // The instances the global record names for `service`.
 NodeMap getServiceFromGlobalConfig(const std::string& service) {
   NodeMap nodes;
-  for (const auto& [name, hosts] : global.Services) {
+  for (const auto& [name, hosts] : ctx().global.Services) {
     if (name.compare(0, service.size(), service) == 0)
       nodes[name] = hosts;
   }
@@ -27,18 +27,18 @@ NodeMap getServiceFromGlobalConfig(const std::string& service) {
 
 // The instances Consul's catalogue lists for `service`.
 NodeMap getServiceFromConsul(const std::string& service) {
-  Result<std::vector<std::string>> names = currentClient->ListServices(service);
+  Result<std::vector<std::string>> names = ctx().currentClient->ListServices(service);
   if (!names.ok())
     errorExitf("Unable list services: %s", names.error());
-  if (verboseFlag) {
+  if (ctx().verboseFlag) {
     Result<std::string> text = json::PrettyJson(json::EncodeStringList(names.value()));
     if (!text.ok())
       errorExitf("verbose failed, %s", text.error());
-    *errWriter << text.value() << "\n";
+    *ctx().errWriter << text.value() << "\n";
   }
   NodeMap nodes;
   for (const std::string& name : names.value()) {
-    Result<std::vector<std::string>> hosts = currentClient->GetService(name);
+    Result<std::vector<std::string>> hosts = ctx().currentClient->GetService(name);
     if (!hosts.ok())
       errorExitf("Unable get service %s: %s", name, hosts.error());
     if (!hosts.value().empty())
@@ -91,7 +91,7 @@ std::vector<std::string> getNodes(const std::string& service) {
 }
 
 cli::Completions validServiceHostArgs(const std::string& service) {
-  global = globalForCompletion();
+  ctx().global = globalForCompletion();
   std::vector<std::string> nodes = getNodes(service);
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());

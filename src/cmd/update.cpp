@@ -62,7 +62,7 @@ std::string releaseUrlHint(const std::string& base, bool unreachable) {
         suffix, http::RedactURL(release::ReleaseUrl(base, "checksums.txt")), release::kReleasePath,
         http::RedactURL(release::ReleaseUrl(bare, "checksums.txt")));
   }
-  if (unreachable && env.releaseUrl.empty())
+  if (unreachable && ctx().env.releaseUrl.empty())
     return Sprintf(
         "The built-in release server %s cannot be reached; set KEDO_RELEASE_URL to "
         "the base URL of your release server",
@@ -77,18 +77,18 @@ std::string releaseUrlHint(const std::string& base, bool unreachable) {
 // names the process creates the file KEDO_TEST_UPDATE_PAUSE_FILE names and goes on once that
 // file is gone (after a minute at most).
 void testHooksAtStep(std::string_view step) {
-  const std::optional<std::string>& at = env.testUpdateKillAt;
+  const std::optional<std::string>& at = ctx().env.testUpdateKillAt;
   if (at && step == *at) {
-    outWriter->flush();
-    errWriter->flush();
+    ctx().outWriter->flush();
+    ctx().errWriter->flush();
     ::kill(::getpid(), SIGKILL);
   }
-  const std::optional<std::string>& pauseAt = env.testUpdatePauseAt;
-  const std::optional<std::string>& pauseFileSetting = env.testUpdatePauseFile;
+  const std::optional<std::string>& pauseAt = ctx().env.testUpdatePauseAt;
+  const std::optional<std::string>& pauseFileSetting = ctx().env.testUpdatePauseFile;
   if (pauseAt && pauseFileSetting && step == *pauseAt) {
     const char* pauseFile = pauseFileSetting->c_str();
-    outWriter->flush();
-    errWriter->flush();
+    ctx().outWriter->flush();
+    ctx().errWriter->flush();
     { std::ofstream(pauseFile).flush(); }
     auto until = std::chrono::steady_clock::now() + kLongestPause;
     while (::access(pauseFile, F_OK) == 0 && std::chrono::steady_clock::now() < until)
@@ -149,10 +149,10 @@ void testHooksAtStep(std::string_view step) {
     case UpdateStage::kRuns:
       errorExitf("Refused release %s: the new kedo does not run here: %s", archive, err);
     case UpdateStage::kBackup:
-      *errWriter << err.message() << '\n';
+      *ctx().errWriter << err.message() << '\n';
       errorExitf("Backup of `%s` to `%s` failed", result.installed, result.installed + ".tmp");
     case UpdateStage::kReplace:
-      *errWriter << err.message() << '\n';
+      *ctx().errWriter << err.message() << '\n';
       errorExitf("Unable put the new kedo at `%s`; the installed kedo is unchanged",
                  result.installed);
   }
@@ -199,40 +199,42 @@ void runUpdate(cli::Command&, const cli::Args&) {
     errorExitf("current version invalid %s", version::GitDescribe);
   options.current = current.value();
   // Bad settings are refused before anything is fetched.
-  options.stallLimit = std::chrono::seconds(positiveSetting(env.stallTimeout, "KEDO_STALL_TIMEOUT",
-                                                            "seconds", kDefaultStallLimit.count()));
+  options.stallLimit = std::chrono::seconds(positiveSetting(
+      ctx().env.stallTimeout, "KEDO_STALL_TIMEOUT", "seconds", kDefaultStallLimit.count()));
   if (!options.checkOnly)
-    options.maxBytes =
-        positiveSetting(env.updateMaxBytes, "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
+    options.maxBytes = positiveSetting(ctx().env.updateMaxBytes, "KEDO_UPDATE_MAX_BYTES", "bytes",
+                                       kDefaultMaxBytes);
   Result<std::string> cache = config::UserCacheDir();
   if (!cache.ok())
     errorExitf("Unable find download directory: %s", cache.error());
   options.dir = JoinPath({cache.value(), "kedo", "dist"});
-  options.baseUrl = release::BaseUrl(env.releaseUrl);
-  options.searchPath = env.path;
-  options.childEnvironment = env.variables;
+  options.baseUrl = release::BaseUrl(ctx().env.releaseUrl);
+  options.searchPath = ctx().env.path;
+  options.childEnvironment = ctx().env.variables;
   options.packageOwner = [](const std::string& path) {
-    return release::DebianPackageOwning(path, env.variables);
+    return release::DebianPackageOwning(path, ctx().env.variables);
   };
-  options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
-  options.machineRoots = {env.sslCertFile, env.sslCertDir};
+  options.proxies = std::make_shared<const http::ProxyEnvironment>(ctx().env.proxies);
+  options.machineRoots = {ctx().env.sslCertFile, ctx().env.sslCertDir};
   options.os = version::OsName();
   options.arch = version::ArchName();
-  options.checkOnly = checkFlag && !previewFlag;
-  options.preview = previewFlag;
-  if (env.scoop)
-    options.scoop = *env.scoop;
+  options.checkOnly = checkFlag && !ctx().previewFlag;
+  options.preview = ctx().previewFlag;
+  if (ctx().env.scoop)
+    options.scoop = *ctx().env.scoop;
 
   release::UpdateObserver observer;
   // A check or preview shows no download; an update draws a bar on standard error for each
   // file, which animates only when that is a terminal, and says how long each download took.
   if (!options.checkOnly && !options.preview) {
     observer.newBar = [] {
-      return std::make_unique<progress::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
+      return std::make_unique<progress::ProgressBar>(*ctx().errWriter,
+                                                     ::isatty(STDERR_FILENO) == 1);
     };
     observer.downloaded = [](const std::string& file, std::chrono::nanoseconds elapsed) {
-      *outWriter << Sprintf("Download resource %s in %s\n", file, release::FormatDuration(elapsed));
-      outWriter->flush();
+      *ctx().outWriter << Sprintf("Download resource %s in %s\n", file,
+                                  release::FormatDuration(elapsed));
+      ctx().outWriter->flush();
     };
   }
   observer.step = testHooksAtStep;
@@ -248,22 +250,22 @@ void runUpdate(cli::Command&, const cli::Args&) {
         notePreview(Previewed::kWritten);
       break;
     case release::UpdateOutcome::kUpdatedMeanwhile:
-      *outWriter << Sprintf(
+      *ctx().outWriter << Sprintf(
           "kedo at %s was updated to %s by another update meanwhile (the newest release is %s)\n",
           ShowForeign(result.installed, 0), installedVersionText(result), result.latest.String());
       break;
     case release::UpdateOutcome::kUpToDate:
-      *outWriter << Sprintf("kedo %s is up to date (the newest release is %s)\n",
-                            options.current.String(), result.latest.String());
+      *ctx().outWriter << Sprintf("kedo %s is up to date (the newest release is %s)\n",
+                                  options.current.String(), result.latest.String());
       break;
     case release::UpdateOutcome::kUpdated:
       // The version of the file that was replaced, which need not be the running program.
-      *errWriter << Sprintf("kedo updated from %s to %s", installedVersionText(result),
-                            result.latest.String());
+      *ctx().errWriter << Sprintf("kedo updated from %s to %s", installedVersionText(result),
+                                  result.latest.String());
       if (!result.installedIsRunning)
-        *errWriter << Sprintf(": replaced %s, not the running kedo",
-                              ShowForeign(result.installed, 0));
-      *errWriter << '\n';
+        *ctx().errWriter << Sprintf(": replaced %s, not the running kedo",
+                                    ShowForeign(result.installed, 0));
+      *ctx().errWriter << '\n';
       break;
   }
 }
@@ -276,7 +278,7 @@ std::unique_ptr<cli::Command> updateCmd() {
   // command without one.
   withJsonOutput(*cmd);
   cmd->Args = [](cli::Command& c, const cli::Args& args) {
-    if (jsonOutput() && !checkFlag && !previewFlag)
+    if (jsonOutput() && !checkFlag && !ctx().previewFlag)
       return Error(Sprintf("output \"json\" is not available for %q: it prints no JSON document",
                            c.CommandPath()));
     return cli::ExactArgs(0)(c, args);

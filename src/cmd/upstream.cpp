@@ -81,7 +81,7 @@ std::string checkedUpstreamKey(const std::string& service, const std::string& na
 
 StoredUpstream readUpstream(const std::string& key) {
   StoredUpstream out;
-  consul::RawResult read = currentClient->GetJsonValue(
+  consul::RawResult read = ctx().currentClient->GetJsonValue(
       key, [&](const json::Value& v) { return service::DecodeUpstream(v, &out.doc); });
   out.raw = std::move(read.raw);
   out.err = std::move(read.err);
@@ -134,7 +134,7 @@ Rows serverRows(const ServerList& list, const std::vector<int>& colors, const Se
 
 Result<std::vector<std::string>> validUpstreams(const std::string& service) {
   Result<std::vector<std::string>> keys =
-      currentClient->ListKey(getKey(service, {"upstreams"}) + "/");
+      ctx().currentClient->ListKey(getKey(service, {"upstreams"}) + "/");
   if (!keys.ok())
     return keys.error();
   std::vector<std::string> names;

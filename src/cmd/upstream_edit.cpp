@@ -77,7 +77,7 @@ Change prepare(const std::string& service, const std::string& name, const std::s
 
 // Writes `servers` as the `servers` member of the stored document; returns the diff text.
 std::string writeServers(const Change& c, const ServerList& servers) {
-  return setJsonValue(*currentClient, c.key, "servers", servers.Encode(), c.stored.raw,
+  return setJsonValue(*ctx().currentClient, c.key, "servers", servers.Encode(), c.stored.raw,
                       "Unable Set upstream");
 }
 
@@ -96,7 +96,7 @@ void addServer(const std::string& service, const std::string& name, const std::s
   const ServerList& servers = result.value().Servers;
   const std::optional<Server>& old = result.value().Old;
 
-  *errWriter << writeServers(c, servers) << "\n";
+  *ctx().errWriter << writeServers(c, servers) << "\n";
   std::vector<push::Response> responses = pushServers(c.nodes, service, name, servers);
   Output out;
   out.Text("\nBefore:\t\n");
@@ -118,7 +118,7 @@ void pickServer(const std::string& service, const std::string& name, const std::
 
   std::string diff = writeServers(c, servers);
   std::vector<push::Response> responses = pushServers(c.nodes, service, name, servers);
-  *errWriter << diff << "\n";
+  *ctx().errWriter << diff << "\n";
   Output out;
   out.List("", serverRows(servers, {}, picked.Removed), Form::TableOnly);
   showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);

@@ -105,12 +105,12 @@ void endPush(const std::string& service, const std::string& name,
   if (failed.empty())
     return;
   inNodeOrder(nodes, failed);
-  outWriter->flush();
+  ctx().outWriter->flush();
   for (const push::Response& r : failed)
-    *errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
-  *errWriter << "Not every node took the new list; send it again with: kedo " << service
-             << " upstream push " << ShowForeign(name) << "\n";
-  errWriter->flush();
+    *ctx().errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
+  *ctx().errWriter << "Not every node took the new list; send it again with: kedo " << service
+                   << " upstream push " << ShowForeign(name) << "\n";
+  ctx().errWriter->flush();
   std::exit(kExitPartlyPushed);
 }
 
@@ -150,7 +150,7 @@ std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
                                         const std::string& service, const std::string& name,
                                         const ServerList& servers) {
   // A list that was not written to Consul must not reach the nodes either.
-  if (previewFlag) {
+  if (ctx().previewFlag) {
     notePreview(Previewed::kPushed);
     return {};
   }
@@ -158,11 +158,11 @@ std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
   std::string path = JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();
   // Whatever was printed before the push stands above the progress line.
-  outWriter->flush();
-  errWriter->flush();
+  ctx().outWriter->flush();
+  ctx().errWriter->flush();
   // A debug log on standard error would break into the line, so the log wins.
   // The nodes' requests share the exchange log and the proxy variables of Consul's.
-  const http::ClientOptions& consulOptions = currentClient->HttpOptions();
+  const http::ClientOptions& consulOptions = ctx().currentClient->HttpOptions();
   push::ClientOptions nodeOptions;
   nodeOptions.timeout = consulOptions.timeout;
   nodeOptions.log = consulOptions.log;
@@ -171,7 +171,7 @@ std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
   nodeOptions.answerBudget = nodeAnswerBudget();
   const push::Client nodeClient(std::move(nodeOptions));
   progress::PushProgress progress(
-      *errWriter, ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(), nodes.size());
+      *ctx().errWriter, ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(), nodes.size());
   // The list goes into each node's document in the document's own buffer: with large
   // documents, a copy per node in flight would double what the push holds.
   std::vector<push::Response> responses = nodeClient.MultiHttpGetPut(
@@ -194,7 +194,7 @@ void showPush(Output& out, const std::string& service, const std::string& name,
               bool showPreview) {
   Rows previewed;
   previewed.columns = {{"HOST", "node"}};
-  if (previewFlag) {
+  if (ctx().previewFlag) {
     for (const std::string& node : nodes)
       previewed.rows.push_back({Shown("node", node, ShowForeign(node))});
   }
@@ -208,9 +208,9 @@ void showPush(Output& out, const std::string& service, const std::string& name,
   for (const push::Response& r : chosen)
     inOrder.rows.push_back(nodeRow(r));
 
-  out.Fields({Hidden("upstream", name), Hidden("preview", previewFlag)});
+  out.Fields({Hidden("upstream", name), Hidden("preview", ctx().previewFlag)});
   out.List("nodes", std::move(inOrder), Form::JsonOnly);
-  if (!previewFlag) {
+  if (!ctx().previewFlag) {
     out.Text("\nUpdate Servers:\t\n");
     out.List("", std::move(status), Form::TableOnly);
   } else if (showPreview) {
@@ -258,15 +258,16 @@ std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
   return [service, name, nodes = std::move(nodes), problem = std::move(problem),
           servers = std::move(servers)] {
     if (nodes.empty()) {
-      outWriter->flush();
-      *errWriter << "Not found nodes for upstream " << ShowForeign(name) << ": nothing pushed\n";
+      ctx().outWriter->flush();
+      *ctx().errWriter << "Not found nodes for upstream " << ShowForeign(name)
+                       << ": nothing pushed\n";
       return;
     }
     if (!problem.empty()) {
-      outWriter->flush();
-      *errWriter << problem << ": nothing pushed\n";
-      errWriter->flush();
-      if (!previewFlag)
+      ctx().outWriter->flush();
+      *ctx().errWriter << problem << ": nothing pushed\n";
+      ctx().errWriter->flush();
+      if (!ctx().previewFlag)
         std::exit(kExitPartlyPushed);
       return;
     }

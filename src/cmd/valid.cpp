@@ -19,17 +19,17 @@ const char* const kAddClusterFirst =
 // Ends the run unless the cluster file has clusters and one of them is the current one, under a
 // name that no other entry has.
 void requireActiveCluster() {
-  if (cfg.Clusters.empty())
+  if (ctx().cfg.Clusters.empty())
     exitWithMessage(kAddClusterFirst);
-  std::optional<config::Cluster> active = cfg.ActiveCluster();
-  if (cfg.CurrentCluster.empty() || !active) {
+  std::optional<config::Cluster> active = ctx().cfg.ActiveCluster();
+  if (ctx().cfg.CurrentCluster.empty() || !active) {
     // Names go in as text, never as formats.
     std::string message = "Please use cluster first.\nTry:";
-    for (const config::Cluster& c : cfg.Clusters)
+    for (const config::Cluster& c : ctx().cfg.Clusters)
       message += "\n  kedo config use-cluster " + c.Name;
     exitWithMessage(message);
   }
-  refuseDuplicateCluster(cfg, cfg.CurrentCluster);
+  refuseDuplicateCluster(ctx().cfg, ctx().cfg.CurrentCluster);
 }
 
 // Whether a failed read got no answer from Consul at all: a refused, failed or lost connection
@@ -63,7 +63,7 @@ void refuseDuplicateCluster(const config::Config& file, const std::string& name)
 }
 
 void validClusters(cli::Command&, const cli::Args&) {
-  if (cfg.Clusters.empty())
+  if (ctx().cfg.Clusters.empty())
     exitWithMessage(kAddClusterFirst);
 }
 
@@ -71,7 +71,7 @@ void validCurrentCluster(cli::Command&, const cli::Args&) {
   requireActiveCluster();
   // The run's own client is the active cluster's: the gate's read goes over the connection
   // that the command's requests use next.
-  checkGlobalRecord(*currentClient);
+  checkGlobalRecord(*ctx().currentClient);
 }
 
 namespace {
@@ -81,12 +81,12 @@ void requireSafeClusterName() {
   // An entry written by hand or by an older kedo may hold a name such as "prod/" or
   // "x/../prod", which would share another cluster's versions: a rollback there would write
   // that cluster's documents into this one's Consul. Only removing the entry helps.
-  if (Error err = config::CheckClusterName(currentCluster.Name)) {
+  if (Error err = config::CheckClusterName(ctx().currentCluster.Name)) {
     errorExitf(
         "Cluster %s of the cluster file has an invalid name: %s; %s. Remove it with: kedo "
         "config remove-cluster %s",
-        config::QuotedClusterName(currentCluster.Name), err, config::kClusterNameRule,
-        config::QuotedClusterName(currentCluster.Name));
+        config::QuotedClusterName(ctx().currentCluster.Name), err, config::kClusterNameRule,
+        config::QuotedClusterName(ctx().currentCluster.Name));
   }
 }
 
@@ -118,14 +118,14 @@ void checkGlobalRecord(const consul::Client& client) {
     errorExitf("Invalid global config: %s", record.error());
   if (!record.value().Enable)
     errorExitf("Global config Disabled. The member \"enable\" of %s must be true.", key);
-  global = std::move(record.value());
+  ctx().global = std::move(record.value());
 }
 
 void validLocalHistory(std::string_view doing) {
   requireActiveCluster();
   requireSafeClusterName();
-  const std::string key = JoinPath({currentClient->cfg().ConfigPrefix, "kedo"});
-  Result<std::string> value = currentClient->GetValue(key);
+  const std::string key = JoinPath({ctx().currentClient->cfg().ConfigPrefix, "kedo"});
+  Result<std::string> value = ctx().currentClient->GetValue(key);
   std::string reason;
   if (!value.ok()) {
     if (!gotNoAnswer(value.error()))
@@ -138,18 +138,18 @@ void validLocalHistory(std::string_view doing) {
     if (!record.ok())
       errorExitf("Invalid global config: %s", record.error());
     if (record.value().Enable) {
-      global = std::move(record.value());
+      ctx().global = std::move(record.value());
       return;
     }
     reason = "global config " + ShowForeign(key) + " is disabled";
   }
-  *errWriter << "Warning: Consul was not checked (" << reason << "); " << doing << "\n";
-  errWriter->flush();
+  *ctx().errWriter << "Warning: Consul was not checked (" << reason << "); " << doing << "\n";
+  ctx().errWriter->flush();
 }
 
 service::Global globalForCompletion() {
   Result<std::string> value =
-      currentClient->GetValue(JoinPath({currentCluster.ConfigPrefix, "kedo"}));
+      ctx().currentClient->GetValue(JoinPath({ctx().currentCluster.ConfigPrefix, "kedo"}));
   if (!value.ok())
     errorExitf("Unable get global config: %s", value.error());
   // A missing or broken record stops the command itself; completion just has no named nodes.
@@ -166,7 +166,7 @@ cli::Completions noValidArgs(cli::Command&, const cli::Args&, const std::string&
 cli::Completions validConfigArgs(cli::Command&, const cli::Args& args, const std::string&) {
   cli::Completions out{{}, cli::kCompNoFileComp};
   if (args.empty()) {
-    for (const config::Cluster& c : cfg.Clusters)
+    for (const config::Cluster& c : ctx().cfg.Clusters)
       out.items.push_back(c.Name);
   }
   return out;
@@ -174,7 +174,7 @@ cli::Completions validConfigArgs(cli::Command&, const cli::Args& args, const std
 
 cli::Completions validClusterNames(cli::Command&, const cli::Args&, const std::string&) {
   cli::Completions out{{}, cli::kCompNoFileComp};
-  for (const config::Cluster& c : cfg.Clusters)
+  for (const config::Cluster& c : ctx().cfg.Clusters)
     out.items.push_back(c.Name);
   return out;
 }

@@ -14,10 +14,10 @@ using service::BlockPercent;
 
 TEST(PrintPairListTest, Table) {
   std::ostringstream out;
-  std::ostream* saved = outWriter;
-  outWriter = &out;
+  Context context;
+  context.outWriter = &out;
+  ContextScope scope(context);
   pairTable(BlockPercent{{"tundrel_cg", {1, 90}}, {"ruv", {91, 100}}}.SortPrint());
-  outWriter = saved;
   EXPECT_EQ(out.str(),
             "    BLOCK    |     PERCENT       \n"
             "-------------+-------------------\n"

@@ -53,6 +53,8 @@ TEST(EditorTest, FindEditorOrder) {
   ASSERT_TRUE(bin.WriteFile("editor", "#!/bin/sh\n"));
   ASSERT_EQ(::chmod(bin.Join("editor").c_str(), 0755), 0);
   testsupport::TempDir empty;
+  Context context;
+  ContextScope scope(context);
   struct Case {
     const char* visual;  // nullptr: unset
     const char* editor;
@@ -69,18 +71,18 @@ TEST(EditorTest, FindEditorOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.visual ? c.visual : "-") + " " + (c.editor ? c.editor : "-"));
-    env = Environment();
-    env.visual = c.visual ? c.visual : "";
-    env.editor = c.editor ? c.editor : "";
-    env.path = c.editorOnPath ? bin.path() : empty.path();
+    context.env = Environment();
+    context.env.visual = c.visual ? c.visual : "";
+    context.env.editor = c.editor ? c.editor : "";
+    context.env.path = c.editorOnPath ? bin.path() : empty.path();
     Result<Editor> got = FindEditor();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got.value().Argv, c.argv);
     EXPECT_EQ(got.value().Source, c.source);
   }
-  env.visual = "'vim";
+  context.env.visual = "'vim";
   Result<Editor> bad = FindEditor();
-  env = Environment();
+  context.env = Environment();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Invalid VISUAL: a single quote is not closed");
 }
@@ -92,6 +94,8 @@ TEST(EditorTest, RunEditorPassesTheFileAndReportsItsEnd) {
   // The file comes last, after the editor's own arguments, as one argument however it is named.
   ASSERT_TRUE(dir.WriteFile("ed.sh", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > \"$3\"\n"));
   ASSERT_EQ(::chmod(dir.Join("ed.sh").c_str(), 0755), 0);
+  Context context;
+  ContextScope scope(context);
   EXPECT_FALSE(RunEditor(Editor{{dir.Join("ed.sh"), "-a", "b c"}, "EDITOR"}, file));
   std::stringstream text;
   text << std::ifstream(file).rdbuf();

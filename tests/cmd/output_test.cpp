@@ -15,13 +15,11 @@ namespace {
 // What `print` writes on outWriter with the output option set to `format`.
 std::string printed(const std::string& format, const std::function<void()>& print) {
   std::ostringstream out;
-  std::ostream* saved = outWriter;
-  const std::string savedFormat = outputFlag;
-  outWriter = &out;
-  outputFlag = format;
+  Context context;
+  context.outWriter = &out;
+  context.outputFlag = format;
+  ContextScope scope(context);
   print();
-  outWriter = saved;
-  outputFlag = savedFormat;
   return out.str();
 }
 
