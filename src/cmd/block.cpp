@@ -1,6 +1,7 @@
 // The block command group of orvane: list blocks, show and redistribute percent shares.
 #include "cmd/block.h"
 
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -24,8 +25,20 @@ using service::PercentPair;
 using service::PrintPairList;
 using service::Type;
 
-bool bucketFlag = false;
-bool blockFlag = false;
+// The options of the block commands, shared by the subcommands that declare them.
+struct BlockOptions {
+  bool bucketFlag = false;
+  bool blockFlag = false;
+
+  // The distribution type the options ask for; --block wins over --bucket.
+  Type flagType() const {
+    if (blockFlag)
+      return Type::BLOCK_TYPE;
+    if (bucketFlag)
+      return Type::BUCKET_NAME;
+    return Type::None;
+  }
+};
 
 const char* const kBlockGetExample =
     "$ kedo orvane block get single\n"
@@ -37,15 +50,6 @@ const char* const kBlockSetExample =
     "$ kedo orvane block set single tundrel_cg 21 tundrel_cl 26 --block -p -v\n"
     "$ kedo orvane block set pixbank ombrel_03 10 ombrel_01 90\n"
     "$ kedo orvane block set pixbank ombrel_03 10 ombrel_01 90 --bucket -p -v\n";
-
-// The distribution type the options ask for; --block wins over --bucket.
-Type flagType() {
-  if (blockFlag)
-    return Type::BLOCK_TYPE;
-  if (bucketFlag)
-    return Type::BUCKET_NAME;
-  return Type::None;
-}
 
 std::string blockKey() {
   return getKey(std::string(service::BlockService()), {"clusters"});
@@ -85,7 +89,7 @@ BlockDocument readBlock() {
 
 // Ends the run because the document holds no shares under `name` where the options looked:
 // "Not found." and a sentence that says which block type or bucket that was and what it holds.
-[[noreturn]] void notFound(const Block& block, const std::string& name) {
+[[noreturn]] void notFound(const BlockOptions& opts, const Block& block, const std::string& name) {
   const std::string shown = ShowForeign(name);
   const bool isType = name == "single" || name == "triple" || name == "freq";
   const std::string typePart =
@@ -95,7 +99,7 @@ BlockDocument readBlock() {
   const std::string bucketPart = block.Buckets.count(name) != 0
                                      ? Sprintf("the bucket %s holds no shares", shown)
                                      : Sprintf("there is no bucket %s", shown);
-  const Type typ = flagType();
+  const Type typ = opts.flagType();
   const std::string reason = typ == Type::BLOCK_TYPE    ? typePart
                              : typ == Type::BUCKET_NAME ? bucketPart
                                                         : typePart + ", and " + bucketPart;
@@ -104,10 +108,10 @@ BlockDocument readBlock() {
 
 // The distribution `name` of the document as block set addresses it; ends the run when there is
 // none.
-Percent findForSet(const Block& block, const std::string& name) {
-  Percent found = block.GetPercent(flagType(), name);
+Percent findForSet(const BlockOptions& opts, const Block& block, const std::string& name) {
+  Percent found = block.GetPercent(opts.flagType(), name);
   if (found.Value.empty() || found.Path.empty())
-    notFound(block, name);
+    notFound(opts, block, name);
   return found;
 }
 
@@ -131,11 +135,11 @@ void blockLs() {
   PrintNames(blocks.value());
 }
 
-void blockGet(const std::string& name) {
+void blockGet(const BlockOptions& opts, const std::string& name) {
   BlockDocument doc = readBlock();
-  Percent found = doc.block.GetPercent(flagType(), name);
+  Percent found = doc.block.GetPercent(opts.flagType(), name);
   if (found.Value.empty())
-    notFound(doc.block, name);
+    notFound(opts, doc.block, name);
   if (ctx().verboseFlag) {
     Result<std::string> pretty = json::PrettyJson(service::EncodeBlockPercent(found.Value));
     *ctx().errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
@@ -149,12 +153,12 @@ void blockGet(const std::string& name) {
       .Print();
 }
 
-void blockSet(const cli::Args& args) {
+void blockSet(const BlockOptions& opts, const cli::Args& args) {
   if (args.size() < 3 || args.size() % 2 == 0)
     errorExitf("Missing Args.");
   BlockDocument doc = readBlock();
   const std::string& name = args[0];
-  Percent found = findForSet(doc.block, name);
+  Percent found = findForSet(opts, doc.block, name);
   Result<std::set<std::string>> valid = validBlockMap();
   if (!valid.ok())
     errorExitf("Unable Get Upstreams: %s", ShowForeign(valid.error()));
@@ -209,9 +213,10 @@ cli::Completions validGetBlockArgs(cli::Command&, const cli::Args& args, const s
 
 // The blocks of the distribution not typed yet, and, once a word is begun, the valid blocks
 // outside it that start with that word.
-cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& toComplete) {
+cli::Completions validBlockNameArgs(const BlockOptions& opts, const cli::Args& args,
+                                    const std::string& toComplete) {
   BlockDocument doc = readBlock();
-  Percent found = findForSet(doc.block, args[0]);
+  Percent found = findForSet(opts, doc.block, args[0]);
   std::set<std::string> typed;
   for (size_t i = 1; i < args.size(); i += 2)
     typed.insert(args[i]);
@@ -235,7 +240,7 @@ cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& to
 
 // The percent that keeps the total: what the typed blocks held minus what they were given, or
 // what is left of 100.
-cli::Completions validBlockPecrentArgs(const cli::Args& args) {
+cli::Completions validBlockPecrentArgs(const BlockOptions& opts, const cli::Args& args) {
   int64_t typed = 0;
   std::vector<std::string> typedBlocks;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
@@ -246,7 +251,7 @@ cli::Completions validBlockPecrentArgs(const cli::Args& args) {
     typedBlocks.push_back(args[i]);
   }
   BlockDocument doc = readBlock();
-  Percent found = findForSet(doc.block, args[0]);
+  Percent found = findForSet(opts, doc.block, args[0]);
   PrintPairList shares = found.Value.SortPrint();
   int64_t old = 0;
   for (const std::string& block : typedBlocks) {
@@ -259,13 +264,13 @@ cli::Completions validBlockPecrentArgs(const cli::Args& args) {
   return {{Sprintf("%d", proposal)}, cli::kCompNoFileComp};
 }
 
-cli::Completions validSetBlockArgs(cli::Command&, const cli::Args& args,
+cli::Completions validSetBlockArgs(const BlockOptions& opts, const cli::Args& args,
                                    const std::string& toComplete) {
   if (args.empty())
     return validBlockArgs();
   if (args.size() % 2 == 1)
-    return validBlockNameArgs(args, toComplete);
-  return validBlockPecrentArgs(args);
+    return validBlockNameArgs(opts, args, toComplete);
+  return validBlockPecrentArgs(opts, args);
 }
 
 }  // namespace
@@ -277,8 +282,9 @@ void pairTable(const service::PrintPairList& pairs) {
 
 std::unique_ptr<cli::Command> blockCmd() {
   auto cmd = newCommand("block", "Handle block config");
-  cmd->PersistentFlags().BoolVarP(&bucketFlag, "bucket", "", false, "for bucket");
-  cmd->PersistentFlags().BoolVarP(&blockFlag, "block", "", false, "for block");
+  auto opts = std::make_shared<BlockOptions>();
+  cmd->PersistentFlags().BoolVarP(&opts->bucketFlag, "bucket", "", false, "for bucket");
+  cmd->PersistentFlags().BoolVarP(&opts->blockFlag, "block", "", false, "for block");
 
   auto ls = newCommand("ls", "list blocks");
   ls->Args = cli::NoArgs();
@@ -305,12 +311,15 @@ std::unique_ptr<cli::Command> blockCmd() {
       "```";
   withJsonOutput(*get);
   get->ValidArgsFunction = validGetBlockArgs;
-  get->Run = [](cli::Command&, const cli::Args& args) { blockGet(args[0]); };
+  get->Run = [opts](cli::Command&, const cli::Args& args) { blockGet(*opts, args[0]); };
 
   auto set = newCommand("set [block-type|bucket-name] [block percent]+", "set block percent");
   set->Example = kBlockSetExample;
-  set->ValidArgsFunction = validSetBlockArgs;
-  set->Run = [](cli::Command&, const cli::Args& args) { blockSet(args); };
+  set->ValidArgsFunction = [opts](cli::Command&, const cli::Args& args,
+                                  const std::string& toComplete) {
+    return validSetBlockArgs(*opts, args, toComplete);
+  };
+  set->Run = [opts](cli::Command&, const cli::Args& args) { blockSet(*opts, args); };
 
   cmd->AddCommand(std::move(ls));
   cmd->AddCommand(std::move(get));

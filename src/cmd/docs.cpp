@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string_view>
 
 #include "cli/man.h"
@@ -16,8 +17,11 @@
 namespace kedo::cmd {
 namespace {
 
-std::string docPathFlag;
-bool manFlag = false;
+// The options of docs.
+struct DocsOptions {
+  std::string docPathFlag;
+  bool manFlag = false;
+};
 
 // The pages' date: SOURCE_DATE_EPOCH when it holds a time (so that packaged pages come out the
 // same on every build), else now.
@@ -202,24 +206,25 @@ std::unique_ptr<cli::Command> docsCmd() {
   auto cmd = newCommand("docs", "gen docs");
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
-  cmd->Flags().StringVarP(&docPathFlag, "doc-path", "", "./docs",
+  auto opts = std::make_shared<DocsOptions>();
+  cmd->Flags().StringVarP(&opts->docPathFlag, "doc-path", "", "./docs",
                           "Path directory where you want generate doc files");
-  cmd->Flags().BoolVarP(&manFlag, "man", "", false,
+  cmd->Flags().BoolVarP(&opts->manFlag, "man", "", false,
                         "Generate manual pages (section 1) instead of Markdown");
   cmd->Flags().Lookup("doc-path")->Completion = [](cli::Command&, const cli::Args&,
                                                    const std::string&) {
     return cli::Completions{{}, cli::kCompFilterDirs};
   };
-  cmd->Run = [](cli::Command&, const cli::Args&) {
-    if (Error err = fs::MkdirAll(docPathFlag, 0755))
+  cmd->Run = [opts](cli::Command&, const cli::Args&) {
+    if (Error err = fs::MkdirAll(opts->docPathFlag, 0755))
       errorExitf("Generate docs failed: %s", err);
     Error err;
-    if (manFlag) {
+    if (opts->manFlag) {
       cli::ManHeader header{cli::ManDate(pageTime()), std::string("kedo ") + version::GitDescribe,
                             "kedo Manual", manSections};
-      err = cli::GenManTree(*rootCommand(), header, docPathFlag);
+      err = cli::GenManTree(*rootCommand(), header, opts->docPathFlag);
     } else {
-      err = cli::GenMarkdownTree(*rootCommand(), docPathFlag);
+      err = cli::GenMarkdownTree(*rootCommand(), opts->docPathFlag);
     }
     if (err)
       errorExitf("Generate docs failed: %s", err);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "base/path.h"
@@ -33,7 +34,10 @@ constexpr int64_t kDefaultMaxBytes = int64_t{512} << 20;
 constexpr std::chrono::minutes kLongestPause{1};
 constexpr const char* kLimitHint = "; KEDO_UPDATE_MAX_BYTES sets the limit";
 
-bool checkFlag = false;
+// The options of update.
+struct UpdateOptions {
+  bool checkFlag = false;
+};
 
 // A whole number above 0 from KEDO_<SETTING>, or `fallback` when unset. A value that is set but
 // not such a number is an error rather than silently the default.
@@ -192,7 +196,7 @@ void printCheck(const release::SemVer& current, const release::UpdateResult& res
       .Print();
 }
 
-void runUpdate(cli::Command&, const cli::Args&) {
+void runUpdate(const UpdateOptions& opts) {
   release::UpdateOptions options;
   Result<release::SemVer> current = release::ParseSemVer(version::GitDescribe);
   if (!current.ok())
@@ -218,7 +222,7 @@ void runUpdate(cli::Command&, const cli::Args&) {
   options.machineRoots = {ctx().env.sslCertFile, ctx().env.sslCertDir};
   options.os = version::OsName();
   options.arch = version::ArchName();
-  options.checkOnly = checkFlag && !ctx().previewFlag;
+  options.checkOnly = opts.checkFlag && !ctx().previewFlag;
   options.preview = ctx().previewFlag;
   if (ctx().env.scoop)
     options.scoop = *ctx().env.scoop;
@@ -277,15 +281,16 @@ std::unique_ptr<cli::Command> updateCmd() {
   // Only --check and --preview print a document; the update itself refuses -o json like every
   // command without one.
   withJsonOutput(*cmd);
-  cmd->Args = [](cli::Command& c, const cli::Args& args) {
-    if (jsonOutput() && !checkFlag && !ctx().previewFlag)
+  auto opts = std::make_shared<UpdateOptions>();
+  cmd->Args = [opts](cli::Command& c, const cli::Args& args) {
+    if (jsonOutput() && !opts->checkFlag && !ctx().previewFlag)
       return Error(Sprintf("output \"json\" is not available for %q: it prints no JSON document",
                            c.CommandPath()));
     return cli::ExactArgs(0)(c, args);
   };
-  cmd->Flags().BoolVarP(&checkFlag, "check", "", false,
+  cmd->Flags().BoolVarP(&opts->checkFlag, "check", "", false,
                         "only show the current and the newest version; download no release");
-  cmd->Run = runUpdate;
+  cmd->Run = [opts](cli::Command&, const cli::Args&) { runUpdate(*opts); };
   withoutCluster(*cmd);
   return cmd;
 }

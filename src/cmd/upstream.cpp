@@ -20,8 +20,6 @@ namespace kedo::cmd {
 using service::Server;
 using service::ServerList;
 
-std::string serviceHostFlag;
-
 namespace {
 
 const std::vector<Column> kServerColumns = {{"HOST", "host"},
@@ -101,14 +99,15 @@ cli::CompletionFunc changeCompletion(const std::string& service) {
   };
 }
 
-std::vector<std::string> chooseNodes(const std::string& service, const std::string& name) {
+std::vector<std::string> chooseNodes(const UpstreamOptions& opts, const std::string& service,
+                                     const std::string& name) {
   std::vector<std::string> nodes = getNodes(service);
   if (nodes.empty())
     errorExitf("Not found nodes for upstream %s", name);
-  if (!serviceHostFlag.empty()) {
-    if (std::find(nodes.begin(), nodes.end(), serviceHostFlag) == nodes.end())
-      errorExitf("Not found host %s for upstream %s", serviceHostFlag, name);
-    nodes = {serviceHostFlag};
+  if (!opts.serviceHostFlag.empty()) {
+    if (std::find(nodes.begin(), nodes.end(), opts.serviceHostFlag) == nodes.end())
+      errorExitf("Not found host %s for upstream %s", opts.serviceHostFlag, name);
+    nodes = {opts.serviceHostFlag};
   }
   return nodes;
 }
@@ -147,7 +146,8 @@ Result<std::vector<std::string>> validUpstreams(const std::string& service) {
 
 std::unique_ptr<cli::Command> upstreamCmd(const std::string& service) {
   auto upstream = newCommand("upstream", "Handle upstream config");
-  upstream->PersistentFlags().StringVarP(&serviceHostFlag, "service-host", "", "",
+  auto opts = std::make_shared<UpstreamOptions>();
+  upstream->PersistentFlags().StringVarP(&opts->serviceHostFlag, "service-host", "", "",
                                          "specific service host");
   upstream->PersistentFlags().Lookup("service-host")->Completion =
       [service](cli::Command&, const cli::Args&, const std::string&) {
@@ -155,9 +155,9 @@ std::unique_ptr<cli::Command> upstreamCmd(const std::string& service) {
       };
   upstream->AddCommand(upstreamLsCmd(service));
   upstream->AddCommand(upstreamGetCmd(service));
-  upstream->AddCommand(upstreamAddCmd(service));
-  upstream->AddCommand(upstreamPickCmd(service));
-  upstream->AddCommand(upstreamPushCmd(service));
+  upstream->AddCommand(upstreamAddCmd(service, opts));
+  upstream->AddCommand(upstreamPickCmd(service, opts));
+  upstream->AddCommand(upstreamPushCmd(service, opts));
   return upstream;
 }
 

@@ -17,8 +17,12 @@ struct Response;
 
 namespace kedo::cmd {
 
-// --service-host: the one node a push goes to, when given.
-extern std::string serviceHostFlag;
+// The options of the upstream commands, declared by `upstream` for all its subcommands.
+struct UpstreamOptions {
+  // --service-host: the one node a push goes to, when given.
+  std::string serviceHostFlag;
+};
+using SharedUpstreamOptions = std::shared_ptr<const UpstreamOptions>;
 
 // What the editors print with -o json, for their reference pages.
 extern const char* const kPushJson;
@@ -47,7 +51,8 @@ cli::CompletionFunc changeCompletion(const std::string& service);
 
 // The nodes the push of a change to upstream `name` goes to: every node of the service, or the
 // one that --service-host names. Ends the run when there is none or the named one is not a node.
-std::vector<std::string> chooseNodes(const std::string& service, const std::string& name);
+std::vector<std::string> chooseNodes(const UpstreamOptions& opts, const std::string& service,
+                                     const std::string& name);
 
 // The server table: the servers of `list` in `colors`, then those of `removed` in red. Without
 // colour the red of a removed server is lost: a last column then says it in words. The JSON
@@ -70,8 +75,11 @@ void showPush(Output& out, const std::string& service, const std::string& name,
 
 std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service);
 std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service);
+std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service,
+                                             SharedUpstreamOptions opts);
+std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service,
+                                              SharedUpstreamOptions opts);
+std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service,
+                                              SharedUpstreamOptions opts);
 
 }  // namespace kedo::cmd

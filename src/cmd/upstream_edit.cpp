@@ -20,14 +20,16 @@ using service::GivenSettings;
 using service::Server;
 using service::ServerList;
 
-// Option values shared by every command instance that declares them.
-int64_t weightFlag = 1;
-int64_t maxFailsFlag = 6;
-int64_t failTimeoutFlag = 30;
-
 constexpr int64_t kDefaultWeight = 1;
 constexpr int64_t kDefaultMaxFails = 6;
 constexpr int64_t kDefaultFailTimeout = 30;
+
+// The options of add.
+struct AddOptions {
+  int64_t weightFlag = kDefaultWeight;
+  int64_t maxFailsFlag = kDefaultMaxFails;
+  int64_t failTimeoutFlag = kDefaultFailTimeout;
+};
 
 const char* const kUpstreamAddExample =
     "$ kedo tesk upstream add orvane 192.0.2.10:5100\n"
@@ -64,13 +66,14 @@ struct Change {
   Server address;                  // host and port of the address argument
 };
 
-Change prepare(const std::string& service, const std::string& name, const std::string& addr) {
+Change prepare(const UpstreamOptions& opts, const std::string& service, const std::string& name,
+               const std::string& addr) {
   Change c;
   c.key = checkedUpstreamKey(service, name);
   c.stored = readUpstream(c.key);
   if (c.stored.err)
     errorExitf("Unable get upstream %s: %s", name, ShowForeign(c.stored.err));
-  c.nodes = chooseNodes(service, name);
+  c.nodes = chooseNodes(opts, service, name);
   c.address = checkAddress(addr);
   return c;
 }
@@ -81,13 +84,13 @@ std::string writeServers(const Change& c, const ServerList& servers) {
                       "Unable Set upstream");
 }
 
-void addServer(const std::string& service, const std::string& name, const std::string& addr,
-               GivenSettings given) {
-  Change c = prepare(service, name, addr);
+void addServer(const UpstreamOptions& opts, const AddOptions& add, const std::string& service,
+               const std::string& name, const std::string& addr, GivenSettings given) {
+  Change c = prepare(opts, service, name, addr);
   Server added = c.address;
-  added.Weight = weightFlag;
-  added.MaxFails = maxFailsFlag;
-  added.FailTimeout = failTimeoutFlag;
+  added.Weight = add.weightFlag;
+  added.MaxFails = add.maxFailsFlag;
+  added.FailTimeout = add.failTimeoutFlag;
   if (Error err = service::CheckServerSettings(added))
     exitWithMessage(err.message());
   Result<service::AddedServer> result = service::AddServer(c.stored.doc.Servers, added, given);
@@ -107,8 +110,9 @@ void addServer(const std::string& service, const std::string& name, const std::s
   showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);
 }
 
-void pickServer(const std::string& service, const std::string& name, const std::string& addr) {
-  Change c = prepare(service, name, addr);
+void pickServer(const UpstreamOptions& opts, const std::string& service, const std::string& name,
+                const std::string& addr) {
+  Change c = prepare(opts, service, name, addr);
   service::PickedServers picked = service::PickServer(c.stored.doc.Servers, c.address);
   const ServerList& servers = picked.Kept;
   if (picked.Removed.empty())
@@ -139,28 +143,31 @@ std::unique_ptr<cli::Command> serverEditCmd(const std::string& service, std::str
 
 }  // namespace
 
-std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service) {
+std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service,
+                                             SharedUpstreamOptions opts) {
   auto cmd = serverEditCmd(service, "add [Upstream] [Address]", "Add address to upstream",
                            kUpstreamAddExample);
-  cmd->Flags().IntVarP(&weightFlag, "weight", "w", kDefaultWeight, "server weight");
-  cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
-  cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
+  auto add = std::make_shared<AddOptions>();
+  cmd->Flags().IntVarP(&add->weightFlag, "weight", "w", kDefaultWeight, "server weight");
+  cmd->Flags().IntVarP(&add->maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
+  cmd->Flags().IntVarP(&add->failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
                        "server fail timeout second");
-  cmd->Run = [service](cli::Command& c, const cli::Args& args) {
+  cmd->Run = [service, opts, add](cli::Command& c, const cli::Args& args) {
     GivenSettings given;
     given.weight = c.Flags().Changed("weight");
     given.maxFails = c.Flags().Changed("max-fails");
     given.failTimeout = c.Flags().Changed("fail-timeout");
-    addServer(service, args[0], args[1], given);
+    addServer(*opts, *add, service, args[0], args[1], given);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service) {
+std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service,
+                                              SharedUpstreamOptions opts) {
   auto cmd = serverEditCmd(service, "pick [Upstream] [Address]", "Pick address from upstream",
                            kUpstreamPickExample);
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    pickServer(service, args[0], args[1]);
+  cmd->Run = [service, opts](cli::Command&, const cli::Args& args) {
+    pickServer(*opts, service, args[0], args[1]);
   };
   return cmd;
 }

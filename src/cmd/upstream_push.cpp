@@ -125,7 +125,7 @@ void pushAndShow(const std::string& service, const std::string& name,
 
 // Sends the stored server list of upstream `name` to the nodes again, without writing Consul:
 // the repair for nodes that failed an earlier push.
-void pushStored(const std::string& service, const std::string& name) {
+void pushStored(const UpstreamOptions& opts, const std::string& service, const std::string& name) {
   StoredUpstream stored = readUpstream(checkedUpstreamKey(service, name));
   if (stored.raw.empty())
     errorExitf("Not found upstream %s", name);
@@ -133,7 +133,7 @@ void pushStored(const std::string& service, const std::string& name) {
     errorExitf("Unable get upstream %s: %s", name, ShowForeign(stored.err));
   if (stored.doc.Servers.empty())
     errorExitf("No servers in upstream %s", name);
-  std::vector<std::string> nodes = chooseNodes(service, name);
+  std::vector<std::string> nodes = chooseNodes(opts, service, name);
   ServerList servers = stored.doc.Servers;
   servers.Sort();
   pushAndShow(service, name, nodes, servers);
@@ -221,7 +221,8 @@ void showPush(Output& out, const std::string& service, const std::string& name,
   endPush(service, name, nodes, responses);
 }
 
-std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
+std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service,
+                                              SharedUpstreamOptions opts) {
   auto cmd = newCommand("push [Upstream]", "Push upstream servers to the nodes again");
   cmd->Long =
       "Push the server list stored in Consul to every node of the service again (or to the\n"
@@ -238,7 +239,9 @@ std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
       out.items = listUpstreams(service);
     return out;
   };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) { pushStored(service, args[0]); };
+  cmd->Run = [service, opts](cli::Command&, const cli::Args& args) {
+    pushStored(*opts, service, args[0]);
+  };
   return cmd;
 }
 
