@@ -64,13 +64,15 @@ struct Context {
   bool unknownFromVariable = false;
   // What this run would have changed under --preview, if anything.
   std::optional<Previewed> previewed;
-  // Set when the run answers the shell's completion request.
+  // Set when the run answers the shell's completion request: it prints its candidates and
+  // nothing else, no notice in particular.
   bool completing = false;
   // The command tree of the run, and its root once the tree is assembled.
   std::unique_ptr<cli::Command> tree;
   cli::Command* root = nullptr;
-  // What the node answers of one push may hold at once (see nodeAnswerBudget).
-  size_t answerBudget = 0;
+  // What the node answers of one push and the bodies made of them may hold at once:
+  // http::kAnswerBudget, or KEDO_TEST_PUSH_MEMORY_BUDGET, a setting for tests only.
+  size_t answerBudget;
 
   // True under -o json: reading commands print one JSON document on outWriter instead of their
   // tables, and the upstream editors print their push result as JSON.

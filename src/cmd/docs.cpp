@@ -25,8 +25,8 @@ struct DocsOptions {
 
 // The pages' date: SOURCE_DATE_EPOCH when it holds a time (so that packaged pages come out the
 // same on every build), else now.
-std::time_t pageTime() {
-  std::string_view v = ctx().env.sourceDateEpoch;
+std::time_t pageTime(Context& ctx) {
+  std::string_view v = ctx.env.sourceDateEpoch;
   long long secs = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs < 0)
@@ -202,7 +202,7 @@ std::vector<cli::ManSection> manSections(const cli::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> docsCmd() {
+std::unique_ptr<cli::Command> docsCmd(Context& ctx) {
   auto cmd = newCommand("docs", "gen docs");
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
@@ -215,19 +215,20 @@ std::unique_ptr<cli::Command> docsCmd() {
                                                    const std::string&) {
     return cli::Completions{{}, cli::kCompFilterDirs};
   };
-  cmd->Run = [opts](cli::Command&, const cli::Args&) {
+  cmd->Run = [opts, &ctx](cli::Command&, const cli::Args&) {
     if (Error err = fs::MkdirAll(opts->docPathFlag, 0755))
-      errorExitf("Generate docs failed: %s", err);
+      errorExitf(ctx, "Generate docs failed: %s", err);
     Error err;
     if (opts->manFlag) {
-      cli::ManHeader header{cli::ManDate(pageTime()), std::string("kedo ") + version::GitDescribe,
-                            "kedo Manual", manSections};
-      err = cli::GenManTree(*rootCommand(), header, opts->docPathFlag);
+      cli::ManHeader header{cli::ManDate(pageTime(ctx)),
+                            std::string("kedo ") + version::GitDescribe, "kedo Manual",
+                            manSections};
+      err = cli::GenManTree(*ctx.root, header, opts->docPathFlag);
     } else {
-      err = cli::GenMarkdownTree(*rootCommand(), opts->docPathFlag);
+      err = cli::GenMarkdownTree(*ctx.root, opts->docPathFlag);
     }
     if (err)
-      errorExitf("Generate docs failed: %s", err);
+      errorExitf(ctx, "Generate docs failed: %s", err);
   };
   withoutCluster(*cmd);
   return cmd;

@@ -16,8 +16,7 @@ TEST(PrintPairListTest, Table) {
   std::ostringstream out;
   Context context;
   context.outWriter = &out;
-  ContextScope scope(context);
-  pairTable(BlockPercent{{"tundrel_cg", {1, 90}}, {"ruv", {91, 100}}}.SortPrint());
+  pairTable(context, BlockPercent{{"tundrel_cg", {1, 90}}, {"ruv", {91, 100}}}.SortPrint());
   EXPECT_EQ(out.str(),
             "    BLOCK    |     PERCENT       \n"
             "-------------+-------------------\n"

@@ -54,7 +54,6 @@ TEST(EditorTest, FindEditorOrder) {
   ASSERT_EQ(::chmod(bin.Join("editor").c_str(), 0755), 0);
   testsupport::TempDir empty;
   Context context;
-  ContextScope scope(context);
   struct Case {
     const char* visual;  // nullptr: unset
     const char* editor;
@@ -75,13 +74,13 @@ TEST(EditorTest, FindEditorOrder) {
     context.env.visual = c.visual ? c.visual : "";
     context.env.editor = c.editor ? c.editor : "";
     context.env.path = c.editorOnPath ? bin.path() : empty.path();
-    Result<Editor> got = FindEditor();
+    Result<Editor> got = FindEditor(context);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got.value().Argv, c.argv);
     EXPECT_EQ(got.value().Source, c.source);
   }
   context.env.visual = "'vim";
-  Result<Editor> bad = FindEditor();
+  Result<Editor> bad = FindEditor(context);
   context.env = Environment();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Invalid VISUAL: a single quote is not closed");
@@ -95,17 +94,16 @@ TEST(EditorTest, RunEditorPassesTheFileAndReportsItsEnd) {
   ASSERT_TRUE(dir.WriteFile("ed.sh", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > \"$3\"\n"));
   ASSERT_EQ(::chmod(dir.Join("ed.sh").c_str(), 0755), 0);
   Context context;
-  ContextScope scope(context);
-  EXPECT_FALSE(RunEditor(Editor{{dir.Join("ed.sh"), "-a", "b c"}, "EDITOR"}, file));
+  EXPECT_FALSE(RunEditor(context, Editor{{dir.Join("ed.sh"), "-a", "b c"}, "EDITOR"}, file));
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
   EXPECT_EQ(text.str(), "-a|b c");
 
-  Error failed = RunEditor(Editor{{"/bin/sh", "-c", "exit 3", "sh"}, "EDITOR"}, file);
+  Error failed = RunEditor(context, Editor{{"/bin/sh", "-c", "exit 3", "sh"}, "EDITOR"}, file);
   EXPECT_EQ(failed.message(), "the editor \"/bin/sh\" ended with status 3");
-  Error killed = RunEditor(Editor{{"/bin/sh", "-c", "kill -9 $$", "sh"}, "EDITOR"}, file);
+  Error killed = RunEditor(context, Editor{{"/bin/sh", "-c", "kill -9 $$", "sh"}, "EDITOR"}, file);
   EXPECT_EQ(killed.message(), "the editor \"/bin/sh\" was stopped by signal 9");
-  Error missing = RunEditor(Editor{{dir.Join("no-such-editor")}, "EDITOR"}, file);
+  Error missing = RunEditor(context, Editor{{dir.Join("no-such-editor")}, "EDITOR"}, file);
   EXPECT_NE(missing.message().find("could not be started"), std::string::npos);
 }
 
