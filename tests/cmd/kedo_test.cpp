@@ -166,8 +166,8 @@ TEST_F(RunTest, UsageErrorsReturnOne) {
 }
 
 TEST_F(RunTest, StatePerRun) {
-  // A second run in the same process starts from its own context: the options of the first
-  // are not left behind.
+  // A second run in the same process starts from its own context: neither the options of the
+  // one before nor what it noted under --preview are left behind.
   writeConfig(twoClusters_);
   EXPECT_EQ(run({"-o", "json", "config", "current-cluster"}, environment()).out.front(), '{');
   Outcome second = run({"config", "current-cluster"}, environment());
