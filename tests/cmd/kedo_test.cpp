@@ -169,7 +169,7 @@ TEST_F(RunTest, StatePerRun) {
   // A second run in the same process starts from its own context: neither the options of the
   // one before nor what it noted under --preview are left behind.
   writeConfig(twoClusters_);
-  EXPECT_EQ(run({"-o", "json", "config", "current-cluster"}, environment()).out.front(), '{');
+  EXPECT_EQ(run({"-o", "json", "config", "current-cluster"}, environment()).out.substr(0, 1), "{");
   Outcome second = run({"config", "current-cluster"}, environment());
   EXPECT_EQ(second.out, "a\n");
   Outcome preview = run({"-p", "config", "use-cluster", "b"}, environment());
