@@ -1,6 +1,7 @@
 // The block command group of orvane: list blocks, show and redistribute percent shares.
 #include "cmd/block.h"
 
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -24,8 +25,20 @@ using service::PercentPair;
 using service::PrintPairList;
 using service::Type;
 
-bool bucketFlag = false;
-bool blockFlag = false;
+// The options of the block commands, shared by the subcommands that declare them.
+struct BlockOptions {
+  bool bucketFlag = false;
+  bool blockFlag = false;
+
+  // The distribution type the options ask for; --block wins over --bucket.
+  Type flagType() const {
+    if (blockFlag)
+      return Type::BLOCK_TYPE;
+    if (bucketFlag)
+      return Type::BUCKET_NAME;
+    return Type::None;
+  }
+};
 
 const char* const kBlockGetExample =
     "$ kedo orvane block get single\n"
@@ -38,31 +51,23 @@ const char* const kBlockSetExample =
     "$ kedo orvane block set pixbank ombrel_03 10 ombrel_01 90\n"
     "$ kedo orvane block set pixbank ombrel_03 10 ombrel_01 90 --bucket -p -v\n";
 
-// The distribution type the options ask for; --block wins over --bucket.
-Type flagType() {
-  if (blockFlag)
-    return Type::BLOCK_TYPE;
-  if (bucketFlag)
-    return Type::BUCKET_NAME;
-  return Type::None;
-}
-
-std::string blockKey() {
-  return getKey(std::string(service::BlockService()), {"clusters"});
+std::string blockKey(Context& ctx) {
+  return getKey(ctx, std::string(service::BlockService()), {"clusters"});
 }
 
 // The upstream names of the block service that begin with a block prefix, in listing order, each
 // once; or the listing error.
-Result<std::vector<std::string>> validBlocks() {
-  Result<std::vector<std::string>> upstreams = validUpstreams(std::string(service::BlockService()));
+Result<std::vector<std::string>> validBlocks(Context& ctx) {
+  Result<std::vector<std::string>> upstreams =
+      validUpstreams(ctx, std::string(service::BlockService()));
   if (!upstreams.ok())
     return upstreams.error();
   return service::BlockNames(upstreams.value());
 }
 
 // The same names as a set.
-Result<std::set<std::string>> validBlockMap() {
-  Result<std::vector<std::string>> blocks = validBlocks();
+Result<std::set<std::string>> validBlockMap(Context& ctx) {
+  Result<std::vector<std::string>> blocks = validBlocks(ctx);
   if (!blocks.ok())
     return blocks.error();
   return std::set<std::string>(blocks.value().begin(), blocks.value().end());
@@ -73,19 +78,20 @@ struct BlockDocument {
   std::string raw;
 };
 
-BlockDocument readBlock() {
+BlockDocument readBlock(Context& ctx) {
   BlockDocument doc;
-  consul::RawResult read = currentClient->GetJsonValue(
-      blockKey(), [&doc](const json::Value& v) { return service::DecodeBlock(v, &doc.block); });
+  consul::RawResult read = ctx.currentClient->GetJsonValue(
+      blockKey(ctx), [&doc](const json::Value& v) { return service::DecodeBlock(v, &doc.block); });
   if (read.err)
-    errorExitf("Unable Get Block: %s", ShowForeign(read.err));
+    errorExitf(ctx, "Unable Get Block: %s", ShowForeign(read.err));
   doc.raw = std::move(read.raw);
   return doc;
 }
 
 // Ends the run because the document holds no shares under `name` where the options looked:
 // "Not found." and a sentence that says which block type or bucket that was and what it holds.
-[[noreturn]] void notFound(const Block& block, const std::string& name) {
+[[noreturn]] void notFound(Context& ctx, const BlockOptions& opts, const Block& block,
+                           const std::string& name) {
   const std::string shown = ShowForeign(name);
   const bool isType = name == "single" || name == "triple" || name == "freq";
   const std::string typePart =
@@ -95,19 +101,20 @@ BlockDocument readBlock() {
   const std::string bucketPart = block.Buckets.count(name) != 0
                                      ? Sprintf("the bucket %s holds no shares", shown)
                                      : Sprintf("there is no bucket %s", shown);
-  const Type typ = flagType();
+  const Type typ = opts.flagType();
   const std::string reason = typ == Type::BLOCK_TYPE    ? typePart
                              : typ == Type::BUCKET_NAME ? bucketPart
                                                         : typePart + ", and " + bucketPart;
-  errorExitf("Not found. In %s, %s.", blockKey(), reason);
+  errorExitf(ctx, "Not found. In %s, %s.", blockKey(ctx), reason);
 }
 
 // The distribution `name` of the document as block set addresses it; ends the run when there is
 // none.
-Percent findForSet(const Block& block, const std::string& name) {
-  Percent found = block.GetPercent(flagType(), name);
+Percent findForSet(Context& ctx, const BlockOptions& opts, const Block& block,
+                   const std::string& name) {
+  Percent found = block.GetPercent(opts.flagType(), name);
   if (found.Value.empty() || found.Path.empty())
-    notFound(block, name);
+    notFound(ctx, opts, block, name);
   return found;
 }
 
@@ -124,21 +131,21 @@ Rows pairRows(const service::PrintPairList& pairs) {
   return rows;
 }
 
-void blockLs() {
-  Result<std::vector<std::string>> blocks = validBlocks();
+void blockLs(Context& ctx) {
+  Result<std::vector<std::string>> blocks = validBlocks(ctx);
   if (!blocks.ok())
-    errorExitf("Unable List Block: %s", ShowForeign(blocks.error()));
-  PrintNames(blocks.value());
+    errorExitf(ctx, "Unable List Block: %s", ShowForeign(blocks.error()));
+  PrintNames(ctx, blocks.value());
 }
 
-void blockGet(const std::string& name) {
-  BlockDocument doc = readBlock();
-  Percent found = doc.block.GetPercent(flagType(), name);
+void blockGet(Context& ctx, const BlockOptions& opts, const std::string& name) {
+  BlockDocument doc = readBlock(ctx);
+  Percent found = doc.block.GetPercent(opts.flagType(), name);
   if (found.Value.empty())
-    notFound(doc.block, name);
-  if (verboseFlag) {
+    notFound(ctx, opts, doc.block, name);
+  if (ctx.verboseFlag) {
     Result<std::string> pretty = json::PrettyJson(service::EncodeBlockPercent(found.Value));
-    *errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
+    *ctx.errWriter << ShowForeign(pretty.ok() ? pretty.value() : "", 0) << "\n";
   }
   // Under -o json: {"name": n, "type": "BLOCK_TYPE"|"BUCKET_NAME", "blocks": [{"block": b,
   // "first": 1, "last": 25, "percent": 25}, ...]}, the shares in block name order.
@@ -146,18 +153,18 @@ void blockGet(const std::string& name) {
       .Fields({Hidden("name", name), Hidden("type", std::string(service::String(found.Typ)))})
       .Text(Sprintf("%s:\n", service::String(found.Typ)) + Sprintf("\t%s\n\n", name))
       .List("blocks", pairRows(found.Value.SortPrint()))
-      .Print();
+      .Print(ctx);
 }
 
-void blockSet(const cli::Args& args) {
+void blockSet(Context& ctx, const BlockOptions& opts, const cli::Args& args) {
   if (args.size() < 3 || args.size() % 2 == 0)
-    errorExitf("Missing Args.");
-  BlockDocument doc = readBlock();
+    errorExitf(ctx, "Missing Args.");
+  BlockDocument doc = readBlock(ctx);
   const std::string& name = args[0];
-  Percent found = findForSet(doc.block, name);
-  Result<std::set<std::string>> valid = validBlockMap();
+  Percent found = findForSet(ctx, opts, doc.block, name);
+  Result<std::set<std::string>> valid = validBlockMap(ctx);
   if (!valid.ok())
-    errorExitf("Unable Get Upstreams: %s", ShowForeign(valid.error()));
+    errorExitf(ctx, "Unable Get Upstreams: %s", ShowForeign(valid.error()));
 
   // The requested shares. A block named twice is refused: the total would count both percents
   // while only one share could be laid out, and the slots would no longer cover 1 to 100.
@@ -165,52 +172,56 @@ void blockSet(const cli::Args& args) {
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     const std::string& block = args[i];
     if (valid.value().count(block) == 0)
-      errorExitf("Invalid Block Args.");
+      errorExitf(ctx, "Invalid Block Args.");
     std::optional<int64_t> percent = service::ParsePercent(args[i + 1]);
     if (!percent) {
-      errorExitf("Invalid Percent Args. The share %q of %s is not a whole number from 0 to 100.",
+      errorExitf(ctx,
+                 "Invalid Percent Args. The share %q of %s is not a whole number from 0 to 100.",
                  args[i + 1], ShowForeign(block));
     }
     if (!shares.emplace(block, *percent).second)
-      errorExitf("Block %s is named more than once.", block);
+      errorExitf(ctx, "Block %s is named more than once.", block);
   }
 
   PrintPairList before = found.Value.SortPrint();
   Result<BlockPercent> next = service::Redistribute(found.Value, shares);
   if (!next.ok())
-    exitWithMessage(next.error().message());
+    exitWithMessage(ctx, next.error().message());
 
-  *errWriter << setJsonValue(*currentClient, blockKey(), found.Path,
-                             service::EncodeBlockPercent(next.value()), doc.raw, "Unable Set Block")
-             << "\n";
+  *ctx.errWriter << setJsonValue(ctx, *ctx.currentClient, blockKey(ctx), found.Path,
+                                 service::EncodeBlockPercent(next.value()), doc.raw,
+                                 "Unable Set Block")
+                 << "\n";
 
-  *outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n", name);
-  *outWriter << "\nBefore:\t\n";
-  pairTable(before);
-  *outWriter << "\nAfter:\t\n";
-  pairTable(next.value().SortPrint());
+  *ctx.outWriter << Sprintf("%s:\n", service::String(found.Typ)) << Sprintf("\t%s\n", name);
+  *ctx.outWriter << "\nBefore:\t\n";
+  pairTable(ctx, before);
+  *ctx.outWriter << "\nAfter:\t\n";
+  pairTable(ctx, next.value().SortPrint());
 }
 
 // "single", "triple", "freq", then the buckets of the document.
-cli::Completions validBlockArgs() {
-  BlockDocument doc = readBlock();
+cli::Completions validBlockArgs(Context& ctx) {
+  BlockDocument doc = readBlock(ctx);
   cli::Completions out{{"single", "triple", "freq"}, cli::kCompNoFileComp};
   for (const auto& [bucket, percent] : doc.block.Buckets)
     out.items.push_back(bucket);
   return out;
 }
 
-cli::Completions validGetBlockArgs(cli::Command&, const cli::Args& args, const std::string&) {
+cli::Completions validGetBlockArgs(Context& ctx, cli::Command&, const cli::Args& args,
+                                   const std::string&) {
   if (!args.empty())
     return {{}, cli::kCompNoFileComp};
-  return validBlockArgs();
+  return validBlockArgs(ctx);
 }
 
 // The blocks of the distribution not typed yet, and, once a word is begun, the valid blocks
 // outside it that start with that word.
-cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& toComplete) {
-  BlockDocument doc = readBlock();
-  Percent found = findForSet(doc.block, args[0]);
+cli::Completions validBlockNameArgs(Context& ctx, const BlockOptions& opts, const cli::Args& args,
+                                    const std::string& toComplete) {
+  BlockDocument doc = readBlock(ctx);
+  Percent found = findForSet(ctx, opts, doc.block, args[0]);
   std::set<std::string> typed;
   for (size_t i = 1; i < args.size(); i += 2)
     typed.insert(args[i]);
@@ -221,9 +232,9 @@ cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& to
   }
   if (toComplete.empty())
     return out;
-  Result<std::vector<std::string>> blocks = validBlocks();
+  Result<std::vector<std::string>> blocks = validBlocks(ctx);
   if (!blocks.ok())
-    errorExitf("Unable get blocks %s.", ShowForeign(blocks.error()));
+    errorExitf(ctx, "Unable get blocks %s.", ShowForeign(blocks.error()));
   for (const std::string& block : blocks.value()) {
     if (found.Value.count(block) == 0 && typed.count(block) == 0 &&
         block.compare(0, toComplete.size(), toComplete) == 0)
@@ -234,18 +245,19 @@ cli::Completions validBlockNameArgs(const cli::Args& args, const std::string& to
 
 // The percent that keeps the total: what the typed blocks held minus what they were given, or
 // what is left of 100.
-cli::Completions validBlockPecrentArgs(const cli::Args& args) {
+cli::Completions validBlockPecrentArgs(Context& ctx, const BlockOptions& opts,
+                                       const cli::Args& args) {
   int64_t typed = 0;
   std::vector<std::string> typedBlocks;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     std::optional<int64_t> percent = service::ParsePercent(args[i + 1]);
     if (!percent)
-      errorExitf("Invalid args.");
+      errorExitf(ctx, "Invalid args.");
     typed += *percent;
     typedBlocks.push_back(args[i]);
   }
-  BlockDocument doc = readBlock();
-  Percent found = findForSet(doc.block, args[0]);
+  BlockDocument doc = readBlock(ctx);
+  Percent found = findForSet(ctx, opts, doc.block, args[0]);
   PrintPairList shares = found.Value.SortPrint();
   int64_t old = 0;
   for (const std::string& block : typedBlocks) {
@@ -258,26 +270,27 @@ cli::Completions validBlockPecrentArgs(const cli::Args& args) {
   return {{Sprintf("%d", proposal)}, cli::kCompNoFileComp};
 }
 
-cli::Completions validSetBlockArgs(cli::Command&, const cli::Args& args,
+cli::Completions validSetBlockArgs(Context& ctx, const BlockOptions& opts, const cli::Args& args,
                                    const std::string& toComplete) {
   if (args.empty())
-    return validBlockArgs();
+    return validBlockArgs(ctx);
   if (args.size() % 2 == 1)
-    return validBlockNameArgs(args, toComplete);
-  return validBlockPecrentArgs(args);
+    return validBlockNameArgs(ctx, opts, args, toComplete);
+  return validBlockPecrentArgs(ctx, opts, args);
 }
 
 }  // namespace
 
 // Draws the BLOCK | PERCENT table on outWriter, one row per pair, the bar in its colour.
-void pairTable(const service::PrintPairList& pairs) {
-  DrawRows(pairRows(pairs));
+void pairTable(Context& ctx, const service::PrintPairList& pairs) {
+  DrawRows(ctx, pairRows(pairs));
 }
 
-std::unique_ptr<cli::Command> blockCmd() {
+std::unique_ptr<cli::Command> blockCmd(Context& ctx) {
   auto cmd = newCommand("block", "Handle block config");
-  cmd->PersistentFlags().BoolVarP(&bucketFlag, "bucket", "", false, "for bucket");
-  cmd->PersistentFlags().BoolVarP(&blockFlag, "block", "", false, "for block");
+  auto opts = std::make_shared<BlockOptions>();
+  cmd->PersistentFlags().BoolVarP(&opts->bucketFlag, "bucket", "", false, "for bucket");
+  cmd->PersistentFlags().BoolVarP(&opts->blockFlag, "block", "", false, "for block");
 
   auto ls = newCommand("ls", "list blocks");
   ls->Args = cli::NoArgs();
@@ -287,7 +300,7 @@ std::unique_ptr<cli::Command> blockCmd() {
       "With `-o json` the names are printed as one JSON array of strings:\n\n"
       "```\n[\"ruv_a\",\"ruv_b\"]\n```";
   withJsonOutput(*ls);
-  ls->Run = [](cli::Command&, const cli::Args&) { blockLs(); };
+  ls->Run = [&ctx](cli::Command&, const cli::Args&) { blockLs(ctx); };
 
   auto get = newCommand("get [block-type|bucket-name]", "Display block info");
   get->Args = cli::ExactArgs(1);
@@ -303,13 +316,16 @@ std::unique_ptr<cli::Command> blockCmd() {
       "}\n"
       "```";
   withJsonOutput(*get);
-  get->ValidArgsFunction = validGetBlockArgs;
-  get->Run = [](cli::Command&, const cli::Args& args) { blockGet(args[0]); };
+  get->ValidArgsFunction = withContext(ctx, validGetBlockArgs);
+  get->Run = [opts, &ctx](cli::Command&, const cli::Args& args) { blockGet(ctx, *opts, args[0]); };
 
   auto set = newCommand("set [block-type|bucket-name] [block percent]+", "set block percent");
   set->Example = kBlockSetExample;
-  set->ValidArgsFunction = validSetBlockArgs;
-  set->Run = [](cli::Command&, const cli::Args& args) { blockSet(args); };
+  set->ValidArgsFunction = [opts, &ctx](cli::Command&, const cli::Args& args,
+                                        const std::string& toComplete) {
+    return validSetBlockArgs(ctx, *opts, args, toComplete);
+  };
+  set->Run = [opts, &ctx](cli::Command&, const cli::Args& args) { blockSet(ctx, *opts, args); };
 
   cmd->AddCommand(std::move(ls));
   cmd->AddCommand(std::move(get));

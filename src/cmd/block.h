@@ -5,7 +5,9 @@
 
 namespace kedo::cmd {
 
+struct Context;
+
 // Draws the BLOCK | PERCENT table on outWriter, one row per pair, the bar in its colour.
-void pairTable(const service::PrintPairList& pairs);
+void pairTable(Context& ctx, const service::PrintPairList& pairs);
 
 }  // namespace kedo::cmd

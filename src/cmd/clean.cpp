@@ -7,7 +7,7 @@
 
 namespace kedo::cmd {
 
-std::unique_ptr<cli::Command> cleanCmd() {
+std::unique_ptr<cli::Command> cleanCmd(Context& ctx) {
   auto cmd = newCommand("clean [version|dist]", "Clean Cache");
   // Any other word is a usage error: a script that mistypes the area must not see success.
   cmd->Args = cli::ExactValidArgs(1);
@@ -15,31 +15,32 @@ std::unique_ptr<cli::Command> cleanCmd() {
   cmd->Example =
       "$ kedo clean version\n"
       "$ kedo clean dist --preview\n";
-  cmd->Run = [](cli::Command&, const cli::Args& args) {
+  cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
     const std::string& what = args[0];
     Result<std::string> base = config::UserCacheDir();
     if (!base.ok())
-      errorExitf("remove folder failed %s", base.error());
+      errorExitf(ctx, "remove folder failed %s", base.error());
     std::string dir = JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});
-    if (previewFlag) {
+    if (ctx.previewFlag) {
       Result<fs::DiskUsage> usage = fs::Usage(dir);
       if (!usage.ok())
-        errorExitf("Unable to list folder: %s", usage.error());
+        errorExitf(ctx, "Unable to list folder: %s", usage.error());
       if (!usage.value().exists) {
-        *outWriter << Sprintf("Would remove nothing: %s does not exist\n", dir);
+        *ctx.outWriter << Sprintf("Would remove nothing: %s does not exist\n", dir);
       } else {
-        *outWriter << Sprintf("Would remove %s: %d files, %d bytes\n", dir, usage.value().files,
-                              usage.value().bytes);
+        *ctx.outWriter << Sprintf("Would remove %s: %d files, %d bytes\n", dir, usage.value().files,
+                                  usage.value().bytes);
       }
-      notePreview(Previewed::kWritten);
+      ctx.notePreview(Previewed::kWritten);
       return;
     }
     // Counted while removing, from the status each removal reads anyway. A download directory
     // that start-up did not make for this run counts as made and removed again: 0 files.
     fs::DiskUsage removed;
     if (Error err = fs::RemoveAll(dir, &removed))
-      errorExitf("remove folder failed %s", err);
-    *errWriter << Sprintf("Removed %s: %d files, %d bytes\n", dir, removed.files, removed.bytes);
+      errorExitf(ctx, "remove folder failed %s", err);
+    *ctx.errWriter << Sprintf("Removed %s: %d files, %d bytes\n", dir, removed.files,
+                              removed.bytes);
   };
   withoutCluster(*cmd);
   return cmd;

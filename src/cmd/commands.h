@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/command.h"
+#include "cmd/context.h"
 #include "config/cluster.h"
 
 namespace kedo::config {
@@ -25,14 +27,21 @@ struct Global;
 
 namespace kedo::cmd {
 
+// Binds the run's context to a gate, action or completion function that takes it first, for the
+// places that want a function of the framework's signature.
+template <class F>
+auto withContext(Context& ctx, F f) {
+  return [&ctx, f](auto&&... args) { return f(ctx, std::forward<decltype(args)>(args)...); };
+}
+
 // Command families, each in its own file.
-std::unique_ptr<cli::Command> blockCmd();
-std::unique_ptr<cli::Command> cleanCmd();
-std::unique_ptr<cli::Command> completionCmd();
-std::unique_ptr<cli::Command> configCmd();
-std::unique_ptr<cli::Command> docsCmd();
-std::unique_ptr<cli::Command> serviceCmd(const std::string& service);
-std::unique_ptr<cli::Command> updateCmd();
+std::unique_ptr<cli::Command> blockCmd(Context& ctx);
+std::unique_ptr<cli::Command> cleanCmd(Context& ctx);
+std::unique_ptr<cli::Command> completionCmd(Context& ctx);
+std::unique_ptr<cli::Command> configCmd(Context& ctx);
+std::unique_ptr<cli::Command> docsCmd(Context& ctx);
+std::unique_ptr<cli::Command> serviceCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> updateCmd(Context& ctx);
 
 // A command with its usage text and one-line help.
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_);
@@ -53,81 +62,63 @@ void showsClusters(cli::Command& cmd);
 
 // The name in KEDO_CLUSTER when it chose the cluster of this run (no --cluster) and the cluster
 // file has no cluster of that name; empty otherwise.
-const std::string& staleClusterVariable();
-
-// What a command that would change something under --preview reports when it ends: whether it
-// would have written only (to Consul, the cluster file, the installed kedo), or also pushed to
-// the nodes. A run that noted either prints, after its output, one line on errWriter:
-// "Preview: nothing was written." or "Preview: nothing was written or pushed.". Outside
-// --preview nothing is noted.
-enum class Previewed { kWritten, kPushed };
-void notePreview(Previewed what);
-
-// The root command, set once the tree is assembled.
-cli::Command* rootCommand();
-
-// What the node answers of one push and the bodies made of them may hold at once:
-// http::kAnswerBudget, or KEDO_TEST_PUSH_MEMORY_BUDGET, a setting for tests only.
-size_t nodeAnswerBudget();
-
-// Whether this run answers a completion request of the shell: it prints its candidates and
-// nothing else, no notice in particular.
-bool completionRun();
+const std::string& staleClusterVariable(const Context& ctx);
 
 // The options of every Consul client of the run: the command line its versions record, its
 // notices on errWriter (none in a completion run), and KEDO_TEST_CONSUL_IDLE_LIMIT_MS, a
 // setting for tests only that shortens the idle limit of the kept Consul connection.
-consul::ClientOptions clientOptions();
+consul::ClientOptions clientOptions(Context& ctx);
 
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
-std::string getKey(const std::string& service, const std::vector<std::string>& parts);
+std::string getKey(Context& ctx, const std::string& service, const std::vector<std::string>& parts);
 
 // For a write of `key` whose outcome is unknown (consul::WriteOutcome::kUnknown), the line to
 // put after the failure message, with its line break in front: that Consul may hold the new
 // value, the version that keeps the replaced one and the rollback command that restores it.
 // "" for every other outcome.
-std::string unknownOutcomeAdvice(const consul::SetResult& result, const std::string& key);
+std::string unknownOutcomeAdvice(Context& ctx, const consul::SetResult& result,
+                                 const std::string& key);
 // Prints on errWriter that the answer to the write of `key` was lost and reading the key back
 // showed the change stored, when that is what happened (kWrittenAnswerLost).
-void noteLostAnswer(const consul::SetResult& result, const std::string& key);
+void noteLostAnswer(Context& ctx, const consul::SetResult& result, const std::string& key);
 
 // Writes the JSON text `encoded` at `path` of the document at `key`, whose stored text is `raw`,
 // as --preview, --verbose and --all-diff ask, and returns the diff to show. Ends the run with
 // "<failure>: <reason>" when the write fails (followed by unknownOutcomeAdvice), and tells of a
 // lost answer as noteLostAnswer does.
-std::string setJsonValue(const consul::Client& client, const std::string& key,
+std::string setJsonValue(Context& ctx, const consul::Client& client, const std::string& key,
                          const std::string& path, std::string encoded, std::string_view raw,
                          std::string_view failure);
 
 // Gates and completion functions (valid.cpp).
-void validClusters(cli::Command& cmd, const cli::Args& args);
+void validClusters(Context& ctx, cli::Command& cmd, const cli::Args& args);
 // Ends the run when `file` holds more than one cluster named `name`, naming each entry and the
 // two ways to remove one: which of them a command would use is no more than a guess.
-void refuseDuplicateCluster(const config::Config& file, const std::string& name);
-void validCurrentCluster(cli::Command& cmd, const cli::Args& args);
+void refuseDuplicateCluster(Context& ctx, const config::Config& file, const std::string& name);
+void validCurrentCluster(Context& ctx, cli::Command& cmd, const cli::Args& args);
 // The gate of the service commands (rollback included): validCurrentCluster, and before any
 // request the current cluster's name must pass config::CheckClusterName, since it names the
 // cluster's folder of the version cache.
-void validServiceCluster(cli::Command& cmd, const cli::Args& args);
-void validClusterAddress(const config::Cluster& cluster);
+void validServiceCluster(Context& ctx, cli::Command& cmd, const cli::Args& args);
+void validClusterAddress(Context& ctx, const config::Cluster& cluster);
 // Reads the global record of `client`'s cluster into `global`; ends the run when it is missing,
 // broken or disabled.
-void checkGlobalRecord(const consul::Client& client);
+void checkGlobalRecord(Context& ctx, const consul::Client& client);
 // The gate of a command that reads only the local version cache: the cluster checks of
 // validCurrentCluster, then the global record. When Consul does not answer, or the record is
 // missing or disabled, one warning line on standard error says so, ending with `doing` (what
 // the command does instead, e.g. "listing the local versions"), and the command goes on; every
 // other failure ends the run as the gate does.
-void validLocalHistory(std::string_view doing);
+void validLocalHistory(Context& ctx, std::string_view doing);
 // The current cluster's global record for completion, which runs without the gate: a read
 // failure ends the run, a missing or undecodable record gives an empty one.
-service::Global globalForCompletion();
+service::Global globalForCompletion(Context& ctx);
 cli::Completions noValidArgs(cli::Command& cmd, const cli::Args& args,
                              const std::string& toComplete);
-cli::Completions validConfigArgs(cli::Command& cmd, const cli::Args& args,
+cli::Completions validConfigArgs(Context& ctx, cli::Command& cmd, const cli::Args& args,
                                  const std::string& toComplete);
 // The cluster names of the cluster file, for the value of --cluster.
-cli::Completions validClusterNames(cli::Command& cmd, const cli::Args& args,
+cli::Completions validClusterNames(Context& ctx, cli::Command& cmd, const cli::Args& args,
                                    const std::string& toComplete);
 cli::Completions validAddClusterArgs(cli::Command& cmd, const cli::Args& args,
                                      const std::string& toComplete);

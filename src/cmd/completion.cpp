@@ -53,7 +53,7 @@ Powershell:
 
 }  // namespace
 
-std::unique_ptr<cli::Command> completionCmd() {
+std::unique_ptr<cli::Command> completionCmd(Context& ctx) {
   auto cmd = newCommand("completion [SHELL]",
                         "Generate completion script for bash, zsh, fish or powershell");
   cmd->Long = kCompletionLong;
@@ -62,24 +62,24 @@ std::unique_ptr<cli::Command> completionCmd() {
   // script that sources an empty script would otherwise believe completion is installed.
   cmd->Args = cli::ExactValidArgs(1);
   cmd->ValidArgs = {"bash", "zsh", "fish", "powershell"};
-  cmd->Run = [](cli::Command&, const cli::Args& args) {
-    cli::Command& root = *rootCommand();
+  cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
+    cli::Command& root = *ctx.root;
     const std::string& shell = args[0];
     if (shell == "bash") {
-      if (Error err = cli::GenBashCompletion(root, *outWriter)) {
-        errorExitf("Failed to generate bash completion: %w", err);
+      if (Error err = cli::GenBashCompletion(root, *ctx.outWriter)) {
+        errorExitf(ctx, "Failed to generate bash completion: %w", err);
       }
     } else if (shell == "zsh") {
-      if (Error err = cli::GenZshCompletion(root, *outWriter)) {
-        errorExitf("Failed to generate zsh completion: %w", err);
+      if (Error err = cli::GenZshCompletion(root, *ctx.outWriter)) {
+        errorExitf(ctx, "Failed to generate zsh completion: %w", err);
       }
     } else if (shell == "fish") {
-      if (Error err = cli::GenFishCompletion(root, *outWriter, true)) {
-        errorExitf("Failed to generate fish completion: %w", err);
+      if (Error err = cli::GenFishCompletion(root, *ctx.outWriter, true)) {
+        errorExitf(ctx, "Failed to generate fish completion: %w", err);
       }
     } else if (shell == "powershell") {
-      if (Error err = cli::GenPowerShellCompletion(root, *outWriter)) {
-        errorExitf("Failed to generate powershell completion: %w", err);
+      if (Error err = cli::GenPowerShellCompletion(root, *ctx.outWriter)) {
+        errorExitf(ctx, "Failed to generate powershell completion: %w", err);
       }
     }
   };

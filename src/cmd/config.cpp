@@ -1,5 +1,6 @@
 // The config commands: list, add, import, remove and choose clusters.
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "base/path.h"
@@ -38,24 +39,24 @@ struct LockedConfig {
   config::Config cfg;
 };
 
-LockedConfig lockConfig(std::string_view writeFailure) {
+LockedConfig lockConfig(Context& ctx, std::string_view writeFailure) {
   Result<config::ConfigLock> lock = config::LockConfig();
   if (!lock.ok())
-    errorExitf(writeFailure, lock.error());
+    errorExitf(ctx, writeFailure, lock.error());
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
-    errorExitf("Invalid config: %s", read.error());
+    errorExitf(ctx, "Invalid config: %s", read.error());
   return {std::move(lock).value(), std::move(read).value()};
 }
 
 // The cluster file for a command that changes it: locked as lockConfig does, or under --preview
 // only read, since taking the lock would create the lock file (and the directory).
-LockedConfig configForChange(std::string_view writeFailure) {
-  if (!previewFlag)
-    return lockConfig(writeFailure);
+LockedConfig configForChange(Context& ctx, std::string_view writeFailure) {
+  if (!ctx.previewFlag)
+    return lockConfig(ctx, writeFailure);
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
-    errorExitf("Invalid config: %s", read.error());
+    errorExitf(ctx, "Invalid config: %s", read.error());
   return {config::ConfigLock(), std::move(read).value()};
 }
 
@@ -67,96 +68,97 @@ std::string entryText(const config::Config& file, size_t at) {
 }
 
 // "Cluster with name NAME not found", then the cluster names NAME may be a slip for.
-[[noreturn]] void clusterNotFound(const config::Config& file, const std::string& name) {
+[[noreturn]] void clusterNotFound(Context& ctx, const config::Config& file,
+                                  const std::string& name) {
   std::vector<std::string> names;
   for (const config::Cluster& c : file.Clusters)
     names.push_back(ShowForeign(c.Name));
   std::string suggestions = cli::SuggestionBlock(cli::Suggestions(name, names));
   if (!suggestions.empty())
     suggestions.pop_back();  // errorExitf ends the last line
-  errorExitf("Cluster with name %s not found%s", name, suggestions);
+  errorExitf(ctx, "Cluster with name %s not found%s", name, suggestions);
 }
 
 // A KEDO_CLUSTER that names a cluster as the current one of every command in this shell: a
 // change of the file's current cluster does not reach them.
-void noteClusterVariable(const std::string& name) {
-  const std::string& variable = env.cluster;
+void noteClusterVariable(Context& ctx, const std::string& name) {
+  const std::string& variable = ctx.env.cluster;
   if (variable.empty())
     return;
-  outWriter->flush();
-  *errWriter << Sprintf(
+  ctx.outWriter->flush();
+  *ctx.errWriter << Sprintf(
       "Note: KEDO_CLUSTER=%s still overrides the current cluster in this shell; unset it for "
       "the commands to use %s\n",
       ShowForeign(variable), ShowForeign(name));
 }
 
 // What get-clusters and current-cluster say of a KEDO_CLUSTER that names no cluster of the file.
-std::string staleVariableText() {
+std::string staleVariableText(Context& ctx) {
   return Sprintf("KEDO_CLUSTER names cluster %s, which is not in the cluster file",
-                 ShowForeign(staleClusterVariable()));
+                 ShowForeign(staleClusterVariable(ctx)));
 }
 
-std::unique_ptr<cli::Command> configImportCmd() {
+std::unique_ptr<cli::Command> configImportCmd(Context& ctx) {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
   cmd->Args = cli::ExactArgs(1);
-  cmd->Run = [](cli::Command&, const cli::Args& args) {
+  cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
     Result<std::string> text = fs::ReadFile(args[0]);
     if (!text.ok())
-      errorExitf("Unable to open file: %s", text.error());
-    LockedConfig locked = configForChange("Unable to write config: %v");
+      errorExitf(ctx, "Unable to open file: %s", text.error());
+    LockedConfig locked = configForChange(ctx, "Unable to write config: %v");
     std::istringstream file(text.value());
     // A name the file holds already is refused: a second entry would leave "which one" to the
     // order of the file, and removing the wrong one would point the name at another Consul.
     Result<config::Cluster> imported = locked.cfg.ImportCluster(file);
     if (!imported.ok())
-      errorExitf("Unable to import file: %s", imported.error());
-    if (previewFlag) {
-      *outWriter << Sprintf("Would import cluster %s.\n", imported.value().Name);
-      notePreview(Previewed::kWritten);
+      errorExitf(ctx, "Unable to import file: %s", imported.error());
+    if (ctx.previewFlag) {
+      *ctx.outWriter << Sprintf("Would import cluster %s.\n", imported.value().Name);
+      ctx.notePreview(Previewed::kWritten);
       return;
     }
     if (Error err = locked.cfg.Write())
-      errorExitf("Unable to write config: %v", err);
-    cfg = std::move(locked.cfg);
-    *outWriter << Sprintf("Import cluster %s.\n", imported.value().Name);
+      errorExitf(ctx, "Unable to write config: %v", err);
+    ctx.cfg = std::move(locked.cfg);
+    *ctx.outWriter << Sprintf("Import cluster %s.\n", imported.value().Name);
   };
   withoutCluster(*cmd);
   return cmd;
 }
 
-std::unique_ptr<cli::Command> configUseCmd() {
+std::unique_ptr<cli::Command> configUseCmd(Context& ctx) {
   auto cmd = newCommand("use-cluster [NAME]", "Sets the current cluster in the configuration");
   cmd->Args = cli::ExactArgs(1);
-  cmd->ValidArgsFunction = validConfigArgs;
-  cmd->PersistentPreRun = validClusters;
-  cmd->Run = [](cli::Command&, const cli::Args& args) {
-    LockedConfig locked = configForChange("Unable to write config: %v");
+  cmd->ValidArgsFunction = withContext(ctx, validConfigArgs);
+  cmd->PersistentPreRun = withContext(ctx, validClusters);
+  cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
+    LockedConfig locked = configForChange(ctx, "Unable to write config: %v");
     // An unknown name is a failure: a script would go on against the old cluster.
     if (locked.cfg.Entries(args[0]).empty())
-      clusterNotFound(locked.cfg, args[0]);
-    refuseDuplicateCluster(locked.cfg, args[0]);
-    if (previewFlag) {
-      *outWriter << Sprintf("Would switch to cluster %s.\n", args[0]);
-      notePreview(Previewed::kWritten);
-      noteClusterVariable(args[0]);
+      clusterNotFound(ctx, locked.cfg, args[0]);
+    refuseDuplicateCluster(ctx, locked.cfg, args[0]);
+    if (ctx.previewFlag) {
+      *ctx.outWriter << Sprintf("Would switch to cluster %s.\n", args[0]);
+      ctx.notePreview(Previewed::kWritten);
+      noteClusterVariable(ctx, args[0]);
       return;
     }
     // A failed write is no "not found": the operator would go on against the old cluster.
     if (Error err = locked.cfg.SetCurrentCluster(args[0]))
-      errorExitf("Unable to write config: %v", err);
-    cfg = std::move(locked.cfg);
-    *outWriter << Sprintf("Switched to cluster %s.\n", args[0]);
-    noteClusterVariable(args[0]);
+      errorExitf(ctx, "Unable to write config: %v", err);
+    ctx.cfg = std::move(locked.cfg);
+    *ctx.outWriter << Sprintf("Switched to cluster %s.\n", args[0]);
+    noteClusterVariable(ctx, args[0]);
   };
   withoutCluster(*cmd);
   return cmd;
 }
 
-std::unique_ptr<cli::Command> configGetClustersCmd() {
+std::unique_ptr<cli::Command> configGetClustersCmd(Context& ctx) {
   auto cmd = newCommand("get-clusters", "Display clusters in the config");
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
-  cmd->PersistentPreRun = validClusters;
+  cmd->PersistentPreRun = withContext(ctx, validClusters);
   cmd->DocNotes =
       "### JSON output\n\n"
       "With `-o json` the clusters are printed as one JSON array in file order, each with its\n"
@@ -168,21 +170,21 @@ std::unique_ptr<cli::Command> configGetClustersCmd() {
       "```";
   withJsonOutput(*cmd);
   showsClusters(*cmd);
-  cmd->Run = [](cli::Command&, const cli::Args&) {
-    if (!staleClusterVariable().empty()) {
-      *errWriter << "Warning: " << staleVariableText() << "\n";
-      errWriter->flush();
+  cmd->Run = [&ctx](cli::Command&, const cli::Args&) {
+    if (!staleClusterVariable(ctx).empty()) {
+      *ctx.errWriter << "Warning: " << staleVariableText(ctx) << "\n";
+      ctx.errWriter->flush();
     }
     Rows rows = clusterLines();
     bool found = false;  // of two clusters with the current name, the first is the active one
-    for (const config::Cluster& c : cfg.Clusters) {
-      const bool current = !found && c.Name == cfg.CurrentCluster;
+    for (const config::Cluster& c : ctx.cfg.Clusters) {
+      const bool current = !found && c.Name == ctx.cfg.CurrentCluster;
       found = found || current;
       Row row = clusterRow(c, c.Name);
       row.push_back(Hidden("current", current));
       rows.rows.push_back(std::move(row));
     }
-    Output().List("", std::move(rows)).Print();
+    Output().List("", std::move(rows)).Print(ctx);
   };
   return cmd;
 }
@@ -202,7 +204,7 @@ std::string absolutePath(const std::string& path) {
   return ec ? path : CleanPath(JoinPath({cwd.string(), path}));
 }
 
-std::unique_ptr<cli::Command> configAddClusterCmd() {
+std::unique_ptr<cli::Command> configAddClusterCmd(Context& ctx) {
   auto cmd = newCommand("add-cluster [NAME] [address] [prefix]", "Add cluster");
   cmd->Args = cli::RangeArgs(2, 3);
   cmd->ValidArgsFunction = validAddClusterArgs;
@@ -221,42 +223,42 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
       "The name is also the cluster's folder in the version cache, so it must be one path\n"
       "segment: not empty, no `/`, not `.` or `..`, and no control characters. `import` checks\n"
       "the name of the file it reads the same way.";
-  static TlsFlags tls;
-  cmd->Flags().StringVarP(&tls.caFile, "ca-file", "", "",
+  auto tls = std::make_shared<TlsFlags>();
+  cmd->Flags().StringVarP(&tls->caFile, "ca-file", "", "",
                           "PEM file of the CA that signed Consul's certificate");
-  cmd->Flags().StringVarP(&tls.clientCert, "client-cert", "", "",
+  cmd->Flags().StringVarP(&tls->clientCert, "client-cert", "", "",
                           "PEM client certificate shown to Consul");
-  cmd->Flags().StringVarP(&tls.clientKey, "client-key", "", "",
+  cmd->Flags().StringVarP(&tls->clientKey, "client-key", "", "",
                           "PEM key of the client certificate");
-  cmd->Flags().StringVarP(&tls.serverName, "tls-server-name", "", "",
+  cmd->Flags().StringVarP(&tls->serverName, "tls-server-name", "", "",
                           "name that Consul's certificate carries, when the address differs");
-  cmd->Run = [](cli::Command&, const cli::Args& args) {
+  cmd->Run = [&ctx, tls](cli::Command&, const cli::Args& args) {
     auto refuseDuplicate = [&](const config::Config& current) {
       for (const config::Cluster& c : current.Clusters) {
         if (c.Name == args[0]) {
-          errorExitf("Could not add cluster: cluster with name '%v' exists already.", args[0]);
+          errorExitf(ctx, "Could not add cluster: cluster with name '%v' exists already.", args[0]);
         }
       }
     };
     // The name becomes the cluster's folder of the version cache: it is checked before
     // anything is sent.
     if (Error err = config::CheckClusterName(args[0])) {
-      errorExitf("Could not add cluster: invalid cluster name %s: %s; %s",
+      errorExitf(ctx, "Could not add cluster: invalid cluster name %s: %s; %s",
                  config::QuotedClusterName(args[0]), err, config::kClusterNameRule);
     }
-    refuseDuplicate(cfg);
+    refuseDuplicate(ctx.cfg);
     // The address may hold a password: it is shown only with the password masked.
     if (Error err = service::CheckClusterAddress(args[1]))
-      errorExitf("Invalid addr %s: %s", http::RedactURL(args[1]), err);
+      errorExitf(ctx, "Invalid addr %s: %s", http::RedactURL(args[1]), err);
     config::Cluster cluster{args[0], args[1], args.size() == 3 ? args[2] : "config"};
-    cluster.CaFile = absolutePath(tls.caFile);
-    cluster.ClientCert = absolutePath(tls.clientCert);
-    cluster.ClientKey = absolutePath(tls.clientKey);
-    cluster.TlsServerName = tls.serverName;
-    validClusterAddress(cluster);
-    if (previewFlag) {
-      *outWriter << Sprintf("Would add cluster %s and make it the current cluster.\n", args[0]);
-      notePreview(Previewed::kWritten);
+    cluster.CaFile = absolutePath(tls->caFile);
+    cluster.ClientCert = absolutePath(tls->clientCert);
+    cluster.ClientKey = absolutePath(tls->clientKey);
+    cluster.TlsServerName = tls->serverName;
+    validClusterAddress(ctx, cluster);
+    if (ctx.previewFlag) {
+      *ctx.outWriter << Sprintf("Would add cluster %s and make it the current cluster.\n", args[0]);
+      ctx.notePreview(Previewed::kWritten);
       return;
     }
     // The gate above talks to Consul; the lock is taken only for the change itself, and the
@@ -264,30 +266,30 @@ std::unique_ptr<cli::Command> configAddClusterCmd() {
     // add-cluster's write failures keep their own "\n" on purpose: with the line end
     // errorExitf adds, an empty line follows the message, as this command has always printed
     // it (remove-cluster and import do not), and its output is kept byte for byte.
-    LockedConfig locked = lockConfig("Unable to write config: %v\n");
+    LockedConfig locked = lockConfig(ctx, "Unable to write config: %v\n");
     refuseDuplicate(locked.cfg);
     locked.cfg.AddCluster(cluster);
     locked.cfg.CurrentCluster = cluster.Name;
     if (Error err = locked.cfg.Write())
-      errorExitf("Unable to write config: %v\n", err);  // the empty line is kept, see above
-    cfg = std::move(locked.cfg);
-    *outWriter << "Added cluster.\n";
+      errorExitf(ctx, "Unable to write config: %v\n", err);  // the empty line is kept, see above
+    ctx.cfg = std::move(locked.cfg);
+    *ctx.outWriter << "Added cluster.\n";
   };
   withoutCluster(*cmd);
   return cmd;
 }
 
-std::unique_ptr<cli::Command> configRemoveCmd() {
+std::unique_ptr<cli::Command> configRemoveCmd(Context& ctx) {
   auto cmd = newCommand("remove-cluster [NAME]", "remove cluster");
   cmd->Args = cli::ExactArgs(1);
-  cmd->ValidArgsFunction = validConfigArgs;
-  cmd->PersistentPreRun = validClusters;
-  cmd->Run = [](cli::Command&, const cli::Args& args) {
-    LockedConfig locked = configForChange("Unable to write config: %v");
+  cmd->ValidArgsFunction = withContext(ctx, validConfigArgs);
+  cmd->PersistentPreRun = withContext(ctx, validClusters);
+  cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
+    LockedConfig locked = configForChange(ctx, "Unable to write config: %v");
     config::Config& next = locked.cfg;
     const std::vector<size_t> entries = next.Entries(args[0]);
     if (entries.empty()) {
-      errorExitf("Could not delete cluster: cluster with name '%v' not exists.", args[0]);
+      errorExitf(ctx, "Could not delete cluster: cluster with name '%v' not exists.", args[0]);
     }
     // Of entries that share the name, every command used the first: the last one goes, so that
     // the name keeps pointing where it did.
@@ -297,34 +299,34 @@ std::unique_ptr<cli::Command> configRemoveCmd() {
       which = Sprintf("%s, the last of the %d clusters named %s; %s stays", entryText(next, at),
                       entries.size(), ShowForeign(args[0]), entryText(next, entries.front()));
     }
-    if (previewFlag) {
+    if (ctx.previewFlag) {
       if (which.empty())
-        *outWriter << Sprintf("Would remove cluster %s.\n", args[0]);
+        *ctx.outWriter << Sprintf("Would remove cluster %s.\n", args[0]);
       else
-        *outWriter << Sprintf("Would remove cluster %s: %s.\n", args[0], which);
-      notePreview(Previewed::kWritten);
+        *ctx.outWriter << Sprintf("Would remove cluster %s: %s.\n", args[0], which);
+      ctx.notePreview(Previewed::kWritten);
       return;
     }
     next.Clusters.erase(next.Clusters.begin() + static_cast<std::ptrdiff_t>(at));
     if (Error err = next.Write())
-      errorExitf("Unable to write config: %v", err);
-    cfg = std::move(next);
-    *outWriter << "Removed cluster.\n";
+      errorExitf(ctx, "Unable to write config: %v", err);
+    ctx.cfg = std::move(next);
+    *ctx.outWriter << "Removed cluster.\n";
     if (!which.empty())
-      *outWriter << Sprintf("Removed %s.\n", which);
+      *ctx.outWriter << Sprintf("Removed %s.\n", which);
   };
   withoutCluster(*cmd);
   return cmd;
 }
 
-std::unique_ptr<cli::Command> configCurrentCmd() {
+std::unique_ptr<cli::Command> configCurrentCmd(Context& ctx) {
   auto cmd = newCommand("current-cluster", "Displays the current cluster");
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
-  cmd->PersistentPreRun = [](cli::Command& c, const cli::Args& args) {
-    if (!staleClusterVariable().empty())
-      errorExitf("%s", staleVariableText());
-    validCurrentCluster(c, args);
+  cmd->PersistentPreRun = [&ctx](cli::Command& c, const cli::Args& args) {
+    if (!staleClusterVariable(ctx).empty())
+      errorExitf(ctx, "%s", staleVariableText(ctx));
+    validCurrentCluster(ctx, c, args);
   };
   showsClusters(*cmd);
   cmd->DocNotes =
@@ -335,26 +337,26 @@ std::unique_ptr<cli::Command> configCurrentCmd() {
       "{\"name\":\"offline\",\"address\":\"localhost:8500\",\"prefix\":\"config\"}\n"
       "```";
   withJsonOutput(*cmd);
-  cmd->Run = [](cli::Command&, const cli::Args&) {
+  cmd->Run = [&ctx](cli::Command&, const cli::Args&) {
     // The gate has made sure that the current cluster is in the list.
-    const config::Cluster active = cfg.ActiveCluster().value_or(currentCluster);
+    const config::Cluster active = ctx.cfg.ActiveCluster().value_or(ctx.currentCluster);
     Rows rows = clusterLines();
-    rows.rows.push_back(clusterRow(active, cfg.CurrentCluster));
-    Output().List("", std::move(rows)).Single().Print();
+    rows.rows.push_back(clusterRow(active, ctx.cfg.CurrentCluster));
+    Output().List("", std::move(rows)).Single().Print(ctx);
   };
   return cmd;
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> configCmd() {
+std::unique_ptr<cli::Command> configCmd(Context& ctx) {
   auto cmd = newCommand("config", "Handle configuration");
-  cmd->AddCommand(configImportCmd());
-  cmd->AddCommand(configUseCmd());
-  cmd->AddCommand(configGetClustersCmd());
-  cmd->AddCommand(configAddClusterCmd());
-  cmd->AddCommand(configRemoveCmd());
-  cmd->AddCommand(configCurrentCmd());
+  cmd->AddCommand(configImportCmd(ctx));
+  cmd->AddCommand(configUseCmd(ctx));
+  cmd->AddCommand(configGetClustersCmd(ctx));
+  cmd->AddCommand(configAddClusterCmd(ctx));
+  cmd->AddCommand(configRemoveCmd(ctx));
+  cmd->AddCommand(configCurrentCmd(ctx));
   return cmd;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string_view>
 
 #include "cli/man.h"
@@ -16,13 +17,16 @@
 namespace kedo::cmd {
 namespace {
 
-std::string docPathFlag;
-bool manFlag = false;
+// The options of docs.
+struct DocsOptions {
+  std::string docPathFlag;
+  bool manFlag = false;
+};
 
 // The pages' date: SOURCE_DATE_EPOCH when it holds a time (so that packaged pages come out the
 // same on every build), else now.
-std::time_t pageTime() {
-  std::string_view v = env.sourceDateEpoch;
+std::time_t pageTime(Context& ctx) {
+  std::string_view v = ctx.env.sourceDateEpoch;
   long long secs = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs < 0)
@@ -198,31 +202,33 @@ std::vector<cli::ManSection> manSections(const cli::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> docsCmd() {
+std::unique_ptr<cli::Command> docsCmd(Context& ctx) {
   auto cmd = newCommand("docs", "gen docs");
   cmd->Args = cli::NoArgs();
   cmd->ValidArgsFunction = noValidArgs;
-  cmd->Flags().StringVarP(&docPathFlag, "doc-path", "", "./docs",
+  auto opts = std::make_shared<DocsOptions>();
+  cmd->Flags().StringVarP(&opts->docPathFlag, "doc-path", "", "./docs",
                           "Path directory where you want generate doc files");
-  cmd->Flags().BoolVarP(&manFlag, "man", "", false,
+  cmd->Flags().BoolVarP(&opts->manFlag, "man", "", false,
                         "Generate manual pages (section 1) instead of Markdown");
   cmd->Flags().Lookup("doc-path")->Completion = [](cli::Command&, const cli::Args&,
                                                    const std::string&) {
     return cli::Completions{{}, cli::kCompFilterDirs};
   };
-  cmd->Run = [](cli::Command&, const cli::Args&) {
-    if (Error err = fs::MkdirAll(docPathFlag, 0755))
-      errorExitf("Generate docs failed: %s", err);
+  cmd->Run = [opts, &ctx](cli::Command&, const cli::Args&) {
+    if (Error err = fs::MkdirAll(opts->docPathFlag, 0755))
+      errorExitf(ctx, "Generate docs failed: %s", err);
     Error err;
-    if (manFlag) {
-      cli::ManHeader header{cli::ManDate(pageTime()), std::string("kedo ") + version::GitDescribe,
-                            "kedo Manual", manSections};
-      err = cli::GenManTree(*rootCommand(), header, docPathFlag);
+    if (opts->manFlag) {
+      cli::ManHeader header{cli::ManDate(pageTime(ctx)),
+                            std::string("kedo ") + version::GitDescribe, "kedo Manual",
+                            manSections};
+      err = cli::GenManTree(*ctx.root, header, opts->docPathFlag);
     } else {
-      err = cli::GenMarkdownTree(*rootCommand(), docPathFlag);
+      err = cli::GenMarkdownTree(*ctx.root, opts->docPathFlag);
     }
     if (err)
-      errorExitf("Generate docs failed: %s", err);
+      errorExitf(ctx, "Generate docs failed: %s", err);
   };
   withoutCluster(*cmd);
   return cmd;

@@ -73,34 +73,37 @@ const char* const kEditNotes =
 
 // Checks the document name before the service gate asks Consul anything, so that a name that
 // is refused costs no request.
-void checkNameThenGate(const std::string& service, cli::Command& cmd, const cli::Args& args) {
+void checkNameThenGate(Context& ctx, const std::string& service, cli::Command& cmd,
+                       const cli::Args& args) {
   if (!args.empty()) {
     Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
     if (!ref.ok())
-      errorExitf("%s", ShowForeign(ref.error()));
+      errorExitf(ctx, "%s", ShowForeign(ref.error()));
   }
-  validServiceCluster(cmd, args);
+  validServiceCluster(ctx, cmd, args);
 }
 
-cli::Completions validDocumentArgs(const std::string& service, const cli::Args& args) {
+cli::Completions validDocumentArgs(Context& ctx, const std::string& service,
+                                   const cli::Args& args) {
   cli::Completions out{{}, cli::kCompNoFileComp};
   if (!args.empty())
     return out;
-  Result<std::vector<std::string>> keys = currentClient->ListKey(getKey(service, {}) + "/");
+  Result<std::vector<std::string>> keys =
+      ctx.currentClient->ListKey(getKey(ctx, service, {}) + "/");
   if (!keys.ok())
-    errorExitf("Unable list documents: %s", ShowForeign(keys.error()));
+    errorExitf(ctx, "Unable list documents: %s", ShowForeign(keys.error()));
   out.items = service::DocumentNames(service, keys.value());
   return out;
 }
 
 // The stored text of `ref`; ends the run when it cannot be read or does not exist. The read
 // also notes the document's ModifyIndex for a check-and-set write.
-std::string readDocument(const std::string& key, const service::DocumentRef& ref) {
-  Result<std::string> read = currentClient->GetValue(key);
+std::string readDocument(Context& ctx, const std::string& key, const service::DocumentRef& ref) {
+  Result<std::string> read = ctx.currentClient->GetValue(key);
   if (!read.ok())
-    errorExitf("Unable get document %s: %s", ShowForeign(ref.Name), ShowForeign(read.error()));
+    errorExitf(ctx, "Unable get document %s: %s", ShowForeign(ref.Name), ShowForeign(read.error()));
   if (read.value().empty())
-    errorExitf("Not found document %s (key %s)", ShowForeign(ref.Name), ShowForeign(key));
+    errorExitf(ctx, "Not found document %s (key %s)", ShowForeign(ref.Name), ShowForeign(key));
   return std::move(read).value();
 }
 
@@ -157,31 +160,32 @@ constexpr int kMaxRefusedSaves = 5;
 // Runs the editor on `file` until its text is a valid document to replace `stored`. Returns the
 // text without its "#" lines, or an empty optional when the operator saved it unchanged (the run
 // ends 0 then).
-std::optional<std::string> editUntilValid(const Editor& editor, const EditFile& file,
+std::optional<std::string> editUntilValid(Context& ctx, const Editor& editor, const EditFile& file,
                                           const service::DocumentRef& ref,
                                           const std::string& original, const std::string& stored) {
   std::string given = original;
   int refused = 0;  // saves in a row that had problems
   for (;;) {
-    outWriter->flush();
-    errWriter->flush();
-    if (Error err = RunEditor(editor, file.path())) {
+    ctx.outWriter->flush();
+    ctx.errWriter->flush();
+    if (Error err = RunEditor(ctx, editor, file.path())) {
       Result<std::string> left = file.Read();
       if (refused > 0 || (left.ok() && left.value() != given)) {
-        errorExitf("Unable edit %s: %s; nothing was written. The edited text is kept in %s",
+        errorExitf(ctx, "Unable edit %s: %s; nothing was written. The edited text is kept in %s",
                    ShowForeign(ref.Name), err, file.path());
       }
       file.Remove();
-      errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
+      errorExitf(ctx, "Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
     }
     Result<std::string> text = file.Read();
     if (!text.ok())
-      errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), text.error());
+      errorExitf(ctx, "Unable edit %s: %s; nothing was written", ShowForeign(ref.Name),
+                 text.error());
     if (refused > 0 && text.value() == given) {
-      errorExitf(
-          "Edit of %s not written: it was saved again with its problems. The edited text is "
-          "kept in %s",
-          ShowForeign(ref.Name), file.path());
+      errorExitf(ctx,
+                 "Edit of %s not written: it was saved again with its problems. The edited text is "
+                 "kept in %s",
+                 ShowForeign(ref.Name), file.path());
     }
     std::string body = service::DropCommentLines(text.value());
     if (sameDocument(body, original))
@@ -191,112 +195,118 @@ std::optional<std::string> editUntilValid(const Editor& editor, const EditFile& 
       return body;
     given = service::WithProblemLines(problems, body);
     if (Error err = file.Write(given))
-      errorExitf("Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
+      errorExitf(ctx, "Unable edit %s: %s; nothing was written", ShowForeign(ref.Name), err);
     if (++refused == kMaxRefusedSaves) {
       errorExitf(
+          ctx,
           "Edit of %s not written: %d saves in a row had problems. The edited text is kept in %s",
           ShowForeign(ref.Name), kMaxRefusedSaves, file.path());
     }
   }
 }
 
-void editDocument(const std::string& service, const service::DocumentRef& ref) {
-  Result<Editor> editor = FindEditor();
+void editDocument(Context& ctx, const std::string& service, const service::DocumentRef& ref) {
+  Result<Editor> editor = FindEditor(ctx);
   if (!editor.ok())
-    errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), editor.error());
+    errorExitf(ctx, "Unable edit %s: %s", ShowForeign(ref.Name), editor.error());
   // The default editors are full-screen programs: without a terminal they would hang or
   // scramble the output. An editor the operator chose may well run without one (a script).
   if (editor.value().Source.empty() &&
       (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0)) {
-    errorExitf(
-        "Unable edit %s: no terminal to run the editor %q in; set VISUAL or EDITOR to an "
-        "editor that runs without one",
-        ShowForeign(ref.Name), editor.value().Argv[0]);
+    errorExitf(ctx,
+               "Unable edit %s: no terminal to run the editor %q in; set VISUAL or EDITOR to an "
+               "editor that runs without one",
+               ShowForeign(ref.Name), editor.value().Argv[0]);
   }
-  std::string key = getKey(service, {ref.Name});
-  std::string stored = readDocument(key, ref);
+  std::string key = getKey(ctx, service, {ref.Name});
+  std::string stored = readDocument(ctx, key, ref);
   Result<std::string> laid = json::Layout(stored);
   const std::string original = laid.ok() ? laid.value() : stored;
 
   Result<fs::PrivateDir> dir = makeEditDir();
   if (!dir.ok())
-    errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), dir.error());
+    errorExitf(ctx, "Unable edit %s: %s", ShowForeign(ref.Name), dir.error());
   EditFile file(std::move(dir).value(), ref.Name);
   if (Error err = file.Write(original)) {
     file.Remove();
-    errorExitf("Unable edit %s: %s", ShowForeign(ref.Name), err);
+    errorExitf(ctx, "Unable edit %s: %s", ShowForeign(ref.Name), err);
   }
-  std::optional<std::string> edited = editUntilValid(editor.value(), file, ref, original, stored);
+  std::optional<std::string> edited =
+      editUntilValid(ctx, editor.value(), file, ref, original, stored);
   if (!edited) {
     file.Remove();
-    *outWriter << "Edit cancelled, no changes made.\n";
+    *ctx.outWriter << "Edit cancelled, no changes made.\n";
     return;
   }
   // The nodes and the servers to push are settled before the write, as after a rollback.
   std::function<void()> push;
   if (ref.Kind == service::DocumentKind::Upstream)
-    push = prepareUpstreamRollbackPush(service, ref.Upstream, *edited);
+    push = prepareUpstreamRollbackPush(ctx, service, ref.Upstream, *edited);
   // An edit can take minutes: the write always carries the ModifyIndex read above, so that a
   // change made meanwhile is never written over. A whole document has no Before and After
   // tables, so the diff is always made: it is the only account of what the edit changes.
-  currentClient->SetCheckAndSet(true);
+  ctx.currentClient->SetCheckAndSet(true);
   consul::SetResult result =
-      currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
-                                  /*preview=*/previewFlag, /*verbose=*/true,
-                                  /*onlyDiff=*/!allDiffFlag);
+      ctx.currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
+                                      /*preview=*/ctx.previewFlag, /*verbose=*/true,
+                                      /*onlyDiff=*/!ctx.allDiffFlag);
   if (result.err) {
-    errorExitf("Unable set document %s: %s%s\nThe edited text is kept in %s", ShowForeign(ref.Name),
-               ShowForeign(result.err), unknownOutcomeAdvice(result, key), file.path());
+    errorExitf(ctx, "Unable set document %s: %s%s\nThe edited text is kept in %s",
+               ShowForeign(ref.Name), ShowForeign(result.err),
+               unknownOutcomeAdvice(ctx, result, key), file.path());
   }
   file.Remove();
-  noteLostAnswer(result, key);
-  notePreview(Previewed::kWritten);
-  *errWriter << result.diff << "\n";
-  if (previewFlag)
-    *outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";
+  noteLostAnswer(ctx, result, key);
+  ctx.notePreview(Previewed::kWritten);
+  *ctx.errWriter << result.diff << "\n";
+  if (ctx.previewFlag)
+    *ctx.outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";
   else
-    *outWriter << "Edit of " << ShowForeign(ref.Name) << " written\n";
+    *ctx.outWriter << "Edit of " << ShowForeign(ref.Name) << " written\n";
   if (push)
     push();
 }
 
 // A command on one whole document of `service`: the name is checked before the service gate,
 // so that a bad name sends nothing, and completed from the keys Consul holds.
-std::unique_ptr<cli::Command> documentCmd(
-    const std::string& service, std::string use, std::string short_, const char* example,
-    const char* notes, void (*run)(const std::string&, const service::DocumentRef&)) {
+std::unique_ptr<cli::Command> documentCmd(Context& ctx, const std::string& service, std::string use,
+                                          std::string short_, const char* example,
+                                          const char* notes,
+                                          void (*run)(Context&, const std::string&,
+                                                      const service::DocumentRef&)) {
   auto cmd = newCommand(std::move(use), std::move(short_));
   cmd->Args = cli::ExactArgs(1);
   cmd->Example = example;
   cmd->DocNotes = notes;
-  cmd->PersistentPreRun = [service](cli::Command& c, const cli::Args& args) {
-    checkNameThenGate(service, c, args);
+  cmd->PersistentPreRun = [service, &ctx](cli::Command& c, const cli::Args& args) {
+    checkNameThenGate(ctx, service, c, args);
   };
-  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
-    return validDocumentArgs(service, args);
+  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
+                                           const std::string&) {
+    return validDocumentArgs(ctx, service, args);
   };
-  cmd->Run = [service, run](cli::Command&, const cli::Args& args) {
+  cmd->Run = [service, run, &ctx](cli::Command&, const cli::Args& args) {
     Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
     if (!ref.ok())
-      errorExitf("%s", ShowForeign(ref.error()));
-    run(service, ref.value());
+      errorExitf(ctx, "%s", ShowForeign(ref.error()));
+    run(ctx, service, ref.value());
   };
   return cmd;
 }
 
-void printDocument(const std::string& service, const service::DocumentRef& ref) {
-  *outWriter << readDocument(getKey(service, {ref.Name}), ref);
+void printDocument(Context& ctx, const std::string& service, const service::DocumentRef& ref) {
+  *ctx.outWriter << readDocument(ctx, getKey(ctx, service, {ref.Name}), ref);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> documentGetCmd(const std::string& service) {
-  return documentCmd(service, "get [document]", "Print a stored document exactly as stored",
+std::unique_ptr<cli::Command> documentGetCmd(Context& ctx, const std::string& service) {
+  return documentCmd(ctx, service, "get [document]", "Print a stored document exactly as stored",
                      kGetExample, kGetNotes, printDocument);
 }
 
-std::unique_ptr<cli::Command> documentEditCmd(const std::string& service) {
-  return documentCmd(service, "edit [document]", "Edit a whole document in your editor",
+std::unique_ptr<cli::Command> documentEditCmd(Context& ctx, const std::string& service) {
+  return documentCmd(ctx, service, "edit [document]", "Edit a whole document in your editor",
                      kEditExample, kEditNotes, editDocument);
 }
 

@@ -21,8 +21,8 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n';
 }
 
-bool onPath(const std::string& name) {
-  const std::string& path = env.path;
+bool onPath(Context& ctx, const std::string& name) {
+  const std::string& path = ctx.env.path;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -83,19 +83,20 @@ Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
   return words;
 }
 
-Result<Editor> FindEditor() {
+Result<Editor> FindEditor(Context& ctx) {
   for (const auto& [name, value] :
-       {std::pair<const char*, const std::string&>{"VISUAL", env.visual}, {"EDITOR", env.editor}}) {
+       {std::pair<const char*, const std::string&>{"VISUAL", ctx.env.visual},
+        {"EDITOR", ctx.env.editor}}) {
     Result<std::vector<std::string>> words = SplitCommandLine(value);
     if (!words.ok())
       return Error(Sprintf("Invalid %s: %s", name, words.error()));
     if (!words.value().empty())
       return Editor{std::move(words).value(), name};
   }
-  return Editor{{onPath("editor") ? "editor" : "vi"}, ""};
+  return Editor{{onPath(ctx, "editor") ? "editor" : "vi"}, ""};
 }
 
-Error RunEditor(const Editor& editor, const std::string& path) {
+Error RunEditor(Context& ctx, const Editor& editor, const std::string& path) {
   std::vector<std::string> args = editor.Argv;
   args.push_back(path);
   std::vector<char*> argv;
@@ -105,7 +106,7 @@ Error RunEditor(const Editor& editor, const std::string& path) {
   pid_t pid = 0;
   char* const none[] = {nullptr};
   int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(),
-                          env.variables != nullptr ? env.variables : none);
+                          ctx.env.variables != nullptr ? ctx.env.variables : none);
   if (rc != 0)
     return Error(Sprintf("the editor %q could not be started: %s", args[0], std::strerror(rc)));
   // Ctrl-C in the editor belongs to the editor; kedo waits for it either way.

@@ -9,6 +9,8 @@
 
 namespace kedo::cmd {
 
+struct Context;
+
 // The editor to run and where its choice came from.
 struct Editor {
   std::vector<std::string> Argv;  // program and its own arguments; the file is added after them
@@ -23,10 +25,10 @@ Result<std::vector<std::string>> SplitCommandLine(std::string_view line);
 
 // $VISUAL, else $EDITOR (the first that is set and not blank), else `editor` when PATH has it,
 // else `vi`. Fails when the chosen setting cannot be split into words.
-Result<Editor> FindEditor();
+Result<Editor> FindEditor(Context& ctx);
 
 // Runs `editor` on `path` with the terminal of this process and waits for it. Fails when it
 // cannot be started, is stopped by a signal or ends with a status other than 0.
-Error RunEditor(const Editor& editor, const std::string& path);
+Error RunEditor(Context& ctx, const Editor& editor, const std::string& path);
 
 }  // namespace kedo::cmd

@@ -26,50 +26,25 @@
 
 namespace kedo::cmd {
 
-Environment env;
-config::Config cfg;
-config::Cluster currentCluster;
-std::unique_ptr<consul::Client> currentClient;
-service::Global global;
-bool previewFlag = false;
-bool verboseFlag = false;
-bool allDiffFlag = false;
-std::string outputFlag = "table";
-std::ostream* outWriter = &std::cout;
-std::ostream* errWriter = &std::cerr;
-
 namespace {
 
-cli::Command* root = nullptr;
 // The annotation of a command that prints one JSON document under -o json.
 constexpr const char* kJsonOutput = "json-output";
-// The command line that every version stored by this run records.
-std::string commandLine = "kedo";
-// --cluster: the cluster of this run, which wins over KEDO_CLUSTER and the file's current one.
-std::string clusterFlag;
-// The chosen cluster when the cluster file has no such name.
-std::string unknownCluster;
-// Whether that name came from KEDO_CLUSTER rather than --cluster.
-bool unknownFromVariable = false;
 constexpr const char* kWithoutCluster = "without-cluster";
 constexpr const char* kShowsClusters = "shows-clusters";
-// What this run would have changed under --preview, if anything.
-std::optional<Previewed> previewed;
-// Set when the run answers the shell's completion request (see completionRun).
-bool completing = false;
 // Set only by tests: the time limit of every request in milliseconds instead of 10 s, so that a
 // test of an answer that comes too late need not wait 10 s.
 constexpr const char* kTestTimeoutVariable = "KEDO_TEST_REQUEST_TIMEOUT_MS";
 
 // The time limit of every request: 10 s, or what a test sets.
-std::chrono::milliseconds requestTimeout() {
-  const std::string& v = env.testRequestTimeoutMs;
+std::chrono::milliseconds requestTimeout(Context& ctx) {
+  const std::string& v = ctx.env.testRequestTimeoutMs;
   if (v.empty())
     return consul::kRequestTimeout;
   int64_t ms = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
   if (ec != std::errc() || end != v.data() + v.size() || ms <= 0)
-    errorExitf("invalid %s %q: expected a whole number of milliseconds above 0",
+    errorExitf(ctx, "invalid %s %q: expected a whole number of milliseconds above 0",
                kTestTimeoutVariable, ShowForeign(v, 100));
   return std::chrono::milliseconds(ms);
 }
@@ -79,51 +54,51 @@ std::chrono::milliseconds requestTimeout() {
 constexpr const char* kPushBudgetVariable = "KEDO_TEST_PUSH_MEMORY_BUDGET";
 
 // The node answer budget of this run: the default, or the test setting.
-size_t readNodeAnswerBudget() {
-  const std::string& v = env.testPushMemoryBudget;
+size_t readNodeAnswerBudget(Context& ctx) {
+  const std::string& v = ctx.env.testPushMemoryBudget;
   if (v.empty())
     return http::kAnswerBudget;
   size_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n == 0)
-    errorExitf("invalid %s %q: expected a whole number of bytes above 0", kPushBudgetVariable,
+    errorExitf(ctx, "invalid %s %q: expected a whole number of bytes above 0", kPushBudgetVariable,
                ShowForeign(v, 100));
   return n;
 }
 
-void onInit() {
+void onInit(Context& ctx) {
   Result<config::Config> read = config::ReadConfig();
   if (!read.ok())
-    errorExitf("Invalid config: %s", read.error());
-  cfg = std::move(read).value();
+    errorExitf(ctx, "Invalid config: %s", read.error());
+  ctx.cfg = std::move(read).value();
   // A test setting that is not a size stops every run at once, not a push half way.
-  (void)nodeAnswerBudget();
+  ctx.answerBudget = readNodeAnswerBudget(ctx);
   // The cluster chosen for this run replaces the current one in memory only: commands that
   // change the file read it again and write what they read.
   // An unknown name is refused by the command itself before it runs (see
   // refuseUnknownCluster), so that the commands that need no cluster still work with it.
-  const std::string chosen = !clusterFlag.empty() ? clusterFlag : env.cluster;
+  const std::string chosen = !ctx.clusterFlag.empty() ? ctx.clusterFlag : ctx.env.cluster;
   if (!chosen.empty()) {
-    if (std::none_of(cfg.Clusters.begin(), cfg.Clusters.end(),
+    if (std::none_of(ctx.cfg.Clusters.begin(), ctx.cfg.Clusters.end(),
                      [&](const config::Cluster& c) { return c.Name == chosen; })) {
-      unknownCluster = chosen;
-      unknownFromVariable = clusterFlag.empty();
+      ctx.unknownCluster = chosen;
+      ctx.unknownFromVariable = ctx.clusterFlag.empty();
     } else {
-      cfg.CurrentCluster = chosen;
+      ctx.cfg.CurrentCluster = chosen;
     }
   }
-  std::optional<config::Cluster> active = cfg.ActiveCluster();
-  currentCluster = active ? *active : config::Config::DefaultCluster();
+  std::optional<config::Cluster> active = ctx.cfg.ActiveCluster();
+  ctx.currentCluster = active ? *active : config::Config::DefaultCluster();
   Result<std::unique_ptr<consul::Client>> client =
-      consul::Client::NewClient(currentCluster, clientOptions());
+      consul::Client::NewClient(ctx.currentCluster, clientOptions(ctx));
   if (!client.ok())
-    errorExitf("Invalid config: %s", client.error());
-  currentClient = std::move(client).value();
-  for (const std::string& warning : currentClient->Warnings())
-    *errWriter << warning << '\n';
+    errorExitf(ctx, "Invalid config: %s", client.error());
+  ctx.currentClient = std::move(client).value();
+  for (const std::string& warning : ctx.currentClient->Warnings())
+    *ctx.errWriter << warning << '\n';
 }
 
-std::unique_ptr<cli::Command> newRootCmd() {
+std::unique_ptr<cli::Command> newRootCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "kedo";
   cmd->Short = "Storage Command Line utility for cluster management";
@@ -166,9 +141,9 @@ std::unique_ptr<cli::Command> newRootCmd() {
       "the debug log and the progress line are plain.";
   cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
                          version::OsName(), version::ArchName(), version::Runtime());
-  cmd->PersistentPreRun = [](cli::Command& c, const cli::Args&) {
-    outWriter = &c.OutOrStdout();
-    errWriter = &c.ErrOrStderr();
+  cmd->PersistentPreRun = [&ctx](cli::Command& c, const cli::Args&) {
+    ctx.outWriter = &c.OutOrStdout();
+    ctx.errWriter = &c.ErrOrStderr();
   };
   return cmd;
 }
@@ -203,13 +178,13 @@ Subtrees subtreesFor(const cli::Args& args) {
 // Creates the download directory of self-update; a failure is ignored. A run of `clean dist`
 // creates only its parents: the directory itself would be removed again at once, and making and
 // removing a directory costs more than the rest of the run. What is left on disk is the same.
-void makeDownloadDir(const cli::Args& args) {
+void makeDownloadDir(Context& ctx, const cli::Args& args) {
   Result<std::string> base = config::UserCacheDir();
   if (!base.ok())
     return;
   // Under a preview from the environment nothing is removed, so the directory is made as usual.
   const bool cleanDist =
-      args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !env.preview;
+      args.size() == 2 && args[0] == "clean" && args[1] == "dist" && !ctx.env.preview;
   (void)fs::MkdirAll(
       cleanDist ? JoinPath({base.value(), "kedo"}) : JoinPath({base.value(), "kedo", "dist"}),
       0755);
@@ -217,13 +192,13 @@ void makeDownloadDir(const cli::Args& args) {
 
 // Gives every command that has no JSON document a rule that refuses -o json as a usage error,
 // ahead of its own argument rule: a script must never parse a table it took for JSON.
-void refuseJsonWithoutShape(cli::Command& cmd) {
+void refuseJsonWithoutShape(Context& ctx, cli::Command& cmd) {
   for (const auto& child : cmd.Commands())
-    refuseJsonWithoutShape(*child);
+    refuseJsonWithoutShape(ctx, *child);
   if (!cmd.Runnable() || cmd.Hidden || cmd.Annotations.count(kJsonOutput) != 0)
     return;
-  cmd.Args = [own = std::move(cmd.Args)](cli::Command& c, const cli::Args& args) {
-    if (jsonOutput())
+  cmd.Args = [own = std::move(cmd.Args), &ctx](cli::Command& c, const cli::Args& args) {
+    if (ctx.jsonOutput())
       return Error(Sprintf("output \"json\" is not available for %q: it prints no JSON document",
                            c.CommandPath()));
     return own ? own(c, args) : Error();
@@ -234,15 +209,15 @@ void refuseJsonWithoutShape(cli::Command& cmd) {
 // cluster file, before the command sends anything. Commands that keep the cluster list or touch
 // no cluster run as usual: an operator who exported KEDO_CLUSTER for a cluster still to be added
 // must be able to add it.
-void refuseUnknownCluster(cli::Command& cmd) {
+void refuseUnknownCluster(Context& ctx, cli::Command& cmd) {
   for (const auto& child : cmd.Commands())
-    refuseUnknownCluster(*child);
+    refuseUnknownCluster(ctx, *child);
   if (!cmd.Runnable() || cmd.Annotations.count(kWithoutCluster) != 0)
     return;
-  cmd.Args = [own = std::move(cmd.Args)](cli::Command& c, const cli::Args& args) {
-    const bool shown = unknownFromVariable && c.Annotations.count(kShowsClusters) != 0;
-    if (!unknownCluster.empty() && !shown)
-      errorExitf("Cluster with name %s not found", unknownCluster);
+  cmd.Args = [own = std::move(cmd.Args), &ctx](cli::Command& c, const cli::Args& args) {
+    const bool shown = ctx.unknownFromVariable && c.Annotations.count(kShowsClusters) != 0;
+    if (!ctx.unknownCluster.empty() && !shown)
+      errorExitf(ctx, "Cluster with name %s not found", ctx.unknownCluster);
     return own ? own(c, args) : Error();
   };
 }
@@ -276,25 +251,13 @@ bool asksForJson(const cli::Args& args) {
 
 }  // namespace
 
-size_t nodeAnswerBudget() {
-  static const size_t budget = readNodeAnswerBudget();
-  return budget;
-}
-
 void showsClusters(cli::Command& cmd) {
   cmd.Annotations[kShowsClusters] = "true";
 }
 
-const std::string& staleClusterVariable() {
+const std::string& staleClusterVariable(const Context& ctx) {
   static const std::string none;
-  return unknownFromVariable ? unknownCluster : none;
-}
-
-void notePreview(Previewed what) {
-  if (!previewFlag)
-    return;
-  if (!previewed || what == Previewed::kPushed)
-    previewed = what;
+  return ctx.unknownFromVariable ? ctx.unknownCluster : none;
 }
 
 void withoutCluster(cli::Command& cmd) {
@@ -305,54 +268,38 @@ void withJsonOutput(cli::Command& cmd) {
   cmd.Annotations[kJsonOutput] = "true";
 }
 
-bool jsonOutput() {
-  return outputFlag == "json";
-}
-
-void printJson(json::Writer& w) {
-  *outWriter << w.Take() << '\n';
-}
-
-cli::Command* rootCommand() {
-  return root;
-}
-
-bool completionRun() {
-  return completing;
-}
-
-consul::ClientOptions clientOptions() {
+consul::ClientOptions clientOptions(Context& ctx) {
   consul::ClientOptions options;
-  options.commandLine = commandLine;
-  options.timeout = requestTimeout();
+  options.commandLine = ctx.commandLine;
+  options.timeout = requestTimeout(ctx);
   consul::ConsulVariables& vars = options.variables;
-  vars.httpAddr = env.consulHttpAddr;
-  vars.httpSsl = env.consulHttpSsl;
-  vars.httpSslVerify = env.consulHttpSslVerify;
-  vars.httpToken = env.consulHttpToken;
-  vars.httpTokenFile = env.consulHttpTokenFile;
-  vars.httpAuth = env.consulHttpAuth;
-  vars.ns = env.consulNamespace;
-  vars.partition = env.consulPartition;
-  vars.caCert = env.consulCaCert;
-  vars.caPath = env.consulCaPath;
-  vars.clientCert = env.consulClientCert;
-  vars.clientKey = env.consulClientKey;
-  vars.tlsServerName = env.consulTlsServerName;
-  options.debug = env.debug;
-  options.checkAndSet = env.cas;
-  options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
-  options.machineRoots = {env.sslCertFile, env.sslCertDir};
+  vars.httpAddr = ctx.env.consulHttpAddr;
+  vars.httpSsl = ctx.env.consulHttpSsl;
+  vars.httpSslVerify = ctx.env.consulHttpSslVerify;
+  vars.httpToken = ctx.env.consulHttpToken;
+  vars.httpTokenFile = ctx.env.consulHttpTokenFile;
+  vars.httpAuth = ctx.env.consulHttpAuth;
+  vars.ns = ctx.env.consulNamespace;
+  vars.partition = ctx.env.consulPartition;
+  vars.caCert = ctx.env.consulCaCert;
+  vars.caPath = ctx.env.consulCaPath;
+  vars.clientCert = ctx.env.consulClientCert;
+  vars.clientKey = ctx.env.consulClientKey;
+  vars.tlsServerName = ctx.env.consulTlsServerName;
+  options.debug = ctx.env.debug;
+  options.checkAndSet = ctx.env.cas;
+  options.proxies = std::make_shared<const http::ProxyEnvironment>(ctx.env.proxies);
+  options.machineRoots = {ctx.env.sslCertFile, ctx.env.sslCertDir};
   // Completion output goes to the shell, which shows standard error over the command line
   // being typed.
-  if (!completing) {
-    options.notice = [](const std::string& message) {
-      outWriter->flush();
-      *errWriter << message << '\n';
-      errWriter->flush();
+  if (!ctx.completing) {
+    options.notice = [&ctx](const std::string& message) {
+      ctx.outWriter->flush();
+      *ctx.errWriter << message << '\n';
+      ctx.errWriter->flush();
     };
   }
-  const std::string& idle = env.testConsulIdleLimitMs;
+  const std::string& idle = ctx.env.testConsulIdleLimitMs;
   int64_t ms = 0;
   auto [end, ec] = std::from_chars(idle.data(), idle.data() + idle.size(), ms);
   if (!idle.empty() && ec == std::errc() && end == idle.data() + idle.size() && ms >= 0)
@@ -367,90 +314,103 @@ std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {
   return cmd;
 }
 
-void exitWithMessage(const std::string& message) {
-  outWriter->flush();
-  *errWriter << message << '\n';
-  errWriter->flush();
+void exitWithMessage(const Context& ctx, const std::string& message) {
+  ctx.outWriter->flush();
+  *ctx.errWriter << message << '\n';
+  ctx.errWriter->flush();
   std::exit(1);
 }
 
 int Execute(int argc, char** argv) {
-  env = Environment::FromProcess();
-  SetNoColor(env.noColor);
-  config::SetUserDirSettings(
-      {env.configDir, env.cacheDir, env.xdgConfigHome, env.xdgCacheHome, env.home});
-  cli::Args args(argv + 1, argv + argc);
-  commandLine = cache::CommandLine(args);
+  Context context;
+  context.env = Environment::FromProcess();
+  const int status = Run(context, cli::Args(argv + 1, argv + argc));
+  // The tree stays until the process ends: tearing down every command with its flags and
+  // closures would cost about as much as building it.
+  (void)context.tree.release();
+  return status;
+}
+
+int Run(Context& ctx, const cli::Args& args) {
+  SetNoColor(ctx.env.noColor);
+  config::SetUserDirSettings({ctx.env.configDir, ctx.env.cacheDir, ctx.env.xdgConfigHome,
+                              ctx.env.xdgCacheHome, ctx.env.home});
+  ctx.commandLine = cache::CommandLine(args);
   // The completion scripts put the request command first.
-  completing =
+  ctx.completing =
       !args.empty() && (args[0] == cli::kCompleteCmdName || args[0] == cli::kCompleteNoDescCmdName);
 
-  std::unique_ptr<cli::Command> rootCmd = newRootCmd();
-  root = rootCmd.get();
+  std::unique_ptr<cli::Command> rootCmd = newRootCmd(ctx);
+  ctx.root = rootCmd.get();
+  // The streams of the context, std::cout and std::cerr unless a test gave its own.
+  rootCmd->SetOut(ctx.outWriter);
+  rootCmd->SetErr(ctx.errWriter);
 
   // The tree, in the documented order of assembly.
   const Subtrees build = subtreesFor(args);
-  std::unique_ptr<cli::Command> block = build.wants(service::BlockService()) ? blockCmd() : nullptr;
+  std::unique_ptr<cli::Command> block =
+      build.wants(service::BlockService()) ? blockCmd(ctx) : nullptr;
   if (build.wants("clean"))
-    rootCmd->AddCommand(cleanCmd());
-  rootCmd->PersistentFlags().BoolVarP(&previewFlag, "preview", "p", env.preview, "preview change");
-  rootCmd->PersistentFlags().BoolVarP(&verboseFlag, "verbose", "v", env.verbose, "verbose");
-  rootCmd->PersistentFlags().BoolVarP(&allDiffFlag, "all-diff", "a", env.allDiff, "all diff");
+    rootCmd->AddCommand(cleanCmd(ctx));
+  rootCmd->PersistentFlags().BoolVarP(&ctx.previewFlag, "preview", "p", ctx.env.preview,
+                                      "preview change");
+  rootCmd->PersistentFlags().BoolVarP(&ctx.verboseFlag, "verbose", "v", ctx.env.verbose, "verbose");
+  rootCmd->PersistentFlags().BoolVarP(&ctx.allDiffFlag, "all-diff", "a", ctx.env.allDiff,
+                                      "all diff");
   // Hidden from help so that the help texts stay as they were; the reference pages describe it.
-  rootCmd->PersistentFlags().StringVarP(&outputFlag, "output", "o", "table",
+  rootCmd->PersistentFlags().StringVarP(&ctx.outputFlag, "output", "o", "table",
                                         "output format: table or json");
   rootCmd->PersistentFlags().Lookup("output")->Choices = {"table", "json"};
   rootCmd->PersistentFlags().MarkHidden("output");
   rootCmd->PersistentFlags().Lookup("output")->InManual = true;
   // Hidden from help as well; the reference pages describe it, and kedo(1) lists both.
-  rootCmd->PersistentFlags().StringVarP(&clusterFlag, "cluster", "", "",
+  rootCmd->PersistentFlags().StringVarP(&ctx.clusterFlag, "cluster", "", "",
                                         "cluster for this command instead of the current one");
-  rootCmd->PersistentFlags().Lookup("cluster")->Completion = validClusterNames;
+  rootCmd->PersistentFlags().Lookup("cluster")->Completion = withContext(ctx, validClusterNames);
   rootCmd->PersistentFlags().MarkHidden("cluster");
   rootCmd->PersistentFlags().Lookup("cluster")->InManual = true;
-  rootCmd->OnInitialize(onInit);
+  rootCmd->OnInitialize([&ctx] { onInit(ctx); });
   if (build.wants("completion"))
-    rootCmd->AddCommand(completionCmd());
+    rootCmd->AddCommand(completionCmd(ctx));
   if (build.wants("config"))
-    rootCmd->AddCommand(configCmd());
+    rootCmd->AddCommand(configCmd(ctx));
   if (build.wants("docs"))
-    rootCmd->AddCommand(docsCmd());
+    rootCmd->AddCommand(docsCmd(ctx));
   for (const service::ServiceInfo& service : service::SERVICES) {
     if (!build.wants(service.Name))
       continue;
-    std::unique_ptr<cli::Command> s = serviceCmd(std::string(service.Name));
+    std::unique_ptr<cli::Command> s = serviceCmd(ctx, std::string(service.Name));
     if (service.HasBlocks)
       s->AddCommand(std::move(block));
     rootCmd->AddCommand(std::move(s));
   }
   if (build.wants("update"))
-    rootCmd->AddCommand(updateCmd());
-  makeDownloadDir(args);
+    rootCmd->AddCommand(updateCmd(ctx));
+  makeDownloadDir(ctx, args);
   rootCmd->InitDefaults();
-  refuseJsonWithoutShape(*rootCmd);
-  refuseUnknownCluster(*rootCmd);
+  refuseJsonWithoutShape(ctx, *rootCmd);
+  refuseUnknownCluster(ctx, *rootCmd);
 
   Error err = rootCmd->Execute(args);
-  // The tree stays until the process ends (`root` keeps it reachable): tearing down every
-  // command with its flags and closures would cost about as much as building it.
-  (void)rootCmd.release();
+  ctx.tree = std::move(rootCmd);
   if (err) {
     // Standard output on purpose, not errWriter: the framework has already written "Error:"
     // and the usage on standard error, and scripts read the bare message from standard output.
     // std::cout rather than outWriter, since a failure in parsing may come before the pre-run
     // hook set outWriter. Under -o json standard output carries JSON only, so the message
     // stays on standard error alone.
-    if (!jsonOutput() && !asksForJson(args)) {
+    if (!ctx.jsonOutput() && !asksForJson(args)) {
       std::cout << err.message() << '\n';
       std::cout.flush();
     }
     return 1;
   }
-  outWriter->flush();
-  if (previewed) {
-    *errWriter << (*previewed == Previewed::kPushed ? "Preview: nothing was written or pushed.\n"
-                                                    : "Preview: nothing was written.\n");
-    errWriter->flush();
+  ctx.outWriter->flush();
+  if (ctx.previewed) {
+    *ctx.errWriter << (*ctx.previewed == Previewed::kPushed
+                           ? "Preview: nothing was written or pushed.\n"
+                           : "Preview: nothing was written.\n");
+    ctx.errWriter->flush();
   }
   return 0;
 }

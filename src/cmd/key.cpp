@@ -10,10 +10,11 @@
 
 namespace kedo::cmd {
 
-std::string getKey(const std::string& service, const std::vector<std::string>& parts) {
+std::string getKey(Context& ctx, const std::string& service,
+                   const std::vector<std::string>& parts) {
   std::vector<std::string_view> views(parts.begin(), parts.end());
   std::string path = JoinPath(views);
-  return JoinPath({currentCluster.ConfigPrefix, service, path});
+  return JoinPath({ctx.currentCluster.ConfigPrefix, service, path});
 }
 
 namespace {
@@ -21,8 +22,8 @@ namespace {
 // The service and document words that name `key` in the rollback commands ("tesk" and
 // "upstreams/web" for "<config-prefix>/tesk/upstreams/web"); false when `key` is no document key
 // of a service.
-bool documentOf(const std::string& key, std::string& service, std::string& document) {
-  std::string prefix = JoinPath({currentCluster.ConfigPrefix});
+bool documentOf(Context& ctx, const std::string& key, std::string& service, std::string& document) {
+  std::string prefix = JoinPath({ctx.currentCluster.ConfigPrefix});
   std::string_view rest = key;
   if (!prefix.empty()) {
     if (rest.size() <= prefix.size() || rest.compare(0, prefix.size(), prefix) != 0 ||
@@ -40,7 +41,8 @@ bool documentOf(const std::string& key, std::string& service, std::string& docum
 
 }  // namespace
 
-std::string unknownOutcomeAdvice(const consul::SetResult& result, const std::string& key) {
+std::string unknownOutcomeAdvice(Context& ctx, const consul::SetResult& result,
+                                 const std::string& key) {
   if (result.outcome != consul::WriteOutcome::kUnknown)
     return "";
   std::string advice = Sprintf(
@@ -48,33 +50,34 @@ std::string unknownOutcomeAdvice(const consul::SetResult& result, const std::str
       "value is kept as version %s",
       key, result.version);
   std::string service, document;
-  if (!documentOf(key, service, document))
+  if (!documentOf(ctx, key, service, document))
     return ShowForeign(advice + " in the version cache", 0);
   std::string cluster =
-      currentCluster.Name.empty() ? "" : Sprintf("--cluster %s ", currentCluster.Name);
+      ctx.currentCluster.Name.empty() ? "" : Sprintf("--cluster %s ", ctx.currentCluster.Name);
   return ShowForeign(Sprintf("%s; restore it with: kedo %s%s rollback set %s %s", advice, cluster,
                              service, document, result.version),
                      0);
 }
 
-void noteLostAnswer(const consul::SetResult& result, const std::string& key) {
+void noteLostAnswer(Context& ctx, const consul::SetResult& result, const std::string& key) {
   if (result.outcome == consul::WriteOutcome::kWrittenAnswerLost) {
-    *errWriter << "The answer to the write of " << ShowForeign(key, 0)
-               << " was lost; reading it back shows the change stored.\n";
+    *ctx.errWriter << "The answer to the write of " << ShowForeign(key, 0)
+                   << " was lost; reading it back shows the change stored.\n";
   }
 }
 
-std::string setJsonValue(const consul::Client& client, const std::string& key,
+std::string setJsonValue(Context& ctx, const consul::Client& client, const std::string& key,
                          const std::string& path, std::string encoded, std::string_view raw,
                          std::string_view failure) {
   consul::SetResult result =
       client.SetJsonValue(key, path, consul::NewValue::Encoded(std::move(encoded)), raw,
-                          /*preview=*/previewFlag, /*verbose=*/verboseFlag,
-                          /*onlyDiff=*/!allDiffFlag);
+                          /*preview=*/ctx.previewFlag, /*verbose=*/ctx.verboseFlag,
+                          /*onlyDiff=*/!ctx.allDiffFlag);
   if (result.err)
-    errorExitf("%s: %s%s", failure, ShowForeign(result.err), unknownOutcomeAdvice(result, key));
-  noteLostAnswer(result, key);
-  notePreview(Previewed::kWritten);
+    errorExitf(ctx, "%s: %s%s", failure, ShowForeign(result.err),
+               unknownOutcomeAdvice(ctx, result, key));
+  noteLostAnswer(ctx, result, key);
+  ctx.notePreview(Previewed::kWritten);
   return std::move(result.diff);
 }
 

@@ -70,8 +70,8 @@ bool isMethod(const std::string& method) {
   return std::find(METHODS.begin(), METHODS.end(), method) != METHODS.end();
 }
 
-std::string limitsKey(const std::string& service) {
-  return getKey(service, {"limits"});
+std::string limitsKey(Context& ctx, const std::string& service) {
+  return getKey(ctx, service, {"limits"});
 }
 
 const std::vector<Column> kLimitColumns = {{"METHOD", "method"},     {"NOLIMIT", "nolimit"},
@@ -97,19 +97,20 @@ Row limitRow(const std::string& method, const Radio& r, int64_t quantum,
 }
 
 // A read of the limit document that failed ends the run with "Unable Get Limit: %s".
-LimitTypeValue readLimits(const std::string& service, const std::string& limitType) {
-  LimitTypeValue value = getLimitTypeValue(*currentClient, limitsKey(service), limitType);
+LimitTypeValue readLimits(Context& ctx, const std::string& service, const std::string& limitType) {
+  LimitTypeValue value = getLimitTypeValue(*ctx.currentClient, limitsKey(ctx, service), limitType);
   if (value.Err)
-    errorExitf("Unable Get Limit: %s", ShowForeign(value.Err));
+    errorExitf(ctx, "Unable Get Limit: %s", ShowForeign(value.Err));
   return value;
 }
 
-void limitGet(const std::string& service, const std::string& limitType, const cli::Args& args) {
+void limitGet(Context& ctx, const std::string& service, const std::string& limitType,
+              const cli::Args& args) {
   const std::string& bucket = args[0];
   std::string only = args.size() > 1 ? args[1] : "";
   if (args.size() > 1 && !isMethod(only))
-    errorExitf("Invalid limit method: %s", only);
-  LimitTypeValue value = readLimits(service, limitType);
+    errorExitf(ctx, "Invalid limit method: %s", only);
+  LimitTypeValue value = readLimits(ctx, service, limitType);
 
   Rows rows;
   rows.columns = kLimitColumns;
@@ -125,55 +126,56 @@ void limitGet(const std::string& service, const std::string& limitType, const cl
       if (override == methodRadio.Limits.end())
         continue;
       shown = &override->second;
-      if (verboseFlag) {
+      if (ctx.verboseFlag) {
         Result<std::string> pretty = json::PrettyJson(service::EncodeRadio(*shown));
-        *errWriter << Sprintf("%s: %s\n", method,
-                              ShowForeign(pretty.ok() ? pretty.value() : "", 0));
+        *ctx.errWriter << Sprintf("%s: %s\n", method,
+                                  ShowForeign(pretty.ok() ? pretty.value() : "", 0));
       }
     }
     rows.rows.push_back(limitRow(method, *shown, shown->Quantum == 0 ? 1 : shown->Quantum, {}));
   }
   if (rows.rows.empty())
-    *errWriter << "Not found, use default limit\n";
+    *ctx.errWriter << "Not found, use default limit\n";
   // Under -o json: {"bucket": b, "type": "bucket"|"uri", "limits": [rows]}.
   Output()
       .Fields({Hidden("bucket", bucket),
                Hidden("type", std::string(limitType == "bucket" ? "bucket" : "uri"))})
       .List("limits", std::move(rows))
-      .Print();
+      .Print(ctx);
 }
 
-void limitSet(const std::string& service, const std::string& limitType, const cli::Args& args) {
+void limitSet(Context& ctx, const std::string& service, const std::string& limitType,
+              const cli::Args& args) {
   const std::string& bucket = args[0];
   const std::string& method = args[1];
   if (!isMethod(method))
-    errorExitf("Invalid limit method: %s", method);
+    errorExitf(ctx, "Invalid limit method: %s", method);
   auto [multiplier, accepted] = service::checkLimitMultiplier(args[2]);
   if (!accepted)
-    errorExitf("Invalid limit multiplier: %s. The multiplier must be one of %s.", args[2],
+    errorExitf(ctx, "Invalid limit multiplier: %s. The multiplier must be one of %s.", args[2],
                service::MultiplierList());
-  LimitTypeValue value = readLimits(service, limitType);
+  LimitTypeValue value = readLimits(ctx, service, limitType);
 
   Result<service::ScaledLimit> scaled = service::ScaleLimit(
       value.Limits, method, bucket, multiplier, service::LimitSection(limitType));
   if (!scaled.ok())
-    errorExitf("%s", scaled.error());
+    errorExitf(ctx, "%s", scaled.error());
   const Radio& old = scaled.value().Old;
   const Radio& changed = scaled.value().New;
 
-  *errWriter << setJsonValue(*currentClient, limitsKey(service),
-                             service::LimitSection(limitType) + ".limits",
-                             service::EncodeRadioMap(scaled.value().Limits), value.Raw,
-                             "Unable Set Limit")
-             << "\n";
+  *ctx.errWriter << setJsonValue(ctx, *ctx.currentClient, limitsKey(ctx, service),
+                                 service::LimitSection(limitType) + ".limits",
+                                 service::EncodeRadioMap(scaled.value().Limits), value.Raw,
+                                 "Unable Set Limit")
+                 << "\n";
 
   // One table for both rows: the After row keeps the column widths of the Before row.
-  table::Table t(*outWriter);
+  table::Table t(*ctx.outWriter);
   t.SetHeader(Header(kLimitColumns));
-  *outWriter << "\nBefore:\t\n";
+  *ctx.outWriter << "\nBefore:\t\n";
   t.AppendCells(Cells(limitRow(method, old, old.Quantum, table::RedColor), kLimitColumns));
   t.Render();
-  *outWriter << "\nAfter:\t\n";
+  *ctx.outWriter << "\nAfter:\t\n";
   t.ClearRows();
   t.AppendCells(
       Cells(limitRow(method, changed, changed.Quantum, table::GreenColor), kLimitColumns));
@@ -181,18 +183,19 @@ void limitSet(const std::string& service, const std::string& limitType, const cl
 }
 
 // "default", then every bucket with an override under any method of the section, each once.
-cli::Completions validBucketArgs(const std::string& key, const std::string& limitType) {
-  LimitTypeValue value = getLimitTypeValue(*currentClient, key, limitType);
+cli::Completions validBucketArgs(Context& ctx, const std::string& key,
+                                 const std::string& limitType) {
+  LimitTypeValue value = getLimitTypeValue(*ctx.currentClient, key, limitType);
   if (value.Err)
-    errorExitf("Unable get limit %s %s error: %s", key, limitType, ShowForeign(value.Err));
+    errorExitf(ctx, "Unable get limit %s %s error: %s", key, limitType, ShowForeign(value.Err));
   return {service::LimitBuckets(value.Limits), cli::kCompNoFileComp};
 }
 
-cli::Completions validLimitArgs(const std::string& key, const std::string& limitType,
+cli::Completions validLimitArgs(Context& ctx, const std::string& key, const std::string& limitType,
                                 const cli::Args& args) {
   switch (args.size()) {
     case 0:
-      return validBucketArgs(key, limitType);
+      return validBucketArgs(ctx, key, limitType);
     case 1:
       return {METHODS, cli::kCompNoFileComp};
     case 2:
@@ -202,13 +205,14 @@ cli::Completions validLimitArgs(const std::string& key, const std::string& limit
   }
 }
 
-cli::CompletionFunc limitCompletion(const std::string& service, const std::string& limitType) {
-  return [service, limitType](cli::Command&, const cli::Args& args, const std::string&) {
-    return validLimitArgs(limitsKey(service), limitType, args);
+cli::CompletionFunc limitCompletion(Context& ctx, const std::string& service,
+                                    const std::string& limitType) {
+  return [service, limitType, &ctx](cli::Command&, const cli::Args& args, const std::string&) {
+    return validLimitArgs(ctx, limitsKey(ctx, service), limitType, args);
   };
 }
 
-std::unique_ptr<cli::Command> limitLsCommand(const std::string& service,
+std::unique_ptr<cli::Command> limitLsCommand(Context& ctx, const std::string& service,
                                              const std::string& limitType) {
   auto cmd =
       newCommand("get [Bucket] [Method]", "Displays " + limitType + " limit value by bucket");
@@ -217,37 +221,37 @@ std::unique_ptr<cli::Command> limitLsCommand(const std::string& service,
   cmd->Example = kLimitGetExample;
   cmd->DocNotes = kLimitGetJson;
   withJsonOutput(*cmd);
-  cmd->ValidArgsFunction = limitCompletion(service, limitType);
-  cmd->Run = [service, limitType](cli::Command&, const cli::Args& args) {
-    limitGet(service, limitType, args);
+  cmd->ValidArgsFunction = limitCompletion(ctx, service, limitType);
+  cmd->Run = [service, limitType, &ctx](cli::Command&, const cli::Args& args) {
+    limitGet(ctx, service, limitType, args);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> limitSetCommand(const std::string& service,
+std::unique_ptr<cli::Command> limitSetCommand(Context& ctx, const std::string& service,
                                               const std::string& limitType) {
   auto cmd = newCommand("set-multiplier [Bucket] [Method] [Multiplier]",
                         "Set " + limitType + " limit value by multiplier");
   cmd->Args = cli::ExactArgs(3);
   cmd->Example = kLimitSetExample;
-  cmd->ValidArgsFunction = limitCompletion(service, limitType);
-  cmd->Run = [service, limitType](cli::Command&, const cli::Args& args) {
-    limitSet(service, limitType, args);
+  cmd->ValidArgsFunction = limitCompletion(ctx, service, limitType);
+  cmd->Run = [service, limitType, &ctx](cli::Command&, const cli::Args& args) {
+    limitSet(ctx, service, limitType, args);
   };
   return cmd;
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> limitCmd(const std::string& service) {
+std::unique_ptr<cli::Command> limitCmd(Context& ctx, const std::string& service) {
   auto limit = newCommand("limit", "Limit reqs on service");
   auto bucket = newCommand("bucket", "Displays bucket limit value by bucket");
-  bucket->AddCommand(limitLsCommand(service, "bucket"));
-  bucket->AddCommand(limitSetCommand(service, "bucket"));
+  bucket->AddCommand(limitLsCommand(ctx, service, "bucket"));
+  bucket->AddCommand(limitSetCommand(ctx, service, "bucket"));
   limit->AddCommand(std::move(bucket));
   auto uri = newCommand("uri", "Displays uri limit value by bucket");
-  uri->AddCommand(limitLsCommand(service, "url"));
-  uri->AddCommand(limitSetCommand(service, "url"));
+  uri->AddCommand(limitLsCommand(ctx, service, "url"));
+  uri->AddCommand(limitSetCommand(ctx, service, "url"));
   limit->AddCommand(std::move(uri));
   return limit;
 }

@@ -99,18 +99,18 @@ Field Hidden(std::string key, JsonValue value) {
   return {std::move(key), std::move(value), std::nullopt};
 }
 
-void DrawRows(const Rows& rows) {
+void DrawRows(Context& ctx, const Rows& rows) {
   if (rows.rows.empty() && rows.whenEmpty) {
-    *outWriter << *rows.whenEmpty;
+    *ctx.outWriter << *rows.whenEmpty;
     return;
   }
   if (rows.look == Look::Lines) {
     const std::string key = rows.columns.empty() ? "" : rows.columns.front().key;
     for (const Row& row : rows.rows)
-      *outWriter << cellOf(row, key).text << "\n";
+      *ctx.outWriter << cellOf(row, key).text << "\n";
     return;
   }
-  table::Table t(*outWriter);
+  table::Table t(*ctx.outWriter);
   if (rows.colWidth > 0)
     t.SetColWidth(rows.colWidth);
   t.SetRowLine(rows.rowLine);
@@ -120,13 +120,13 @@ void DrawRows(const Rows& rows) {
   t.Render();
 }
 
-void PrintNames(const std::vector<std::string>& names) {
+void PrintNames(Context& ctx, const std::vector<std::string>& names) {
   Rows rows;
   rows.look = Look::Lines;
   rows.columns = {{"", ""}};
   for (const std::string& name : names)
     rows.rows.push_back({Shown("", name, ShowForeign(name))});
-  Output().List("", std::move(rows)).Print();
+  Output().List("", std::move(rows)).Print(ctx);
 }
 
 Output& Output::Text(std::string text) {
@@ -153,33 +153,33 @@ Output& Output::Single() {
   return *this;
 }
 
-void Output::Print() const {
-  if (jsonOutput())
-    writeJson();
+void Output::Print(Context& ctx) const {
+  if (ctx.jsonOutput())
+    writeJson(ctx);
   else
-    drawTables();
+    drawTables(ctx);
 }
 
-void Output::drawTables() const {
+void Output::drawTables(Context& ctx) const {
   for (const Part& p : parts_) {
     if (p.form == Form::JsonOnly)
       continue;
     switch (p.kind) {
       case Part::kText:
-        *outWriter << p.text;
+        *ctx.outWriter << p.text;
         break;
       case Part::kFields:
         if (!p.rows.columns.empty())
-          DrawRows(p.rows);
+          DrawRows(ctx, p.rows);
         break;
       case Part::kList:
-        DrawRows(p.rows);
+        DrawRows(ctx, p.rows);
         break;
     }
   }
 }
 
-void Output::writeJson() const {
+void Output::writeJson(Context& ctx) const {
   json::Writer w;
   const Part* whole = nullptr;  // the unnamed list that is the whole document
   for (const Part& p : parts_) {
@@ -191,7 +191,7 @@ void Output::writeJson() const {
       writeRow(w, whole->rows.rows.front());
     else
       writeRows(w, whole->rows);
-    printJson(w);
+    ctx.printJson(w);
     return;
   }
   w.BeginObject();
@@ -206,7 +206,7 @@ void Output::writeJson() const {
     }
   }
   w.EndObject();
-  printJson(w);
+  ctx.printJson(w);
 }
 
 }  // namespace kedo::cmd

@@ -13,6 +13,8 @@
 
 namespace kedo::cmd {
 
+struct Context;
+
 // Pre-encoded JSON text, written as it is.
 struct RawJson {
   std::string text;
@@ -81,7 +83,7 @@ class Output {
   Output& Single();
 
   // Prints the table form, or the JSON document under -o json, on outWriter.
-  void Print() const;
+  void Print(Context& ctx) const;
 
  private:
   struct Part {
@@ -91,8 +93,8 @@ class Output {
     Form form = Form::Both;
   };
 
-  void drawTables() const;
-  void writeJson() const;
+  void drawTables(Context& ctx) const;
+  void writeJson(Context& ctx) const;
 
   std::vector<Part> parts_;
   bool single_ = false;
@@ -104,9 +106,9 @@ std::vector<table::Cell> Cells(const Row& row, const std::vector<Column>& column
 std::vector<std::string> Header(const std::vector<Column>& columns);
 
 // Draws `rows` as their look asks on outWriter.
-void DrawRows(const Rows& rows);
+void DrawRows(Context& ctx, const Rows& rows);
 
 // The names one a line, control characters shown escaped; under -o json one array of strings.
-void PrintNames(const std::vector<std::string>& names);
+void PrintNames(Context& ctx, const std::vector<std::string>& names);
 
 }  // namespace kedo::cmd

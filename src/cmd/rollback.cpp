@@ -33,12 +33,12 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // Ends the run, before anything is read or written, when the document name or a version time
 // typed for it could reach another key or file than a version of that document.
-void checkVersionArgs(const cli::Args& args) {
+void checkVersionArgs(Context& ctx, const cli::Args& args) {
   if (Error err = service::CheckDocumentName(args[0]))
-    errorExitf("Invalid document name %q: %s", args[0], err);
+    errorExitf(ctx, "Invalid document name %q: %s", args[0], err);
   for (size_t i = 1; i < args.size(); ++i) {
     if (Error err = service::CheckSegment(args[i]))
-      errorExitf("Invalid version time %q: %s", args[i], err);
+      errorExitf(ctx, "Invalid version time %q: %s", args[i], err);
   }
 }
 
@@ -52,39 +52,41 @@ std::string upstreamOf(const std::string& name) {
   return clean.substr(kPrefix.size());
 }
 
-cache::Entry readVersion(const std::string& service, const std::string& name,
+cache::Entry readVersion(Context& ctx, const std::string& service, const std::string& name,
                          const std::string& time) {
-  Result<cache::Entry> entry = currentClient->Cache().GetValue(JoinPath({service, name, time}));
+  Result<cache::Entry> entry = ctx.currentClient->Cache().GetValue(JoinPath({service, name, time}));
   if (!entry.ok())
-    errorExitf("Unable get %s version %s: %s", name, time, entry.error());
+    errorExitf(ctx, "Unable get %s version %s: %s", name, time, entry.error());
   return std::move(entry).value();
 }
 
-std::vector<std::string> listCache(bool directory, const std::vector<std::string>& segments) {
+std::vector<std::string> listCache(Context& ctx, bool directory,
+                                   const std::vector<std::string>& segments) {
   Result<std::vector<std::string>> names =
-      currentClient->Cache().GetNamesFromPrefix(directory, segments);
+      ctx.currentClient->Cache().GetNamesFromPrefix(directory, segments);
   if (!names.ok())
-    errorExitf("Unable list cache: %s", names.error());
+    errorExitf(ctx, "Unable list cache: %s", names.error());
   return std::move(names).value();
 }
 
-cli::Completions validRollbackArgs(const std::string& service, const cli::Args& args) {
+cli::Completions validRollbackArgs(Context& ctx, const std::string& service,
+                                   const cli::Args& args) {
   cli::Completions out{{}, cli::kCompNoFileComp};
   if (args.empty()) {
     out.items = ALL_KEYS;
   } else if (args.size() == 1 && args[0] == "upstreams") {
     // validGetUpstreamRollbackArgs: the upstreams that have versions.
     Result<std::vector<std::string>> names =
-        currentClient->Cache().GetNamesFromConsulKey(getKey(service, {"upstreams"}));
+        ctx.currentClient->Cache().GetNamesFromConsulKey(getKey(ctx, service, {"upstreams"}));
     if (!names.ok())
-      errorExitf("Unable list cache: %s", names.error());
+      errorExitf(ctx, "Unable list cache: %s", names.error());
     out.items = std::move(names).value();
   }
   return out;
 }
 
-cli::Completions validDetailRollbackArgs(const std::string& service, const cli::Args& args,
-                                         const std::string& toComplete) {
+cli::Completions validDetailRollbackArgs(Context& ctx, const std::string& service,
+                                         const cli::Args& args, const std::string& toComplete) {
   cli::Completions out{{}, cli::kCompNoFileComp};
   if (args.empty()) {
     // Directories typed so far that could lead out of the service's versions are offered
@@ -96,7 +98,7 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
     std::vector<std::string> typed(pieces.begin(), pieces.end() - 1);
     std::vector<std::string> segments = {service};
     segments.insert(segments.end(), typed.begin(), typed.end());
-    for (const std::string& leaf : listCache(true, segments)) {
+    for (const std::string& leaf : listCache(ctx, true, segments)) {
       std::string item;
       for (const std::string& t : typed)
         item += t + "/";
@@ -108,14 +110,14 @@ cli::Completions validDetailRollbackArgs(const std::string& service, const cli::
     std::vector<std::string> segments = {service};
     for (const std::string& p : split(args[0], '/'))
       segments.push_back(p);
-    out.items = listCache(false, segments);
+    out.items = listCache(ctx, false, segments);
   }
   return out;
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
+std::unique_ptr<cli::Command> rollbackVersionsCmd(Context& ctx, const std::string& service) {
   auto cmd = newCommand("ls [limits|clusters|upstreams] [upstream]", "List rollback versions");
   cmd->Args = cli::MaximumNArgs(2);
   cmd->DocNotes =
@@ -130,26 +132,27 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
   withJsonOutput(*cmd);
   // The versions are local files: a Consul that is down, or a global record that is missing
   // or disabled, is warned about and the history still listed.
-  cmd->PersistentPreRun = [](cli::Command&, const cli::Args&) {
-    validLocalHistory("listing the local versions");
+  cmd->PersistentPreRun = [&ctx](cli::Command&, const cli::Args&) {
+    validLocalHistory(ctx, "listing the local versions");
   };
-  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
-    return validRollbackArgs(service, args);
+  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
+                                           const std::string&) {
+    return validRollbackArgs(ctx, service, args);
   };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
+  cmd->Run = [service, &ctx](cli::Command&, const cli::Args& args) {
     std::vector<std::string> names;
     if (args.empty()) {
       names = ALL_KEYS;
     } else if (args.size() == 1) {
       if (std::find(ALL_KEYS.begin(), ALL_KEYS.end(), args[0]) == ALL_KEYS.end()) {
-        errorExitf("Invalid args");
+        errorExitf(ctx, "Invalid args");
       }
       names = {args[0]};
     } else {
       if (args[0] != "upstreams")
-        errorExitf("Invalid args");
+        errorExitf(ctx, "Invalid args");
       if (Error err = service::CheckDocumentName(args[1]))
-        errorExitf("Invalid upstream name %q: %s", args[1], err);
+        errorExitf(ctx, "Invalid upstream name %q: %s", args[1], err);
       names = {JoinPath({"upstreams", args[1]})};
     }
     Rows rows;
@@ -161,12 +164,12 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
       // A file that cannot be read as a version is named on the error stream and left out;
       // the other versions are still listed.
       std::vector<Error> skipped;
-      Result<std::vector<cache::Version>> versions = currentClient->Cache().GetVersions(
-          getKey(service, {name}), name == "upstreams", &skipped);
+      Result<std::vector<cache::Version>> versions = ctx.currentClient->Cache().GetVersions(
+          getKey(ctx, service, {name}), name == "upstreams", &skipped);
       for (const Error& err : skipped)
-        *errWriter << "Skipped a version that cannot be read: " << ShowForeign(err, 0) << "\n";
+        *ctx.errWriter << "Skipped a version that cannot be read: " << ShowForeign(err, 0) << "\n";
       if (!versions.ok())
-        errorExitf("Unable list versions: %s", versions.error());
+        errorExitf(ctx, "Unable list versions: %s", versions.error());
       for (const cache::Version& v : versions.value()) {
         std::string shown = v.Name;
         if (shown.compare(0, service.size(), service) == 0) {
@@ -179,12 +182,12 @@ std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service) {
                              Shown("command", v.Command, ShowForeign(v.Command))});
       }
     }
-    Output().List("", std::move(rows)).Print();
+    Output().List("", std::move(rows)).Print(ctx);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
+std::unique_ptr<cli::Command> rollbackDiffCmd(Context& ctx, const std::string& service) {
   auto cmd = newCommand("diff Name New-Time [Old-Time]", "Show difference details");
   cmd->Long =
       "Show difference details.\n\n"
@@ -195,74 +198,76 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service) {
   cmd->Args = cli::RangeArgs(2, 3);
   // Two stored versions are local files, compared whatever Consul says; the current document
   // needs Consul and the whole gate.
-  cmd->PersistentPreRun = [](cli::Command& c, const cli::Args& args) {
+  cmd->PersistentPreRun = [&ctx](cli::Command& c, const cli::Args& args) {
     if (args.size() == 3)
-      validLocalHistory("comparing the local versions");
+      validLocalHistory(ctx, "comparing the local versions");
     else
-      validServiceCluster(c, args);
+      validServiceCluster(ctx, c, args);
   };
-  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
-                                     const std::string& toComplete) {
-    return validDetailRollbackArgs(service, args, toComplete);
+  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
+                                           const std::string& toComplete) {
+    return validDetailRollbackArgs(ctx, service, args, toComplete);
   };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    checkVersionArgs(args);
-    cache::Entry newer = readVersion(service, args[0], args[1]);
+  cmd->Run = [service, &ctx](cli::Command&, const cli::Args& args) {
+    checkVersionArgs(ctx, args);
+    cache::Entry newer = readVersion(ctx, service, args[0], args[1]);
     std::string old;
     if (args.size() == 2) {
-      std::string key = getKey(service, {args[0]});
-      Result<std::string> current = currentClient->GetValue(key);
+      std::string key = getKey(ctx, service, {args[0]});
+      Result<std::string> current = ctx.currentClient->GetValue(key);
       if (!current.ok())
-        errorExitf("Unable get key %s: %s", key, current.error());
+        errorExitf(ctx, "Unable get key %s: %s", key, current.error());
       if (current.value().empty())
-        errorExitf("Not found key %s", key);
+        errorExitf(ctx, "Not found key %s", key);
       old = std::move(current).value();
     } else {
-      old = readVersion(service, args[0], args[2]).Value;
+      old = readVersion(ctx, service, args[0], args[2]).Value;
     }
-    *outWriter << ShowForeign(newer.Command) << "\n";
-    *outWriter << diff::JsonDiff(old, newer.Value, !allDiffFlag);
+    *ctx.outWriter << ShowForeign(newer.Command) << "\n";
+    *ctx.outWriter << diff::JsonDiff(old, newer.Value, !ctx.allDiffFlag);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service) {
+std::unique_ptr<cli::Command> rollbackSetCmd(Context& ctx, const std::string& service) {
   auto cmd = newCommand("set Name Time", "rollback specific version");
   cmd->Args = cli::ExactArgs(2);
   cmd->DocNotes = kPushProgress;
-  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args,
-                                     const std::string& toComplete) {
-    return validDetailRollbackArgs(service, args, toComplete);
+  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
+                                           const std::string& toComplete) {
+    return validDetailRollbackArgs(ctx, service, args, toComplete);
   };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    checkVersionArgs(args);
-    cache::Entry version = readVersion(service, args[0], args[1]);
+  cmd->Run = [service, &ctx](cli::Command&, const cli::Args& args) {
+    checkVersionArgs(ctx, args);
+    cache::Entry version = readVersion(ctx, service, args[0], args[1]);
     if (version.Value.empty()) {
       errorExitf(
-          "Unable get %s version %s: version file %s holds no document to write back", args[0],
+          ctx, "Unable get %s version %s: version file %s holds no document to write back", args[0],
           args[1],
-          currentClient->Cache().GetPathFromConsulKey(JoinPath({service, args[0], args[1]})));
+          ctx.currentClient->Cache().GetPathFromConsulKey(JoinPath({service, args[0], args[1]})));
     }
-    std::string key = getKey(service, {args[0]});
-    Result<std::string> current = currentClient->GetValue(key);
+    std::string key = getKey(ctx, service, {args[0]});
+    Result<std::string> current = ctx.currentClient->GetValue(key);
     if (!current.ok())
-      errorExitf("Unable get key %s: %s", key, current.error());
+      errorExitf(ctx, "Unable get key %s: %s", key, current.error());
     // An upstream's nodes serve the list themselves: restoring only Consul would leave them on
     // the list being rolled back. What to push is settled before the write.
     std::function<void()> push;
     std::string upstream = upstreamOf(args[0]);
     if (!upstream.empty())
-      push = prepareUpstreamRollbackPush(service, upstream, version.Value);
+      push = prepareUpstreamRollbackPush(ctx, service, upstream, version.Value);
     // The version's value, possibly a large document, is handed on without a copy.
-    consul::SetResult result = currentClient->SetJsonValue(
+    consul::SetResult result = ctx.currentClient->SetJsonValue(
         key, "", consul::NewValue::Bytes(std::move(version.Value)), current.value(),
-        /*preview=*/previewFlag, /*verbose=*/verboseFlag, /*onlyDiff=*/!allDiffFlag);
+        /*preview=*/ctx.previewFlag, /*verbose=*/ctx.verboseFlag,
+        /*onlyDiff=*/!ctx.allDiffFlag);
     if (result.err)
-      errorExitf("Unable get key %s: %s%s", key, result.err, unknownOutcomeAdvice(result, key));
-    noteLostAnswer(result, key);
-    notePreview(Previewed::kWritten);
-    *outWriter << result.diff;
-    *outWriter << "Rollback finished\n";
+      errorExitf(ctx, "Unable get key %s: %s%s", key, result.err,
+                 unknownOutcomeAdvice(ctx, result, key));
+    noteLostAnswer(ctx, result, key);
+    ctx.notePreview(Previewed::kWritten);
+    *ctx.outWriter << result.diff;
+    *ctx.outWriter << "Rollback finished\n";
     if (push)
       push();
   };

@@ -13,24 +13,26 @@
 
 namespace kedo::cmd {
 
+struct Context;
+
 // Instance name to node addresses.
 using NodeMap = std::map<std::string, std::vector<std::string>>;
 
 // Every node address of `service`: from the global record when it names any instance of the
 // service, else from Consul's catalogue. Ends the run on a Consul error.
-std::vector<std::string> getNodes(const std::string& service);
+std::vector<std::string> getNodes(Context& ctx, const std::string& service);
 
 // Completion of --service-host: the node addresses of `service`, sorted, each once. The gate
 // does not run for completion, so the global record is read here to find the same nodes.
-cli::Completions validServiceHostArgs(const std::string& service);
+cli::Completions validServiceHostArgs(Context& ctx, const std::string& service);
 
 // Service sub-groups, each in its own file (limit.cpp, upstream.cpp).
-std::unique_ptr<cli::Command> limitCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamCmd(const std::string& service);
+std::unique_ptr<cli::Command> limitCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> upstreamCmd(Context& ctx, const std::string& service);
 
 // The upstream names of `service`: the keys under <config-prefix>/<service>/upstreams/, in
 // Consul's order, nested names with their slashes.
-Result<std::vector<std::string>> validUpstreams(const std::string& service);
+Result<std::vector<std::string>> validUpstreams(Context& ctx, const std::string& service);
 
 // The push that follows a rollback of the upstream document `name` of `service` to the text
 // `doc`. The nodes and the servers of `doc` are read now, before anything is written, so that a
@@ -38,15 +40,15 @@ Result<std::vector<std::string>> validUpstreams(const std::string& service);
 // does (status table, or the nodes it would update under --preview) and ends the run with status
 // 3 when a node failed. Without nodes, or without servers in `doc`, it pushes nothing and says
 // so on the error stream.
-std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
+std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::string& service,
                                                   const std::string& name, std::string_view doc);
 
 // `get` and `edit` of a whole document (document.cpp).
-std::unique_ptr<cli::Command> documentGetCmd(const std::string& service);
-std::unique_ptr<cli::Command> documentEditCmd(const std::string& service);
+std::unique_ptr<cli::Command> documentGetCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> documentEditCmd(Context& ctx, const std::string& service);
 
-std::unique_ptr<cli::Command> rollbackVersionsCmd(const std::string& service);
-std::unique_ptr<cli::Command> rollbackDiffCmd(const std::string& service);
-std::unique_ptr<cli::Command> rollbackSetCmd(const std::string& service);
+std::unique_ptr<cli::Command> rollbackVersionsCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> rollbackDiffCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> rollbackSetCmd(Context& ctx, const std::string& service);
 
 }  // namespace kedo::cmd

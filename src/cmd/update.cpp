@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "base/path.h"
@@ -33,25 +34,28 @@ constexpr int64_t kDefaultMaxBytes = int64_t{512} << 20;
 constexpr std::chrono::minutes kLongestPause{1};
 constexpr const char* kLimitHint = "; KEDO_UPDATE_MAX_BYTES sets the limit";
 
-bool checkFlag = false;
+// The options of update.
+struct UpdateOptions {
+  bool checkFlag = false;
+};
 
 // A whole number above 0 from KEDO_<SETTING>, or `fallback` when unset. A value that is set but
 // not such a number is an error rather than silently the default.
-int64_t positiveSetting(const std::string& v, const char* variable, const char* unit,
+int64_t positiveSetting(Context& ctx, const std::string& v, const char* variable, const char* unit,
                         int64_t fallback) {
   if (v.empty())
     return fallback;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n <= 0)
-    errorExitf("invalid %s %q: expected a whole number of %s above 0", variable,
+    errorExitf(ctx, "invalid %s %q: expected a whole number of %s above 0", variable,
                ShowForeign(v, 100), unit);
   return n;
 }
 
 // Advice for a checksum list that could not be fetched, when the release address is the
 // likely cause; "" otherwise.
-std::string releaseUrlHint(const std::string& base, bool unreachable) {
+std::string releaseUrlHint(Context& ctx, const std::string& base, bool unreachable) {
   std::string suffix = std::string("/") + release::kReleasePath;
   if (base.size() >= suffix.size() &&
       base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -62,7 +66,7 @@ std::string releaseUrlHint(const std::string& base, bool unreachable) {
         suffix, http::RedactURL(release::ReleaseUrl(base, "checksums.txt")), release::kReleasePath,
         http::RedactURL(release::ReleaseUrl(bare, "checksums.txt")));
   }
-  if (unreachable && env.releaseUrl.empty())
+  if (unreachable && ctx.env.releaseUrl.empty())
     return Sprintf(
         "The built-in release server %s cannot be reached; set KEDO_RELEASE_URL to "
         "the base URL of your release server",
@@ -76,19 +80,19 @@ std::string releaseUrlHint(const std::string& base, bool unreachable) {
 // updates against each other in a fixed order, right after the step KEDO_TEST_UPDATE_PAUSE_AT
 // names the process creates the file KEDO_TEST_UPDATE_PAUSE_FILE names and goes on once that
 // file is gone (after a minute at most).
-void testHooksAtStep(std::string_view step) {
-  const std::optional<std::string>& at = env.testUpdateKillAt;
+void testHooksAtStep(Context& ctx, std::string_view step) {
+  const std::optional<std::string>& at = ctx.env.testUpdateKillAt;
   if (at && step == *at) {
-    outWriter->flush();
-    errWriter->flush();
+    ctx.outWriter->flush();
+    ctx.errWriter->flush();
     ::kill(::getpid(), SIGKILL);
   }
-  const std::optional<std::string>& pauseAt = env.testUpdatePauseAt;
-  const std::optional<std::string>& pauseFileSetting = env.testUpdatePauseFile;
+  const std::optional<std::string>& pauseAt = ctx.env.testUpdatePauseAt;
+  const std::optional<std::string>& pauseFileSetting = ctx.env.testUpdatePauseFile;
   if (pauseAt && pauseFileSetting && step == *pauseAt) {
     const char* pauseFile = pauseFileSetting->c_str();
-    outWriter->flush();
-    errWriter->flush();
+    ctx.outWriter->flush();
+    ctx.errWriter->flush();
     { std::ofstream(pauseFile).flush(); }
     auto until = std::chrono::steady_clock::now() + kLongestPause;
     while (::access(pauseFile, F_OK) == 0 && std::chrono::steady_clock::now() < until)
@@ -97,7 +101,7 @@ void testHooksAtStep(std::string_view step) {
 }
 
 // Ends the program with the message of the stage at which the update stopped.
-[[noreturn]] void failed(const release::UpdateOptions& options,
+[[noreturn]] void failed(Context& ctx, const release::UpdateOptions& options,
                          const release::UpdateResult& result) {
   using release::UpdateStage;
   const std::string& archive = result.archive;
@@ -106,57 +110,58 @@ void testHooksAtStep(std::string_view step) {
     case UpdateStage::kDone:
       break;
     case UpdateStage::kLock:
-      errorExitf("Unable lock the download directory: %s", err);
+      errorExitf(ctx, "Unable lock the download directory: %s", err);
     case UpdateStage::kBusy:
-      errorExitf("another update is running");
+      errorExitf(ctx, "another update is running");
     case UpdateStage::kListFile:
-      errorExitf("Unable get checksum %s", err);
+      errorExitf(ctx, "Unable get checksum %s", err);
     case UpdateStage::kListFetch:
-      if (std::string hint = releaseUrlHint(options.baseUrl, result.listUnreachable); !hint.empty())
-        errorExitf("Unable get checksum %s\n%s", ShowForeign(err), hint);
+      if (std::string hint = releaseUrlHint(ctx, options.baseUrl, result.listUnreachable);
+          !hint.empty())
+        errorExitf(ctx, "Unable get checksum %s\n%s", ShowForeign(err), hint);
       [[fallthrough]];
     case UpdateStage::kList:
-      errorExitf("Unable get checksum %s", ShowForeign(err));
+      errorExitf(ctx, "Unable get checksum %s", ShowForeign(err));
     case UpdateStage::kVersion:
-      errorExitf("Invalid release version %q in the checksum list", result.listVersion);
+      errorExitf(ctx, "Invalid release version %q in the checksum list", result.listVersion);
     case UpdateStage::kPackaged:
-      errorExitf(
-          "Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install "
-          "--only-upgrade %s",
-          result.package, result.package);
+      errorExitf(ctx,
+                 "Kedo was installed by the Debian package %s.\nPlease:\n\tsudo apt-get install "
+                 "--only-upgrade %s",
+                 result.package, result.package);
     case UpdateStage::kDownload:
-      errorExitf("Unable fetch package %s: %s", archive,
+      errorExitf(ctx, "Unable fetch package %s: %s", archive,
                  ShowForeign(err) + (result.tooLarge ? kLimitHint : ""));
     case UpdateStage::kDigest:
-      errorExitf("Unable check package %s: %s", archive, err);
+      errorExitf(ctx, "Unable check package %s: %s", archive, err);
     case UpdateStage::kMismatch:
-      errorExitf("Checksum mismatch of package %s: the list says %s, the download has %s", archive,
-                 ShowForeign(result.expectedHash, 200), result.actualHash);
+      errorExitf(ctx, "Checksum mismatch of package %s: the list says %s, the download has %s",
+                 archive, ShowForeign(result.expectedHash, 200), result.actualHash);
     case UpdateStage::kUnpackOpen:
-      errorExitf("Untar failed %s", err);
+      errorExitf(ctx, "Untar failed %s", err);
     case UpdateStage::kUnpack: {
       std::string why = ShowForeign(err);
       if (why.find("exceeds the limit") != std::string::npos)
         why += kLimitHint;
-      errorExitf("Untar failed %s", why);
+      errorExitf(ctx, "Untar failed %s", why);
     }
     case UpdateStage::kVerify:
-      errorExitf("Refused release %s: %s", archive, err);
+      errorExitf(ctx, "Refused release %s: %s", archive, err);
     case UpdateStage::kLocate:
-      errorExitf("Not Found App %s: %s", "kedo", err);
+      errorExitf(ctx, "Not Found App %s: %s", "kedo", err);
     case UpdateStage::kScoop:
-      errorExitf("Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
+      errorExitf(ctx, "Kedo was installed from scoop.\nPlease:\n\tscoop update kedo");
     case UpdateStage::kRuns:
-      errorExitf("Refused release %s: the new kedo does not run here: %s", archive, err);
+      errorExitf(ctx, "Refused release %s: the new kedo does not run here: %s", archive, err);
     case UpdateStage::kBackup:
-      *errWriter << err.message() << '\n';
-      errorExitf("Backup of `%s` to `%s` failed", result.installed, result.installed + ".tmp");
+      *ctx.errWriter << err.message() << '\n';
+      errorExitf(ctx, "Backup of `%s` to `%s` failed", result.installed, result.installed + ".tmp");
     case UpdateStage::kReplace:
-      *errWriter << err.message() << '\n';
-      errorExitf("Unable put the new kedo at `%s`; the installed kedo is unchanged",
+      *ctx.errWriter << err.message() << '\n';
+      errorExitf(ctx, "Unable put the new kedo at `%s`; the installed kedo is unchanged",
                  result.installed);
   }
-  errorExitf("update failed");
+  errorExitf(ctx, "update failed");
 }
 
 // The version of the installed executable, as the messages name it.
@@ -166,7 +171,8 @@ std::string installedVersionText(const release::UpdateResult& result) {
 
 // The running and the newest version, whether the newest is newer, and the installed
 // executable with its version; a preview adds the file that the update would replace.
-void printCheck(const release::SemVer& current, const release::UpdateResult& result, bool preview) {
+void printCheck(Context& ctx, const release::SemVer& current, const release::UpdateResult& result,
+                bool preview) {
   const release::SemVer& latest = result.latest;
   bool available = release::CompareSemVer(latest, current) > 0;
   std::string text = Sprintf("current version: %s\nlatest version: %s\nupdate available: %s\n",
@@ -189,101 +195,103 @@ void printCheck(const release::SemVer& current, const release::UpdateResult& res
       .Fields({Hidden("current", current.String()), Hidden("latest", latest.String()),
                Hidden("update_available", available), Hidden("installed", installed),
                Hidden("installed_version", installedVersion)})
-      .Print();
+      .Print(ctx);
 }
 
-void runUpdate(cli::Command&, const cli::Args&) {
+void runUpdate(Context& ctx, const UpdateOptions& opts) {
   release::UpdateOptions options;
   Result<release::SemVer> current = release::ParseSemVer(version::GitDescribe);
   if (!current.ok())
-    errorExitf("current version invalid %s", version::GitDescribe);
+    errorExitf(ctx, "current version invalid %s", version::GitDescribe);
   options.current = current.value();
   // Bad settings are refused before anything is fetched.
-  options.stallLimit = std::chrono::seconds(positiveSetting(env.stallTimeout, "KEDO_STALL_TIMEOUT",
-                                                            "seconds", kDefaultStallLimit.count()));
+  options.stallLimit = std::chrono::seconds(positiveSetting(
+      ctx, ctx.env.stallTimeout, "KEDO_STALL_TIMEOUT", "seconds", kDefaultStallLimit.count()));
   if (!options.checkOnly)
-    options.maxBytes =
-        positiveSetting(env.updateMaxBytes, "KEDO_UPDATE_MAX_BYTES", "bytes", kDefaultMaxBytes);
+    options.maxBytes = positiveSetting(ctx, ctx.env.updateMaxBytes, "KEDO_UPDATE_MAX_BYTES",
+                                       "bytes", kDefaultMaxBytes);
   Result<std::string> cache = config::UserCacheDir();
   if (!cache.ok())
-    errorExitf("Unable find download directory: %s", cache.error());
+    errorExitf(ctx, "Unable find download directory: %s", cache.error());
   options.dir = JoinPath({cache.value(), "kedo", "dist"});
-  options.baseUrl = release::BaseUrl(env.releaseUrl);
-  options.searchPath = env.path;
-  options.childEnvironment = env.variables;
-  options.packageOwner = [](const std::string& path) {
-    return release::DebianPackageOwning(path, env.variables);
+  options.baseUrl = release::BaseUrl(ctx.env.releaseUrl);
+  options.searchPath = ctx.env.path;
+  options.childEnvironment = ctx.env.variables;
+  options.packageOwner = [&ctx](const std::string& path) {
+    return release::DebianPackageOwning(path, ctx.env.variables);
   };
-  options.proxies = std::make_shared<const http::ProxyEnvironment>(env.proxies);
-  options.machineRoots = {env.sslCertFile, env.sslCertDir};
+  options.proxies = std::make_shared<const http::ProxyEnvironment>(ctx.env.proxies);
+  options.machineRoots = {ctx.env.sslCertFile, ctx.env.sslCertDir};
   options.os = version::OsName();
   options.arch = version::ArchName();
-  options.checkOnly = checkFlag && !previewFlag;
-  options.preview = previewFlag;
-  if (env.scoop)
-    options.scoop = *env.scoop;
+  options.checkOnly = opts.checkFlag && !ctx.previewFlag;
+  options.preview = ctx.previewFlag;
+  if (ctx.env.scoop)
+    options.scoop = *ctx.env.scoop;
 
   release::UpdateObserver observer;
   // A check or preview shows no download; an update draws a bar on standard error for each
   // file, which animates only when that is a terminal, and says how long each download took.
   if (!options.checkOnly && !options.preview) {
-    observer.newBar = [] {
-      return std::make_unique<progress::ProgressBar>(*errWriter, ::isatty(STDERR_FILENO) == 1);
+    observer.newBar = [&ctx] {
+      return std::make_unique<progress::ProgressBar>(*ctx.errWriter, ::isatty(STDERR_FILENO) == 1);
     };
-    observer.downloaded = [](const std::string& file, std::chrono::nanoseconds elapsed) {
-      *outWriter << Sprintf("Download resource %s in %s\n", file, release::FormatDuration(elapsed));
-      outWriter->flush();
+    observer.downloaded = [&ctx](const std::string& file, std::chrono::nanoseconds elapsed) {
+      *ctx.outWriter << Sprintf("Download resource %s in %s\n", file,
+                                release::FormatDuration(elapsed));
+      ctx.outWriter->flush();
     };
   }
-  observer.step = testHooksAtStep;
+  observer.step = withContext(ctx, testHooksAtStep);
 
   release::UpdateResult result = release::Update(options, observer);
   if (!result.ok())
-    failed(options, result);
+    failed(ctx, options, result);
   switch (result.outcome) {
     case release::UpdateOutcome::kChecked:
     case release::UpdateOutcome::kPreviewed:
-      printCheck(options.current, result, options.preview);
+      printCheck(ctx, options.current, result, options.preview);
       if (options.preview)
-        notePreview(Previewed::kWritten);
+        ctx.notePreview(Previewed::kWritten);
       break;
     case release::UpdateOutcome::kUpdatedMeanwhile:
-      *outWriter << Sprintf(
+      *ctx.outWriter << Sprintf(
           "kedo at %s was updated to %s by another update meanwhile (the newest release is %s)\n",
           ShowForeign(result.installed, 0), installedVersionText(result), result.latest.String());
       break;
     case release::UpdateOutcome::kUpToDate:
-      *outWriter << Sprintf("kedo %s is up to date (the newest release is %s)\n",
-                            options.current.String(), result.latest.String());
+      *ctx.outWriter << Sprintf("kedo %s is up to date (the newest release is %s)\n",
+                                options.current.String(), result.latest.String());
       break;
     case release::UpdateOutcome::kUpdated:
       // The version of the file that was replaced, which need not be the running program.
-      *errWriter << Sprintf("kedo updated from %s to %s", installedVersionText(result),
-                            result.latest.String());
+      *ctx.errWriter << Sprintf("kedo updated from %s to %s", installedVersionText(result),
+                                result.latest.String());
       if (!result.installedIsRunning)
-        *errWriter << Sprintf(": replaced %s, not the running kedo",
-                              ShowForeign(result.installed, 0));
-      *errWriter << '\n';
+        *ctx.errWriter << Sprintf(": replaced %s, not the running kedo",
+                                  ShowForeign(result.installed, 0));
+      *ctx.errWriter << '\n';
       break;
   }
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> updateCmd() {
+std::unique_ptr<cli::Command> updateCmd(Context& ctx) {
   auto cmd = newCommand("update", "update self");
   // Only --check and --preview print a document; the update itself refuses -o json like every
   // command without one.
   withJsonOutput(*cmd);
-  cmd->Args = [](cli::Command& c, const cli::Args& args) {
-    if (jsonOutput() && !checkFlag && !previewFlag)
+  auto opts = std::make_shared<UpdateOptions>();
+  cmd->Args = [opts, &ctx](cli::Command& c, const cli::Args& args) {
+    if (ctx.jsonOutput() && !opts->checkFlag && !ctx.previewFlag)
       return Error(Sprintf("output \"json\" is not available for %q: it prints no JSON document",
                            c.CommandPath()));
     return cli::ExactArgs(0)(c, args);
   };
-  cmd->Flags().BoolVarP(&checkFlag, "check", "", false,
+  cmd->Flags().BoolVarP(&opts->checkFlag, "check", "", false,
                         "only show the current and the newest version; download no release");
-  cmd->Run = runUpdate;
+  cmd->Run = [opts, &ctx](cli::Command&, const cli::Args&) { runUpdate(ctx, *opts); };
   withoutCluster(*cmd);
   return cmd;
 }

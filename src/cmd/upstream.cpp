@@ -20,8 +20,6 @@ namespace kedo::cmd {
 using service::Server;
 using service::ServerList;
 
-std::string serviceHostFlag;
-
 namespace {
 
 const std::vector<Column> kServerColumns = {{"HOST", "host"},
@@ -39,8 +37,8 @@ Row serverRow(const Server& s, const std::vector<int>& colors) {
           Shown("weight", s.Weight, table::Cell{Sprintf("%d", s.Weight), colors})};
 }
 
-Result<std::vector<std::string>> validServerArgs(const std::string& key) {
-  StoredUpstream read = readUpstream(key);
+Result<std::vector<std::string>> validServerArgs(Context& ctx, const std::string& key) {
+  StoredUpstream read = readUpstream(ctx, key);
   if (read.err)
     return read.err;
   std::vector<std::string> out;
@@ -49,18 +47,19 @@ Result<std::vector<std::string>> validServerArgs(const std::string& key) {
   return out;
 }
 
-cli::Completions validChangeUpstreamArgs(const std::string& serviceName, const cli::Args& args) {
+cli::Completions validChangeUpstreamArgs(Context& ctx, const std::string& serviceName,
+                                         const cli::Args& args) {
   cli::Completions out{{}, cli::kCompNoFileComp};
   if (args.empty()) {
-    out.items = listUpstreams(serviceName);
+    out.items = listUpstreams(ctx, serviceName);
   } else if (args.size() == 1) {
     // A name that would reach another document is offered nothing.
-    Result<std::string> key = upstreamKey(serviceName, args[0]);
+    Result<std::string> key = upstreamKey(ctx, serviceName, args[0]);
     if (!key.ok())
       return out;
-    Result<std::vector<std::string>> servers = validServerArgs(key.value());
+    Result<std::vector<std::string>> servers = validServerArgs(ctx, key.value());
     if (!servers.ok())
-      errorExitf("Unable get upstream %s: %s", args[0], ShowForeign(servers.error()));
+      errorExitf(ctx, "Unable get upstream %s: %s", args[0], ShowForeign(servers.error()));
     out.items = std::move(servers).value();
   }
   return out;
@@ -68,47 +67,48 @@ cli::Completions validChangeUpstreamArgs(const std::string& serviceName, const c
 
 }  // namespace
 
-Result<std::string> upstreamKey(const std::string& service, const std::string& name) {
-  return service::KeyBelow(getKey(service, {"upstreams"}), name);
+Result<std::string> upstreamKey(Context& ctx, const std::string& service, const std::string& name) {
+  return service::KeyBelow(getKey(ctx, service, {"upstreams"}), name);
 }
 
-std::string checkedUpstreamKey(const std::string& service, const std::string& name) {
-  Result<std::string> key = upstreamKey(service, name);
+std::string checkedUpstreamKey(Context& ctx, const std::string& service, const std::string& name) {
+  Result<std::string> key = upstreamKey(ctx, service, name);
   if (!key.ok())
-    errorExitf("Invalid upstream name %q: %s", name, key.error());
+    errorExitf(ctx, "Invalid upstream name %q: %s", name, key.error());
   return std::move(key).value();
 }
 
-StoredUpstream readUpstream(const std::string& key) {
+StoredUpstream readUpstream(Context& ctx, const std::string& key) {
   StoredUpstream out;
-  consul::RawResult read = currentClient->GetJsonValue(
+  consul::RawResult read = ctx.currentClient->GetJsonValue(
       key, [&](const json::Value& v) { return service::DecodeUpstream(v, &out.doc); });
   out.raw = std::move(read.raw);
   out.err = std::move(read.err);
   return out;
 }
 
-std::vector<std::string> listUpstreams(const std::string& service) {
-  Result<std::vector<std::string>> names = validUpstreams(service);
+std::vector<std::string> listUpstreams(Context& ctx, const std::string& service) {
+  Result<std::vector<std::string>> names = validUpstreams(ctx, service);
   if (!names.ok())
-    errorExitf("Unable list upstream: %s", ShowForeign(names.error()));
+    errorExitf(ctx, "Unable list upstream: %s", ShowForeign(names.error()));
   return std::move(names).value();
 }
 
-cli::CompletionFunc changeCompletion(const std::string& service) {
-  return [service](cli::Command&, const cli::Args& args, const std::string&) {
-    return validChangeUpstreamArgs(service, args);
+cli::CompletionFunc changeCompletion(Context& ctx, const std::string& service) {
+  return [service, &ctx](cli::Command&, const cli::Args& args, const std::string&) {
+    return validChangeUpstreamArgs(ctx, service, args);
   };
 }
 
-std::vector<std::string> chooseNodes(const std::string& service, const std::string& name) {
-  std::vector<std::string> nodes = getNodes(service);
+std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
+                                     const std::string& service, const std::string& name) {
+  std::vector<std::string> nodes = getNodes(ctx, service);
   if (nodes.empty())
-    errorExitf("Not found nodes for upstream %s", name);
-  if (!serviceHostFlag.empty()) {
-    if (std::find(nodes.begin(), nodes.end(), serviceHostFlag) == nodes.end())
-      errorExitf("Not found host %s for upstream %s", serviceHostFlag, name);
-    nodes = {serviceHostFlag};
+    errorExitf(ctx, "Not found nodes for upstream %s", name);
+  if (!opts.serviceHostFlag.empty()) {
+    if (std::find(nodes.begin(), nodes.end(), opts.serviceHostFlag) == nodes.end())
+      errorExitf(ctx, "Not found host %s for upstream %s", opts.serviceHostFlag, name);
+    nodes = {opts.serviceHostFlag};
   }
   return nodes;
 }
@@ -132,9 +132,9 @@ Rows serverRows(const ServerList& list, const std::vector<int>& colors, const Se
   return rows;
 }
 
-Result<std::vector<std::string>> validUpstreams(const std::string& service) {
+Result<std::vector<std::string>> validUpstreams(Context& ctx, const std::string& service) {
   Result<std::vector<std::string>> keys =
-      currentClient->ListKey(getKey(service, {"upstreams"}) + "/");
+      ctx.currentClient->ListKey(getKey(ctx, service, {"upstreams"}) + "/");
   if (!keys.ok())
     return keys.error();
   std::vector<std::string> names;
@@ -145,19 +145,20 @@ Result<std::vector<std::string>> validUpstreams(const std::string& service) {
   return names;
 }
 
-std::unique_ptr<cli::Command> upstreamCmd(const std::string& service) {
+std::unique_ptr<cli::Command> upstreamCmd(Context& ctx, const std::string& service) {
   auto upstream = newCommand("upstream", "Handle upstream config");
-  upstream->PersistentFlags().StringVarP(&serviceHostFlag, "service-host", "", "",
+  auto opts = std::make_shared<UpstreamOptions>();
+  upstream->PersistentFlags().StringVarP(&opts->serviceHostFlag, "service-host", "", "",
                                          "specific service host");
   upstream->PersistentFlags().Lookup("service-host")->Completion =
-      [service](cli::Command&, const cli::Args&, const std::string&) {
-        return validServiceHostArgs(service);
+      [service, &ctx](cli::Command&, const cli::Args&, const std::string&) {
+        return validServiceHostArgs(ctx, service);
       };
-  upstream->AddCommand(upstreamLsCmd(service));
-  upstream->AddCommand(upstreamGetCmd(service));
-  upstream->AddCommand(upstreamAddCmd(service));
-  upstream->AddCommand(upstreamPickCmd(service));
-  upstream->AddCommand(upstreamPushCmd(service));
+  upstream->AddCommand(upstreamLsCmd(ctx, service));
+  upstream->AddCommand(upstreamGetCmd(ctx, service));
+  upstream->AddCommand(upstreamAddCmd(ctx, service, opts));
+  upstream->AddCommand(upstreamPickCmd(ctx, service, opts));
+  upstream->AddCommand(upstreamPushCmd(ctx, service, opts));
   return upstream;
 }
 

@@ -17,8 +17,14 @@ struct Response;
 
 namespace kedo::cmd {
 
-// --service-host: the one node a push goes to, when given.
-extern std::string serviceHostFlag;
+struct Context;
+
+// The options of the upstream commands, declared by `upstream` for all its subcommands.
+struct UpstreamOptions {
+  // --service-host: the one node a push goes to, when given.
+  std::string serviceHostFlag;
+};
+using SharedUpstreamOptions = std::shared_ptr<const UpstreamOptions>;
 
 // What the editors print with -o json, for their reference pages.
 extern const char* const kPushJson;
@@ -33,21 +39,22 @@ struct StoredUpstream {
 };
 
 // The key of upstream `name` of `service`, or why the name would reach another document.
-Result<std::string> upstreamKey(const std::string& service, const std::string& name);
+Result<std::string> upstreamKey(Context& ctx, const std::string& service, const std::string& name);
 // The key of upstream `name`; ends the run, before anything is read or written, when the name
 // would reach another document.
-std::string checkedUpstreamKey(const std::string& service, const std::string& name);
-StoredUpstream readUpstream(const std::string& key);
+std::string checkedUpstreamKey(Context& ctx, const std::string& service, const std::string& name);
+StoredUpstream readUpstream(Context& ctx, const std::string& key);
 
 // The upstream names of `service`; ends the run when they cannot be listed.
-std::vector<std::string> listUpstreams(const std::string& service);
+std::vector<std::string> listUpstreams(Context& ctx, const std::string& service);
 
 // Completion of the upstream name and then one of its server addresses.
-cli::CompletionFunc changeCompletion(const std::string& service);
+cli::CompletionFunc changeCompletion(Context& ctx, const std::string& service);
 
 // The nodes the push of a change to upstream `name` goes to: every node of the service, or the
 // one that --service-host names. Ends the run when there is none or the named one is not a node.
-std::vector<std::string> chooseNodes(const std::string& service, const std::string& name);
+std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
+                                     const std::string& service, const std::string& name);
 
 // The server table: the servers of `list` in `colors`, then those of `removed` in red. Without
 // colour the red of a removed server is lost: a last column then says it in words. The JSON
@@ -56,7 +63,7 @@ Rows serverRows(const service::ServerList& list, const std::vector<int>& colors,
                 const service::ServerList& removed = {});
 
 // Sends `servers` to every one of `nodes` for the upstream `name`; nothing under --preview.
-std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
+std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::string>& nodes,
                                         const std::string& service, const std::string& name,
                                         const service::ServerList& servers);
 
@@ -64,14 +71,17 @@ std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
 // "nodes": [...]}; in the table form the status table unless previewed, or under --preview the
 // nodes that would be updated when `showPreview`. Then ends the run with status 3 when a node
 // failed.
-void showPush(Output& out, const std::string& service, const std::string& name,
+void showPush(Context& ctx, Output& out, const std::string& service, const std::string& name,
               const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
               bool showPreview);
 
-std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service);
-std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service);
+std::unique_ptr<cli::Command> upstreamLsCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> upstreamGetCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> upstreamAddCmd(Context& ctx, const std::string& service,
+                                             SharedUpstreamOptions opts);
+std::unique_ptr<cli::Command> upstreamPickCmd(Context& ctx, const std::string& service,
+                                              SharedUpstreamOptions opts);
+std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& service,
+                                              SharedUpstreamOptions opts);
 
 }  // namespace kedo::cmd

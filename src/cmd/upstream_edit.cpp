@@ -20,14 +20,16 @@ using service::GivenSettings;
 using service::Server;
 using service::ServerList;
 
-// Option values shared by every command instance that declares them.
-int64_t weightFlag = 1;
-int64_t maxFailsFlag = 6;
-int64_t failTimeoutFlag = 30;
-
 constexpr int64_t kDefaultWeight = 1;
 constexpr int64_t kDefaultMaxFails = 6;
 constexpr int64_t kDefaultFailTimeout = 30;
+
+// The options of add.
+struct AddOptions {
+  int64_t weightFlag = kDefaultWeight;
+  int64_t maxFailsFlag = kDefaultMaxFails;
+  int64_t failTimeoutFlag = kDefaultFailTimeout;
+};
 
 const char* const kUpstreamAddExample =
     "$ kedo tesk upstream add orvane 192.0.2.10:5100\n"
@@ -43,12 +45,12 @@ ServerList only(const Server& s) {
 // host:port with a host and a decimal port from 1 to 65535; ends the run otherwise. A port above
 // 65535 was long taken without a word, so its refusal gives the reason; every other malformed
 // address keeps the bare message scripts already match.
-Server checkAddress(const std::string& addr) {
+Server checkAddress(Context& ctx, const std::string& addr) {
   Result<service::HostPort> parsed = service::ParseServerAddress(addr);
   if (!parsed.ok()) {
     if (service::ParseServerAddress(addr, std::numeric_limits<int64_t>::max()).ok())
-      errorExitf("Invalid addr %s: %s", addr, parsed.error());
-    errorExitf("Invalid addr %s", addr);
+      errorExitf(ctx, "Invalid addr %s: %s", addr, parsed.error());
+    errorExitf(ctx, "Invalid addr %s", addr);
   }
   Server s;
   s.Host = parsed.value().host;
@@ -64,103 +66,110 @@ struct Change {
   Server address;                  // host and port of the address argument
 };
 
-Change prepare(const std::string& service, const std::string& name, const std::string& addr) {
+Change prepare(Context& ctx, const UpstreamOptions& opts, const std::string& service,
+               const std::string& name, const std::string& addr) {
   Change c;
-  c.key = checkedUpstreamKey(service, name);
-  c.stored = readUpstream(c.key);
+  c.key = checkedUpstreamKey(ctx, service, name);
+  c.stored = readUpstream(ctx, c.key);
   if (c.stored.err)
-    errorExitf("Unable get upstream %s: %s", name, ShowForeign(c.stored.err));
-  c.nodes = chooseNodes(service, name);
-  c.address = checkAddress(addr);
+    errorExitf(ctx, "Unable get upstream %s: %s", name, ShowForeign(c.stored.err));
+  c.nodes = chooseNodes(ctx, opts, service, name);
+  c.address = checkAddress(ctx, addr);
   return c;
 }
 
 // Writes `servers` as the `servers` member of the stored document; returns the diff text.
-std::string writeServers(const Change& c, const ServerList& servers) {
-  return setJsonValue(*currentClient, c.key, "servers", servers.Encode(), c.stored.raw,
+std::string writeServers(Context& ctx, const Change& c, const ServerList& servers) {
+  return setJsonValue(ctx, *ctx.currentClient, c.key, "servers", servers.Encode(), c.stored.raw,
                       "Unable Set upstream");
 }
 
-void addServer(const std::string& service, const std::string& name, const std::string& addr,
+void addServer(Context& ctx, const UpstreamOptions& opts, const AddOptions& add,
+               const std::string& service, const std::string& name, const std::string& addr,
                GivenSettings given) {
-  Change c = prepare(service, name, addr);
+  Change c = prepare(ctx, opts, service, name, addr);
   Server added = c.address;
-  added.Weight = weightFlag;
-  added.MaxFails = maxFailsFlag;
-  added.FailTimeout = failTimeoutFlag;
+  added.Weight = add.weightFlag;
+  added.MaxFails = add.maxFailsFlag;
+  added.FailTimeout = add.failTimeoutFlag;
   if (Error err = service::CheckServerSettings(added))
-    exitWithMessage(err.message());
+    exitWithMessage(ctx, err.message());
   Result<service::AddedServer> result = service::AddServer(c.stored.doc.Servers, added, given);
   if (!result.ok())
-    exitWithMessage(result.error().message());
+    exitWithMessage(ctx, result.error().message());
   const ServerList& servers = result.value().Servers;
   const std::optional<Server>& old = result.value().Old;
 
-  *errWriter << writeServers(c, servers) << "\n";
-  std::vector<push::Response> responses = pushServers(c.nodes, service, name, servers);
+  *ctx.errWriter << writeServers(ctx, c, servers) << "\n";
+  std::vector<push::Response> responses = pushServers(ctx, c.nodes, service, name, servers);
   Output out;
   out.Text("\nBefore:\t\n");
   if (old)
     out.List("", serverRows(only(*old), table::RedColor), Form::TableOnly);
   out.Text("\nAfter:\t\n");
   out.List("", serverRows(only(result.value().Added), table::GreenColor), Form::TableOnly);
-  showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);
+  showPush(ctx, out, service, name, c.nodes, responses, /*showPreview=*/false);
 }
 
-void pickServer(const std::string& service, const std::string& name, const std::string& addr) {
-  Change c = prepare(service, name, addr);
+void pickServer(Context& ctx, const UpstreamOptions& opts, const std::string& service,
+                const std::string& name, const std::string& addr) {
+  Change c = prepare(ctx, opts, service, name, addr);
   service::PickedServers picked = service::PickServer(c.stored.doc.Servers, c.address);
   const ServerList& servers = picked.Kept;
   if (picked.Removed.empty())
-    errorExitf("Unable get address %s in upstream %s", addr, name);
+    errorExitf(ctx, "Unable get address %s in upstream %s", addr, name);
   if (Error err = service::CheckServersLeft(c.stored.doc.Servers, servers))
-    exitWithMessage(err.message());
+    exitWithMessage(ctx, err.message());
 
-  std::string diff = writeServers(c, servers);
-  std::vector<push::Response> responses = pushServers(c.nodes, service, name, servers);
-  *errWriter << diff << "\n";
+  std::string diff = writeServers(ctx, c, servers);
+  std::vector<push::Response> responses = pushServers(ctx, c.nodes, service, name, servers);
+  *ctx.errWriter << diff << "\n";
   Output out;
   out.List("", serverRows(servers, {}, picked.Removed), Form::TableOnly);
-  showPush(out, service, name, c.nodes, responses, /*showPreview=*/false);
+  showPush(ctx, out, service, name, c.nodes, responses, /*showPreview=*/false);
 }
 
 // An editor of one server of an upstream: the upstream and the address as arguments, the push
 // result under -o json.
-std::unique_ptr<cli::Command> serverEditCmd(const std::string& service, std::string use,
-                                            std::string short_, const char* example) {
+std::unique_ptr<cli::Command> serverEditCmd(Context& ctx, const std::string& service,
+                                            std::string use, std::string short_,
+                                            const char* example) {
   auto cmd = newCommand(std::move(use), std::move(short_));
   cmd->Args = cli::ExactArgs(2);
   cmd->Example = example;
   cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;
   withJsonOutput(*cmd);
-  cmd->ValidArgsFunction = changeCompletion(service);
+  cmd->ValidArgsFunction = changeCompletion(ctx, service);
   return cmd;
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> upstreamAddCmd(const std::string& service) {
-  auto cmd = serverEditCmd(service, "add [Upstream] [Address]", "Add address to upstream",
+std::unique_ptr<cli::Command> upstreamAddCmd(Context& ctx, const std::string& service,
+                                             SharedUpstreamOptions opts) {
+  auto cmd = serverEditCmd(ctx, service, "add [Upstream] [Address]", "Add address to upstream",
                            kUpstreamAddExample);
-  cmd->Flags().IntVarP(&weightFlag, "weight", "w", kDefaultWeight, "server weight");
-  cmd->Flags().IntVarP(&maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
-  cmd->Flags().IntVarP(&failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
+  auto add = std::make_shared<AddOptions>();
+  cmd->Flags().IntVarP(&add->weightFlag, "weight", "w", kDefaultWeight, "server weight");
+  cmd->Flags().IntVarP(&add->maxFailsFlag, "max-fails", "", kDefaultMaxFails, "server max fails");
+  cmd->Flags().IntVarP(&add->failTimeoutFlag, "fail-timeout", "", kDefaultFailTimeout,
                        "server fail timeout second");
-  cmd->Run = [service](cli::Command& c, const cli::Args& args) {
+  cmd->Run = [service, opts, add, &ctx](cli::Command& c, const cli::Args& args) {
     GivenSettings given;
     given.weight = c.Flags().Changed("weight");
     given.maxFails = c.Flags().Changed("max-fails");
     given.failTimeout = c.Flags().Changed("fail-timeout");
-    addServer(service, args[0], args[1], given);
+    addServer(ctx, *opts, *add, service, args[0], args[1], given);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> upstreamPickCmd(const std::string& service) {
-  auto cmd = serverEditCmd(service, "pick [Upstream] [Address]", "Pick address from upstream",
+std::unique_ptr<cli::Command> upstreamPickCmd(Context& ctx, const std::string& service,
+                                              SharedUpstreamOptions opts) {
+  auto cmd = serverEditCmd(ctx, service, "pick [Upstream] [Address]", "Pick address from upstream",
                            kUpstreamPickExample);
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    pickServer(service, args[0], args[1]);
+  cmd->Run = [service, opts, &ctx](cli::Command&, const cli::Args& args) {
+    pickServer(ctx, *opts, service, args[0], args[1]);
   };
   return cmd;
 }

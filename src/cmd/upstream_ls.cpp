@@ -54,28 +54,30 @@ const std::vector<Column> kSettingsColumns = {{"ENABLE", "enable"},
 
 }  // namespace
 
-std::unique_ptr<cli::Command> upstreamLsCmd(const std::string& service) {
+std::unique_ptr<cli::Command> upstreamLsCmd(Context& ctx, const std::string& service) {
   auto cmd = newCommand("ls", "List upstream");
   cmd->Args = cli::ExactArgs(0);
   cmd->DisableFlagsInUseLine = true;
   cmd->DocNotes = kUpstreamLsJson;
   withJsonOutput(*cmd);
-  cmd->Run = [service](cli::Command&, const cli::Args&) { PrintNames(listUpstreams(service)); };
+  cmd->Run = [service, &ctx](cli::Command&, const cli::Args&) {
+    PrintNames(ctx, listUpstreams(ctx, service));
+  };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
+std::unique_ptr<cli::Command> upstreamGetCmd(Context& ctx, const std::string& service) {
   auto cmd = newCommand("get [Upstream]", "Display upstream info");
   cmd->Args = cli::ExactArgs(1);
   cmd->DocNotes = kUpstreamGetJson;
   withJsonOutput(*cmd);
-  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args&, const std::string&) {
-    return cli::Completions{listUpstreams(service), cli::kCompNoFileComp};
+  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args&, const std::string&) {
+    return cli::Completions{listUpstreams(ctx, service), cli::kCompNoFileComp};
   };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) {
-    StoredUpstream read = readUpstream(checkedUpstreamKey(service, args[0]));
+  cmd->Run = [service, &ctx](cli::Command&, const cli::Args& args) {
+    StoredUpstream read = readUpstream(ctx, checkedUpstreamKey(ctx, service, args[0]));
     if (read.err)
-      errorExitf("Unable Get Upstream: %s", ShowForeign(read.err));
+      errorExitf(ctx, "Unable Get Upstream: %s", ShowForeign(read.err));
     read.doc.Servers.Sort();
     Output()
         .Fields({Hidden("name", args[0])})
@@ -83,7 +85,7 @@ std::unique_ptr<cli::Command> upstreamGetCmd(const std::string& service) {
         .Fields(settingsRow(read.doc), kSettingsColumns)
         .Text("\nUpstreams:\t\n")
         .List("servers", serverRows(read.doc.Servers, {}))
-        .Print();
+        .Print(ctx);
   };
   return cmd;
 }

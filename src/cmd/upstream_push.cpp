@@ -95,7 +95,7 @@ Row nodeRow(const push::Response& r) {
 // Ends a push in which a node failed: one line per failed node on errWriter with its reason, in
 // the order the nodes were chosen, then how to send the list again, and exit status 3 (Consul
 // holds the new list, not every node does). Returns when every node took the list.
-void endPush(const std::string& service, const std::string& name,
+void endPush(Context& ctx, const std::string& service, const std::string& name,
              const std::vector<std::string>& nodes, const std::vector<push::Response>& responses) {
   std::vector<push::Response> failed;
   for (const push::Response& r : responses) {
@@ -105,38 +105,39 @@ void endPush(const std::string& service, const std::string& name,
   if (failed.empty())
     return;
   inNodeOrder(nodes, failed);
-  outWriter->flush();
+  ctx.outWriter->flush();
   for (const push::Response& r : failed)
-    *errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
-  *errWriter << "Not every node took the new list; send it again with: kedo " << service
-             << " upstream push " << ShowForeign(name) << "\n";
-  errWriter->flush();
+    *ctx.errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
+  *ctx.errWriter << "Not every node took the new list; send it again with: kedo " << service
+                 << " upstream push " << ShowForeign(name) << "\n";
+  ctx.errWriter->flush();
   std::exit(kExitPartlyPushed);
 }
 
 // Sends `servers` to `nodes` (nothing under --preview), shows the outcome with the nodes that
 // would be updated under --preview, and ends the run with status 3 when a node failed.
-void pushAndShow(const std::string& service, const std::string& name,
+void pushAndShow(Context& ctx, const std::string& service, const std::string& name,
                  const std::vector<std::string>& nodes, const ServerList& servers) {
   Output out;
-  showPush(out, service, name, nodes, pushServers(nodes, service, name, servers),
+  showPush(ctx, out, service, name, nodes, pushServers(ctx, nodes, service, name, servers),
            /*showPreview=*/true);
 }
 
 // Sends the stored server list of upstream `name` to the nodes again, without writing Consul:
 // the repair for nodes that failed an earlier push.
-void pushStored(const std::string& service, const std::string& name) {
-  StoredUpstream stored = readUpstream(checkedUpstreamKey(service, name));
+void pushStored(Context& ctx, const UpstreamOptions& opts, const std::string& service,
+                const std::string& name) {
+  StoredUpstream stored = readUpstream(ctx, checkedUpstreamKey(ctx, service, name));
   if (stored.raw.empty())
-    errorExitf("Not found upstream %s", name);
+    errorExitf(ctx, "Not found upstream %s", name);
   if (stored.err)
-    errorExitf("Unable get upstream %s: %s", name, ShowForeign(stored.err));
+    errorExitf(ctx, "Unable get upstream %s: %s", name, ShowForeign(stored.err));
   if (stored.doc.Servers.empty())
-    errorExitf("No servers in upstream %s", name);
-  std::vector<std::string> nodes = chooseNodes(service, name);
+    errorExitf(ctx, "No servers in upstream %s", name);
+  std::vector<std::string> nodes = chooseNodes(ctx, opts, service, name);
   ServerList servers = stored.doc.Servers;
   servers.Sort();
-  pushAndShow(service, name, nodes, servers);
+  pushAndShow(ctx, service, name, nodes, servers);
 }
 
 }  // namespace
@@ -146,32 +147,32 @@ void pushStored(const std::string& service, const std::string& name) {
 // PUT sends the node's own document with the server list put at the service's server path,
 // everything else left as the node sent it. The results come in the order the nodes finished; a
 // node whose GET, edit or PUT fails carries the error.
-std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
+std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::string>& nodes,
                                         const std::string& service, const std::string& name,
                                         const ServerList& servers) {
   // A list that was not written to Consul must not reach the nodes either.
-  if (previewFlag) {
-    notePreview(Previewed::kPushed);
+  if (ctx.previewFlag) {
+    ctx.notePreview(Previewed::kPushed);
     return {};
   }
   const service::UpstreamInfo& info = service::UPSTREAM_INFO.at(service);
   std::string path = JoinPath({info.PathPrefix, name});
   std::string list = servers.Encode();
   // Whatever was printed before the push stands above the progress line.
-  outWriter->flush();
-  errWriter->flush();
+  ctx.outWriter->flush();
+  ctx.errWriter->flush();
   // A debug log on standard error would break into the line, so the log wins.
   // The nodes' requests share the exchange log and the proxy variables of Consul's.
-  const http::ClientOptions& consulOptions = currentClient->HttpOptions();
+  const http::ClientOptions& consulOptions = ctx.currentClient->HttpOptions();
   push::ClientOptions nodeOptions;
   nodeOptions.timeout = consulOptions.timeout;
   nodeOptions.log = consulOptions.log;
   nodeOptions.proxies = consulOptions.proxies;
   nodeOptions.machineRoots = consulOptions.tls.machineRoots;
-  nodeOptions.answerBudget = nodeAnswerBudget();
+  nodeOptions.answerBudget = ctx.answerBudget;
   const push::Client nodeClient(std::move(nodeOptions));
   progress::PushProgress progress(
-      *errWriter, ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(), nodes.size());
+      *ctx.errWriter, ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(), nodes.size());
   // The list goes into each node's document in the document's own buffer: with large
   // documents, a copy per node in flight would double what the push holds.
   std::vector<push::Response> responses = nodeClient.MultiHttpGetPut(
@@ -189,12 +190,12 @@ std::vector<push::Response> pushServers(const std::vector<std::string>& nodes,
 // The JSON nodes stand in the order they were chosen, not the order they finished, so that the
 // same run always prints the same document; the status table keeps the order they finished in.
 // Under --preview nothing was pushed: each node carries only "node".
-void showPush(Output& out, const std::string& service, const std::string& name,
+void showPush(Context& ctx, Output& out, const std::string& service, const std::string& name,
               const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
               bool showPreview) {
   Rows previewed;
   previewed.columns = {{"HOST", "node"}};
-  if (previewFlag) {
+  if (ctx.previewFlag) {
     for (const std::string& node : nodes)
       previewed.rows.push_back({Shown("node", node, ShowForeign(node))});
   }
@@ -208,20 +209,21 @@ void showPush(Output& out, const std::string& service, const std::string& name,
   for (const push::Response& r : chosen)
     inOrder.rows.push_back(nodeRow(r));
 
-  out.Fields({Hidden("upstream", name), Hidden("preview", previewFlag)});
+  out.Fields({Hidden("upstream", name), Hidden("preview", ctx.previewFlag)});
   out.List("nodes", std::move(inOrder), Form::JsonOnly);
-  if (!previewFlag) {
+  if (!ctx.previewFlag) {
     out.Text("\nUpdate Servers:\t\n");
     out.List("", std::move(status), Form::TableOnly);
   } else if (showPreview) {
     out.Text("\nWould Update Servers:\t\n");
     out.List("", std::move(previewed), Form::TableOnly);
   }
-  out.Print();
-  endPush(service, name, nodes, responses);
+  out.Print(ctx);
+  endPush(ctx, service, name, nodes, responses);
 }
 
-std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
+std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& service,
+                                              SharedUpstreamOptions opts) {
   auto cmd = newCommand("push [Upstream]", "Push upstream servers to the nodes again");
   cmd->Long =
       "Push the server list stored in Consul to every node of the service again (or to the\n"
@@ -232,19 +234,22 @@ std::unique_ptr<cli::Command> upstreamPushCmd(const std::string& service) {
   cmd->Example = kUpstreamPushExample;
   cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;
   withJsonOutput(*cmd);
-  cmd->ValidArgsFunction = [service](cli::Command&, const cli::Args& args, const std::string&) {
+  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
+                                           const std::string&) {
     cli::Completions out{{}, cli::kCompNoFileComp};
     if (args.empty())
-      out.items = listUpstreams(service);
+      out.items = listUpstreams(ctx, service);
     return out;
   };
-  cmd->Run = [service](cli::Command&, const cli::Args& args) { pushStored(service, args[0]); };
+  cmd->Run = [service, opts, &ctx](cli::Command&, const cli::Args& args) {
+    pushStored(ctx, *opts, service, args[0]);
+  };
   return cmd;
 }
 
-std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
+std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::string& service,
                                                   const std::string& name, std::string_view doc) {
-  std::vector<std::string> nodes = getNodes(service);
+  std::vector<std::string> nodes = getNodes(ctx, service);
   std::string problem;
   ServerList servers;
   Result<service::Upstream> restored = service::ParseUpstream(doc);
@@ -255,22 +260,23 @@ std::function<void()> prepareUpstreamRollbackPush(const std::string& service,
     problem = Sprintf("No servers in upstream %s", ShowForeign(name));
   else
     servers = std::move(restored).value().Servers;
-  return [service, name, nodes = std::move(nodes), problem = std::move(problem),
+  return [&ctx, service, name, nodes = std::move(nodes), problem = std::move(problem),
           servers = std::move(servers)] {
     if (nodes.empty()) {
-      outWriter->flush();
-      *errWriter << "Not found nodes for upstream " << ShowForeign(name) << ": nothing pushed\n";
+      ctx.outWriter->flush();
+      *ctx.errWriter << "Not found nodes for upstream " << ShowForeign(name)
+                     << ": nothing pushed\n";
       return;
     }
     if (!problem.empty()) {
-      outWriter->flush();
-      *errWriter << problem << ": nothing pushed\n";
-      errWriter->flush();
-      if (!previewFlag)
+      ctx.outWriter->flush();
+      *ctx.errWriter << problem << ": nothing pushed\n";
+      ctx.errWriter->flush();
+      if (!ctx.previewFlag)
         std::exit(kExitPartlyPushed);
       return;
     }
-    pushAndShow(service, name, nodes, servers);
+    pushAndShow(ctx, service, name, nodes, servers);
   };
 }
 

@@ -14,10 +14,9 @@ using service::BlockPercent;
 
 TEST(PrintPairListTest, Table) {
   std::ostringstream out;
-  std::ostream* saved = outWriter;
-  outWriter = &out;
-  pairTable(BlockPercent{{"tundrel_cg", {1, 90}}, {"ruv", {91, 100}}}.SortPrint());
-  outWriter = saved;
+  Context context;
+  context.outWriter = &out;
+  pairTable(context, BlockPercent{{"tundrel_cg", {1, 90}}, {"ruv", {91, 100}}}.SortPrint());
   EXPECT_EQ(out.str(),
             "    BLOCK    |     PERCENT       \n"
             "-------------+-------------------\n"

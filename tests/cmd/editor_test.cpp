@@ -53,6 +53,7 @@ TEST(EditorTest, FindEditorOrder) {
   ASSERT_TRUE(bin.WriteFile("editor", "#!/bin/sh\n"));
   ASSERT_EQ(::chmod(bin.Join("editor").c_str(), 0755), 0);
   testsupport::TempDir empty;
+  Context context;
   struct Case {
     const char* visual;  // nullptr: unset
     const char* editor;
@@ -69,18 +70,18 @@ TEST(EditorTest, FindEditorOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.visual ? c.visual : "-") + " " + (c.editor ? c.editor : "-"));
-    env = Environment();
-    env.visual = c.visual ? c.visual : "";
-    env.editor = c.editor ? c.editor : "";
-    env.path = c.editorOnPath ? bin.path() : empty.path();
-    Result<Editor> got = FindEditor();
+    context.env = Environment();
+    context.env.visual = c.visual ? c.visual : "";
+    context.env.editor = c.editor ? c.editor : "";
+    context.env.path = c.editorOnPath ? bin.path() : empty.path();
+    Result<Editor> got = FindEditor(context);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got.value().Argv, c.argv);
     EXPECT_EQ(got.value().Source, c.source);
   }
-  env.visual = "'vim";
-  Result<Editor> bad = FindEditor();
-  env = Environment();
+  context.env.visual = "'vim";
+  Result<Editor> bad = FindEditor(context);
+  context.env = Environment();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Invalid VISUAL: a single quote is not closed");
 }
@@ -92,16 +93,17 @@ TEST(EditorTest, RunEditorPassesTheFileAndReportsItsEnd) {
   // The file comes last, after the editor's own arguments, as one argument however it is named.
   ASSERT_TRUE(dir.WriteFile("ed.sh", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$2\" > \"$3\"\n"));
   ASSERT_EQ(::chmod(dir.Join("ed.sh").c_str(), 0755), 0);
-  EXPECT_FALSE(RunEditor(Editor{{dir.Join("ed.sh"), "-a", "b c"}, "EDITOR"}, file));
+  Context context;
+  EXPECT_FALSE(RunEditor(context, Editor{{dir.Join("ed.sh"), "-a", "b c"}, "EDITOR"}, file));
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
   EXPECT_EQ(text.str(), "-a|b c");
 
-  Error failed = RunEditor(Editor{{"/bin/sh", "-c", "exit 3", "sh"}, "EDITOR"}, file);
+  Error failed = RunEditor(context, Editor{{"/bin/sh", "-c", "exit 3", "sh"}, "EDITOR"}, file);
   EXPECT_EQ(failed.message(), "the editor \"/bin/sh\" ended with status 3");
-  Error killed = RunEditor(Editor{{"/bin/sh", "-c", "kill -9 $$", "sh"}, "EDITOR"}, file);
+  Error killed = RunEditor(context, Editor{{"/bin/sh", "-c", "kill -9 $$", "sh"}, "EDITOR"}, file);
   EXPECT_EQ(killed.message(), "the editor \"/bin/sh\" was stopped by signal 9");
-  Error missing = RunEditor(Editor{{dir.Join("no-such-editor")}, "EDITOR"}, file);
+  Error missing = RunEditor(context, Editor{{dir.Join("no-such-editor")}, "EDITOR"}, file);
   EXPECT_NE(missing.message().find("could not be started"), std::string::npos);
 }
 

@@ -13,15 +13,12 @@ namespace kedo::cmd {
 namespace {
 
 // What `print` writes on outWriter with the output option set to `format`.
-std::string printed(const std::string& format, const std::function<void()>& print) {
+std::string printed(const std::string& format, const std::function<void(Context&)>& print) {
   std::ostringstream out;
-  std::ostream* saved = outWriter;
-  const std::string savedFormat = outputFlag;
-  outWriter = &out;
-  outputFlag = format;
-  print();
-  outWriter = saved;
-  outputFlag = savedFormat;
+  Context context;
+  context.outWriter = &out;
+  context.outputFlag = format;
+  print(context);
   return out.str();
 }
 
@@ -38,12 +35,12 @@ Rows nodes() {
 TEST(OutputTest, BothFormsFromTheSameRows) {
   struct Case {
     const char* what;
-    std::function<void()> print;
+    std::function<void(Context&)> print;
     std::string table;
     std::string json;
   } cases[] = {
       {"a list: hidden fields only in JSON, table-only values and absent cells only in the table",
-       [] { Output().List("", nodes()).Print(); },
+       [](Context& ctx) { Output().List("", nodes()).Print(ctx); },
        "  ADDRESS | PORT  \n"
        "----------+-------\n"
        "  a?      |   80  \n"
@@ -51,33 +48,33 @@ TEST(OutputTest, BothFormsFromTheSameRows) {
        R"([{"address":"a\u0001","port":80,"ok":true},{"address":"b","ok":false}])"
        "\n"},
       {"names: one a line escaped, or an array of strings",
-       [] {
-         PrintNames({"web", "a\x1b[2Jb"});
+       [](Context& ctx) {
+         PrintNames(ctx, {"web", "a\x1b[2Jb"});
        },
        "web\na\\x1b[2Jb\n",
        R"(["web","a\u001b[2Jb"])"
        "\n"},
       {"one record: its line, or one object",
-       [] {
+       [](Context& ctx) {
          Rows rows;
          rows.look = Look::Lines;
          rows.columns = {{"NAME", "name"}};
          rows.rows.push_back({Shown("name", std::string("offline"), "offline"),
                               Hidden("prefix", std::string("config"))});
-         Output().List("", std::move(rows)).Single().Print();
+         Output().List("", std::move(rows)).Single().Print(ctx);
        },
        "offline\n",
        R"({"name":"offline","prefix":"config"})"
        "\n"},
       {"members, text and a named list make one object",
-       [] {
+       [](Context& ctx) {
          Output()
              .Fields({Hidden("name", std::string("web")), Hidden("n", int64_t{2})})
              .Text("Title:\n")
              .Fields({Shown("try", int64_t{3}, "3(10s)"), Hidden("try_timeout", int64_t{10})},
                      {{"TRY", "try"}})
              .List("servers", nodes())
-             .Print();
+             .Print(ctx);
        },
        "Title:\n"
        "   TRY    \n"
@@ -91,22 +88,22 @@ TEST(OutputTest, BothFormsFromTheSameRows) {
        R"("port":80,"ok":true},{"address":"b","ok":false}]})"
        "\n"},
       {"no rows: the text for none, or an empty array",
-       [] {
+       [](Context& ctx) {
          Rows rows = nodes();
          rows.rows.clear();
          rows.whenEmpty = "Nothing";
-         Output().List("", std::move(rows)).Print();
+         Output().List("", std::move(rows)).Print(ctx);
        },
        "Nothing", "[]\n"},
       {"parts of one form only",
-       [] {
+       [](Context& ctx) {
          Rows raw;
          raw.rows.push_back({Hidden("raw", RawJson{R"({"x":[1]})"})});
          Output()
              .List("", nodes(), Form::TableOnly)
              .Fields({Hidden("preview", false)})
              .List("nodes", std::move(raw), Form::JsonOnly)
-             .Print();
+             .Print(ctx);
        },
        "  ADDRESS | PORT  \n"
        "----------+-------\n"
