@@ -78,10 +78,10 @@ void showPush(Context& ctx, Output& out, const std::string& service, const std::
 std::unique_ptr<cli::Command> upstreamLsCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> upstreamGetCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> upstreamAddCmd(Context& ctx, const std::string& service,
-                                             SharedUpstreamOptions opts);
+                                             const SharedUpstreamOptions& opts);
 std::unique_ptr<cli::Command> upstreamPickCmd(Context& ctx, const std::string& service,
-                                              SharedUpstreamOptions opts);
+                                              const SharedUpstreamOptions& opts);
 std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& service,
-                                              SharedUpstreamOptions opts);
+                                              const SharedUpstreamOptions& opts);
 
 }  // namespace kedo::cmd

@@ -146,7 +146,7 @@ std::unique_ptr<cli::Command> serverEditCmd(Context& ctx, const std::string& ser
 }  // namespace
 
 std::unique_ptr<cli::Command> upstreamAddCmd(Context& ctx, const std::string& service,
-                                             SharedUpstreamOptions opts) {
+                                             const SharedUpstreamOptions& opts) {
   auto cmd = serverEditCmd(ctx, service, "add [Upstream] [Address]", "Add address to upstream",
                            kUpstreamAddExample);
   auto add = std::make_shared<AddOptions>();
@@ -165,7 +165,7 @@ std::unique_ptr<cli::Command> upstreamAddCmd(Context& ctx, const std::string& se
 }
 
 std::unique_ptr<cli::Command> upstreamPickCmd(Context& ctx, const std::string& service,
-                                              SharedUpstreamOptions opts) {
+                                              const SharedUpstreamOptions& opts) {
   auto cmd = serverEditCmd(ctx, service, "pick [Upstream] [Address]", "Pick address from upstream",
                            kUpstreamPickExample);
   cmd->Run = [service, opts, &ctx](cli::Command&, const cli::Args& args) {

@@ -223,7 +223,7 @@ void showPush(Context& ctx, Output& out, const std::string& service, const std::
 }
 
 std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& service,
-                                              SharedUpstreamOptions opts) {
+                                              const SharedUpstreamOptions& opts) {
   auto cmd = newCommand("push [Upstream]", "Push upstream servers to the nodes again");
   cmd->Long =
       "Push the server list stored in Consul to every node of the service again (or to the\n"
