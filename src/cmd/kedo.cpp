@@ -322,13 +322,12 @@ void exitWithMessage(const Context& ctx, const std::string& message) {
 }
 
 int Execute(int argc, char** argv) {
-  Context context;
-  context.env = Environment::FromProcess();
-  const int status = Run(context, cli::Args(argv + 1, argv + argc));
-  // The tree stays until the process ends: tearing down every command with its flags and
-  // closures would cost about as much as building it.
-  (void)context.tree.release();
-  return status;
+  // The run's context stays until the process ends, reachable from here: a command that ends the
+  // process with std::exit leaves it as it is, and tearing down every command of the tree with
+  // its flags and closures would cost about as much as building it.
+  static Context* const context = new Context();
+  context->env = Environment::FromProcess();
+  return Run(*context, cli::Args(argv + 1, argv + argc));
 }
 
 int Run(Context& ctx, const cli::Args& args) {
