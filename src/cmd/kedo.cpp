@@ -38,15 +38,9 @@ constexpr const char* kTestTimeoutVariable = "KEDO_TEST_REQUEST_TIMEOUT_MS";
 
 // The time limit of every request: 10 s, or what a test sets.
 std::chrono::milliseconds requestTimeout(Context& ctx) {
-  const std::string& v = ctx.env.testRequestTimeoutMs;
-  if (v.empty())
-    return consul::kRequestTimeout;
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-  if (ec != std::errc() || end != v.data() + v.size() || ms <= 0)
-    errorExitf(ctx, "invalid %s %q: expected a whole number of milliseconds above 0",
-               kTestTimeoutVariable, ShowForeign(v, 100));
-  return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(positiveSetting(ctx, ctx.env.testRequestTimeoutMs,
+                                                   kTestTimeoutVariable, "milliseconds",
+                                                   consul::kRequestTimeout.count()));
 }
 
 // Set only by tests: the bytes the node answers of a push may hold at once, in place of the
@@ -55,15 +49,8 @@ constexpr const char* kPushBudgetVariable = "KEDO_TEST_PUSH_MEMORY_BUDGET";
 
 // The node answer budget of this run: the default, or the test setting.
 size_t readNodeAnswerBudget(Context& ctx) {
-  const std::string& v = ctx.env.testPushMemoryBudget;
-  if (v.empty())
-    return http::kAnswerBudget;
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n == 0)
-    errorExitf(ctx, "invalid %s %q: expected a whole number of bytes above 0", kPushBudgetVariable,
-               ShowForeign(v, 100));
-  return n;
+  return static_cast<size_t>(positiveSetting(ctx, ctx.env.testPushMemoryBudget, kPushBudgetVariable,
+                                             "bytes", static_cast<int64_t>(http::kAnswerBudget)));
 }
 
 void onInit(Context& ctx) {
@@ -305,6 +292,18 @@ consul::ClientOptions clientOptions(Context& ctx) {
   if (!idle.empty() && ec == std::errc() && end == idle.data() + idle.size() && ms >= 0)
     options.keptIdleLimit = std::chrono::milliseconds(ms);
   return options;
+}
+
+int64_t positiveSetting(Context& ctx, const std::string& v, const char* variable, const char* unit,
+                        int64_t fallback) {
+  if (v.empty())
+    return fallback;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n <= 0)
+    errorExitf(ctx, "invalid %s %q: expected a whole number of %s above 0", variable,
+               ShowForeign(v, 100), unit);
+  return n;
 }
 
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_) {

@@ -1,6 +1,7 @@
 // The command package: start-up, the run of one command line, the exit convention.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -25,6 +26,12 @@ int Execute(int argc, char** argv);
 // Runs kedo with `args` (the words after the program name) in `ctx`, whose environment is
 // already read; returns the exit status. A command that fails ends the process (errorExitf).
 int Run(Context& ctx, const cli::Args& args);
+
+// A whole number above 0 from the setting `v` (read from `variable`, counting `unit`), or
+// `fallback` when unset. A value that is set but not such a number ends the run rather than
+// silently giving the default.
+int64_t positiveSetting(Context& ctx, const std::string& v, const char* variable, const char* unit,
+                        int64_t fallback);
 
 // Flushes the run's outWriter, writes `message` and a line end to its errWriter and ends the
 // process with status 1.

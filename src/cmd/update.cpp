@@ -39,20 +39,6 @@ struct UpdateOptions {
   bool checkFlag = false;
 };
 
-// A whole number above 0 from KEDO_<SETTING>, or `fallback` when unset. A value that is set but
-// not such a number is an error rather than silently the default.
-int64_t positiveSetting(Context& ctx, const std::string& v, const char* variable, const char* unit,
-                        int64_t fallback) {
-  if (v.empty())
-    return fallback;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n <= 0)
-    errorExitf(ctx, "invalid %s %q: expected a whole number of %s above 0", variable,
-               ShowForeign(v, 100), unit);
-  return n;
-}
-
 // Advice for a checksum list that could not be fetched, when the release address is the
 // likely cause; "" otherwise.
 std::string releaseUrlHint(Context& ctx, const std::string& base, bool unreachable) {

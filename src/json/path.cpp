@@ -252,20 +252,27 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return comps;
 }
 
-Result<std::string> SetPath(std::string_view doc, std::string_view path,
-                            std::string_view valueJson) {
-  Result<Edit> found = locate(doc, path, valueJson);
-  if (!found.ok())
-    return found.error();
-  const Edit& edit = found.value();
-  if (edit.blank)
-    doc = "{}";
+namespace {
+
+// `doc` with the span of `edit` replaced, in one buffer of the exact size.
+std::string spliced(std::string_view doc, const Edit& edit) {
   std::string out;
   out.reserve(doc.size() - (edit.to - edit.from) + edit.with().size());
   out.append(doc.substr(0, edit.from));
   out.append(edit.with());
   out.append(doc.substr(edit.to));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> SetPath(std::string_view doc, std::string_view path,
+                            std::string_view valueJson) {
+  Result<Edit> found = locate(doc, path, valueJson);
+  if (!found.ok())
+    return found.error();
+  const Edit& edit = found.value();
+  return spliced(edit.blank ? std::string_view("{}") : doc, edit);
 }
 
 Error SetPathInPlace(std::string& doc, std::string_view path, std::string_view valueJson) {
@@ -278,12 +285,7 @@ Error SetPathInPlace(std::string& doc, std::string_view path, std::string_view v
   const size_t size = doc.size() - (edit.to - edit.from) + edit.with().size();
   if (size > doc.capacity()) {
     // No room to grow in place: one new buffer of the exact size, not one twice as large.
-    std::string out;
-    out.reserve(size);
-    out.append(std::string_view(doc).substr(0, edit.from));
-    out.append(edit.with());
-    out.append(std::string_view(doc).substr(edit.to));
-    doc = std::move(out);
+    doc = spliced(doc, edit);
     return Error();
   }
   doc.replace(edit.from, edit.to - edit.from, edit.with());
