@@ -47,52 +47,10 @@ fi
 clients=("${subjects[@]}" "${anchors[@]}")
 withAdd() { [[ " ${subjects[*]} " == *" kedo-add "* ]]; }
 
-ulimit -n "$(ulimit -Hn)"
-tmp=$(mktemp -d)
-consul_pid=
-stop_consul() {
-  if [ -n "$consul_pid" ]; then
-    kill "$consul_pid" 2>/dev/null || true
-    wait "$consul_pid" 2>/dev/null || true
-  fi
-  consul_pid=
-}
-trap 'stop_consul; rm -rf "$tmp"' EXIT
-export KEDO_CONFIG=$tmp/config KEDO_CACHE=$tmp/cache
-
-# start_consul N: a devconsul holding an enabled global record that names the N fake nodes as
-# tesk's, the upstream tesk/web with one server, and a cluster file pointing at it.
-start_consul() {
-  "$python" -c '
-import json, sys
-n = int(sys.argv[1])
-hosts = ["127.88.%d.%d" % (i // 250, i % 250 + 1) for i in range(n)]
-web = {"dns": False, "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128,
-       "read_timeout": 60, "send_timeout": 60, "timeout": 5, "try": 3, "try_timeout": 10,
-       "typ": "http", "http_opts": {"statuses": {"502": True}, "query": ""},
-       "servers": [{"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5100,
-                    "weight": 1}]}
-print(json.dumps({"prefix": "config", "kv": {
-    "config/kedo": {"enable": True, "services": {"tesk": hosts}},
-    "config/tesk/upstreams/web": web}}))
-' "$1" >"$tmp/seed.json"
-  "$devconsul" --listen 127.0.0.1:0 --seed "$tmp/seed.json" >"$tmp/consul.log" 2>&1 &
-  consul_pid=$!
-  local address=
-  for _ in $(seq 100); do
-    address=$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$tmp/consul.log" | head -n1)
-    [ -n "$address" ] && break
-    sleep 0.1
-  done
-  if [ -z "$address" ]; then
-    cat "$tmp/consul.log" >&2
-    echo "devconsul did not start" >&2
-    exit 1
-  fi
-  mkdir -p "$KEDO_CONFIG/kedo"
-  printf 'current-cluster: bench\nclusters:\n- name: bench\n  address: %s\n  config-prefix: config\n' \
-    "$address" >"$KEDO_CONFIG/kedo/config.yaml"
-}
+# shellcheck source=bench/push/consul.sh
+. "$(dirname "$0")/consul.sh"
+# The upstream tesk/web every run pushes to.
+web='{"dns": false, "keepalive_size": 64, "keepalive_timeout": 60, "pool_size": 128, "read_timeout": 60, "send_timeout": 60, "timeout": 5, "try": 3, "try_timeout": 10, "typ": "http", "http_opts": {"statuses": {"502": true}, "query": ""}, "servers": [{"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5100, "weight": 1}]}'
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -124,7 +82,7 @@ measure() {
 for n in "${sizes[@]}"; do
   coproc nodes { exec "$bench" serve "$n" "$teskPort"; }
   read -r port <&"${nodes[0]}"
-  if withAdd; then start_consul "$n"; fi
+  if withAdd; then start_consul "$n" 88 "$web"; fi
   echo "$n nodes (port $port), $runs runs each"
   for ((r = 0; r < runs; r++)); do
     measure kedo "$n" "$bench" push "$n" "$port"

@@ -25,49 +25,10 @@ budget=$((256 << 20)) # the default answer budget
   exit 1
 }
 
-ulimit -n "$(ulimit -Hn)"
-tmp=$(mktemp -d)
-consul_pid=
-stop_consul() {
-  if [ -n "$consul_pid" ]; then
-    kill "$consul_pid" 2>/dev/null || true
-    wait "$consul_pid" 2>/dev/null || true
-  fi
-  consul_pid=
-}
-trap 'stop_consul; rm -rf "$tmp"' EXIT
-export KEDO_CONFIG=$tmp/config KEDO_CACHE=$tmp/cache
-
-# start_consul N: a devconsul whose global record names the N fake nodes as tesk's, with the
-# upstream tesk/web, and a cluster file pointing at it.
-start_consul() {
-  "$python" -c '
-import json, sys
-n = int(sys.argv[1])
-hosts = ["127.87.%d.%d" % (i // 250, i % 250 + 1) for i in range(n)]
-web = {"servers": [{"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5100,
-                    "weight": 1}], "try": 3}
-print(json.dumps({"prefix": "config", "kv": {
-    "config/kedo": {"enable": True, "services": {"tesk": hosts}},
-    "config/tesk/upstreams/web": web}}))
-' "$1" >"$tmp/seed.json"
-  "$devconsul" --listen 127.0.0.1:0 --seed "$tmp/seed.json" >"$tmp/consul.log" 2>&1 &
-  consul_pid=$!
-  local address=
-  for _ in $(seq 100); do
-    address=$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$tmp/consul.log" | head -n1)
-    [ -n "$address" ] && break
-    sleep 0.1
-  done
-  [ -n "$address" ] || {
-    cat "$tmp/consul.log" >&2
-    echo "devconsul did not start" >&2
-    exit 1
-  }
-  mkdir -p "$KEDO_CONFIG/kedo"
-  printf 'current-cluster: bench\nclusters:\n- name: bench\n  address: %s\n  config-prefix: config\n' \
-    "$address" >"$KEDO_CONFIG/kedo/config.yaml"
-}
+# shellcheck source=bench/push/consul.sh
+. "$(dirname "$0")/consul.sh"
+# The upstream tesk/web every run pushes to.
+web='{"servers": [{"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5100, "weight": 1}], "try": 3}'
 
 # measure LABEL N [VAR=VALUE...]: one push under /usr/bin/time -v with the nodes running; prints
 # wall s, peak MiB, and what the nodes got.
@@ -91,7 +52,7 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 for shape in $shapes; do
   n=${shape%%:*}
   bytes=${shape##*:}
-  start_consul "$n"
+  start_consul "$n" 87 "$web"
   rm -f "$tmp/budget" "$tmp/tiny" "$tmp/unbounded"
   goal=$(awk -v b="$budget" -v n="$n" 'BEGIN {printf "%.1f", (b + n * 65536) / 1048576}')
   echo "$n nodes x $bytes bytes, budget $((budget >> 20)) MiB, goal $goal MiB, $runs runs"
