@@ -30,6 +30,12 @@ TEST(EnvironmentTest, FromProcessReadsEachVariableOnce) {
   process.Unset("KEDO_VERBOSE");
   process.Set("KEDO_CAS", "1");
   process.Set("KEDO_CONFIG", "/c");
+  // Names that only start or end like a known one are other variables.
+  process.Set("KEDO_CONFIGX", "/wrong");
+  process.Set("XKEDO_CACHE", "/wrong");
+  process.Unset("KEDO_CACHE");
+  process.Set("https_proxy", "http://127.0.0.1:8");
+  process.Unset("HTTPS_PROXY");
   process.Set("KEDO_RELEASE_URL", "http://mirror.example/kedo");
   process.Set("CONSUL_HTTP_ADDR", "127.0.0.1:1");
   process.Set("CONSUL_TLS_SERVER_NAME", "consul.example");
@@ -49,6 +55,7 @@ TEST(EnvironmentTest, FromProcessReadsEachVariableOnce) {
   EXPECT_FALSE(e.verbose);
   EXPECT_TRUE(e.cas);
   EXPECT_EQ(e.configDir, "/c");
+  EXPECT_EQ(e.cacheDir, "");
   EXPECT_EQ(e.releaseUrl, "http://mirror.example/kedo");
   EXPECT_EQ(e.consulHttpAddr, "127.0.0.1:1");
   EXPECT_EQ(e.consulTlsServerName, "consul.example");
@@ -61,6 +68,7 @@ TEST(EnvironmentTest, FromProcessReadsEachVariableOnce) {
   EXPECT_EQ(e.testUpdatePauseAt, std::nullopt);
   EXPECT_EQ(e.scoop, std::nullopt);
   EXPECT_EQ(e.proxies.httpProxy(), "http://127.0.0.1:9");
+  EXPECT_EQ(e.proxies.httpsProxy(), "http://127.0.0.1:8");
   process.Set("NO_COLOR", "1");
   EXPECT_TRUE(Environment::FromProcess().noColor);
 }
