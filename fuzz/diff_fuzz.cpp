@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view oldText = text.substr(0, nul);
   std::string_view newText = text.substr(std::min(nul + 1, text.size()));
   for (bool onlyDiff : {false, true}) {
-    std::string out = kedo::diff::JsonDiff(oldText, newText, onlyDiff);
-    Check(kedo::diff::JsonDiff(oldText, oldText, onlyDiff).empty(), "a document equals itself");
+    std::string out = kedo::diff::JsonDiff(oldText, newText, onlyDiff, true);
+    Check(kedo::diff::JsonDiff(oldText, oldText, onlyDiff, true).empty(),
+          "a document equals itself");
     kedo::Result<kedo::json::Value> a = kedo::json::Parse(oldText);
     kedo::Result<kedo::json::Value> b = kedo::json::Parse(newText);
     if (a.ok() && b.ok()) {

@@ -15,7 +15,7 @@ using Pair = std::pair<std::string, std::string>;
 void runJsonDiff(benchmark::State& state, const Pair& docs, bool onlyDiff) {
   size_t size = 0;
   for (auto _ : state) {
-    std::string text = kedo::diff::JsonDiff(docs.first, docs.second, onlyDiff);
+    std::string text = kedo::diff::JsonDiff(docs.first, docs.second, onlyDiff, true);
     size = text.size();
     benchmark::DoNotOptimize(text);
   }

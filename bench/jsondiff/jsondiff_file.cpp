@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "diff" && (argc == 4 || argc == 5)) {
     MappedFile oldFile(argv[2]), newFile(argv[3]);
-    std::string text = kedo::diff::JsonDiff(oldFile.text(), newFile.text(), argc == 4);
+    std::string text = kedo::diff::JsonDiff(oldFile.text(), newFile.text(), argc == 4, true);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }

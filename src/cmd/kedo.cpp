@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/color.h"
 #include "base/path.h"
 #include "base/terminal.h"
 #include "cache/cache.h"
@@ -275,6 +274,7 @@ consul::ClientOptions clientOptions(Context& ctx) {
   vars.tlsServerName = ctx.env.consulTlsServerName;
   options.debug = ctx.env.debug;
   options.checkAndSet = ctx.env.cas;
+  options.color = !ctx.env.noColor;
   options.proxies = std::make_shared<const http::ProxyEnvironment>(ctx.env.proxies);
   options.machineRoots = {ctx.env.sslCertFile, ctx.env.sslCertDir};
   // Completion output goes to the shell, which shows standard error over the command line
@@ -330,7 +330,6 @@ int Execute(int argc, char** argv) {
 }
 
 int Run(Context& ctx, const cli::Args& args) {
-  SetNoColor(ctx.env.noColor);
   config::SetUserDirSettings({ctx.env.configDir, ctx.env.cacheDir, ctx.env.xdgConfigHome,
                               ctx.env.xdgCacheHome, ctx.env.home});
   ctx.commandLine = cache::CommandLine(args);

@@ -170,7 +170,7 @@ void limitSet(Context& ctx, const std::string& service, const std::string& limit
                  << "\n";
 
   // One table for both rows: the After row keeps the column widths of the Before row.
-  table::Table t(*ctx.outWriter);
+  table::Table t(*ctx.outWriter, !ctx.env.noColor);
   t.SetHeader(Header(kLimitColumns));
   *ctx.outWriter << "\nBefore:\t\n";
   t.AppendCells(Cells(limitRow(method, old, old.Quantum, table::RedColor), kLimitColumns));

@@ -110,7 +110,7 @@ void DrawRows(Context& ctx, const Rows& rows) {
       *ctx.outWriter << cellOf(row, key).text << "\n";
     return;
   }
-  table::Table t(*ctx.outWriter);
+  table::Table t(*ctx.outWriter, !ctx.env.noColor);
   if (rows.colWidth > 0)
     t.SetColWidth(rows.colWidth);
   t.SetRowLine(rows.rowLine);

@@ -224,7 +224,7 @@ std::unique_ptr<cli::Command> rollbackDiffCmd(Context& ctx, const std::string& s
       old = readVersion(ctx, service, args[0], args[2]).Value;
     }
     *ctx.outWriter << ShowForeign(newer.Command) << "\n";
-    *ctx.outWriter << diff::JsonDiff(old, newer.Value, !ctx.allDiffFlag);
+    *ctx.outWriter << diff::JsonDiff(old, newer.Value, !ctx.allDiffFlag, !ctx.env.noColor);
   };
   return cmd;
 }

@@ -220,7 +220,8 @@ void runUpdate(Context& ctx, const UpdateOptions& opts) {
   // file, which animates only when that is a terminal, and says how long each download took.
   if (!options.checkOnly && !options.preview) {
     observer.newBar = [&ctx] {
-      return std::make_unique<progress::ProgressBar>(*ctx.errWriter, ::isatty(STDERR_FILENO) == 1);
+      return std::make_unique<progress::ProgressBar>(*ctx.errWriter, ::isatty(STDERR_FILENO) == 1,
+                                                     ctx.env.noColor);
     };
     observer.downloaded = [&ctx](const std::string& file, std::chrono::nanoseconds elapsed) {
       *ctx.outWriter << Sprintf("Download resource %s in %s\n", file,

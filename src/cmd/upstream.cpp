@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/color.h"
 #include "base/terminal.h"
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
@@ -113,8 +112,9 @@ std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
   return nodes;
 }
 
-Rows serverRows(const ServerList& list, const std::vector<int>& colors, const ServerList& removed) {
-  const bool mark = NoColor() && !removed.empty();
+Rows serverRows(const ServerList& list, const std::vector<int>& colors, const ServerList& removed,
+                bool plain) {
+  const bool mark = plain && !removed.empty();
   Rows rows;
   rows.columns = kServerColumns;
   if (mark)

@@ -57,10 +57,10 @@ std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
                                      const std::string& service, const std::string& name);
 
 // The server table: the servers of `list` in `colors`, then those of `removed` in red. Without
-// colour the red of a removed server is lost: a last column then says it in words. The JSON
-// form of each server is its stored one.
+// colour (`plain`, NO_COLOR) the red of a removed server is lost: a last column then says it in
+// words. The JSON form of each server is its stored one.
 Rows serverRows(const service::ServerList& list, const std::vector<int>& colors,
-                const service::ServerList& removed = {});
+                const service::ServerList& removed = {}, bool plain = false);
 
 // Sends `servers` to every one of `nodes` for the upstream `name`; nothing under --preview.
 std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::string>& nodes,

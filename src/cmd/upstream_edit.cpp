@@ -125,7 +125,7 @@ void pickServer(Context& ctx, const UpstreamOptions& opts, const std::string& se
   std::vector<push::Response> responses = pushServers(ctx, c.nodes, service, name, servers);
   *ctx.errWriter << diff << "\n";
   Output out;
-  out.List("", serverRows(servers, {}, picked.Removed), Form::TableOnly);
+  out.List("", serverRows(servers, {}, picked.Removed, ctx.env.noColor), Form::TableOnly);
   showPush(ctx, out, service, name, c.nodes, responses, /*showPreview=*/false);
 }
 

@@ -171,8 +171,9 @@ std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::str
   nodeOptions.machineRoots = consulOptions.tls.machineRoots;
   nodeOptions.answerBudget = ctx.answerBudget;
   const push::Client nodeClient(std::move(nodeOptions));
-  progress::PushProgress progress(
-      *ctx.errWriter, ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(), nodes.size());
+  progress::PushProgress progress(*ctx.errWriter,
+                                  ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(),
+                                  ctx.env.noColor, nodes.size());
   // The list goes into each node's document in the document's own buffer: with large
   // documents, a copy per node in flight would double what the push holds.
   std::vector<push::Response> responses = nodeClient.MultiHttpGetPut(

@@ -184,7 +184,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
 
   http::ClientOptions options;
   options.timeout = clientOptions.timeout;
-  options.log = http::ExchangeLog::FromSetting(clientOptions.debug, json::Indent);
+  c->color_ = clientOptions.color;
+  options.log =
+      http::ExchangeLog::FromSetting(clientOptions.debug, clientOptions.color, json::Indent);
   options.proxies = std::move(clientOptions.proxies);
   options.unixSocket = c->address_.unixSocket;
   options.tls = std::move(tlsOptions);

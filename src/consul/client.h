@@ -120,6 +120,9 @@ struct ClientOptions {
   std::string debug;
   // KEDO_CAS: writes are check-and-set from the start (see SetCheckAndSet).
   bool checkAndSet = false;
+  // Whether the diffs of writes and the exchange log on standard error are coloured (not under
+  // NO_COLOR).
+  bool color = true;
 };
 
 // How often a Consul request is sent in all when Consul answers 429 Too Many Requests (which
@@ -286,6 +289,7 @@ class Client {
   std::string keyFile_;
   mutable bool keyChecked_ = false;
   bool checkAndSet_ = false;
+  bool color_ = true;
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
   // check-and-set write of the document sends.
   mutable std::map<std::string, uint64_t, std::less<>> readIndex_;

@@ -47,7 +47,7 @@ SetResult Client::SetJsonValue(const std::string& key, const std::string& path, 
   value.text = std::string();
   SetResult result;
   if (verbose)
-    result.diff = diff::JsonDiff(origin, laid.value(), onlyDiff);
+    result.diff = diff::JsonDiff(origin, laid.value(), onlyDiff, color_);
   if (preview)
     return result;
   // The replaced value is kept before the write, so that no change reaches Consul without its

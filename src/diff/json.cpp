@@ -25,7 +25,8 @@ bool sameContent(std::string_view oldText, std::string_view newText) {
 
 }  // namespace
 
-std::string JsonDiff(std::string_view oldText, std::string_view newText, bool onlyDiff) {
+std::string JsonDiff(std::string_view oldText, std::string_view newText, bool onlyDiff,
+                     bool color) {
   const jsondiff::Differ differ(kTextDiffMinimumLength);
   Result<jsondiff::Diff> diff = differ.Compare(oldText, newText);
   if (!diff.ok()) {
@@ -41,7 +42,7 @@ std::string JsonDiff(std::string_view oldText, std::string_view newText, bool on
   jsondiff::formatter::AsciiFormatter formatter(diff.value().Left(),
                                                 jsondiff::formatter::AsciiFormatterConfig{
                                                     .ShowArrayIndex = true,
-                                                    .Coloring = true,
+                                                    .Coloring = color,
                                                     .OnlyDiff = onlyDiff,
                                                     .ArrayDiff = kArrayDiff,
                                                 });

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/color.h"
 #include "base/sprintf.h"
 #include "http/message.h"
 
@@ -153,13 +152,15 @@ std::string MaskHeaders(std::string_view head) {
   return out;
 }
 
-std::unique_ptr<ExchangeLog> ExchangeLog::FromSetting(const std::string& value, BodyFormat format) {
+std::unique_ptr<ExchangeLog> ExchangeLog::FromSetting(const std::string& value, bool color,
+                                                      BodyFormat format) {
   if (value.empty())
     return nullptr;
-  return Open(value, std::move(format));
+  return Open(value, color, std::move(format));
 }
 
-std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value, BodyFormat format) {
+std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value, bool color,
+                                               BodyFormat format) {
   // Never O_CREAT: a value such as "1" that names no file selects standard error. Only a
   // regular file is a log file: a FIFO would block the open or the writes, a device swallow or
   // misplace the log. Those are not even opened, so opening has no side effects on them.
@@ -172,7 +173,7 @@ std::unique_ptr<ExchangeLog> ExchangeLog::Open(const std::string& value, BodyFor
     if (fd >= 0)
       ::close(fd);
   }
-  return std::make_unique<ExchangeLog>(STDERR_FILENO, /*ownsFd=*/false, /*color=*/!NoColor(), 0,
+  return std::make_unique<ExchangeLog>(STDERR_FILENO, /*ownsFd=*/false, /*color=*/color, 0,
                                        std::move(format));
 }
 

@@ -35,12 +35,15 @@ class ExchangeLog {
   // of the request, on many at once. Empty: bodies are shown as they are.
   using BodyFormat = std::function<std::string(std::string_view body)>;
 
-  // nullptr when the debug setting `value` (KEDO_DEBUG) is empty; otherwise Open(value, format).
-  static std::unique_ptr<ExchangeLog> FromSetting(const std::string& value, BodyFormat format);
+  // nullptr when the debug setting `value` (KEDO_DEBUG) is empty; otherwise
+  // Open(value, color, format).
+  static std::unique_ptr<ExchangeLog> FromSetting(const std::string& value, bool color,
+                                                  BodyFormat format);
   // `value` names a file opened write-only for appending and never created. When it opens, the
   // log goes there without colours and with bodies cut at kFileBodyLimit; otherwise it goes to
-  // standard error with bodies shown whole, in colour unless NO_COLOR is set.
-  static std::unique_ptr<ExchangeLog> Open(const std::string& value, BodyFormat format = {});
+  // standard error with bodies shown whole, in colour when `color` is on (off under NO_COLOR).
+  static std::unique_ptr<ExchangeLog> Open(const std::string& value, bool color = false,
+                                           BodyFormat format = {});
 
   // Takes ownership of `fd` when `ownsFd`. `bodyLimit` 0 means no limit.
   ExchangeLog(int fd, bool ownsFd, bool color, size_t bodyLimit, BodyFormat format = {});

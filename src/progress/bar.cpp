@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ostream>
 
-#include "base/color.h"
-
 namespace kedo::progress {
 namespace {
 
@@ -42,8 +40,8 @@ std::string FormatProgress(const std::string& url, int64_t done, int64_t total, 
   return out;
 }
 
-ProgressBar::ProgressBar(std::ostream& out, bool terminal)
-    : out_(out), terminal_(terminal), drawn_(NoColor()) {}
+ProgressBar::ProgressBar(std::ostream& out, bool terminal, bool plain)
+    : out_(out), terminal_(terminal), drawn_(plain) {}
 
 ProgressBar::~ProgressBar() {
   Stop();

@@ -27,8 +27,9 @@ std::string FormatProgress(const std::string& url, int64_t done, int64_t total, 
 // sequence, or with NO_COLOR set (no escape sequences at all) by overwriting it with blanks.
 class ProgressBar {
  public:
-  // Draws on `out`; `terminal` says whether `out` is an interactive terminal.
-  ProgressBar(std::ostream& out, bool terminal);
+  // Draws on `out`; `terminal` says whether `out` is an interactive terminal, `plain` that the
+  // run writes no colour sequences (NO_COLOR).
+  ProgressBar(std::ostream& out, bool terminal, bool plain);
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ostream>
 
-#include "base/color.h"
-
 namespace kedo::progress {
 
 std::string FormatPushProgress(size_t done, size_t failed, size_t total,
@@ -38,11 +36,11 @@ std::string PushProgressLine::Clear() const {
   return drawn_.Clear();
 }
 
-PushProgress::PushProgress(std::ostream& out, bool terminal, size_t total,
+PushProgress::PushProgress(std::ostream& out, bool terminal, bool plain, size_t total,
                            std::chrono::milliseconds delay, std::chrono::milliseconds interval)
     : out_(out),
       terminal_(terminal),
-      line_(total, PushProgressLine::Clock::now(), NoColor(), delay, interval) {
+      line_(total, PushProgressLine::Clock::now(), plain, delay, interval) {
   if (terminal_)
     timer_.Start(line_.NextFrame(), [this] { return draw(); });
 }

@@ -57,7 +57,8 @@ class PushProgressLine {
 // and clears the line, so that what follows starts on a clean line.
 class PushProgress {
  public:
-  PushProgress(std::ostream& out, bool terminal, size_t total,
+  // `plain`: the line is drawn and cleared without escape sequences (NO_COLOR).
+  PushProgress(std::ostream& out, bool terminal, bool plain, size_t total,
                std::chrono::milliseconds delay = PushProgressLine::kDelay,
                std::chrono::milliseconds interval = PushProgressLine::kInterval);
   ~PushProgress();

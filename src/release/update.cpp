@@ -208,7 +208,7 @@ class Run {
     if (observer_.newBar)
       bar = observer_.newBar();
     if (!bar)
-      bar = std::make_unique<progress::ProgressBar>(discard, false);
+      bar = std::make_unique<progress::ProgressBar>(discard, false, true);
     FetchResult fetched = Fetch(url, to, *bar, fetchOptions);
     if (observer_.downloaded)
       observer_.downloaded(to, fetched.elapsed);

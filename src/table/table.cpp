@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/color.h"
 #include "table/width.h"
 
 namespace kedo::table {
@@ -163,7 +162,7 @@ bool IsNumber(std::string_view s) {
   return i == s.size();
 }
 
-Table::Table(std::ostream& out) : out_(out) {}
+Table::Table(std::ostream& out, bool color) : out_(out), color_(color) {}
 
 Table::Lines Table::layout(const std::string& text, std::vector<int> colors, bool right,
                            size_t column) {
@@ -280,7 +279,7 @@ void Table::Render() {
     return;
   }
   // A coloured cell keeps its place and alignment; only the sequences are left out.
-  const bool color = !NoColor();
+  const bool color = color_;
   std::string buf;
   if (!header_.empty()) {
     writeRow(buf, header_, /*header=*/true, color);

@@ -40,7 +40,9 @@ bool IsNumber(std::string_view text);
 // left-aligned).
 class Table {
  public:
-  explicit Table(std::ostream& out);
+  // `color`: whether coloured cells are written with their colour sequences (false under
+  // NO_COLOR: the texts keep their places).
+  Table(std::ostream& out, bool color);
 
   // Sets the header row; its texts count towards the column widths from now on.
   void SetHeader(std::vector<std::string> header);
@@ -69,6 +71,7 @@ class Table {
   void writeRule(std::string& buf) const;
 
   std::ostream& out_;
+  bool color_;
   std::vector<Lines> header_;
   std::vector<std::vector<Lines>> rows_;
   std::vector<int> widths_;

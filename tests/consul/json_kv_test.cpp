@@ -93,7 +93,7 @@ TEST_F(SetJsonValueTest, OptionsDecideDiffWriteAndVersion) {
                                         /*preview=*/c.preview, /*verbose=*/c.verbose,
                                         /*onlyDiff=*/!c.allDiff);
     ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.diff, c.wantDiff ? diff::JsonDiff(kOrigin, kLaidOut, !c.allDiff) : "");
+    EXPECT_EQ(r.diff, c.wantDiff ? diff::JsonDiff(kOrigin, kLaidOut, !c.allDiff, true) : "");
     if (c.wantDiff) {
       EXPECT_NE(r.diff, "");
     }

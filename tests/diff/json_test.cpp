@@ -23,14 +23,14 @@ std::string visible(const std::string& text) {
 TEST(JsonDiffTest, RendersWithTheSystemSettings) {
   const char* oldText = R"({"host": "a", "port": 80, "weight": 1})";
   const char* newText = R"({"host": "a", "port": 8080, "weight": 2})";
-  EXPECT_EQ(visible(JsonDiff(oldText, newText, true)),
+  EXPECT_EQ(visible(JsonDiff(oldText, newText, true, true)),
             visible(" {\n"
                     "\x1b[30;41m-  \"port\": 80,\x1b[0m\n"
                     "\x1b[30;42m+  \"port\": 8080,\x1b[0m\n"
                     "\x1b[30;41m-  \"weight\": 1,\x1b[0m\n"
                     "\x1b[30;42m+  \"weight\": 2,\x1b[0m\n"
                     " }\n"));
-  EXPECT_EQ(visible(JsonDiff(oldText, newText, false)),
+  EXPECT_EQ(visible(JsonDiff(oldText, newText, false, true)),
             visible(" {\n"
                     "   \"host\": \"a\",\n"
                     "\x1b[30;41m-  \"port\": 80,\x1b[0m\n"
@@ -38,17 +38,25 @@ TEST(JsonDiffTest, RendersWithTheSystemSettings) {
                     "\x1b[30;41m-  \"weight\": 1\x1b[0m\n"
                     "\x1b[30;42m+  \"weight\": 2\x1b[0m\n"
                     " }\n"));
+  // Without colour (NO_COLOR) the same lines carry no sequences.
+  EXPECT_EQ(JsonDiff(oldText, newText, true, false),
+            " {\n"
+            "-  \"port\": 80,\n"
+            "+  \"port\": 8080,\n"
+            "-  \"weight\": 1,\n"
+            "+  \"weight\": 2,\n"
+            " }\n");
 }
 
 TEST(JsonDiffTest, ArraysOfTenScalarsShowOnlyChanges) {
   // Nine items: all shown; ten items: only the changed one.
   EXPECT_EQ(visible(JsonDiff(R"({"a": [1, 2, 3, 4, 5, 6, 7, 8, 9]})",
-                             R"({"a": [1, 2, 3, 4, 5, 6, 7, 8, 0]})", true)),
+                             R"({"a": [1, 2, 3, 4, 5, 6, 7, 8, 0]})", true, true)),
             visible(" {\n   \"a\": [\n     0: 1,\n     1: 2,\n     2: 3,\n     3: 4,\n     4: 5,\n"
                     "     5: 6,\n     6: 7,\n     7: 8,\n"
                     "\x1b[30;41m-    8: 9\x1b[0m\n\x1b[30;42m+    8: 0\x1b[0m\n   ]\n }\n"));
   EXPECT_EQ(visible(JsonDiff(R"({"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]})",
-                             R"({"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 0]})", true)),
+                             R"({"a": [1, 2, 3, 4, 5, 6, 7, 8, 9, 0]})", true, true)),
             visible(" {\n   \"a\": [\n"
                     "\x1b[30;41m-    9: 10,\x1b[0m\n\x1b[30;42m+    9: 0,\x1b[0m\n   ]\n }\n"));
 }
@@ -80,7 +88,7 @@ TEST(JsonDiffTest, UnchangedOrUndecodableSides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(JsonDiff(c.oldText, c.newText, true), c.expected);
+    EXPECT_EQ(JsonDiff(c.oldText, c.newText, true, true), c.expected);
   }
 }
 
@@ -101,7 +109,7 @@ TEST(JsonDiffTest, DeepDocumentsDoNotCrash) {
   }
   oldText += "}";
   newText += "}";
-  std::string text = JsonDiff(oldText, newText, true);
+  std::string text = JsonDiff(oldText, newText, true, true);
   // The root's two lines, an opening and a closing line per container, the two changed lines.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 2 * (2 * depth) + 2);
   EXPECT_NE(text.find("\x1b[30;41m-"), std::string::npos);

@@ -58,8 +58,8 @@ TEST(MaskHeadersTest, HidesCredentialsOnly) {
 }
 
 TEST(ExchangeLogTest, FromSettingNeedsANonEmptyValue) {
-  EXPECT_EQ(ExchangeLog::FromSetting("", {}), nullptr);
-  std::unique_ptr<ExchangeLog> log = ExchangeLog::FromSetting("1", {});
+  EXPECT_EQ(ExchangeLog::FromSetting("", false, {}), nullptr);
+  std::unique_ptr<ExchangeLog> log = ExchangeLog::FromSetting("1", false, {});
   ASSERT_NE(log, nullptr);
   EXPECT_FALSE(log->toFile());
   EXPECT_FALSE(exists("1"));
@@ -90,10 +90,12 @@ TEST(ExchangeLogTest, ChoosesFileOrColouredStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<ExchangeLog> log = ExchangeLog::Open(c.value);
+    std::unique_ptr<ExchangeLog> log = ExchangeLog::Open(c.value, /*color=*/true);
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(log->toFile(), c.toFile);
     EXPECT_EQ(log->color(), c.color);
+    // Under NO_COLOR standard error gets no colour either.
+    EXPECT_FALSE(ExchangeLog::Open(c.value, /*color=*/false)->color());
     EXPECT_EQ(log->bodyLimit(), c.limit);
   }
   EXPECT_FALSE(exists(dir.Join("missing.log")));
@@ -167,7 +169,7 @@ TEST(ExchangeLogStderrTest, WritesInColourToStandardError) {
   int saved = ::dup(STDERR_FILENO);
   ::dup2(fd, STDERR_FILENO);
   ClientOptions o;
-  o.log = ExchangeLog::Open(dir.Join("no-such.log"));
+  o.log = ExchangeLog::Open(dir.Join("no-such.log"), /*color=*/true);
   Result<Response> got = Client(o).Do({"GET", server.url("/big/20000"), {}, ""});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);

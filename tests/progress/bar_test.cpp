@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include "base/color.h"
 #include "support/env.h"
 
 namespace kedo::progress {
@@ -33,7 +32,7 @@ TEST(FormatProgressTest, Layout) {
 TEST(ProgressBarTest, OffTerminalOnlyTheFinalLine) {
   std::ostringstream out;
   {
-    ProgressBar bar(out, /*terminal=*/false);
+    ProgressBar bar(out, /*terminal=*/false, /*plain=*/false);
     bar.Start("http://h/f", 2048);
     bar.SetCurrent(1024);
     EXPECT_EQ(out.str(), "");
@@ -48,7 +47,7 @@ TEST(ProgressBarTest, OffTerminalOnlyTheFinalLine) {
 TEST(ProgressBarTest, OffTerminalAFailureDrawsNothing) {
   std::ostringstream out;
   {
-    ProgressBar bar(out, /*terminal=*/false);
+    ProgressBar bar(out, /*terminal=*/false, /*plain=*/false);
     bar.Start("http://h/f", 2048);
     bar.SetCurrent(1024);
     bar.Stop();
@@ -59,7 +58,7 @@ TEST(ProgressBarTest, OffTerminalAFailureDrawsNothing) {
 TEST(ProgressBarTest, OnTerminalRedrawsInPlaceAndEndsTheLine) {
   std::ostringstream out;
   {
-    ProgressBar bar(out, /*terminal=*/true);
+    ProgressBar bar(out, /*terminal=*/true, /*plain=*/false);
     bar.Start("u", 100);
     bar.SetCurrent(50);
     bar.Finish();
@@ -73,10 +72,9 @@ TEST(ProgressBarTest, OnTerminalRedrawsInPlaceAndEndsTheLine) {
 }
 
 TEST(ProgressBarTest, NoColorRedrawsWithBlanksInsteadOfAnEraseSequence) {
-  SetNoColor(true);
   std::ostringstream out;
   {
-    ProgressBar bar(out, /*terminal=*/true);
+    ProgressBar bar(out, /*terminal=*/true, /*plain=*/true);
     // More than expected at first: the first line is longer than the final one.
     bar.SetCurrent(2000);
     bar.Start("u", 100);
@@ -84,7 +82,6 @@ TEST(ProgressBarTest, NoColorRedrawsWithBlanksInsteadOfAnEraseSequence) {
   }
   std::string s = out.str();
   EXPECT_EQ(s.find('\x1b'), std::string::npos) << s;
-  SetNoColor(false);
   const std::string first = "\rdownload u 1.95 KiB / 100 B 2000.00% 0 B/s";
   EXPECT_EQ(s.rfind(first, 0), 0u) << s;
   const std::string final = "download u 100 B / 100 B 100.00% 0 B/s";
@@ -95,7 +92,7 @@ TEST(ProgressBarTest, NoColorRedrawsWithBlanksInsteadOfAnEraseSequence) {
 TEST(ProgressBarTest, OnTerminalAFailureEndsTheLine) {
   std::ostringstream out;
   {
-    ProgressBar bar(out, /*terminal=*/true);
+    ProgressBar bar(out, /*terminal=*/true, /*plain=*/false);
     bar.Start("u", 100);
     bar.Stop();
   }
@@ -106,7 +103,7 @@ TEST(ProgressBarTest, OnTerminalAFailureEndsTheLine) {
 TEST(ProgressBarTest, NeverStartedDrawsNothing) {
   std::ostringstream out;
   {
-    ProgressBar bar(out, /*terminal=*/true);
+    ProgressBar bar(out, /*terminal=*/true, /*plain=*/false);
     bar.Finish();
   }
   EXPECT_EQ(out.str(), "");

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/color.h"
 #include "support/env.h"
 
 namespace kedo::progress {
@@ -89,7 +88,8 @@ TEST(PushProgressLineTest, PlainOverwritesWithBlanks) {
 
 TEST(PushProgressTest, OffATerminalNothingIsWritten) {
   std::ostringstream out;
-  PushProgress progress(out, /*terminal=*/false, 2, milliseconds(0), milliseconds(0));
+  PushProgress progress(out, /*terminal=*/false, /*plain=*/false, 2, milliseconds(0),
+                        milliseconds(0));
   progress.NodeFinished(true);
   progress.NodeFinished(false);
   progress.Finish();
@@ -100,7 +100,7 @@ TEST(PushProgressTest, OffATerminalNothingIsWritten) {
 TEST(PushProgressTest, FinishedBeforeTheDelayWritesNothing) {
   std::ostringstream out;
   {
-    PushProgress progress(out, /*terminal=*/true, 1, milliseconds(3600000));
+    PushProgress progress(out, /*terminal=*/true, /*plain=*/false, 1, milliseconds(3600000));
     progress.NodeFinished(true);
   }
   EXPECT_EQ(out.str(), "");
@@ -109,10 +109,10 @@ TEST(PushProgressTest, FinishedBeforeTheDelayWritesNothing) {
 // Nodes finish on several threads while the drawer draws: every frame is whole, the counts
 // never go back, and the line ends cleared.
 TEST(PushProgressTest, DrawsFromItsOwnThreadAndClearsTheLine) {
-  SetNoColor(false);
   constexpr size_t kThreads = 4, kEach = 500;
   std::ostringstream out;
-  PushProgress progress(out, /*terminal=*/true, kThreads * kEach, milliseconds(0), milliseconds(1));
+  PushProgress progress(out, /*terminal=*/true, /*plain=*/false, kThreads * kEach, milliseconds(0),
+                        milliseconds(1));
   while (progress.Frames() == 0)
     std::this_thread::yield();
   std::vector<std::thread> workers;

@@ -304,7 +304,7 @@ TEST_F(UpdatePipelineTest, UpdateSwapsAndReportsEachStage) {
   UpdateObserver observer;
   observer.newBar = [&] {
     events.push_back("bar");
-    return std::make_unique<progress::ProgressBar>(drawn, false);
+    return std::make_unique<progress::ProgressBar>(drawn, false, false);
   };
   observer.downloaded = [&](const std::string& file, std::chrono::nanoseconds) {
     events.push_back("downloaded " + fs::path(file).filename().string());

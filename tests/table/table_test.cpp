@@ -7,8 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/color.h"
-
 namespace kedo::table {
 namespace {
 
@@ -29,7 +27,7 @@ class TableTest : public testing::Test {
   }
 
   std::ostringstream out_;
-  Table table_{out_};
+  Table table_{out_, /*color=*/true};
 };
 
 TEST_F(TableTest, HeaderRuleAndRow) {
@@ -192,9 +190,8 @@ TEST_F(TableTest, ColouredCellsAreLeftAlignedWithPaddingOutside) {
 TEST_F(TableTest, NoColorDrawsColouredCellsPlainInTheirPlace) {
   for (bool noColor : {true, false}) {
     SCOPED_TRACE(noColor);
-    SetNoColor(noColor);
     std::ostringstream out;
-    Table t(out);
+    Table t(out, /*color=*/!noColor);
     t.SetHeader({"field", "before", "after"});
     t.AppendCells({{"weight", {}}, Colored("5", RedColor), Colored("10", GreenColor)});
     t.Render();
@@ -204,7 +201,6 @@ TEST_F(TableTest, NoColorDrawsColouredCellsPlainInTheirPlace) {
                   (noColor ? "  weight | 5      | 10     \n"
                            : "  weight | \\e[1;31m5\\e[0m      | \\e[1;32m10\\e[0m     \n"));
   }
-  SetNoColor(false);
 }
 
 TEST_F(TableTest, ColouredWrappedCellColoursEachLine) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/color.h"
 #include "base/error.h"
 #include "json/value.h"
 #include "jsondiff/compare.h"
@@ -15,7 +14,7 @@ namespace kedo::jsondiff::formatter {
 
 struct AsciiFormatterConfig {
   bool ShowArrayIndex = false;  // print the index before each item of a walked array
-  bool Coloring = false;        // wrap "+" and "-" lines in colour sequences (not with NO_COLOR)
+  bool Coloring = false;        // wrap "+" and "-" lines in colour sequences
   bool OnlyDiff = false;        // leave out unchanged keys and items
   int ArrayDiff = 0;  // item count from which an array of scalars shows only changed items
 };
@@ -32,9 +31,7 @@ struct AsciiLine {
 class AsciiFormatter {
  public:
   AsciiFormatter(const json::Value& left, AsciiFormatterConfig config)
-      : left_(left), config_(config) {
-    config_.Coloring = config.Coloring && !NoColor();
-  }
+      : left_(left), config_(config) {}
 
   // The old document with `diff`'s deltas marked: one value per line, two blanks of indentation
   // per level after a one-character marker, every line ending in a line feed. Fails only when
