@@ -115,8 +115,8 @@ Result<std::vector<DirEntry>> readDirOrEmpty(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> GetDefaultCacheDir() {
-  Result<std::string> base = config::UserCacheDir();
+Result<std::string> GetDefaultCacheDir(const config::UserDirSettings& dirs) {
+  Result<std::string> base = config::UserCacheDir(dirs);
   if (!base.ok())
     return base.error();
   return JoinPath({base.value(), "kedo", "cache"});
@@ -164,12 +164,16 @@ Cache::Cache(std::string dir, const config::Cluster* cluster, std::string comman
       commandLine_(std::move(commandLine)),
       clock_([] { return std::time(nullptr); }) {}
 
-Cache Cache::New(const config::Cluster* cluster, std::string commandLine) {
-  Result<std::string> root = GetDefaultCacheDir();
+Cache Cache::New(const config::UserDirSettings& dirs, const config::Cluster* cluster,
+                 std::string commandLine) {
+  Result<std::string> root = GetDefaultCacheDir(dirs);
   std::string dir = root.ok() ? root.value() : "";
   if (!dir.empty())
     (void)fs::MkdirAll(dir, 0755);
-  return Cache(dir, cluster, std::move(commandLine));
+  Cache cache(dir, cluster, std::move(commandLine));
+  if (!root.ok())
+    cache.rootError_ = root.error();
+  return cache;
 }
 
 Error Cache::checkCluster() const {
@@ -206,10 +210,8 @@ std::string Cache::KeySkipPrefix(std::string_view dir) const {
 }
 
 Result<StoredVersion> Cache::SetValue(std::string_view key, std::string_view value) const {
-  if (dir_.empty()) {
-    Result<std::string> root = GetDefaultCacheDir();
-    return root.ok() ? Error("version cache directory is not set") : root.error();
-  }
+  if (dir_.empty())
+    return rootError_ ? rootError_ : Error("version cache directory is not set");
   if (Error err = checkCluster())
     return err;
   std::string dir = GetPathFromConsulKey(key);

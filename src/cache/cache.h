@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "config/cluster.h"
+#include "config/user.h"
 
 namespace kedo::cache {
 
@@ -39,8 +40,8 @@ struct DirEntry {
   long ModTimeNsec = 0;
 };
 
-// The version cache root: <cache base>/kedo/cache.
-Result<std::string> GetDefaultCacheDir();
+// The version cache root: <cache base of `dirs`>/kedo/cache.
+Result<std::string> GetDefaultCacheDir(const config::UserDirSettings& dirs);
 
 // Lists `dir` in the order the file system gives. Entries whose names start with "." (unfinished
 // writes) are skipped.
@@ -59,9 +60,10 @@ class Cache {
   // as the first line of every version this cache stores (see CommandLine).
   Cache(std::string dir, const config::Cluster* cluster, std::string commandLine = "kedo");
 
-  // A cache for `cluster` at the default root; creates the root (a failure is ignored here and
-  // reported by the first write).
-  static Cache New(const config::Cluster* cluster, std::string commandLine = "kedo");
+  // A cache for `cluster` at the default root of `dirs`; creates the root (a failure is ignored
+  // here and reported by the first write, as is a root that `dirs` cannot give).
+  static Cache New(const config::UserDirSettings& dirs, const config::Cluster* cluster,
+                   std::string commandLine = "kedo");
 
   const std::string& dir() const { return dir_; }
 
@@ -119,6 +121,7 @@ class Cache {
   Error checkCluster() const;
 
   std::string dir_;
+  Error rootError_;  // why New had no root, when it had none
   const config::Cluster* cfg_;
   std::string commandLine_;
   std::function<std::time_t()> clock_;

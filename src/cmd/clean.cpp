@@ -17,7 +17,7 @@ std::unique_ptr<cli::Command> cleanCmd(Context& ctx) {
       "$ kedo clean dist --preview\n";
   cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
     const std::string& what = args[0];
-    Result<std::string> base = config::UserCacheDir();
+    Result<std::string> base = config::UserCacheDir(ctx.dirs);
     if (!base.ok())
       errorExitf(ctx, "remove folder failed %s", base.error());
     std::string dir = JoinPath({base.value(), "kedo", what == "version" ? "cache" : "dist"});

@@ -40,10 +40,10 @@ struct LockedConfig {
 };
 
 LockedConfig lockConfig(Context& ctx, std::string_view writeFailure) {
-  Result<config::ConfigLock> lock = config::LockConfig();
+  Result<config::ConfigLock> lock = config::LockConfig(ctx.dirs);
   if (!lock.ok())
     errorExitf(ctx, writeFailure, lock.error());
-  Result<config::Config> read = config::ReadConfig();
+  Result<config::Config> read = config::ReadConfig(ctx.dirs);
   if (!read.ok())
     errorExitf(ctx, "Invalid config: %s", read.error());
   return {std::move(lock).value(), std::move(read).value()};
@@ -54,7 +54,7 @@ LockedConfig lockConfig(Context& ctx, std::string_view writeFailure) {
 LockedConfig configForChange(Context& ctx, std::string_view writeFailure) {
   if (!ctx.previewFlag)
     return lockConfig(ctx, writeFailure);
-  Result<config::Config> read = config::ReadConfig();
+  Result<config::Config> read = config::ReadConfig(ctx.dirs);
   if (!read.ok())
     errorExitf(ctx, "Invalid config: %s", read.error());
   return {config::ConfigLock(), std::move(read).value()};
@@ -117,7 +117,7 @@ std::unique_ptr<cli::Command> configImportCmd(Context& ctx) {
       ctx.notePreview(Previewed::kWritten);
       return;
     }
-    if (Error err = locked.cfg.Write())
+    if (Error err = locked.cfg.Write(ctx.dirs))
       errorExitf(ctx, "Unable to write config: %v", err);
     ctx.cfg = std::move(locked.cfg);
     *ctx.outWriter << Sprintf("Import cluster %s.\n", imported.value().Name);
@@ -144,7 +144,7 @@ std::unique_ptr<cli::Command> configUseCmd(Context& ctx) {
       return;
     }
     // A failed write is no "not found": the operator would go on against the old cluster.
-    if (Error err = locked.cfg.SetCurrentCluster(args[0]))
+    if (Error err = locked.cfg.SetCurrentCluster(args[0], ctx.dirs))
       errorExitf(ctx, "Unable to write config: %v", err);
     ctx.cfg = std::move(locked.cfg);
     *ctx.outWriter << Sprintf("Switched to cluster %s.\n", args[0]);
@@ -270,7 +270,7 @@ std::unique_ptr<cli::Command> configAddClusterCmd(Context& ctx) {
     refuseDuplicate(locked.cfg);
     locked.cfg.AddCluster(cluster);
     locked.cfg.CurrentCluster = cluster.Name;
-    if (Error err = locked.cfg.Write())
+    if (Error err = locked.cfg.Write(ctx.dirs))
       errorExitf(ctx, "Unable to write config: %v\n", err);  // the empty line is kept, see above
     ctx.cfg = std::move(locked.cfg);
     *ctx.outWriter << "Added cluster.\n";
@@ -308,7 +308,7 @@ std::unique_ptr<cli::Command> configRemoveCmd(Context& ctx) {
       return;
     }
     next.Clusters.erase(next.Clusters.begin() + static_cast<std::ptrdiff_t>(at));
-    if (Error err = next.Write())
+    if (Error err = next.Write(ctx.dirs))
       errorExitf(ctx, "Unable to write config: %v", err);
     ctx.cfg = std::move(next);
     *ctx.outWriter << "Removed cluster.\n";

@@ -38,6 +38,8 @@ struct Context {
   Context& operator=(const Context&) = delete;
 
   Environment env;  // read once, first thing in a run
+  // The base directories of the configuration and the cache, from env.
+  config::UserDirSettings dirs;
   config::Config cfg;
   config::Cluster currentCluster;
   std::unique_ptr<consul::Client> currentClient;

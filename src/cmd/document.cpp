@@ -145,8 +145,8 @@ class EditFile {
 // lies beside the version cache, which only the operator may write, never in a shared
 // temporary directory: another user who could rename the folder there could put a document of
 // their own in its place, and the edit would write that one.
-Result<fs::PrivateDir> makeEditDir() {
-  Result<std::string> base = config::UserCacheDir();
+Result<fs::PrivateDir> makeEditDir(const config::UserDirSettings& dirs) {
+  Result<std::string> base = config::UserCacheDir(dirs);
   if (!base.ok())
     return base.error();
   return fs::PrivateDir::Make(JoinPath({base.value(), "kedo", "edit"}), "the edit folder");
@@ -223,7 +223,7 @@ void editDocument(Context& ctx, const std::string& service, const service::Docum
   Result<std::string> laid = json::Layout(stored);
   const std::string original = laid.ok() ? laid.value() : stored;
 
-  Result<fs::PrivateDir> dir = makeEditDir();
+  Result<fs::PrivateDir> dir = makeEditDir(ctx.dirs);
   if (!dir.ok())
     errorExitf(ctx, "Unable edit %s: %s", ShowForeign(ref.Name), dir.error());
   EditFile file(std::move(dir).value(), ref.Name);

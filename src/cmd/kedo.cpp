@@ -53,7 +53,7 @@ size_t readNodeAnswerBudget(Context& ctx) {
 }
 
 void onInit(Context& ctx) {
-  Result<config::Config> read = config::ReadConfig();
+  Result<config::Config> read = config::ReadConfig(ctx.dirs);
   if (!read.ok())
     errorExitf(ctx, "Invalid config: %s", read.error());
   ctx.cfg = std::move(read).value();
@@ -165,7 +165,7 @@ Subtrees subtreesFor(const cli::Args& args) {
 // creates only its parents: the directory itself would be removed again at once, and making and
 // removing a directory costs more than the rest of the run. What is left on disk is the same.
 void makeDownloadDir(Context& ctx, const cli::Args& args) {
-  Result<std::string> base = config::UserCacheDir();
+  Result<std::string> base = config::UserCacheDir(ctx.dirs);
   if (!base.ok())
     return;
   // Under a preview from the environment nothing is removed, so the directory is made as usual.
@@ -275,6 +275,7 @@ consul::ClientOptions clientOptions(Context& ctx) {
   options.debug = ctx.env.debug;
   options.checkAndSet = ctx.env.cas;
   options.color = !ctx.env.noColor;
+  options.dirs = ctx.dirs;
   options.proxies = std::make_shared<const http::ProxyEnvironment>(ctx.env.proxies);
   options.machineRoots = {ctx.env.sslCertFile, ctx.env.sslCertDir};
   // Completion output goes to the shell, which shows standard error over the command line
@@ -330,8 +331,8 @@ int Execute(int argc, char** argv) {
 }
 
 int Run(Context& ctx, const cli::Args& args) {
-  config::SetUserDirSettings({ctx.env.configDir, ctx.env.cacheDir, ctx.env.xdgConfigHome,
-                              ctx.env.xdgCacheHome, ctx.env.home});
+  ctx.dirs = {ctx.env.configDir, ctx.env.cacheDir, ctx.env.xdgConfigHome, ctx.env.xdgCacheHome,
+              ctx.env.home};
   ctx.commandLine = cache::CommandLine(args);
   // The completion scripts put the request command first.
   ctx.completing =

@@ -196,7 +196,7 @@ void runUpdate(Context& ctx, const UpdateOptions& opts) {
   if (!options.checkOnly)
     options.maxBytes = positiveSetting(ctx, ctx.env.updateMaxBytes, "KEDO_UPDATE_MAX_BYTES",
                                        "bytes", kDefaultMaxBytes);
-  Result<std::string> cache = config::UserCacheDir();
+  Result<std::string> cache = config::UserCacheDir(ctx.dirs);
   if (!cache.ok())
     errorExitf(ctx, "Unable find download directory: %s", cache.error());
   options.dir = JoinPath({cache.value(), "kedo", "dist"});

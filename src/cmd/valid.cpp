@@ -54,7 +54,7 @@ void refuseDuplicateCluster(Context& ctx, const config::Config& file, const std:
                       ShowForeign(http::RedactURL(c.Address)), ShowForeign(c.ConfigPrefix));
   }
   const std::string quoted = config::QuotedClusterName(name);
-  Result<std::string> path = config::ConfigFilePath();
+  Result<std::string> path = config::ConfigFilePath(ctx.dirs);
   errorExitf(
       ctx,
       "Cluster %s is in the cluster file %s: %s. Remove one with: kedo config remove-cluster %s "

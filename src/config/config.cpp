@@ -140,16 +140,16 @@ std::string QuotedClusterName(std::string_view name) {
   return ShowForeign(Quote(name), 0);
 }
 
-Result<std::string> ConfigDir() {
-  Result<std::string> base = UserConfigDir();
+Result<std::string> ConfigDir(const UserDirSettings& dirs) {
+  Result<std::string> base = UserConfigDir(dirs);
   if (!base.ok()) {
     return base.error();
   }
   return JoinPath({base.value(), "kedo"});
 }
 
-Result<std::string> ConfigFilePath() {
-  Result<std::string> dir = ConfigDir();
+Result<std::string> ConfigFilePath(const UserDirSettings& dirs) {
+  Result<std::string> dir = ConfigDir(dirs);
   if (!dir.ok()) {
     return dir.error();
   }
@@ -185,8 +185,8 @@ std::string EncodeConfig(const Config& cfg) {
   return out;
 }
 
-Result<Config> ReadConfig() {
-  Result<std::string> path = ConfigFilePath();
+Result<Config> ReadConfig(const UserDirSettings& dirs) {
+  Result<std::string> path = ConfigFilePath(dirs);
   if (!path.ok()) {
     return path.error();
   }
@@ -200,8 +200,8 @@ Result<Config> ReadConfig() {
   return DecodeConfig(*text.value());
 }
 
-Error Config::Write() const {
-  Result<std::string> dir = ConfigDir();
+Error Config::Write(const UserDirSettings& dirs) const {
+  Result<std::string> dir = ConfigDir(dirs);
   if (!dir.ok()) {
     return dir.error();
   }
@@ -230,8 +230,8 @@ ConfigLock::~ConfigLock() {
     ::close(fd_);
 }
 
-Result<ConfigLock> LockConfig() {
-  Result<std::string> dir = ConfigDir();
+Result<ConfigLock> LockConfig(const UserDirSettings& dirs) {
+  Result<std::string> dir = ConfigDir(dirs);
   if (!dir.ok()) {
     return dir.error();
   }
@@ -278,14 +278,14 @@ std::vector<size_t> Config::Entries(std::string_view name) const {
   return found;
 }
 
-Error Config::SetCurrentCluster(const std::string& name) {
+Error Config::SetCurrentCluster(const std::string& name, const UserDirSettings& dirs) {
   for (const Cluster& c : Clusters) {
     if (c.Name != name) {
       continue;
     }
     std::string old = std::move(CurrentCluster);
     CurrentCluster = name;
-    if (Error err = Write()) {
+    if (Error err = Write(dirs)) {
       CurrentCluster = std::move(old);
       return err;
     }

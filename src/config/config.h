@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "config/cluster.h"
+#include "config/user.h"
 
 namespace kedo::config {
 
@@ -31,11 +32,11 @@ struct Config {
   std::string CurrentCluster;     // name of the current cluster; empty when none is chosen
   std::vector<Cluster> Clusters;  // in the order they were added
 
-  // Writes the whole configuration to ConfigFilePath(), creating the configuration directory
+  // Writes the whole configuration to ConfigFilePath(dirs), creating the configuration directory
   // (mode 0755) when needed. The file is replaced atomically (mode 0644 when new, the existing
   // mode kept otherwise), so a failed write leaves the previous file intact. Returns the
   // operating system's error on failure.
-  Error Write() const;
+  Error Write(const UserDirSettings& dirs) const;
 
   // A copy of the first cluster whose name equals CurrentCluster exactly; none when no name
   // matches.
@@ -45,11 +46,10 @@ struct Config {
   // means the file holds the name twice (written by hand or by an older kedo).
   std::vector<size_t> Entries(std::string_view name) const;
 
-  // Makes the first cluster named `name` current and writes the file. When the write fails the
-  // previous current name is restored and the write error returned. Fails with
-  // "Could not find cluster with name <name>" when no cluster has that name; the file is then
-  // not touched.
-  Error SetCurrentCluster(const std::string& name);
+  // Makes the first cluster named `name` current and writes the file of `dirs`. When the write
+  // fails the previous current name is restored and the write error returned. Fails with "Could not
+  // find cluster with name <name>" when no cluster has that name; the file is then not touched.
+  Error SetCurrentCluster(const std::string& name, const UserDirSettings& dirs);
 
   // Appends `c` to the list; no check, no write.
   void AddCluster(Cluster c);
@@ -70,7 +70,7 @@ struct Config {
 // Reads the cluster file. A missing file gives an empty Config and no error; a file without any
 // YAML document fails with "EOF"; malformed YAML and documents of the wrong shape fail with a
 // "yaml: line <n>: ..." error; other read failures return the operating system's error.
-Result<Config> ReadConfig();
+Result<Config> ReadConfig(const UserDirSettings& dirs);
 
 // Parses the text of a cluster file as ReadConfig does.
 Result<Config> DecodeConfig(std::string_view text);
@@ -96,19 +96,19 @@ class ConfigLock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  friend Result<ConfigLock> LockConfig();
+  friend Result<ConfigLock> LockConfig(const UserDirSettings& dirs);
   explicit ConfigLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 // Waits for and takes the cluster file lock, creating the configuration directory (mode 0755)
 // and the lock file (mode 0644) when needed. Fails with the operating system's error.
-Result<ConfigLock> LockConfig();
+Result<ConfigLock> LockConfig(const UserDirSettings& dirs);
 
 // The configuration directory: <UserConfigDir>/kedo.
-Result<std::string> ConfigDir();
+Result<std::string> ConfigDir(const UserDirSettings& dirs);
 
 // The cluster file: <ConfigDir>/config.yaml.
-Result<std::string> ConfigFilePath();
+Result<std::string> ConfigFilePath(const UserDirSettings& dirs);
 
 }  // namespace kedo::config

@@ -1,15 +1,8 @@
 // Base directories of the user, with the program's overrides.
 #include "config/user.h"
 
-#include <utility>
-
 namespace kedo::config {
 namespace {
-
-UserDirSettings& current() {
-  static UserDirSettings settings;
-  return settings;
-}
 
 Result<std::string> baseDir(const std::string& setting, const std::string& xdg, const char* xdgVar,
                             const std::string& home, const char* homeSub) {
@@ -30,24 +23,12 @@ Result<std::string> baseDir(const std::string& setting, const std::string& xdg, 
 
 }  // namespace
 
-void SetUserDirSettings(UserDirSettings settings) {
-  current() = std::move(settings);
-}
-
 Result<std::string> UserConfigDir(const UserDirSettings& s) {
   return baseDir(s.config, s.xdgConfigHome, "XDG_CONFIG_HOME", s.home, ".config");
 }
 
-Result<std::string> UserConfigDir() {
-  return UserConfigDir(current());
-}
-
 Result<std::string> UserCacheDir(const UserDirSettings& s) {
   return baseDir(s.cache, s.xdgCacheHome, "XDG_CACHE_HOME", s.home, ".cache");
-}
-
-Result<std::string> UserCacheDir() {
-  return UserCacheDir(current());
 }
 
 }  // namespace kedo::config

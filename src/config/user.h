@@ -7,7 +7,9 @@
 
 namespace kedo::config {
 
-// The variables the base directories come from; empty: unset.
+// The variables the base directories come from; empty: unset. The command layer fills them from
+// the run's environment and hands them to every reader and writer of the configuration and the
+// cache.
 struct UserDirSettings {
   std::string config{};         // KEDO_CONFIG
   std::string cache{};          // KEDO_CACHE
@@ -16,19 +18,12 @@ struct UserDirSettings {
   std::string home{};           // HOME
 };
 
-// The settings of this run, which UserConfigDir() and UserCacheDir() (and so every reader and
-// writer of the configuration and the cache) use. The command layer sets them at start-up,
-// before any other thread starts; tests may change them between calls. All empty until set.
-void SetUserDirSettings(UserDirSettings settings);
-
 // Returns `s.config` when non-empty, else `s.xdgConfigHome` when non-empty (it must be an
 // absolute path), else `s.home` + "/.config". Fails when none of them can be used.
 Result<std::string> UserConfigDir(const UserDirSettings& s);
-Result<std::string> UserConfigDir();
 
 // Returns `s.cache` when non-empty, else `s.xdgCacheHome` when non-empty (it must be an
 // absolute path), else `s.home` + "/.cache". Fails when none of them can be used.
 Result<std::string> UserCacheDir(const UserDirSettings& s);
-Result<std::string> UserCacheDir();
 
 }  // namespace kedo::config

@@ -197,7 +197,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   c->http_ = std::make_unique<http::Client>(std::move(options));
 
   c->cache_ = std::make_unique<cache::Cache>(
-      cache::Cache::New(&c->cfg_, std::move(clientOptions.commandLine)));
+      cache::Cache::New(clientOptions.dirs, &c->cfg_, std::move(clientOptions.commandLine)));
   return c;
 }
 

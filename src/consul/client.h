@@ -120,6 +120,8 @@ struct ClientOptions {
   std::string debug;
   // KEDO_CAS: writes are check-and-set from the start (see SetCheckAndSet).
   bool checkAndSet = false;
+  // The base directories of the run: the version cache is under their cache base.
+  config::UserDirSettings dirs;
   // Whether the diffs of writes and the exchange log on standard error are coloured (not under
   // NO_COLOR).
   bool color = true;

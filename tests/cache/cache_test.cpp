@@ -38,25 +38,32 @@ class CacheTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/kedo-cache-test-XXXXXX";
     base_ = mkdtemp(tmpl);
-    config::SetUserDirSettings({.cache = base_});
+    dirs_ = {.cache = base_};
     setenv("TZ", "UTC", 1);
     tzset();
     cluster_ = {"prod", "127.0.0.1:8500", "config"};
     command_ = CommandLine({"tesk", "upstream", "add", "web", "192.0.2.10:5100"});
   }
-  void TearDown() override {
-    config::SetUserDirSettings({});
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::remove_all(base_); }
   fs::path root() const { return fs::path(base_) / "kedo" / "cache"; }
 
   std::string base_;
+  config::UserDirSettings dirs_;
   config::Cluster cluster_;
   std::string command_;
 };
 
+// Directories that give no cache base: no version can be stored, and the write says why.
+TEST_F(CacheTest, WithoutABaseDirectoryNothingIsStoredAndTheReasonIsGiven) {
+  Cache c = Cache::New({}, &cluster_, command_);
+  EXPECT_EQ(c.dir(), "");
+  Result<StoredVersion> stored = c.SetValue("config/orvane/limits", "{}");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message(), "neither $XDG_CACHE_HOME nor $HOME are defined");
+}
+
 TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   EXPECT_EQ(c.dir(), root().string());
   EXPECT_TRUE(fs::is_directory(root()));
   struct Case {
@@ -93,12 +100,12 @@ TEST_F(CacheTest, MapsKeysBelowTheClusterDirectory) {
 // Names that cleaning turns into another cluster's folder never reach a version: "prod/" and
 // "x/../prod" would read and write prod's, and an empty name the root itself.
 TEST_F(CacheTest, ClusterNamesThatAreNotOneSegmentAreRefused) {
-  Cache prod = Cache::New(&cluster_, command_);
+  Cache prod = Cache::New(dirs_, &cluster_, command_);
   ASSERT_TRUE(prod.SetValue("config/tesk/limits", "{\"a\": 1}").ok());
   for (const char* name : {"prod/", "x/../prod", "", ".."}) {
     SCOPED_TRACE(name);
     config::Cluster other{name, "h:1", "config"};
-    Cache c = Cache::New(&other, command_);
+    Cache c = Cache::New(dirs_, &other, command_);
     const std::string refused =
         "the cluster name " + config::QuotedClusterName(name) +
         " cannot name a folder of the version cache: " + config::CheckClusterName(name).message();
@@ -128,7 +135,7 @@ TEST_F(CacheTest, ClusterNamesThatAreNotOneSegmentAreRefused) {
 }
 
 TEST_F(CacheTest, WritesCommandLineAndValueUnderTheLocalTime) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   c.SetClock([] { return std::time_t{1614834367}; });  // 2021-03-04 05:06:07 UTC
   Result<StoredVersion> first = c.SetValue("config/tesk/upstreams/web", "{\"servers\": []}\n");
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -151,7 +158,7 @@ TEST_F(CacheTest, WritesCommandLineAndValueUnderTheLocalTime) {
 
 // Writes within one second never replace each other's version: each takes the next free second.
 TEST_F(CacheTest, SameSecondWritesTakeTheNextFreeSecond) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   c.SetClock([] { return std::time_t{1614834367}; });  // 2021-03-04 05:06:07 UTC
   fs::path dir = root() / "prod/orvane/limits";
   // Something else already holds the third name: it is neither replaced nor used.
@@ -212,7 +219,7 @@ TEST_F(CacheTest, ConcurrentProcessesEachKeepTheirVersion) {
 
 // A version that cannot be written whole is not left half-written.
 TEST_F(CacheTest, FailedWriteRemovesThePartialFile) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   fs::path dir = root() / "prod/orvane/limits";
   fs::create_directories(dir);
   struct rlimit old {};
@@ -237,7 +244,7 @@ TEST_F(CacheTest, FailedWriteRemovesThePartialFile) {
 }
 
 TEST_F(CacheTest, RemovesAStoredVersion) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   Result<StoredVersion> kept = c.SetValue("config/orvane/limits", "{}");
   ASSERT_TRUE(kept.ok());
   c.SetClock([] { return std::time_t{1614834367}; });
@@ -343,7 +350,7 @@ TEST_F(CacheTest, PrunesOnlyOldVersionsAboveTenEntries) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove_all(root());
-    Cache c = Cache::New(&cluster_, command_);
+    Cache c = Cache::New(dirs_, &cluster_, command_);
     fs::path dir = root() / "prod/orvane/limits";
     for (int i = 0; i < 10; ++i) {
       std::time_t t = now - k.age - i * 60;
@@ -371,7 +378,7 @@ TEST_F(CacheTest, PrunesOnlyOldVersionsAboveTenEntries) {
 }
 
 TEST_F(CacheTest, ListsVersionsNewestFirst) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   std::time_t t0 = 1614834367;
   const char* upstreams[] = {"web", "api"};
   for (const char* u : upstreams) {
@@ -436,7 +443,7 @@ TEST_F(CacheTest, ListingReadsOnlyTheCommandLine) {
   };
   if (bytesRead() < 0)
     GTEST_SKIP() << "no read accounting in /proc/self/io";
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   const std::string big = "\"" + std::string(8 << 20, 'v') + "\"";
   ASSERT_TRUE(c.SetValue("config/orvane/limits", big).ok());
   std::vector<Error> skipped;
@@ -454,7 +461,7 @@ TEST_F(CacheTest, ListingReadsOnlyTheCommandLine) {
 }
 
 TEST_F(CacheTest, NamesFromPrefixGiveLeafDirectories) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   ASSERT_TRUE(c.SetValue("config/orvane/limits", "a").ok());
   ASSERT_TRUE(c.SetValue("config/orvane/upstreams/web", "b").ok());
   ASSERT_TRUE(c.SetValue("config/orvane/upstreams/api", "c").ok());
@@ -482,7 +489,7 @@ TEST_F(CacheTest, NamesFromPrefixGiveLeafDirectories) {
 // A writer killed between creating its temporary file and the rename leaves the file behind; the
 // next version written to that directory clears it away, and listings never show it.
 TEST_F(CacheTest, NextWriteRemovesTemporaryFilesOfKilledWriters) {
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   fs::path dir = root() / "prod/orvane/limits";
   fs::create_directories(dir);
   const pid_t dead = fork();
@@ -517,7 +524,7 @@ TEST_F(CacheTest, FailedWriteLeavesNoVersion) {
     EXPECT_FALSE(c.SetValue("config/orvane/limits", "v").ok());
     return;
   }
-  Cache c = Cache::New(&cluster_, command_);
+  Cache c = Cache::New(dirs_, &cluster_, command_);
   fs::create_directories(root() / "prod/orvane/limits");
   fs::permissions(root() / "prod/orvane/limits", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(c.SetValue("config/orvane/limits", "v").ok());

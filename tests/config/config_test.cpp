@@ -54,10 +54,9 @@ class ConfigTest : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     base_ = tmp_.path() + "/base";
-    SetUserDirSettings({.config = base_});
+    dirs_ = {.config = base_};
     file_ = base_ + "/kedo/config.yaml";
   }
-  void TearDown() override { SetUserDirSettings({}); }
 
   void WriteFile(const std::string& text) {
     fs::create_directories(base_ + "/kedo");
@@ -68,29 +67,27 @@ class ConfigTest : public testing::Test {
   void MakeUnwritable() {
     std::ofstream(tmp_.path() + "/plain") << "x";
     base_ = tmp_.path() + "/plain";
-    SetUserDirSettings({.config = base_});
+    dirs_ = {.config = base_};
     file_ = base_ + "/kedo/config.yaml";
   }
 
   testsupport::TempDir tmp_;
   std::string base_;
   std::string file_;
+  UserDirSettings dirs_;  // the test's directories, KEDO_CONFIG only
 };
 
 TEST_F(ConfigTest, PathsFollowKedoConfig) {
-  EXPECT_EQ(ConfigDir().value(), base_ + "/kedo");
-  EXPECT_EQ(ConfigFilePath().value(), file_);
-  SetUserDirSettings({.config = "/x//"});
-  EXPECT_EQ(ConfigFilePath().value(), "/x/kedo/config.yaml");
-  SetUserDirSettings({.home = "/home/op"});
-  EXPECT_EQ(ConfigFilePath().value(), "/home/op/.config/kedo/config.yaml");
-  SetUserDirSettings({});
-  EXPECT_FALSE(ConfigFilePath().ok());
-  EXPECT_FALSE(ReadConfig().ok());
+  EXPECT_EQ(ConfigDir(dirs_).value(), base_ + "/kedo");
+  EXPECT_EQ(ConfigFilePath(dirs_).value(), file_);
+  EXPECT_EQ(ConfigFilePath({.config = "/x//"}).value(), "/x/kedo/config.yaml");
+  EXPECT_EQ(ConfigFilePath({.home = "/home/op"}).value(), "/home/op/.config/kedo/config.yaml");
+  EXPECT_FALSE(ConfigFilePath({}).ok());
+  EXPECT_FALSE(ReadConfig({}).ok());
 }
 
 TEST_F(ConfigTest, MissingFileIsEmptyConfig) {
-  Result<Config> cfg = ReadConfig();
+  Result<Config> cfg = ReadConfig(dirs_);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg.value().CurrentCluster, "");
   EXPECT_TRUE(cfg.value().Clusters.empty());
@@ -101,7 +98,7 @@ TEST_F(ConfigTest, NoDocumentIsEof) {
   for (const char* text : {"", "\n", "# clusters go here\n"}) {
     SCOPED_TRACE(text);
     WriteFile(text);
-    Result<Config> cfg = ReadConfig();
+    Result<Config> cfg = ReadConfig(dirs_);
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().message(), "EOF");
   }
@@ -120,7 +117,7 @@ TEST_F(ConfigTest, ReadsFieldsIgnoringUnknownKeys) {
       "- name: b\n"
       "  address: \"10.0.0.1:8500\"\n"
       "- {name: \"true\", address: 123, config-prefix: ~}\n");
-  Result<Config> cfg = ReadConfig();
+  Result<Config> cfg = ReadConfig(dirs_);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg.value().CurrentCluster, "b");
   EXPECT_TRUE(sameClusters(
@@ -143,7 +140,7 @@ TEST_F(ConfigTest, NullDocumentAndNullValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(c.text);
-    Result<Config> cfg = ReadConfig();
+    Result<Config> cfg = ReadConfig(dirs_);
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg.value().CurrentCluster, c.current);
     EXPECT_EQ(cfg.value().Clusters.size(), c.clusters);
@@ -171,7 +168,7 @@ TEST_F(ConfigTest, WrongShapesAndMalformedYamlAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(c.text);
-    Result<Config> cfg = ReadConfig();
+    Result<Config> cfg = ReadConfig(dirs_);
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().message().substr(0, std::string(c.want).size()), c.want);
   }
@@ -191,7 +188,7 @@ TEST_F(ConfigTest, StrayTokensAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(c.text);
-    Result<Config> cfg = ReadConfig();
+    Result<Config> cfg = ReadConfig(dirs_);
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().message(), c.want);
     Config into;
@@ -205,16 +202,16 @@ TEST_F(ConfigTest, StrayTokensAreErrors) {
 TEST_F(ConfigTest, FifoIsRefused) {
   fs::create_directories(base_ + "/kedo");
   ASSERT_EQ(::mkfifo(file_.c_str(), 0644), 0);
-  Result<Config> cfg = ReadConfig();
+  Result<Config> cfg = ReadConfig(dirs_);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "open " + file_ + ": not a regular file");
   Config c;
-  EXPECT_EQ(c.Write().message(), "open " + file_ + ": not a regular file");
+  EXPECT_EQ(c.Write(dirs_).message(), "open " + file_ + ": not a regular file");
 }
 
 TEST_F(ConfigTest, UnreadableFileIsAnError) {
   fs::create_directories(file_);  // a directory where the file should be
-  Result<Config> cfg = ReadConfig();
+  Result<Config> cfg = ReadConfig(dirs_);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "read " + file_ + ": is a directory");
 }
@@ -248,7 +245,7 @@ TEST_F(ConfigTest, WrittenFormIsExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(EncodeConfig(c.cfg), c.want);
-    ASSERT_FALSE(c.cfg.Write());
+    ASSERT_FALSE(c.cfg.Write(dirs_));
     EXPECT_EQ(slurp(file_), c.want);
   }
 }
@@ -264,8 +261,8 @@ TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
   for (const char* name : names) {
     cfg.AddCluster({name, std::string(name) + ":8500", name});
   }
-  ASSERT_FALSE(cfg.Write());
-  Result<Config> back = ReadConfig();
+  ASSERT_FALSE(cfg.Write(dirs_));
+  Result<Config> back = ReadConfig(dirs_);
   ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << slurp(file_);
   EXPECT_EQ(back.value().CurrentCluster, "a: b");
   EXPECT_TRUE(sameClusters(back.value().Clusters, cfg.Clusters)) << slurp(file_);
@@ -339,7 +336,7 @@ TEST_F(ConfigTest, FirstWriteCreatesDirectoryAndFile) {
   ASSERT_FALSE(fs::exists(base_));
   Config cfg;
   cfg.AddCluster(Config::DefaultCluster());
-  ASSERT_FALSE(cfg.Write());
+  ASSERT_FALSE(cfg.Write(dirs_));
   EXPECT_TRUE(fs::is_directory(base_ + "/kedo"));
   EXPECT_EQ(modeOf(base_ + "/kedo"), 0755 & ~umaskValue());
   EXPECT_EQ(modeOf(file_), 0644 & ~umaskValue());
@@ -350,7 +347,7 @@ TEST_F(ConfigTest, FirstWriteCreatesDirectoryAndFile) {
   // A later write keeps the mode the operator gave the file and leaves no other file behind.
   ::chmod(file_.c_str(), 0600);
   cfg.CurrentCluster = "x";
-  ASSERT_FALSE(cfg.Write());
+  ASSERT_FALSE(cfg.Write(dirs_));
   EXPECT_EQ(modeOf(file_), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(base_ + "/kedo"), fs::directory_iterator()), 1);
 }
@@ -358,7 +355,7 @@ TEST_F(ConfigTest, FirstWriteCreatesDirectoryAndFile) {
 TEST_F(ConfigTest, WriteFailureIsReported) {
   MakeUnwritable();
   Config cfg;
-  Error err = cfg.Write();
+  Error err = cfg.Write(dirs_);
   EXPECT_EQ(err.message(), "open " + file_ + ": not a directory");
 }
 
@@ -394,9 +391,9 @@ TEST_F(ConfigTest, ActiveCluster) {
 
 TEST_F(ConfigTest, SetCurrentClusterWritesFile) {
   Config cfg{"", {{"a", "h1:8500", "config"}, {"b", "h2:8500", "config"}, {"b", "h3:1", "x"}}};
-  ASSERT_FALSE(cfg.SetCurrentCluster("b"));
+  ASSERT_FALSE(cfg.SetCurrentCluster("b", dirs_));
   EXPECT_EQ(cfg.CurrentCluster, "b");
-  Result<Config> back = ReadConfig();
+  Result<Config> back = ReadConfig(dirs_);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value().CurrentCluster, "b");
   EXPECT_EQ(back.value().ActiveCluster()->Address, "h2:8500");
@@ -407,7 +404,7 @@ TEST_F(ConfigTest, SetCurrentClusterUnknownNameTouchesNothing) {
   Config cfg{"a", {{"a", "h1:8500", "config"}}};
   for (const char* name : {"A", "", "100%v"}) {
     SCOPED_TRACE(name);
-    Error err = cfg.SetCurrentCluster(name);
+    Error err = cfg.SetCurrentCluster(name, dirs_);
     EXPECT_EQ(err.message(), std::string("Could not find cluster with name ") + name);
     EXPECT_EQ(cfg.CurrentCluster, "a");
     EXPECT_FALSE(fs::exists(file_));
@@ -417,7 +414,7 @@ TEST_F(ConfigTest, SetCurrentClusterUnknownNameTouchesNothing) {
 TEST_F(ConfigTest, SetCurrentClusterRestoresNameWhenWriteFails) {
   MakeUnwritable();
   Config cfg{"a", {{"a", "h1:8500", "config"}, {"b", "h2:8500", "config"}}};
-  Error err = cfg.SetCurrentCluster("b");
+  Error err = cfg.SetCurrentCluster("b", dirs_);
   EXPECT_EQ(err.message(), "open " + file_ + ": not a directory");
   EXPECT_EQ(cfg.CurrentCluster, "a");
 }

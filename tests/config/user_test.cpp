@@ -57,10 +57,9 @@ TEST(UserDirTest, OverrideThenXdgThenHome) {
 }
 
 TEST(UserDirTest, ConfigAndCacheOverridesAreSeparate) {
-  SetUserDirSettings({.config = "/only/config", .home = "/h"});
-  EXPECT_EQ(UserConfigDir().value(), "/only/config");
-  EXPECT_EQ(UserCacheDir().value(), "/h/.cache");
-  SetUserDirSettings({});
+  const UserDirSettings dirs{.config = "/only/config", .home = "/h"};
+  EXPECT_EQ(UserConfigDir(dirs).value(), "/only/config");
+  EXPECT_EQ(UserCacheDir(dirs).value(), "/h/.cache");
 }
 
 }  // namespace

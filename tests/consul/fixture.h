@@ -47,16 +47,13 @@ inline ClientOptions OptionsWith(const std::map<std::string, std::string>& vars)
 class ConsulTest : public testing::Test {
  protected:
   // Versions the clients store go to a cache of the test's own.
-  void SetUp() override {
-    config::SetUserDirSettings({.cache = cacheDir_.path()});
-    ASSERT_TRUE(server_.ok()) << server_.error();
-  }
-  void TearDown() override { config::SetUserDirSettings({}); }
+  void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
 
   // A client of the fake server with the variables of `vars_`; fails the test when it cannot
   // be made.
   std::unique_ptr<Client> client(std::chrono::milliseconds timeout = kRequestTimeout) {
     ClientOptions options = OptionsWith(vars_);
+    options.dirs = {.cache = cacheDir_.path()};
     options.timeout = timeout;
     options.checkAndSet = checkAndSet_;
     Result<std::unique_ptr<Client>> c =

@@ -39,16 +39,15 @@ const char* const kLaidOut =
 class SetJsonValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetUserDirSettings({.cache = dir_.path()});
     cluster_ = {"t", server_.address(), "config"};
     ClientOptions options;
+    options.dirs = {.cache = dir_.path()};
     options.commandLine = cache::CommandLine({"tesk", "upstream", "add", "web", "b:2"});
     auto made = Client::NewClient(cluster_, options);
     ASSERT_TRUE(made.ok()) << made.error().message();
     client_ = std::move(made).value();
     server_.Put(kKey, kOrigin);
   }
-  void TearDown() override { config::SetUserDirSettings({}); }
 
   size_t versionCount() const {
     fs::path dir = fs::path(dir_.path()) / "kedo/cache/t/tesk/upstreams/web";
@@ -160,7 +159,9 @@ TEST_F(SetJsonValueTest, FailedConsulWriteKeepsNoVersion) {
 // with no read of the key to judge it.
 TEST_F(SetJsonValueTest, WriteThatNeverLeftGivesUpTheVersionAtOnce) {
   config::Cluster nowhere{"t", "127.0.0.1:" + std::to_string(testsupport::UnusedPort()), "config"};
-  auto made = Client::NewClient(nowhere, ClientOptions{});
+  ClientOptions options;
+  options.dirs = {.cache = dir_.path()};
+  auto made = Client::NewClient(nowhere, options);
   ASSERT_TRUE(made.ok());
   SetResult r = made.value()->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
                                            /*preview=*/false, /*verbose=*/false,
@@ -175,8 +176,9 @@ TEST_F(SetJsonValueTest, WriteThatNeverLeftGivesUpTheVersionAtOnce) {
 TEST_F(SetJsonValueTest, ChangeIsRefusedWhenItsVersionCannotBeStored) {
   // A cache root below a regular file cannot be created.
   ASSERT_TRUE(dir_.WriteFile("blocker", "x"));
-  config::SetUserDirSettings({.cache = dir_.Join("blocker")});
-  auto made = Client::NewClient(cluster_, ClientOptions{});
+  ClientOptions options;
+  options.dirs = {.cache = dir_.Join("blocker")};
+  auto made = Client::NewClient(cluster_, options);
   ASSERT_TRUE(made.ok());
   SetResult r = made.value()->SetJsonValue(kKey, "servers", NewValue::Encoded(kNewServers), kOrigin,
                                            /*preview=*/false, /*verbose=*/false,
