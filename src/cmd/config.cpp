@@ -8,6 +8,7 @@
 #include "cmd/commands.h"
 #include "cmd/kedo.h"
 #include "cmd/output.h"
+#include "consul/client.h"
 #include "fs/file.h"
 #include "http/url.h"
 #include "service/names.h"
@@ -248,7 +249,7 @@ std::unique_ptr<cli::Command> configAddClusterCmd(Context& ctx) {
     }
     refuseDuplicate(ctx.cfg);
     // The address may hold a password: it is shown only with the password masked.
-    if (Error err = service::CheckClusterAddress(args[1]))
+    if (Error err = consul::CheckAddress(args[1]))
       errorExitf(ctx, "Invalid addr %s: %s", http::RedactURL(args[1]), err);
     config::Cluster cluster{args[0], args[1], args.size() == 3 ? args[2] : "config"};
     cluster.CaFile = absolutePath(tls->caFile);

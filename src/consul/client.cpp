@@ -60,6 +60,32 @@ http::TlsOptions consulTls(const config::Cluster& cluster, const ConsulVariables
 
 }  // namespace
 
+namespace {
+
+// An address split at its first "://" and at the first "/" after it.
+struct AddressParts {
+  std::optional<std::string_view> scheme;  // none without "://"
+  std::string_view rest;                   // after "://": all of it for unix://
+  std::string_view authority;              // [user[:password]@]host[:port]
+  std::string_view path;                   // "" or from the first "/"
+};
+
+AddressParts splitAddress(std::string_view address) {
+  AddressParts parts;
+  parts.rest = address;
+  if (const size_t sep = address.find("://"); sep != std::string_view::npos) {
+    parts.scheme = address.substr(0, sep);
+    parts.rest = address.substr(sep + 3);
+  }
+  const size_t slash = parts.rest.find('/');
+  parts.authority = parts.rest.substr(0, slash);
+  if (slash != std::string_view::npos)
+    parts.path = parts.rest.substr(slash);
+  return parts;
+}
+
+}  // namespace
+
 // Read by hand rather than by libcurl's URL parser, which reads every other URL of the program:
 // this runs at start-up for every command, and a command that makes no request must not load
 // libcurl (4 ms and 36 libraries); and its scheme is compared case-sensitively ("Unknown
@@ -67,31 +93,65 @@ http::TlsOptions consulTls(const config::Cluster& cluster, const ConsulVariables
 Result<Address> ParseAddress(std::string_view address, bool tls) {
   Address out;
   out.scheme = tls ? "https" : "http";
-  std::string_view rest = address;
-  size_t sep = address.find("://");
-  if (sep != std::string_view::npos) {
-    std::string_view scheme = address.substr(0, sep);
-    rest = address.substr(sep + 3);
-    if (scheme == "https") {
+  const AddressParts parts = splitAddress(address);
+  if (parts.scheme) {
+    if (*parts.scheme == "https") {
       out.scheme = "https";
-    } else if (scheme == "unix") {
+    } else if (*parts.scheme == "unix") {
       out.host = "localhost";
-      out.unixSocket = std::string(rest);
+      out.unixSocket = std::string(parts.rest);
       return out;
-    } else if (scheme != "http") {
-      return Error(Sprintf("Unknown protocol scheme: %s", scheme));
+    } else if (*parts.scheme != "http") {
+      return Error(Sprintf("Unknown protocol scheme: %s", *parts.scheme));
     }
   }
-  size_t slash = rest.find('/');
-  out.host = std::string(rest.substr(0, slash));
-  if (slash != std::string_view::npos) {
-    std::string_view prefix = rest.substr(slash);
-    // A trailing "/" would double the slash in front of every request path.
-    while (!prefix.empty() && prefix.back() == '/')
-      prefix.remove_suffix(1);
-    out.pathPrefix = std::string(prefix);
-  }
+  out.host = std::string(parts.authority);
+  std::string_view prefix = parts.path;
+  // A trailing "/" would double the slash in front of every request path.
+  while (!prefix.empty() && prefix.back() == '/')
+    prefix.remove_suffix(1);
+  out.pathPrefix = std::string(prefix);
   return out;
+}
+
+Error CheckAddress(std::string_view address) {
+  const AddressParts parts = splitAddress(address);
+  if (parts.scheme == "unix")
+    return parts.rest.empty() ? Error("empty socket path") : Error();
+  std::string_view rest = parts.authority;
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  std::string_view port;
+  bool hasPort = false;
+  if (rest.starts_with('[')) {
+    // A bracketed IPv6 literal; a port may follow the bracket.
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos)
+      return Error("missing \"]\" after the IPv6 address");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':'))
+        return Error("expected host:port");
+      hasPort = true;
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    if (rest.find(':', colon + 1) != std::string_view::npos)
+      return Error("expected host:port");
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    hasPort = true;
+  }
+  if (host.empty())
+    return Error("empty host");
+  if (hasPort) {
+    Result<int64_t> parsed = ParsePort(port);
+    if (!parsed.ok())
+      return parsed.error();
+  }
+  return Error();
 }
 
 Error StatusError(const http::Response& resp) {

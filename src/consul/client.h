@@ -38,6 +38,13 @@ struct Address {
 // "/" behind host[:port] becomes the path prefix (a trailing "/" is dropped).
 Result<Address> ParseAddress(std::string_view address, bool tls);
 
+// Checks a cluster address "[scheme://][user[:password]@]host[:port][/prefix]" before it is
+// stored: the host must not be empty, and a port, when a colon announces one, must be a decimal
+// from 1 to 65535. A unix:// address needs a socket path. The scheme is ParseAddress's to refuse
+// when a client is made. Fails with the reason, which never repeats the address (it may hold a
+// password).
+Error CheckAddress(std::string_view address);
+
 // The raw stored bytes of a document together with the error of reading or decoding it.
 struct RawResult {
   std::string raw;

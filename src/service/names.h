@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/parse.h"
 
 namespace kedo::service {
 
@@ -25,7 +26,7 @@ Result<std::string> KeyBelow(std::string_view area, std::string_view name);
 // "..", no "/". Fails with the reason.
 Error CheckSegment(std::string_view segment);
 
-constexpr int64_t kMaxPort = 65535;
+using kedo::kMaxPort;
 
 // A server address: a host that is not empty and a port from 1 to 65535.
 struct HostPort {
@@ -36,11 +37,5 @@ struct HostPort {
 // Parses a server address "host:port" (one colon; a decimal port from 1 to maxPort). Fails with
 // the reason, such as "port 99999 out of range 1-65535".
 Result<HostPort> ParseServerAddress(std::string_view addr, int64_t maxPort = kMaxPort);
-
-// Checks a Consul cluster address "[scheme://][user[:password]@]host[:port][/prefix]": the host
-// must not be empty, and a port, when a colon announces one, must be a decimal from 1 to 65535.
-// A unix:// address needs a socket path. Fails with the reason, which never repeats the address
-// (it may hold a password).
-Error CheckClusterAddress(std::string_view address);
 
 }  // namespace kedo::service

@@ -52,6 +52,48 @@ TEST(ParseAddressTest, UnknownSchemesFailAsWritten) {
   }
 }
 
+TEST(CheckAddressTest, Table) {
+  struct Case {
+    const char* address;
+    const char* reason;  // empty: accepted
+  } cases[] = {
+      {"localhost:8500", ""},
+      {"192.0.2.10:8500", ""},
+      {"consul.example", ""},  // the scheme's default port
+      {"http://127.0.0.1:8500", ""},
+      {"https://consul.example:8501/base/", ""},
+      {"http://alice:s3cret@127.0.0.1:8500", ""},
+      {"[::1]:8500", ""},
+      {"[::1]", ""},
+      {"unix:///run/consul.sock", ""},
+      {"ftp://h:8500", ""},  // the scheme is the client's to refuse
+      {"127.0.0.1:99999", "port 99999 out of range 1-65535"},
+      {"http://h:0/x", "port 0 out of range 1-65535"},
+      {"http://alice:s3cret@h:70000", "port 70000 out of range 1-65535"},
+      {"[::1]:65536", "port 65536 out of range 1-65535"},
+      {"h:port", "port is not a decimal number"},
+      {"h:", "empty port"},
+      {"", "empty host"},
+      {":8500", "empty host"},
+      {"http://:8500", "empty host"},
+      {"http://alice:s3cret@:8500", "empty host"},
+      {"http:///prefix", "empty host"},
+      {"[]:8500", "empty host"},
+      {"[::1", "missing \"]\" after the IPv6 address"},
+      {"[::1]8500", "expected host:port"},
+      {"h:1:2", "expected host:port"},
+      {"unix://", "empty socket path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Error err = CheckAddress(c.address);
+    EXPECT_EQ(err.message(), c.reason);
+    EXPECT_EQ(static_cast<bool>(err), *c.reason != '\0');
+    // The reason never repeats a password.
+    EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(RetryAfterTest, SecondsOrAnHttpDate) {
   // Sun, 06 Nov 1994 08:49:37 GMT, the date of the HTTP examples.
   const auto now = std::chrono::system_clock::from_time_t(784111777);
