@@ -4,8 +4,34 @@
 #include <vector>
 
 namespace kedo {
+namespace {
+
+// Whether cleaning leaves `p` as it is: no empty, "." or ".." element, and no "/" at the end
+// but that of "/" itself. Most paths are clean, and the check costs no allocation.
+bool isClean(std::string_view p) {
+  if (p.empty())
+    return false;
+  if (p == "/")
+    return true;
+  size_t i = p.front() == '/' ? 1 : 0;
+  while (true) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos)
+      end = p.size();
+    const std::string_view elem = p.substr(i, end - i);
+    if (elem.empty() || elem == "." || elem == "..")
+      return false;
+    if (end == p.size())
+      return true;
+    i = end + 1;
+  }
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view p) {
+  if (isClean(p))
+    return std::string(p);
   if (p.empty()) {
     return ".";
   }

@@ -30,6 +30,12 @@ TEST(CleanPathTest, LexicalRules) {
       {"config/.", "config"},
       {"..a/b..", "..a/b.."},
       {"a/...", "a/..."},
+      // Paths that look clean but for one element.
+      {"/a/b", "/a/b"},
+      {"..", ".."},
+      {"a/..", "."},
+      {"/.", "/"},
+      {"/a/b/", "/a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
