@@ -112,6 +112,13 @@ std::string staleVariableText(Context& ctx) {
 std::unique_ptr<cli::Command> configImportCmd(Context& ctx) {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
   cmd->Args = cli::ExactArgs(1);
+  cmd->DocNotes =
+      "### The file\n\n"
+      "One cluster entry as the cluster file holds it: `name`, `address`, `config-prefix` and the\n"
+      "optional `ca-file`, `client-cert`, `client-key`, `tls-server-name`, `token-file`,\n"
+      "`namespace`, `partition` and `datacenter` (see `add-cluster`); other keys are ignored. A\n"
+      "`token` key is refused with status 1 and nothing written: a token is never stored in the\n"
+      "cluster file, only the name of a file that holds it.";
   cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
     Result<std::string> text = fs::ReadFile(args[0]);
     if (!text.ok())
