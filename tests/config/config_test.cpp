@@ -277,10 +277,9 @@ TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
 // set, in a fixed order, and read back in any order; a file without them is the one kedo has
 // always written.
 TEST(ClusterOptionalKeysTest, WrittenWhenSetAndReadBack) {
-  Config cfg{"b",
-             {{"a", "h:1", "config"},
-              {"b", "https://10.0.0.5:8501", "config"},
-              {"c", "h:3", "config"}}};
+  Config cfg{
+      "b",
+      {{"a", "h:1", "config"}, {"b", "https://10.0.0.5:8501", "config"}, {"c", "h:3", "config"}}};
   cfg.Clusters[1].CaFile = "/etc/kedo/ca.pem";
   cfg.Clusters[1].ClientKey = "/etc/kedo/key: x.pem";
   cfg.Clusters[1].TlsServerName = "consul.test";

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -290,8 +289,8 @@ TEST_F(ConsulTest, DatacenterGoesWithEveryRequest) {
   EXPECT_TRUE(cl.ListKey("config/").ok());
   EXPECT_TRUE(cl.ListServices("").ok());
   EXPECT_TRUE(cl.GetService("tesk").ok());
-  const std::vector<std::string> queries = {"dc=dc1", "dc=dc1", "cas=0&dc=dc1", "dc=dc1&keys=",
-                                            "dc=dc1", "dc=dc1"};
+  const std::vector<std::string> queries = {"dc=dc1",       "dc=dc1", "cas=0&dc=dc1",
+                                            "dc=dc1&keys=", "dc=dc1", "dc=dc1"};
   std::vector<std::string> got;
   for (const auto& req : server_.Requests()) {
     got.push_back(req.query);
@@ -354,8 +353,8 @@ TEST_F(ConsulTest, TokenFileOthersMayReadIsNoticedOnce) {
       EXPECT_TRUE(notices.empty());  // nothing until a request is sent
       EXPECT_TRUE(cl.value()->GetValue("config/kedo").ok());
       EXPECT_TRUE(cl.value()->GetValue("config/kedo").ok());
-      EXPECT_EQ(notices, (mode & 044) != 0 ? std::vector<std::string>{warning}
-                                           : std::vector<std::string>{});
+      EXPECT_EQ(notices,
+                (mode & 044) != 0 ? std::vector<std::string>{warning} : std::vector<std::string>{});
       EXPECT_EQ(TokenModeWarning(file), (mode & 044) != 0 ? warning : "");
     }
   }

@@ -131,10 +131,10 @@ TEST_F(CredentialsTest, ClusterKeysWinOverTheEnvironment) {
     EXPECT_RUN(kedo({"tesk", "get", "limits"}, chosen), "{}", "", 0);
     EXPECT_EQ(seen(*stage_), (Args{"GET /v1/kv/config/kedo stage-token",
                                    "GET /v1/kv/config/tesk/limits stage-token"}));
-    EXPECT_EQ(seen(*prod_), (Args{"GET /v1/kv/config/kedo prod-token",
-                                  "GET /v1/kv/config/tesk/limits prod-token",
-                                  "GET /v1/kv/config/kedo prod-token",
-                                  "GET /v1/kv/config/tesk/limits prod-token"}));
+    EXPECT_EQ(
+        seen(*prod_),
+        (Args{"GET /v1/kv/config/kedo prod-token", "GET /v1/kv/config/tesk/limits prod-token",
+              "GET /v1/kv/config/kedo prod-token", "GET /v1/kv/config/tesk/limits prod-token"}));
   }
 
   // The cluster's namespace and partition win over the variables' (which the cluster without
@@ -195,8 +195,9 @@ TEST_F(CredentialsTest, DatacenterGoesWithEveryRequest) {
   EXPECT_RUN(kedo({"tesk", "get", "limits"}), "", noPath, 1);
   EXPECT_RUN(kedo({"config", "current-cluster"}), "", noPath, 1);
   EXPECT_RUN(kedo({"__complete", "tesk", "upstream", "get", "--service-host", ""}), "", noPath, 1);
-  EXPECT_EQ(seen(*prod_), (Args{"GET /v1/kv/config/kedo?dc=dc9 -", "GET /v1/kv/config/kedo?dc=dc9 -",
-                                "GET /v1/kv/config/kedo?dc=dc9 -"}));
+  EXPECT_EQ(seen(*prod_),
+            (Args{"GET /v1/kv/config/kedo?dc=dc9 -", "GET /v1/kv/config/kedo?dc=dc9 -",
+                  "GET /v1/kv/config/kedo?dc=dc9 -"}));
   writeConfig("current-cluster: \"\"\nclusters: []\n");
   EXPECT_RUN(kedo({"config", "add-cluster", "far", prod_->address(), "--datacenter", "dc9"}), "",
              noPath, 1);
@@ -259,8 +260,8 @@ TEST_F(CredentialsTest, UnreadableTokenFileOfTheClusterFailsItsRequestsOnly) {
   writeConfig("current-cluster: prod\nclusters:\n" +
               entry("prod", prod_->address(), "  token-file: " + missing + "\n") +
               entry("stage", stage_->address()));
-  const std::string loading = "Error loading token file " + missing + " : open " + missing +
-                              ": no such file or directory";
+  const std::string loading =
+      "Error loading token file " + missing + " : open " + missing + ": no such file or directory";
   EXPECT_RUN(kedo({"tesk", "get", "limits"}, {{"CONSUL_HTTP_TOKEN", "prod-token"}}), "",
              "Unable get global config: " + loading + "\n", 1);
   EXPECT_TRUE(prod_->Requests().empty());
@@ -274,9 +275,10 @@ TEST_F(CredentialsTest, ImportTakesTheKeysAndRefusesAToken) {
   const std::string before = "current-cluster: stage\nclusters:\n" + entry("stage", "h:1");
   writeConfig(before);
   // Another order of the keys is written in the file's order.
-  ASSERT_TRUE(dir_.WriteFile("prod.yaml", "name: prod\naddress: h:2\nconfig-prefix: config\n"
-                                          "datacenter: dc2\npartition: eu\nnamespace: team\n"
-                                          "token-file: /etc/kedo/prod.token\nca-file: /ca.pem\n"));
+  ASSERT_TRUE(dir_.WriteFile("prod.yaml",
+                             "name: prod\naddress: h:2\nconfig-prefix: config\n"
+                             "datacenter: dc2\npartition: eu\nnamespace: team\n"
+                             "token-file: /etc/kedo/prod.token\nca-file: /ca.pem\n"));
   EXPECT_RUN(kedo({"config", "import", dir_.Join("prod.yaml")}), "Import cluster prod.\n", "", 0);
   const std::string imported =
       before + entry("prod", "h:2",
