@@ -65,8 +65,9 @@ void showsClusters(cli::Command& cmd);
 const std::string& staleClusterVariable(const Context& ctx);
 
 // The options of every Consul client of the run: the command line its versions record, its
-// notices on errWriter (none in a completion run), and KEDO_TEST_CONSUL_IDLE_LIMIT_MS, a
-// setting for tests only that shortens the idle limit of the kept Consul connection.
+// notices on errWriter (none in a completion run; a warning about a file's mode once per run),
+// and KEDO_TEST_CONSUL_IDLE_LIMIT_MS, a setting for tests only that shortens the idle limit of
+// the kept Consul connection.
 consul::ClientOptions clientOptions(Context& ctx);
 
 // The options of a client of a cluster other than the one this run works on (a read from another

@@ -289,6 +289,9 @@ consul::ClientOptions clientOptions(Context& ctx) {
   // being typed.
   if (!ctx.completing) {
     options.notice = [&ctx](const std::string& message) {
+      // The warnings about a key's or a token file's mode name the file: one is enough per run.
+      if (message.starts_with("Warning: ") && !ctx.fileWarningsShown.insert(message).second)
+        return;
       ctx.outWriter->flush();
       *ctx.errWriter << message << '\n';
       ctx.errWriter->flush();

@@ -278,6 +278,15 @@ TEST_F(RunTest, ClientOfAnotherClusterTakesNoCredentialsFromTheEnvironment) {
   EXPECT_TRUE(current.HasHeader("Authorization"));
   EXPECT_EQ(current.query, "ns=env-ns&partition=env-p");
   EXPECT_EQ(err.str(), "");
+
+  // A token file others may read is warned about once in a run, also when the run's own
+  // cluster and another one share it.
+  ASSERT_EQ(::chmod(dir_.Join("other.token").c_str(), 0644), 0);
+  ctx.env.consulHttpTokenFile = dir_.Join("other.token");
+  (void)requestOf(bare, clientOptions(ctx));
+  (void)requestOf(other, clientOptionsForOtherCluster(ctx));
+  EXPECT_EQ(err.str(), "Warning: token file " + dir_.Join("other.token") +
+                           " is readable by group or others; chmod 600 it\n");
 }
 
 }  // namespace
