@@ -24,8 +24,7 @@ namespace {
 constexpr std::string_view kClusterWhat = "a cluster";
 
 // The optional keys of a cluster entry, in the order they are written: the TLS keys, then the
-// credentials and the place of the requests. `C` is Cluster or const
-// Cluster.
+// credentials and the place of the requests. `C` is Cluster or const Cluster.
 template <class C>
 std::array<std::pair<std::string_view, decltype(&std::declval<C&>().CaFile)>, 8> optionalKeys(
     C& c) {

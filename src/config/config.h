@@ -62,10 +62,10 @@ struct Config {
   // Reads one cluster as a YAML mapping (name, address, config-prefix, ca-file, client-cert,
   // client-key, tls-server-name, token-file, namespace, partition, datacenter; other keys
   // ignored) from `in` and appends it; no write. Fails with kTokenRefused when the mapping has a
-  // "token" key, with "not found cluster" when the name or the
-  // address is empty, with "invalid cluster name <QuotedClusterName>: <reason>; <kClusterNameRule>"
-  // when CheckClusterName refuses the name, with "cluster with name '<name>' exists already."
-  // when the list holds that name, and with the decoder's error when the input is not such a
+  // "token" key, with "not found cluster" when the name or the address is empty, with
+  // "invalid cluster name <QuotedClusterName>: <reason>; <kClusterNameRule>" when
+  // CheckClusterName refuses the name, with "cluster with name '<name>' exists already." when
+  // the list holds that name, and with the decoder's error when the input is not such a
   // document; the list is then unchanged.
   Result<Cluster> ImportCluster(std::istream& in);
 
