@@ -42,6 +42,7 @@ struct ConsulServer::State {
   uint64_t index = 1;
   size_t maxValueSize = kDefaultMaxValueSize;
   std::string token;
+  std::string datacenter = "dc1";
   std::map<std::string, Fault> faults;
   std::map<std::string, std::chrono::milliseconds> hangs;
   // Writes of "another client" made just before the next PUT of their key is served.
@@ -396,6 +397,15 @@ class Handler {
           "Invalid query parameter: \"partition\" - Partitions are a Consul Enterprise feature");
       return;
     }
+    // A request for another datacenter is forwarded before anything else looks at it (the
+    // token included); this agent knows no other datacenter. An empty dc is this one.
+    if (const std::string* dc = queryValue(query, "dc"); dc && !dc->empty()) {
+      std::lock_guard<std::mutex> lock(st_.mu);
+      if (*dc != st_.datacenter) {
+        setText(res, 500, "No path to datacenter");
+        return;
+      }
+    }
 
     std::lock_guard<std::mutex> lock(st_.mu);
     // ACL decision: with ACLs on, a matching token may do everything; no token is anonymous.
@@ -727,7 +737,7 @@ class Handler {
       std::string addr = QuoteJson(in.address);
       std::string svcAddr = in.serviceAddress.empty() ? in.address : in.serviceAddress;
       body += "{\"ID\":" + QuoteJson(nodeId(in.node)) + ",\"Node\":" + QuoteJson(in.node) +
-              ",\"Address\":" + addr + ",\"Datacenter\":\"dc1\"" +
+              ",\"Address\":" + addr + ",\"Datacenter\":" + QuoteJson(st_.datacenter) +
               ",\"TaggedAddresses\":{\"lan\":" + addr + ",\"lan_ipv4\":" + addr +
               ",\"wan\":" + addr + ",\"wan_ipv4\":" + addr + "}" +
               ",\"NodeMeta\":{\"consul-network-segment\":\"\"}" + ",\"ServiceKind\":\"\"" +
@@ -915,6 +925,11 @@ void ConsulServer::AddEmptyService(const std::string& name) {
 void ConsulServer::SetToken(std::string token) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->token = std::move(token);
+}
+
+void ConsulServer::SetDatacenter(std::string name) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->datacenter = std::move(name);
 }
 
 void ConsulServer::FailPath(std::string pathPrefix, int status, std::string body) {

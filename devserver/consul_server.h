@@ -70,6 +70,10 @@ class ConsulServer {
 
   // ACL mode: from now on only `token` is accepted; "" turns ACLs off again.
   void SetToken(std::string token);
+  // The name of the server's datacenter, "dc1" unless set. A request whose `dc` parameter names
+  // another one gets 500 "No path to datacenter" before anything else is checked, on every
+  // path; the parameter is kept with the request (RecordedRequest::QueryValue).
+  void SetDatacenter(std::string name);
 
   // Answers every request whose decoded path starts with `pathPrefix` with `status` and a
   // plain-text `body`. Later calls for the same prefix replace earlier ones.

@@ -43,6 +43,23 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
+std::optional<std::string> RecordedRequest::QueryValue(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = part.find('=');
+    std::optional<std::string> key = HttpRunner::PercentDecode(part.substr(0, eq), true);
+    if (!key || *key != name)
+      continue;
+    std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
+    std::optional<std::string> decoded = HttpRunner::PercentDecode(value, true);
+    return decoded ? *decoded : std::string(value);
+  }
+  return std::nullopt;
+}
+
 bool HttpRunner::UseTls(const TlsFiles& files) {
   auto tls = std::make_unique<httplib::SSLServer>(
       files.certFile.c_str(), files.keyFile.c_str(),

@@ -20,6 +20,9 @@ struct RecordedRequest {
 
   // First value of the header `name` (compared ignoring ASCII case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
+  // First value of the query parameter `name`, percent-decoded ("+" as a space), or nullopt when
+  // the query has no such parameter.
+  std::optional<std::string> QueryValue(std::string_view name) const;
   bool HasHeader(std::string_view name) const { return Header(name).has_value(); }
 };
 

@@ -65,9 +65,20 @@ void showsClusters(cli::Command& cmd);
 const std::string& staleClusterVariable(const Context& ctx);
 
 // The options of every Consul client of the run: the command line its versions record, its
-// notices on errWriter (none in a completion run), and KEDO_TEST_CONSUL_IDLE_LIMIT_MS, a
-// setting for tests only that shortens the idle limit of the kept Consul connection.
+// notices on errWriter (none in a completion run; a warning about a file's mode once per run),
+// and KEDO_TEST_CONSUL_IDLE_LIMIT_MS, a setting for tests only that shortens the idle limit of
+// the kept Consul connection.
 consul::ClientOptions clientOptions(Context& ctx);
+
+// The options of a client of a cluster other than the one this run works on (a read from another
+// cluster of the cluster file): clientOptions without the environment's credentials and place,
+// which belong to the run's own cluster. CONSUL_HTTP_TOKEN, CONSUL_HTTP_TOKEN_FILE,
+// CONSUL_HTTP_AUTH, CONSUL_NAMESPACE and CONSUL_PARTITION are left out, so that such a client,
+// made with consul::Client::NewClient(cluster, options), sends the cluster's own token-file,
+// namespace, partition and datacenter, and no token at all when the cluster has no token-file.
+// The TLS variables stay: a client certificate proves who is asking without giving away a
+// secret, and the cluster's own TLS keys win over them as usual.
+consul::ClientOptions clientOptionsForOtherCluster(Context& ctx);
 
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
 std::string getKey(Context& ctx, const std::string& service, const std::vector<std::string>& parts);

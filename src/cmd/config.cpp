@@ -17,10 +17,21 @@ namespace kedo::cmd {
 namespace {
 
 // The members every JSON form of a cluster has; a password in the address is shown as "***".
-// Outside JSON a cluster is shown by its name alone, as `shownName`.
+// The cluster's optional keys follow, each only when set (a token file by its path: the token
+// itself is never shown). Outside JSON a cluster is shown by its name alone, as `shownName`.
 Row clusterRow(const config::Cluster& c, const std::string& shownName) {
-  return {Shown("name", c.Name, shownName), Hidden("address", http::RedactURL(c.Address)),
-          Hidden("prefix", c.ConfigPrefix)};
+  Row row = {Shown("name", c.Name, shownName), Hidden("address", http::RedactURL(c.Address)),
+             Hidden("prefix", c.ConfigPrefix)};
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"ca_file", &c.CaFile},       {"client_cert", &c.ClientCert},
+      {"client_key", &c.ClientKey}, {"tls_server_name", &c.TlsServerName},
+      {"token_file", &c.TokenFile}, {"namespace", &c.Namespace},
+      {"partition", &c.Partition},  {"datacenter", &c.Datacenter}};
+  for (const auto& [key, value] : optional) {
+    if (!value->empty())
+      row.push_back(Hidden(key, *value));
+  }
+  return row;
 }
 
 // Clusters by name, one a line; under -o json the whole records.
@@ -102,6 +113,13 @@ std::string staleVariableText(Context& ctx) {
 std::unique_ptr<cli::Command> configImportCmd(Context& ctx) {
   auto cmd = newCommand("import [cluster-file]", "Import cluster-file into the config");
   cmd->Args = cli::ExactArgs(1);
+  cmd->DocNotes =
+      "### The file\n\n"
+      "One cluster entry as the cluster file holds it: `name`, `address`, `config-prefix` and the\n"
+      "optional `ca-file`, `client-cert`, `client-key`, `tls-server-name`, `token-file`,\n"
+      "`namespace`, `partition` and `datacenter` (see `add-cluster`); other keys are ignored. A\n"
+      "`token` key is refused with status 1 and nothing written: a token is never stored in the\n"
+      "cluster file, only the name of a file that holds it.";
   cmd->Run = [&ctx](cli::Command&, const cli::Args& args) {
     Result<std::string> text = fs::ReadFile(args[0]);
     if (!text.ok())
@@ -168,7 +186,10 @@ std::unique_ptr<cli::Command> configGetClustersCmd(Context& ctx) {
       "```\n"
       "[{\"name\":\"offline\",\"address\":\"localhost:8500\",\"prefix\":\"config\",\"current\":"
       "true}]\n"
-      "```";
+      "```\n\n"
+      "A cluster's optional keys come after `prefix`, each only when the cluster file sets it:\n"
+      "`ca_file`, `client_cert`, `client_key`, `tls_server_name`, `token_file`, `namespace`,\n"
+      "`partition` and `datacenter`. A token file is shown by its path; a token never is.";
   withJsonOutput(*cmd);
   showsClusters(*cmd);
   cmd->Run = [&ctx](cli::Command&, const cli::Args&) {
@@ -190,9 +211,11 @@ std::unique_ptr<cli::Command> configGetClustersCmd(Context& ctx) {
   return cmd;
 }
 
-// The TLS options of add-cluster.
-struct TlsFlags {
+// The options of add-cluster that become optional keys of the cluster: TLS, credentials and
+// datacenter.
+struct ClusterFlags {
   std::string caFile, clientCert, clientKey, serverName;
+  std::string tokenFile, ns, partition, datacenter;
 };
 
 // `path` made absolute against the working directory, so that the cluster file means the same
@@ -220,20 +243,45 @@ std::unique_ptr<cli::Command> configAddClusterCmd(Context& ctx) {
       "    --client-cert /etc/kedo/client.pem --client-key /etc/kedo/client-key.pem \\\n"
       "    --tls-server-name consul.prod.example\n"
       "```\n\n"
+      "### Credentials and datacenter\n\n"
+      "`--token-file` names a file that holds the cluster's ACL token (stored as an absolute\n"
+      "path; the token itself is never stored in the cluster file). It wins over\n"
+      "`CONSUL_HTTP_TOKEN` and `CONSUL_HTTP_TOKEN_FILE`, and an empty file means no token.\n"
+      "`--namespace` and `--partition` win over `CONSUL_NAMESPACE` and `CONSUL_PARTITION`, and\n"
+      "`--datacenter` sends every request of the cluster to that Consul datacenter (`?dc=`). So\n"
+      "`--cluster production` switches the credentials with the cluster:\n\n"
+      "```\n"
+      "kedo config add-cluster production 10.0.0.5:8500 --token-file /etc/kedo/prod.token \\\n"
+      "    --datacenter eu-west\n"
+      "```\n\n"
+      "A token file that its group or others may read is used, but the first request of a run\n"
+      "warns about it once. The check of the global record that adds the cluster already uses\n"
+      "these keys.\n\n"
       "### The name\n\n"
       "The name is also the cluster's folder in the version cache, so it must be one path\n"
       "segment: not empty, no `/`, not `.` or `..`, and no control characters. `import` checks\n"
       "the name of the file it reads the same way.";
-  auto tls = std::make_shared<TlsFlags>();
-  cmd->Flags().StringVarP(&tls->caFile, "ca-file", "", "",
+  auto keys = std::make_shared<ClusterFlags>();
+  cmd->Flags().StringVarP(&keys->caFile, "ca-file", "", "",
                           "PEM file of the CA that signed Consul's certificate");
-  cmd->Flags().StringVarP(&tls->clientCert, "client-cert", "", "",
+  cmd->Flags().StringVarP(&keys->clientCert, "client-cert", "", "",
                           "PEM client certificate shown to Consul");
-  cmd->Flags().StringVarP(&tls->clientKey, "client-key", "", "",
+  cmd->Flags().StringVarP(&keys->clientKey, "client-key", "", "",
                           "PEM key of the client certificate");
-  cmd->Flags().StringVarP(&tls->serverName, "tls-server-name", "", "",
+  cmd->Flags().StringVarP(&keys->serverName, "tls-server-name", "", "",
                           "name that Consul's certificate carries, when the address differs");
-  cmd->Run = [&ctx, tls](cli::Command&, const cli::Args& args) {
+  cmd->Flags().StringVarP(&keys->tokenFile, "token-file", "", "",
+                          "file that holds the cluster's ACL token (mode 0600)");
+  cmd->Flags().StringVarP(&keys->ns, "namespace", "", "",
+                          "Consul namespace of the cluster's requests");
+  cmd->Flags().StringVarP(&keys->partition, "partition", "", "",
+                          "Consul admin partition of the cluster's requests");
+  cmd->Flags().StringVarP(&keys->datacenter, "datacenter", "", "",
+                          "Consul datacenter of the cluster's requests");
+  // Names, not files: the shell offers nothing for them.
+  for (const char* name : {"namespace", "partition", "datacenter"})
+    cmd->Flags().Lookup(name)->Completion = noValidArgs;
+  cmd->Run = [&ctx, keys](cli::Command&, const cli::Args& args) {
     auto refuseDuplicate = [&](const config::Config& current) {
       for (const config::Cluster& c : current.Clusters) {
         if (c.Name == args[0]) {
@@ -252,10 +300,14 @@ std::unique_ptr<cli::Command> configAddClusterCmd(Context& ctx) {
     if (Error err = consul::CheckAddress(args[1]))
       errorExitf(ctx, "Invalid addr %s: %s", http::RedactURL(args[1]), err);
     config::Cluster cluster{args[0], args[1], args.size() == 3 ? args[2] : "config"};
-    cluster.CaFile = absolutePath(tls->caFile);
-    cluster.ClientCert = absolutePath(tls->clientCert);
-    cluster.ClientKey = absolutePath(tls->clientKey);
-    cluster.TlsServerName = tls->serverName;
+    cluster.CaFile = absolutePath(keys->caFile);
+    cluster.ClientCert = absolutePath(keys->clientCert);
+    cluster.ClientKey = absolutePath(keys->clientKey);
+    cluster.TlsServerName = keys->serverName;
+    cluster.TokenFile = absolutePath(keys->tokenFile);
+    cluster.Namespace = keys->ns;
+    cluster.Partition = keys->partition;
+    cluster.Datacenter = keys->datacenter;
     validClusterAddress(ctx, cluster);
     if (ctx.previewFlag) {
       *ctx.outWriter << Sprintf("Would add cluster %s and make it the current cluster.\n", args[0]);

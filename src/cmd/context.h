@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cmd/environment.h"
@@ -69,6 +70,9 @@ struct Context {
   // Set when the run answers the shell's completion request: it prints its candidates and
   // nothing else, no notice in particular.
   bool completing = false;
+  // The warnings about a file's mode the Consul clients of this run have shown: each is shown
+  // once per run, also when two clients (two clusters) use the same file.
+  std::set<std::string> fileWarningsShown;
   // The command tree of the run, and its root once the tree is assembled.
   std::unique_ptr<cli::Command> tree;
   cli::Command* root = nullptr;

@@ -134,7 +134,9 @@ cli::ManSection environment() {
                "`<cache dir>/kedo/edit`."},
               {"`CONSUL_HTTP_TOKEN`, `CONSUL_HTTP_TOKEN_FILE`, `CONSUL_HTTP_AUTH`, "
                "`CONSUL_HTTP_SSL`, `CONSUL_NAMESPACE`, `CONSUL_PARTITION`",
-               "The usual Consul client settings."},
+               "The usual Consul client settings; a cluster's own `token-file`, `namespace` and "
+               "`partition` win over them. A token file that its group or others may read is "
+               "warned about at the first request."},
               {"`CONSUL_CACERT`, `CONSUL_CAPATH`, `CONSUL_CLIENT_CERT`, `CONSUL_CLIENT_KEY`, "
                "`CONSUL_TLS_SERVER_NAME`, `CONSUL_HTTP_SSL_VERIFY`",
                "TLS of the Consul connection; a cluster's own keys win."},

@@ -123,6 +123,14 @@ std::unique_ptr<cli::Command> newRootCmd(Context& ctx) {
       "and `tls-server-name` (see `config add-cluster`) win over them. A client key that its\n"
       "group or others may read is used, but the first TLS request of a run warns about it "
       "once.\n\n"
+      "### Credentials and datacenter\n\n"
+      "The ACL token comes from `CONSUL_HTTP_TOKEN` or `CONSUL_HTTP_TOKEN_FILE`, the namespace\n"
+      "and partition from `CONSUL_NAMESPACE` and `CONSUL_PARTITION`; the cluster's own\n"
+      "`token-file`, `namespace` and `partition` (see `config add-cluster`) win over them, so\n"
+      "that `--cluster` switches the credentials with the cluster. The cluster's `datacenter`\n"
+      "goes with every Consul request as `?dc=`. The cluster file never holds a token. A token\n"
+      "file that its group or others may read is used, but the first request of a run warns\n"
+      "about it once.\n\n"
       "With `NO_COLOR` set to a non-empty value no colour sequences are written: tables, diffs,\n"
       "the debug log and the progress line are plain.";
   cmd->Version = Sprintf("%s (%s), runtime:%s/%s %s", version::GitDescribe, version::GitCommit,
@@ -282,6 +290,9 @@ consul::ClientOptions clientOptions(Context& ctx) {
   // being typed.
   if (!ctx.completing) {
     options.notice = [&ctx](const std::string& message) {
+      // The warnings about a key's or a token file's mode name the file: one is enough per run.
+      if (message.starts_with("Warning: ") && !ctx.fileWarningsShown.insert(message).second)
+        return;
       ctx.outWriter->flush();
       *ctx.errWriter << message << '\n';
       ctx.errWriter->flush();
@@ -292,6 +303,17 @@ consul::ClientOptions clientOptions(Context& ctx) {
   auto [end, ec] = std::from_chars(idle.data(), idle.data() + idle.size(), ms);
   if (!idle.empty() && ec == std::errc() && end == idle.data() + idle.size() && ms >= 0)
     options.keptIdleLimit = std::chrono::milliseconds(ms);
+  return options;
+}
+
+consul::ClientOptions clientOptionsForOtherCluster(Context& ctx) {
+  consul::ClientOptions options = clientOptions(ctx);
+  consul::ConsulVariables& vars = options.variables;
+  vars.httpToken.clear();
+  vars.httpTokenFile.clear();
+  vars.httpAuth.clear();
+  vars.ns.clear();
+  vars.partition.clear();
   return options;
 }
 

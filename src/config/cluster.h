@@ -15,6 +15,14 @@ struct Cluster {
   std::string ClientCert{};     // client-cert: PEM certificate shown to the server
   std::string ClientKey{};      // client-key: PEM key of the client certificate
   std::string TlsServerName{};  // tls-server-name: the name the server's certificate carries
+  // The credentials and the place of the cluster's requests; each one, when set, wins over the
+  // environment (a token file over CONSUL_HTTP_TOKEN and CONSUL_HTTP_TOKEN_FILE, a namespace over
+  // CONSUL_NAMESPACE, a partition over CONSUL_PARTITION). Written to the cluster file after the
+  // TLS keys, in this order, only when set. The file never holds a token itself.
+  std::string TokenFile{};   // token-file: the file that holds the cluster's ACL token
+  std::string Namespace{};   // namespace: the `ns` of every request
+  std::string Partition{};   // partition: the `partition` of every request
+  std::string Datacenter{};  // datacenter: the `dc` of every request
 };
 
 }  // namespace kedo::config

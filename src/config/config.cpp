@@ -23,6 +23,21 @@ namespace {
 
 constexpr std::string_view kClusterWhat = "a cluster";
 
+// The optional keys of a cluster entry, in the order they are written: the TLS keys, then the
+// credentials and the place of the requests. `C` is Cluster or const Cluster.
+template <class C>
+std::array<std::pair<std::string_view, decltype(&std::declval<C&>().CaFile)>, 8> optionalKeys(
+    C& c) {
+  return {{{"ca-file", &c.CaFile},
+           {"client-cert", &c.ClientCert},
+           {"client-key", &c.ClientKey},
+           {"tls-server-name", &c.TlsServerName},
+           {"token-file", &c.TokenFile},
+           {"namespace", &c.Namespace},
+           {"partition", &c.Partition},
+           {"datacenter", &c.Datacenter}}};
+}
+
 Result<Cluster> decodeCluster(const yaml::Node& node) {
   Cluster c;
   if (node.IsNull()) {
@@ -43,16 +58,13 @@ Result<Cluster> decodeCluster(const yaml::Node& node) {
       field = &c.Address;
     } else if (key == "config-prefix") {
       field = &c.ConfigPrefix;
-    } else if (key == "ca-file") {
-      field = &c.CaFile;
-    } else if (key == "client-cert") {
-      field = &c.ClientCert;
-    } else if (key == "client-key") {
-      field = &c.ClientKey;
-    } else if (key == "tls-server-name") {
-      field = &c.TlsServerName;
     } else {
-      continue;
+      for (auto [name, optional] : optionalKeys(c)) {
+        if (name == key)
+          field = optional;
+      }
+      if (field == nullptr)
+        continue;
     }
     Result<std::string> text = yaml::ScalarText(entry.second, "text");
     if (!text.ok()) {
@@ -61,16 +73,6 @@ Result<Cluster> decodeCluster(const yaml::Node& node) {
     *field = std::move(text).value();
   }
   return c;
-}
-
-// The optional TLS lines of a written cluster entry, in the order they are written.
-// `C` is Cluster or const Cluster.
-template <class C>
-std::array<std::pair<std::string_view, decltype(&std::declval<C&>().CaFile)>, 4> tlsKeys(C& c) {
-  return {{{"  ca-file: ", &c.CaFile},
-           {"  client-cert: ", &c.ClientCert},
-           {"  client-key: ", &c.ClientKey},
-           {"  tls-server-name: ", &c.TlsServerName}}};
 }
 
 Result<Config> decodeConfigNode(const yaml::Node& root) {
@@ -177,9 +179,9 @@ std::string EncodeConfig(const Config& cfg) {
     out += "- name: " + yaml::EncodeScalar(c.Name) + '\n';
     out += "  address: " + yaml::EncodeScalar(c.Address) + '\n';
     out += "  config-prefix: " + yaml::EncodeScalar(c.ConfigPrefix) + '\n';
-    for (auto [prefix, field] : tlsKeys(c)) {
+    for (auto [name, field] : optionalKeys(c)) {
       if (!field->empty())
-        out += std::string(prefix) + yaml::EncodeScalar(*field) + '\n';
+        out += "  " + std::string(name) + ": " + yaml::EncodeScalar(*field) + '\n';
     }
   }
   return out;
@@ -310,6 +312,12 @@ Result<Cluster> Config::ImportCluster(std::istream& in) {
   Result<Cluster> c = decodeCluster(root.value());
   if (!c.ok()) {
     return c.error();
+  }
+  // A token kept in the cluster file would be one more copy of a secret, in a file that is
+  // shown, shared and copied between machines: it is refused, not dropped without a word.
+  for (const auto& entry : root.value().entries()) {
+    if (entry.first.IsScalar() && entry.first.Scalar() == "token")
+      return Error(std::string(kTokenRefused));
   }
   if (c.value().Name.empty() || c.value().Address.empty()) {
     return Error("not found cluster");

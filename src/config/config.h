@@ -18,6 +18,11 @@ inline constexpr std::string_view kClusterNameRule =
     "a cluster name must be one path segment: not empty, no \"/\", not \".\" or \"..\", and no "
     "control characters";
 
+// Why `config import` refuses a cluster with a "token" key: the cluster file never holds a token.
+inline constexpr std::string_view kTokenRefused =
+    "a cluster file never holds a token: remove the key \"token\" and name a file that holds "
+    "the token (mode 0600) with \"token-file\"";
+
 // Checks that `name` can name a cluster. A cluster's name is also the name of its folder in the
 // version cache, so it must be one path segment that no cleaning changes: not empty, without
 // "/", neither "." nor "..", and without control characters (C0, DEL, and C1 in UTF-8). Fails
@@ -55,11 +60,12 @@ struct Config {
   void AddCluster(Cluster c);
 
   // Reads one cluster as a YAML mapping (name, address, config-prefix, ca-file, client-cert,
-  // client-key, tls-server-name; other keys ignored)
-  // from `in` and appends it; no write. Fails with "not found cluster" when the name or the
-  // address is empty, with "invalid cluster name <QuotedClusterName>: <reason>; <kClusterNameRule>"
-  // when CheckClusterName refuses the name, with "cluster with name '<name>' exists already."
-  // when the list holds that name, and with the decoder's error when the input is not such a
+  // client-key, tls-server-name, token-file, namespace, partition, datacenter; other keys
+  // ignored) from `in` and appends it; no write. Fails with kTokenRefused when the mapping has a
+  // "token" key, with "not found cluster" when the name or the address is empty, with
+  // "invalid cluster name <QuotedClusterName>: <reason>; <kClusterNameRule>" when
+  // CheckClusterName refuses the name, with "cluster with name '<name>' exists already." when
+  // the list holds that name, and with the decoder's error when the input is not such a
   // document; the list is then unchanged.
   Result<Cluster> ImportCluster(std::istream& in);
 

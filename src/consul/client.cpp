@@ -1,6 +1,8 @@
 // Client construction, request building and sending Consul's requests.
 #include "consul/client.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -206,17 +208,28 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
     return parsed.error();
   c->address_ = parsed.value();
 
-  std::string token = vars.httpToken;
-  const std::string& tokenFile = vars.httpTokenFile;
+  // A cluster with a token file of its own never takes the environment's token: that one
+  // belongs to whichever cluster the shell meant, and an empty or unreadable file of the
+  // cluster's must not fall back to it.
+  const bool ownToken = !cluster.TokenFile.empty();
+  std::string token = ownToken ? std::string() : vars.httpToken;
+  const std::string& tokenFile = ownToken ? cluster.TokenFile : vars.httpTokenFile;
   if (!tokenFile.empty()) {
     // A regular file only: a FIFO or a device would block or never end.
     Result<std::string> data = fs::ReadFile(tokenFile);
     if (!data.ok()) {
-      return Error(Sprintf("Error loading token file %s : %s", tokenFile, data.error()));
+      Error err(Sprintf("Error loading token file %s : %s", tokenFile, data.error()));
+      // The cluster's own file fails its requests, not the client, as its TLS files do: the
+      // commands that send nothing, and the ones that fix the cluster file, still run.
+      if (!ownToken)
+        return err;
+      c->tokenError_ = std::move(err);
+    } else {
+      c->tokenFile_ = tokenFile;
+      std::string_view fromFile = Trim(data.value());
+      if (!fromFile.empty())
+        token = std::string(fromFile);
     }
-    std::string_view fromFile = Trim(data.value());
-    if (!fromFile.empty())
-      token = std::string(fromFile);
   }
   if (!token.empty())
     c->headers_.push_back({"X-Consul-Token", token});
@@ -227,10 +240,16 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
       auth += ':';
     c->headers_.push_back({"Authorization", "Basic " + Base64Encode(auth)});
   }
-  if (!vars.ns.empty())
-    c->params_.emplace_back("ns", vars.ns);
-  if (!vars.partition.empty())
-    c->params_.emplace_back("partition", vars.partition);
+  // The cluster's own namespace and partition win over the environment's; a datacenter comes
+  // only from the cluster.
+  const std::string& ns = cluster.Namespace.empty() ? vars.ns : cluster.Namespace;
+  const std::string& partition = cluster.Partition.empty() ? vars.partition : cluster.Partition;
+  if (!cluster.Datacenter.empty())
+    c->params_.emplace_back("dc", cluster.Datacenter);
+  if (!ns.empty())
+    c->params_.emplace_back("ns", ns);
+  if (!partition.empty())
+    c->params_.emplace_back("partition", partition);
 
   http::TlsOptions tlsOptions = consulTls(cluster, vars, c->warnings_);
   tlsOptions.machineRoots = clientOptions.machineRoots;
@@ -276,6 +295,23 @@ http::Request Client::NewRequest(std::string method, std::string_view path,
   }
   req.headers = headers_;
   return req;
+}
+
+std::string TokenModeWarning(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) == 0)
+    return "";
+  return Sprintf("Warning: token file %s is readable by group or others; chmod 600 it", path);
+}
+
+void Client::checkTokenOnce() const {
+  // As for a client key: the token is used all the same, and the operator is told once, when it
+  // is about to be sent.
+  if (tokenChecked_ || tokenFile_.empty())
+    return;
+  tokenChecked_ = true;
+  if (std::string warning = TokenModeWarning(tokenFile_); !warning.empty() && notice_)
+    notice_(warning);
 }
 
 void Client::checkKeyOnce(const http::Request& req) const {
@@ -329,8 +365,11 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
 
 Result<http::Response> Client::send(const http::Request& req, const http::SendOptions& how,
                                     bool* sent) const {
+  if (tokenError_)
+    return tokenError_;
   if (tlsError_)
     return tlsError_;
+  checkTokenOnce();
   using std::chrono::steady_clock;
   const steady_clock::time_point deadline = steady_clock::now() + timeout_;
   std::chrono::milliseconds limit = timeout_;

@@ -110,8 +110,9 @@ struct ClientOptions {
   std::string commandLine = "kedo";
   // Told, on the thread of the request, what the user should know that is no failure: a
   // Consul request that is tried again after a 429, (once per client) answers from which
-  // Consul's ACLs hid entries, and at the first https request a client key that group or
-  // others may read (http::KeyModeWarning). Unset: nobody is told.
+  // Consul's ACLs hid entries, at the first https request a client key that group or others may
+  // read (http::KeyModeWarning), and at the first request such a token file (TokenModeWarning).
+  // Unset: nobody is told.
   std::function<void(const std::string& message)> notice;
   // A kept Consul connection idle for longer than this since its last answer is not used again.
   std::chrono::milliseconds keptIdleLimit{30000};
@@ -159,10 +160,14 @@ class Client {
   // CONSUL_HTTP_TOKEN, CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_HTTP_SSL,
   // CONSUL_NAMESPACE and CONSUL_PARTITION, and for the Consul connection CONSUL_CACERT,
   // CONSUL_CAPATH, CONSUL_CLIENT_CERT, CONSUL_CLIENT_KEY, CONSUL_TLS_SERVER_NAME and
-  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry. Fails with
-  // "Unknown protocol scheme: %s" or "Error loading token file %s : %s". Nothing is sent until
-  // the first request; when a TLS file cannot be read, every Consul request fails with
-  // "Error loading <what> <file>: <reason>".
+  // CONSUL_HTTP_SSL_VERIFY, each overridden by the cluster's own TLS entry. The cluster's
+  // token-file replaces both token variables (an empty file means no token), its namespace and
+  // partition replace CONSUL_NAMESPACE and CONSUL_PARTITION, and its datacenter is the `dc` of
+  // every request. Fails with "Unknown protocol scheme: %s" or, for CONSUL_HTTP_TOKEN_FILE,
+  // "Error loading token file %s : %s". Nothing is sent until the first request; when a TLS
+  // file or the cluster's token file cannot be read, every Consul request fails with
+  // "Error loading <what> <file>: <reason>" or "Error loading token file %s : %s". The first
+  // request tells the notice when the token file in use is readable by group or others.
   static Result<std::unique_ptr<Client>> NewClient(const config::Cluster& cluster,
                                                    ClientOptions options);
   static Result<std::unique_ptr<Client>> NewClient(
@@ -254,6 +259,9 @@ class Client {
                               bool* sent = nullptr) const;
   // Hands the warning about the client key's mode to notice_ before the first https request.
   void checkKeyOnce(const http::Request& req) const;
+  // Hands the warning about the token file's mode (TokenModeWarning) to notice_ before the first
+  // request.
+  void checkTokenOnce() const;
   // Tells the notice, once per client, that an answer came with entries hidden by ACLs.
   void noteFiltered(const http::Response& resp) const;
   // GETs `path` and decodes the JSON answer. A 404 gives a null value when `missingIsNull`;
@@ -288,7 +296,7 @@ class Client {
   std::unique_ptr<cache::Cache> cache_;
   Address address_;
   std::vector<http::Header> headers_;                        // token and basic authentication
-  std::vector<std::pair<std::string, std::string>> params_;  // ns, partition
+  std::vector<std::pair<std::string, std::string>> params_;  // dc, ns, partition
   std::vector<std::string> warnings_;
   std::function<void(const std::string&)> notice_;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
@@ -297,6 +305,11 @@ class Client {
   // The client key shown to Consul over https (empty when none).
   std::string keyFile_;
   mutable bool keyChecked_ = false;
+  // The token file read when the client was made (empty when none), and why the cluster's own
+  // token file could not be read: every Consul request then fails with it.
+  std::string tokenFile_;
+  mutable bool tokenChecked_ = false;
+  Error tokenError_;
   bool checkAndSet_ = false;
   bool color_ = true;
   // ModifyIndex of each key as GetValue last read it (0 for a missing key): the index that a
@@ -316,6 +329,11 @@ inline constexpr size_t kShownBodyLimit = 1024;
 // escaped and cut after kShownBodyLimit bytes, so that a hostile answer can neither drive the
 // terminal nor flood it.
 Error StatusError(const http::Response& resp);
+
+// "Warning: token file <path> is readable by group or others; chmod 600 it" when the mode of the
+// file at `path` lets its group or others read it; "" otherwise (also when it cannot be looked
+// at).
+std::string TokenModeWarning(const std::string& path);
 
 // "json: cannot unmarshal <kind of v> into <what>".
 Error UnmarshalError(const json::Value& v, std::string_view what);

@@ -3,6 +3,7 @@
 #include "cmd/kedo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iostream>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/commands.h"
+#include "consul/client.h"
 #include "devserver/consul_server.h"
 #include "support/env.h"
 
@@ -219,6 +222,71 @@ TEST_F(RunTest, FailuresEndTheProcess) {
     env.testPushMemoryBudget = c.budget;
     EXPECT_EXIT(runToExit(c.args, env), testing::ExitedWithCode(1), c.message);
   }
+}
+
+// A client of another cluster of the file (a read from it) carries that cluster's own token
+// file and place, and nothing of the environment's credentials, which belong to the cluster
+// the run works on; a client of the run's own cluster still takes them.
+TEST_F(RunTest, ClientOfAnotherClusterTakesNoCredentialsFromTheEnvironment) {
+  ASSERT_TRUE(dir_.WriteFile("env.token", "env-file-secret\n"));
+  ASSERT_TRUE(dir_.WriteFile("other.token", "other-token\n"));
+  for (const char* file : {"env.token", "other.token"})
+    ASSERT_EQ(::chmod(dir_.Join(file).c_str(), 0600), 0);
+  std::ostringstream out, err;
+  Context ctx;
+  ctx.env = environment();
+  ctx.env.consulHttpToken = "env-secret";
+  ctx.env.consulHttpTokenFile = dir_.Join("env.token");
+  ctx.env.consulHttpAuth = "user:env-password";
+  ctx.env.consulNamespace = "env-ns";
+  ctx.env.consulPartition = "env-p";
+  ctx.outWriter = &out;
+  ctx.errWriter = &err;
+
+  // The request one client sends for the global record of `cluster`.
+  auto requestOf = [&](const config::Cluster& cluster, consul::ClientOptions options) {
+    consul_.ClearRequests();
+    Result<std::unique_ptr<consul::Client>> client =
+        consul::Client::NewClient(cluster, std::move(options));
+    EXPECT_TRUE(client.ok()) << client.error().message();
+    if (client.ok())
+      (void)client.value()->GetValue("config/kedo");
+    std::vector<testsupport::RecordedRequest> reqs = consul_.Requests();
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? testsupport::RecordedRequest{} : reqs[0];
+  };
+  config::Cluster other{"other", consul_.address(), "config"};
+  other.TokenFile = dir_.Join("other.token");
+  other.Datacenter = "dc1";
+  config::Cluster bare{"bare", consul_.address(), "config"};
+
+  testsupport::RecordedRequest own = requestOf(other, clientOptionsForOtherCluster(ctx));
+  EXPECT_EQ(own.Header("X-Consul-Token").value_or("<none>"), "other-token");
+  EXPECT_EQ(own.query, "dc=dc1");
+  testsupport::RecordedRequest none = requestOf(bare, clientOptionsForOtherCluster(ctx));
+  EXPECT_FALSE(none.HasHeader("X-Consul-Token"));
+  EXPECT_EQ(none.query, "");
+  for (const testsupport::RecordedRequest& req : {own, none}) {
+    EXPECT_FALSE(req.HasHeader("Authorization"));
+    for (const auto& [name, value] : req.headers)
+      EXPECT_EQ(value.find("env-"), std::string::npos) << name << ": " << value;
+  }
+
+  // The run's own options send the environment's credentials: the difference is the point.
+  testsupport::RecordedRequest current = requestOf(bare, clientOptions(ctx));
+  EXPECT_EQ(current.Header("X-Consul-Token").value_or("<none>"), "env-file-secret");
+  EXPECT_TRUE(current.HasHeader("Authorization"));
+  EXPECT_EQ(current.query, "ns=env-ns&partition=env-p");
+  EXPECT_EQ(err.str(), "");
+
+  // A token file others may read is warned about once in a run, also when the run's own
+  // cluster and another one share it.
+  ASSERT_EQ(::chmod(dir_.Join("other.token").c_str(), 0644), 0);
+  ctx.env.consulHttpTokenFile = dir_.Join("other.token");
+  (void)requestOf(bare, clientOptions(ctx));
+  (void)requestOf(other, clientOptionsForOtherCluster(ctx));
+  EXPECT_EQ(err.str(), "Warning: token file " + dir_.Join("other.token") +
+                           " is readable by group or others; chmod 600 it\n");
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ bool sameClusters(const std::vector<Cluster>& a, const std::vector<Cluster>& b) 
     if (a[i].Name != b[i].Name || a[i].Address != b[i].Address ||
         a[i].ConfigPrefix != b[i].ConfigPrefix || a[i].CaFile != b[i].CaFile ||
         a[i].ClientCert != b[i].ClientCert || a[i].ClientKey != b[i].ClientKey ||
-        a[i].TlsServerName != b[i].TlsServerName) {
+        a[i].TlsServerName != b[i].TlsServerName || a[i].TokenFile != b[i].TokenFile ||
+        a[i].Namespace != b[i].Namespace || a[i].Partition != b[i].Partition ||
+        a[i].Datacenter != b[i].Datacenter) {
       return false;
     }
   }
@@ -268,13 +270,20 @@ TEST_F(ConfigTest, RoundTripOfAwkwardTexts) {
   EXPECT_TRUE(sameClusters(back.value().Clusters, cfg.Clusters)) << slurp(file_);
 }
 
-// The TLS keys of a cluster are written only when set, in a fixed order, and read back in any
-// order; a file without them is the one kedo has always written.
-TEST(ClusterTlsKeysTest, WrittenWhenSetAndReadBack) {
-  Config cfg{"b", {{"a", "h:1", "config"}, {"b", "https://10.0.0.5:8501", "config"}}};
+// The optional keys of a cluster (TLS, then credentials and datacenter) are written only when
+// set, in a fixed order, and read back in any order; a file without them is the one kedo has
+// always written.
+TEST(ClusterOptionalKeysTest, WrittenWhenSetAndReadBack) {
+  Config cfg{
+      "b",
+      {{"a", "h:1", "config"}, {"b", "https://10.0.0.5:8501", "config"}, {"c", "h:3", "config"}}};
   cfg.Clusters[1].CaFile = "/etc/kedo/ca.pem";
   cfg.Clusters[1].ClientKey = "/etc/kedo/key: x.pem";
   cfg.Clusters[1].TlsServerName = "consul.test";
+  cfg.Clusters[1].TokenFile = "/etc/kedo/prod.token";
+  cfg.Clusters[1].Partition = "eu";
+  cfg.Clusters[1].Datacenter = "dc2";
+  cfg.Clusters[2].Namespace = "team a";
   const std::string want =
       "current-cluster: b\n"
       "clusters:\n"
@@ -286,7 +295,14 @@ TEST(ClusterTlsKeysTest, WrittenWhenSetAndReadBack) {
       "  config-prefix: config\n"
       "  ca-file: /etc/kedo/ca.pem\n"
       "  client-key: \"/etc/kedo/key: x.pem\"\n"
-      "  tls-server-name: consul.test\n";
+      "  tls-server-name: consul.test\n"
+      "  token-file: /etc/kedo/prod.token\n"
+      "  partition: eu\n"
+      "  datacenter: dc2\n"
+      "- name: c\n"
+      "  address: h:3\n"
+      "  config-prefix: config\n"
+      "  namespace: team a\n";
   EXPECT_EQ(EncodeConfig(cfg), want);
   Result<Config> got = DecodeConfig(want);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -295,11 +311,30 @@ TEST(ClusterTlsKeysTest, WrittenWhenSetAndReadBack) {
   // Another order of the keys reads the same.
   const char* reordered =
       "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n  config-prefix: c\n"
-      "  tls-server-name: n\n  ca-file: /ca\n";
+      "  datacenter: dc9\n  tls-server-name: sn\n  namespace: ns\n  ca-file: /ca\n"
+      "  token-file: /t\n  partition: p\n";
   Result<Config> other = DecodeConfig(reordered);
   ASSERT_TRUE(other.ok()) << other.error().message();
-  EXPECT_EQ(other.value().Clusters[0].CaFile, "/ca");
-  EXPECT_EQ(other.value().Clusters[0].TlsServerName, "n");
+  const Cluster& c = other.value().Clusters[0];
+  EXPECT_EQ(c.CaFile, "/ca");
+  EXPECT_EQ(c.TlsServerName, "sn");
+  EXPECT_EQ(c.TokenFile, "/t");
+  EXPECT_EQ(c.Namespace, "ns");
+  EXPECT_EQ(c.Partition, "p");
+  EXPECT_EQ(c.Datacenter, "dc9");
+  EXPECT_EQ(EncodeConfig(other.value()),
+            "current-cluster: a\nclusters:\n- name: a\n  address: h:1\n  config-prefix: c\n"
+            "  ca-file: /ca\n  tls-server-name: sn\n  token-file: /t\n  namespace: ns\n"
+            "  partition: p\n  datacenter: dc9\n");
+
+  // A file as kedo wrote it before these keys existed reads and writes back byte for byte.
+  const std::string older =
+      "current-cluster: b\nclusters:\n- name: a\n  address: h:1\n  config-prefix: config\n"
+      "- name: b\n  address: https://h:2\n  config-prefix: config\n  ca-file: /ca.pem\n"
+      "  client-cert: /c.pem\n  client-key: /k.pem\n  tls-server-name: consul.test\n";
+  Result<Config> old = DecodeConfig(older);
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_EQ(EncodeConfig(old.value()), older);
 }
 
 // Files edited by hand read as the same clusters as the form kedo writes.
@@ -429,6 +464,16 @@ TEST_F(ConfigTest, ImportCluster) {
       {"full", "name: c\naddress: h:8500\nconfig-prefix: p\n", nullptr, {"c", "h:8500", "p"}},
       {"no prefix stays empty", "name: c\naddress: h:8500\n", nullptr, {"c", "h:8500", ""}},
       {"extra keys ignored", "name: c\naddress: h:1\nzone: eu\n", nullptr, {"c", "h:1", ""}},
+      {"credentials and datacenter",
+       "name: c\naddress: h:1\ntoken-file: /t\nnamespace: n\npartition: p\ndatacenter: d\n",
+       nullptr,
+       {"c", "h:1", "", "", "", "", "", "/t", "n", "p", "d"}},
+      {"a token", "name: c\naddress: h:1\ntoken: secret\n", kTokenRefused.data(), {}},
+      {"a token beside its file",
+       "name: c\naddress: h:1\ntoken-file: /t\ntoken: \"\"\n",
+       kTokenRefused.data(),
+       {}},
+      {"a token and no name", "address: h:1\ntoken: secret\n", kTokenRefused.data(), {}},
       {"name the list holds",
        "name: a\naddress: other:1\n",
        "cluster with name 'a' exists already.",

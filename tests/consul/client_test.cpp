@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -241,6 +242,165 @@ TEST_F(ConsulTest, AddressSettings) {
       EXPECT_EQ(cl.value()->Warnings()[0], "could not parse CONSUL_HTTP_SSL");
     }
   }
+}
+
+// A cluster's token file, namespace and partition win over the environment's, and its
+// datacenter goes with every request; without them the environment applies as before.
+TEST_F(ConsulTest, ClusterKeysWinOverTheEnvironment) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.WriteFile("own.token", " own-token\n"));
+  ASSERT_TRUE(dir.WriteFile("env.token", "env-file-token\n"));
+  ASSERT_TRUE(dir.WriteFile("empty.token", "\n"));
+  server_.Put("config/kedo", "{}");
+  struct Keys {
+    std::string tokenFile{}, ns{}, partition{}, datacenter{};
+  };
+  struct Case {
+    const char* name;
+    Keys keys;
+    std::map<std::string, std::string> env;
+    std::string token;  // "" = no X-Consul-Token
+    std::string query;
+  } cases[] = {
+      {"environment alone",
+       {},
+       {{"CONSUL_HTTP_TOKEN", "env-token"}, {"CONSUL_NAMESPACE", "env-ns"}},
+       "env-token",
+       "ns=env-ns"},
+      {"token file over both variables",
+       {dir.Join("own.token")},
+       {{"CONSUL_HTTP_TOKEN", "env-token"}, {"CONSUL_HTTP_TOKEN_FILE", dir.Join("env.token")}},
+       "own-token",
+       ""},
+      {"an empty token file is no token, not the variable's",
+       {dir.Join("empty.token")},
+       {{"CONSUL_HTTP_TOKEN", "env-token"}},
+       "",
+       ""},
+      {"the variable's file is not read",
+       {dir.Join("own.token")},
+       {{"CONSUL_HTTP_TOKEN_FILE", dir.Join("missing")}},
+       "own-token",
+       ""},
+      {"namespace and partition over the variables",
+       {"", "own-ns", "own-p"},
+       {{"CONSUL_NAMESPACE", "env-ns"}, {"CONSUL_PARTITION", "env-p"}},
+       "",
+       "ns=own-ns&partition=own-p"},
+      {"namespace alone keeps the variable's partition",
+       {"", "own-ns"},
+       {{"CONSUL_PARTITION", "env-p"}},
+       "",
+       "ns=own-ns&partition=env-p"},
+      {"datacenter", {"", "", "", "dc1"}, {}, "", "dc=dc1"},
+      {"datacenter sorted first", {"", "n", "p", "dc1"}, {}, "", "dc=dc1&ns=n&partition=p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Cluster cluster{"test", server_.address(), "config"};
+    cluster.TokenFile = c.keys.tokenFile;
+    cluster.Namespace = c.keys.ns;
+    cluster.Partition = c.keys.partition;
+    cluster.Datacenter = c.keys.datacenter;
+    server_.ClearRequests();
+    Result<std::unique_ptr<Client>> cl = Client::NewClient(cluster, OptionsWith(c.env));
+    ASSERT_TRUE(cl.ok()) << cl.error().message();
+    Result<std::string> v = cl.value()->GetValue("config/kedo");
+    // The fake, like a Community Edition agent, answers 400 to a namespace or partition.
+    const bool enterprise = c.query.find("ns=") != std::string::npos;
+    EXPECT_EQ(v.ok(), !enterprise) << v.error().message();
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("X-Consul-Token").value_or(""), c.token);
+    EXPECT_EQ(reqs[0].query, c.query);
+  }
+}
+
+// The datacenter goes with every request, reads, writes, listings and catalogue reads alike; a
+// datacenter the agent does not know fails with Consul's answer.
+TEST_F(ConsulTest, DatacenterGoesWithEveryRequest) {
+  server_.Put("config/a", "1");
+  server_.RegisterService({"n1", "10.0.0.1", "tesk", "", "", 9000, {}});
+  config::Cluster cluster{"test", server_.address(), "config", "", "", "", "", "", "", "", "dc1"};
+  Result<std::unique_ptr<Client>> made = Client::NewClient(cluster);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const Client& cl = *made.value();
+  EXPECT_TRUE(cl.GetValue("config/a").ok());
+  EXPECT_FALSE(cl.SetValue("config/b", "2"));
+  EXPECT_TRUE(cl.CheckAndSetValue("config/b", "3", 0).ok());
+  EXPECT_TRUE(cl.ListKey("config/").ok());
+  EXPECT_TRUE(cl.ListServices("").ok());
+  EXPECT_TRUE(cl.GetService("tesk").ok());
+  const std::vector<std::string> queries = {"dc=dc1",       "dc=dc1", "cas=0&dc=dc1",
+                                            "dc=dc1&keys=", "dc=dc1", "dc=dc1"};
+  std::vector<std::string> got;
+  for (const auto& req : server_.Requests()) {
+    got.push_back(req.query);
+    EXPECT_EQ(req.QueryValue("dc").value_or("<none>"), "dc1");
+  }
+  EXPECT_EQ(got, queries);
+
+  server_.SetDatacenter("eu-west");
+  Result<std::string> v = cl.GetValue("config/a");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "Unexpected response code: 500 (No path to datacenter)");
+  cluster.Datacenter = "eu-west";
+  Result<std::unique_ptr<Client>> there = Client::NewClient(cluster);
+  ASSERT_TRUE(there.ok());
+  Result<std::string> read = there.value()->GetValue("config/a");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read.value(), "1");
+}
+
+// The cluster's own token file is read when the client is made, but one that cannot be read
+// fails the requests, not the client: the commands that fix the cluster file still run.
+TEST_F(ConsulTest, ClusterTokenFileThatCannotBeReadFailsEveryRequest) {
+  testsupport::TempDir dir;
+  config::Cluster cluster{"test", server_.address(), "config"};
+  cluster.TokenFile = dir.Join("missing");
+  vars_ = {{"CONSUL_HTTP_TOKEN", "env-token"}};
+  Result<std::unique_ptr<Client>> cl = Client::NewClient(cluster, OptionsWith(vars_));
+  ASSERT_TRUE(cl.ok()) << cl.error().message();
+  Result<std::string> v = cl.value()->GetValue("config/kedo");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "Error loading token file " + dir.Join("missing") + " : open " +
+                                     dir.Join("missing") + ": no such file or directory");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A token file its group or others may read is used, and the notice hears of it once, at the
+// first request, whichever way the file was given.
+TEST_F(ConsulTest, TokenFileOthersMayReadIsNoticedOnce) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.WriteFile("token", "t\n"));
+  const std::string file = dir.Join("token");
+  server_.Put("config/kedo", "{}");
+  const std::string warning =
+      "Warning: token file " + file + " is readable by group or others; chmod 600 it";
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "token-file" : "CONSUL_HTTP_TOKEN_FILE");
+    for (mode_t mode : {0644, 0640, 0604, 0600, 0400}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+      config::Cluster cluster{"test", server_.address(), "config"};
+      ClientOptions options;
+      if (own)
+        cluster.TokenFile = file;
+      else
+        options = OptionsWith({{"CONSUL_HTTP_TOKEN_FILE", file}});
+      std::vector<std::string> notices;
+      options.notice = [&](const std::string& m) { notices.push_back(m); };
+      Result<std::unique_ptr<Client>> cl = Client::NewClient(cluster, std::move(options));
+      ASSERT_TRUE(cl.ok()) << cl.error().message();
+      EXPECT_TRUE(notices.empty());  // nothing until a request is sent
+      EXPECT_TRUE(cl.value()->GetValue("config/kedo").ok());
+      EXPECT_TRUE(cl.value()->GetValue("config/kedo").ok());
+      EXPECT_EQ(notices,
+                (mode & 044) != 0 ? std::vector<std::string>{warning} : std::vector<std::string>{});
+      EXPECT_EQ(TokenModeWarning(file), (mode & 044) != 0 ? warning : "");
+    }
+  }
+  EXPECT_EQ(TokenModeWarning(dir.Join("missing")), "");
 }
 
 TEST_F(ConsulTest, KeepsACopyOfTheCluster) {

@@ -375,6 +375,48 @@ TEST_F(ConsulServerTest, EnterpriseParametersAreRejected) {
   EXPECT_EQ(Send("GET", "/v1/kv/x?ns=").status, 404);  // empty means not set
 }
 
+// The agent serves its own datacenter; a request for any other one is answered 500 before the
+// path, the method or the token is looked at, and nothing is done.
+TEST_F(ConsulServerTest, OnlyItsOwnDatacenterIsServed) {
+  server_.Put("config/kedo", "{}");
+  server_.RegisterService({"n1", "10.0.0.1", "web", "", "", 80, {}});
+  for (const char* target : {"/v1/kv/config/kedo?dc=dc1", "/v1/kv/config/kedo?dc=",
+                             "/v1/kv/config/?keys=&dc=dc1", "/v1/catalog/services?dc=dc1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Send("GET", target).status, 200);
+  }
+  EXPECT_NE(Send("GET", "/v1/catalog/service/web?dc=dc1").body.find("\"Datacenter\":\"dc1\""),
+            std::string::npos);
+  server_.SetToken("s3cret");
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/kv/config/kedo?dc=dc2"},
+                                                        {"PUT", "/v1/kv/config/new?dc=DC1"},
+                                                        {"GET", "/v1/catalog/services?dc=dc2"},
+                                                        {"GET", "/v1/catalog/service/web?dc=x"},
+                                                        {"PUT", "/v1/txn?dc=dc2"},
+                                                        {"POST", "/v1/kv/config/kedo?dc=dc2"}}) {
+    SCOPED_TRACE(method + " " + target);
+    RawResponse r = Send(method, target, method == "PUT" ? "1" : "");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "No path to datacenter");
+  }
+  EXPECT_FALSE(server_.Get("config/new").has_value());
+  server_.SetToken("");
+
+  // A test may name the datacenter otherwise.
+  server_.SetDatacenter("eu-west");
+  EXPECT_EQ(Send("GET", "/v1/kv/config/kedo?dc=dc1").status, 500);
+  EXPECT_EQ(Send("GET", "/v1/kv/config/kedo?dc=eu-west").status, 200);
+  EXPECT_NE(Send("GET", "/v1/catalog/service/web").body.find("\"Datacenter\":\"eu-west\""),
+            std::string::npos);
+
+  // The parameter is kept with each request.
+  std::vector<RecordedRequest> reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front().QueryValue("dc"), "dc1");
+  EXPECT_EQ(reqs.back().QueryValue("dc"), std::nullopt);
+}
+
 TEST_F(ConsulServerTest, NeverCompressesEvenWhenAsked) {
   server_.Put("doc", std::string(4096, 'a'));
   RawResponse r = Send("GET", "/v1/kv/doc", "", {{"Accept-Encoding", "gzip, br"}});
@@ -802,6 +844,14 @@ TEST_F(ConsulServerTest, RecordsRawRequests) {
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].query, "keys=");
   EXPECT_FALSE(reqs[1].HasHeader("Content-Type"));
+  // Query parameters by name, decoded; a flag without "=" has the empty value.
+  EXPECT_EQ(reqs[0].QueryValue("flags"), "0");
+  EXPECT_EQ(reqs[0].QueryValue("cas"), "");
+  EXPECT_EQ(reqs[1].QueryValue("keys"), "");
+  EXPECT_EQ(reqs[1].QueryValue("dc"), std::nullopt);
+  Send("GET", "/v1/kv/a?ns=a%2Bb+c&recurse");
+  EXPECT_EQ(server_.Requests().back().QueryValue("ns"), "a+b c");
+  EXPECT_EQ(server_.Requests().back().QueryValue("recurse"), "");
   server_.ClearRequests();
   EXPECT_TRUE(server_.Requests().empty());
 }

@@ -15,10 +15,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: devconsul [--listen 127.0.0.1:8500] [--seed FILE] [--nodes]\n"
+    "usage: devconsul [--listen 127.0.0.1:8500] [--seed FILE] [--nodes] [--datacenter NAME]\n"
     "  --listen HOST:PORT  loopback address to serve on (port 0 picks a free one)\n"
     "  --seed FILE         JSON seed file with documents, catalogue services and nodes\n"
-    "  --nodes             also start the seed's fake service nodes\n";
+    "  --nodes             also start the seed's fake service nodes\n"
+    "  --datacenter NAME   the server's datacenter (default dc1); any other dc gets 500\n";
 
 bool isLoopback(const std::string& host) {
   return host == "localhost" || host.compare(0, 4, "127.") == 0;
@@ -29,15 +30,18 @@ bool isLoopback(const std::string& host) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8500";
   std::string seedPath;
+  std::string datacenter = "dc1";
   bool withNodes = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--listen" || arg == "--seed") && i + 1 < argc) {
-      (arg == "--listen" ? listen : seedPath) = argv[++i];
+    if ((arg == "--listen" || arg == "--seed" || arg == "--datacenter") && i + 1 < argc) {
+      (arg == "--listen" ? listen : arg == "--seed" ? seedPath : datacenter) = argv[++i];
     } else if (arg.rfind("--listen=", 0) == 0) {
       listen = arg.substr(9);
     } else if (arg.rfind("--seed=", 0) == 0) {
       seedPath = arg.substr(7);
+    } else if (arg.rfind("--datacenter=", 0) == 0) {
+      datacenter = arg.substr(13);
     } else if (arg == "--nodes") {
       withNodes = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devconsul: %s\n", server.error().c_str());
     return 1;
   }
+  server.SetDatacenter(datacenter);
   kedo::testsupport::ApplySeed(seed, server);
 
   std::vector<std::unique_ptr<kedo::testsupport::FakeNode>> nodes;
