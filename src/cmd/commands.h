@@ -69,6 +69,12 @@ const std::string& staleClusterVariable(const Context& ctx);
 // setting for tests only that shortens the idle limit of the kept Consul connection.
 consul::ClientOptions clientOptions(Context& ctx);
 
+// The options of a client of another cluster of the cluster file than the one this run works
+// on: clientOptions, without the credentials and the area that the environment gives
+// (CONSUL_HTTP_TOKEN, CONSUL_HTTP_TOKEN_FILE, CONSUL_HTTP_AUTH, CONSUL_NAMESPACE,
+// CONSUL_PARTITION): they belong to the run's own cluster and never go to another one.
+consul::ClientOptions clientOptionsForOtherCluster(Context& ctx);
+
 // The Consul key <config-prefix>/<service>/<parts...> of the active cluster, cleaned.
 std::string getKey(Context& ctx, const std::string& service, const std::vector<std::string>& parts);
 

@@ -294,6 +294,17 @@ consul::ClientOptions clientOptions(Context& ctx) {
   return options;
 }
 
+consul::ClientOptions clientOptionsForOtherCluster(Context& ctx) {
+  consul::ClientOptions options = clientOptions(ctx);
+  consul::ConsulVariables& vars = options.variables;
+  vars.httpToken.clear();
+  vars.httpTokenFile.clear();
+  vars.httpAuth.clear();
+  vars.ns.clear();
+  vars.partition.clear();
+  return options;
+}
+
 int64_t positiveSetting(Context& ctx, const std::string& v, const char* variable, const char* unit,
                         int64_t fallback) {
   if (v.empty())

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/commands.h"
+#include "consul/client.h"
 #include "devserver/consul_server.h"
 #include "support/env.h"
 
@@ -152,6 +154,17 @@ TEST_F(RunTest, UsageErrorsReturnOne) {
        "output \"json\" is not available for \"kedo clean\": it prints no JSON document"},
       {"unknown output", {"-o", "yaml", "config", "get-clusters"}, "yaml"},
       {"unknown command", {"config", "nope"}, "nope"},
+      {"apply without a new text", {"tesk", "apply", "limits"}, "the new text is needed"},
+      {"diff from two sources",
+       {"tesk", "diff", "limits", "-f", "x", "--from-cluster", "b"},
+       "-f and --from-cluster cannot be given together"},
+      {"apply of limits pushes nothing to print as JSON",
+       {"-o", "json", "tesk", "apply", "limits", "-f", "x"},
+       "output \"json\" is not available for \"kedo tesk apply\" of limits: only an upstream "
+       "is pushed"},
+      {"diff prints no JSON document",
+       {"-o", "json", "tesk", "diff", "upstreams/web", "-f", "x"},
+       "output \"json\" is not available for \"kedo tesk diff\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +232,30 @@ TEST_F(RunTest, FailuresEndTheProcess) {
     env.testPushMemoryBudget = c.budget;
     EXPECT_EXIT(runToExit(c.args, env), testing::ExitedWithCode(1), c.message);
   }
+}
+
+// A client of another cluster than the run's own gets none of the environment's credentials,
+// namespace or partition; the rest of the environment it shares.
+TEST(OtherClusterOptions, LeaveOutTheEnvironmentsCredentialsAndArea) {
+  Context ctx;
+  ctx.env.consulHttpToken = "token";
+  ctx.env.consulHttpTokenFile = "/token-file";
+  ctx.env.consulHttpAuth = "op:pw";
+  ctx.env.consulNamespace = "team";
+  ctx.env.consulPartition = "part";
+  ctx.env.consulCaCert = "/ca.pem";
+  ctx.env.consulHttpSsl = "true";
+  const consul::ConsulVariables own = clientOptions(ctx).variables;
+  EXPECT_EQ(own.httpToken, "token");
+  EXPECT_EQ(own.ns, "team");
+  const consul::ConsulVariables other = clientOptionsForOtherCluster(ctx).variables;
+  EXPECT_EQ(other.httpToken, "");
+  EXPECT_EQ(other.httpTokenFile, "");
+  EXPECT_EQ(other.httpAuth, "");
+  EXPECT_EQ(other.ns, "");
+  EXPECT_EQ(other.partition, "");
+  EXPECT_EQ(other.caCert, "/ca.pem");
+  EXPECT_EQ(other.httpSsl, "true");
 }
 
 }  // namespace
