@@ -201,8 +201,13 @@ void applyDocument(Context& ctx, const SourceOptions& opts, const std::string& s
   const std::string stored = readStoredDocument(ctx, *ctx.currentClient, key, ref);
   // Under -o json standard output carries the push result alone.
   std::ostream& shown = ctx.jsonOutput() ? *ctx.errWriter : *ctx.outWriter;
-  Result<std::string> laid = json::Layout(text);
-  if (laid.ok() && !stored.empty() && laid.value() == stored) {
+  // The laid-out text is only compared: the write lays the text out itself, and a large
+  // document is not held twice meanwhile.
+  const bool unchanged = [&] {
+    Result<std::string> laid = json::Layout(text);
+    return laid.ok() && !stored.empty() && laid.value() == stored;
+  }();
+  if (unchanged) {
     shown << "Document not changed.\n";
     printNoPush(ctx, service, ref.Upstream);
     return;
@@ -222,20 +227,39 @@ void applyDocument(Context& ctx, const SourceOptions& opts, const std::string& s
     shown << "Document " << ShowForeign(ref.Name) << (ctx.previewFlag ? " not " : " ")
           << (created ? "created" : "written") << (ctx.previewFlag ? " (preview)\n" : "\n");
   };
-  writeWholeDocument(ctx, service, ref, key, laid.ok() ? std::move(laid).value() : std::move(text),
-                     stored, show);
+  writeWholeDocument(ctx, service, ref, key, std::move(text), stored, show);
 }
 
-// Ends the run when `text` is not one JSON object; `what` names it.
+// The JSON kind name of the valid JSON text `text`, told by its first character.
+const char* kindOf(std::string_view text) {
+  const size_t at = text.find_first_not_of(" \t\r\n");
+  switch (at == std::string_view::npos ? '\0' : text[at]) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Ends the run when `text` is not one JSON object; `what` names it. The check builds no tree:
+// a large document is read through once more only.
 void requireObject(Context& ctx, const service::DocumentRef& ref, std::string_view text,
                    const std::string& what) {
-  Result<json::Value> doc = json::Parse(text);
-  if (!doc.ok())
+  if (Error err = json::Validate(text))
     errorExitf(ctx, "Unable diff %s: %s is not JSON: %s", ShowForeign(ref.Name), what,
-               ShowForeign(doc.error()));
-  if (!doc.value().IsObject())
+               ShowForeign(err));
+  if (const char* kind = kindOf(text); std::string_view(kind) != "object")
     errorExitf(ctx, "Unable diff %s: %s is not a JSON object but %s", ShowForeign(ref.Name), what,
-               json::KindName(doc.value().kind()));
+               kind);
 }
 
 void diffDocument(Context& ctx, const SourceOptions& opts, const std::string& service,
@@ -245,12 +269,14 @@ void diffDocument(Context& ctx, const SourceOptions& opts, const std::string& se
   const std::string stored = readStoredDocument(ctx, *ctx.currentClient, key, ref);
   const std::string from =
       opts.other ? "the document of cluster " + ShowForeign(opts.other->Name) : "the new text";
-  requireObject(ctx, ref, text, from);
-  if (!stored.empty())
-    requireObject(ctx, ref, stored, "the stored document");
   Result<std::string> laid = json::Layout(text);
   if (!laid.ok())
-    errorExitf(ctx, "Unable diff %s: %s", ShowForeign(ref.Name), ShowForeign(laid.error()));
+    errorExitf(ctx, "Unable diff %s: %s is not JSON: %s", ShowForeign(ref.Name), from,
+               ShowForeign(laid.error()));
+  text = std::string();
+  requireObject(ctx, ref, laid.value(), from);
+  if (!stored.empty())
+    requireObject(ctx, ref, stored, "the stored document");
   // A document that does not exist yet is compared as an empty one: every member is new, and
   // writing it would change Consul even when it has none.
   std::string changes = diff::JsonDiff(stored.empty() ? "{}" : stored, laid.value(),
