@@ -10,7 +10,10 @@
 namespace kedo::cmd {
 
 Context::Context()
-    : outWriter(&std::cout), errWriter(&std::cerr), answerBudget(http::kAnswerBudget) {}
+    : outWriter(&std::cout),
+      errWriter(&std::cerr),
+      inReader(&std::cin),
+      answerBudget(http::kAnswerBudget) {}
 
 Context::~Context() = default;
 

@@ -58,6 +58,8 @@ struct Context {
   // command's streams.
   std::ostream* outWriter;
   std::ostream* errWriter;
+  // Standard input, for the commands that read a document from it; not owned.
+  std::istream* inReader;
 
   // The command line that every version stored by this run records.
   std::string commandLine = "kedo";

@@ -41,9 +41,9 @@ using Items = std::vector<std::pair<std::string, std::string>>;
 std::string whenThree(const cli::Command& cmd) {
   const cli::Command* parent = cmd.Parent();
   const std::string up = parent == nullptr ? "" : parent->Name();
-  // The service: the parent of `edit`, the grandparent of the others.
+  // The service: the parent of `edit` and `apply`, the grandparent of the others.
   const cli::Command* service =
-      cmd.Name() == "edit" || parent == nullptr ? parent : parent->Parent();
+      parent == nullptr || service::IsService(up) ? parent : parent->Parent();
   const std::string again =
       " Standard error names each failed node with its reason and the command that sends the "
       "list again, `kedo " +
@@ -69,7 +69,19 @@ std::string whenThree(const cli::Command& cmd) {
                "its servers FAILED on some nodes.") +
            again;
   }
+  if (cmd.Name() == "apply" && parent != nullptr && service::IsService(up)) {
+    return std::string(
+               "An applied `upstreams/<upstream>` was written to Consul, but the push of "
+               "its servers FAILED on some nodes.") +
+           again;
+  }
   return "";
+}
+
+// Whether a command ends with status 2 when it finds differences: the diff of a whole document.
+bool endsTwoOnDifference(const cli::Command& cmd) {
+  const cli::Command* parent = cmd.Parent();
+  return cmd.Name() == "diff" && parent != nullptr && service::IsService(parent->Name());
 }
 
 cli::ManSection exitStatus(const cli::Command& cmd) {
@@ -81,11 +93,12 @@ cli::ManSection exitStatus(const cli::Command& cmd) {
          "A failure, with its message on standard error, or a usage error found on the "
          "command line. Nothing is written after the failure."},
         {"2",
-         "A `diff` that found differences, once that command exists; no command of this "
-         "version ends with it."},
+         "`<service> diff` found differences between the stored document and the new "
+         "text."},
         {"3",
          "Written to Consul, but not every node took the new server list: `upstream add`, "
-         "`pick`, `push`, `edit` and `rollback set` of an upstream. See their pages."},
+         "`pick`, `push`, `edit`, `apply` and `rollback set` of an upstream. See their "
+         "pages."},
     };
     return section;
   }
@@ -94,6 +107,14 @@ cli::ManSection exitStatus(const cli::Command& cmd) {
                      {"1",
                       "A usage error: a word that names no sub-command, or an unknown "
                       "option."}};
+    return section;
+  }
+  if (endsTwoOnDifference(cmd)) {
+    section.Items = {{"0", "The stored document and the new text are equal, or help was shown."},
+                     {"1",
+                      "A failure, with its message on standard error, or a usage error "
+                      "found on the command line."},
+                     {"2", "They differ: the diff is on standard output."}};
     return section;
   }
   section.Items = {{"0", "Success, including help."},

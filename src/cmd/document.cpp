@@ -1,6 +1,6 @@
 // Whole documents: `get` prints one as stored, `edit` opens it in the operator's editor and
-// writes the checked result back.
-#include "service/document.h"
+// writes the checked result back; the command shape and the write that `apply` shares.
+#include "cmd/document.h"
 
 #include <unistd.h>
 
@@ -14,8 +14,10 @@
 #include "cmd/service.h"
 #include "config/user.h"
 #include "consul/client.h"
+#include "diff/json.h"
 #include "fs/private_dir.h"
 #include "json/layout.h"
+#include "service/document.h"
 
 namespace kedo::cmd {
 namespace {
@@ -71,18 +73,6 @@ const char* const kEditNotes =
     "it keeps text that was not written. The edit folder is made with mode 0700; one that belongs\n"
     "to another user or that group or others may write is refused.";
 
-// Checks the document name before the service gate asks Consul anything, so that a name that
-// is refused costs no request.
-void checkNameThenGate(Context& ctx, const std::string& service, cli::Command& cmd,
-                       const cli::Args& args) {
-  if (!args.empty()) {
-    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
-    if (!ref.ok())
-      errorExitf(ctx, "%s", ShowForeign(ref.error()));
-  }
-  validServiceCluster(ctx, cmd, args);
-}
-
 cli::Completions validDocumentArgs(Context& ctx, const std::string& service,
                                    const cli::Args& args) {
   cli::Completions out{{}, cli::kCompNoFileComp};
@@ -99,12 +89,10 @@ cli::Completions validDocumentArgs(Context& ctx, const std::string& service,
 // The stored text of `ref`; ends the run when it cannot be read or does not exist. The read
 // also notes the document's ModifyIndex for a check-and-set write.
 std::string readDocument(Context& ctx, const std::string& key, const service::DocumentRef& ref) {
-  Result<std::string> read = ctx.currentClient->GetValue(key);
-  if (!read.ok())
-    errorExitf(ctx, "Unable get document %s: %s", ShowForeign(ref.Name), ShowForeign(read.error()));
-  if (read.value().empty())
+  std::string stored = readStoredDocument(ctx, *ctx.currentClient, key, ref);
+  if (stored.empty())
     errorExitf(ctx, "Not found document %s (key %s)", ShowForeign(ref.Name), ShowForeign(key));
-  return std::move(read).value();
+  return stored;
 }
 
 // Equal as documents: the same text once laid out, so that a change of spacing alone is no
@@ -238,60 +226,19 @@ void editDocument(Context& ctx, const std::string& service, const service::Docum
     *ctx.outWriter << "Edit cancelled, no changes made.\n";
     return;
   }
-  // The nodes and the servers to push are settled before the write, as after a rollback.
-  std::function<void()> push;
-  if (ref.Kind == service::DocumentKind::Upstream)
-    push = prepareUpstreamRollbackPush(ctx, service, ref.Upstream, *edited);
-  // An edit can take minutes: the write always carries the ModifyIndex read above, so that a
-  // change made meanwhile is never written over. A whole document has no Before and After
-  // tables, so the diff is always made: it is the only account of what the edit changes.
-  ctx.currentClient->SetCheckAndSet(true);
-  consul::SetResult result =
-      ctx.currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(*edited)), stored,
-                                      /*preview=*/ctx.previewFlag, /*verbose=*/true,
-                                      /*onlyDiff=*/!ctx.allDiffFlag);
-  if (result.err) {
-    errorExitf(ctx, "Unable set document %s: %s%s\nThe edited text is kept in %s",
-               ShowForeign(ref.Name), ShowForeign(result.err),
-               unknownOutcomeAdvice(ctx, result, key), file.path());
-  }
-  file.Remove();
-  noteLostAnswer(ctx, result, key);
-  ctx.notePreview(Previewed::kWritten);
-  *ctx.errWriter << result.diff << "\n";
-  if (ctx.previewFlag)
-    *ctx.outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";
-  else
-    *ctx.outWriter << "Edit of " << ShowForeign(ref.Name) << " written\n";
-  if (push)
-    push();
-}
-
-// A command on one whole document of `service`: the name is checked before the service gate,
-// so that a bad name sends nothing, and completed from the keys Consul holds.
-std::unique_ptr<cli::Command> documentCmd(Context& ctx, const std::string& service, std::string use,
-                                          std::string short_, const char* example,
-                                          const char* notes,
-                                          void (*run)(Context&, const std::string&,
-                                                      const service::DocumentRef&)) {
-  auto cmd = newCommand(std::move(use), std::move(short_));
-  cmd->Args = cli::ExactArgs(1);
-  cmd->Example = example;
-  cmd->DocNotes = notes;
-  cmd->PersistentPreRun = [service, &ctx](cli::Command& c, const cli::Args& args) {
-    checkNameThenGate(ctx, service, c, args);
+  // An edit can take minutes: the write's check-and-set on the ModifyIndex read above keeps a
+  // change made meanwhile from being written over.
+  DocumentWriteShow show;
+  show.failureTail = "\nThe edited text is kept in " + file.path();
+  show.shown = [&ctx, &file, &ref](const std::string& diff) {
+    file.Remove();
+    *ctx.errWriter << diff << "\n";
+    if (ctx.previewFlag)
+      *ctx.outWriter << "Edit of " << ShowForeign(ref.Name) << " not written (preview)\n";
+    else
+      *ctx.outWriter << "Edit of " << ShowForeign(ref.Name) << " written\n";
   };
-  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
-                                           const std::string&) {
-    return validDocumentArgs(ctx, service, args);
-  };
-  cmd->Run = [service, run, &ctx](cli::Command&, const cli::Args& args) {
-    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
-    if (!ref.ok())
-      errorExitf(ctx, "%s", ShowForeign(ref.error()));
-    run(ctx, service, ref.value());
-  };
-  return cmd;
+  writeWholeDocument(ctx, service, ref, key, std::move(*edited), stored, show);
 }
 
 void printDocument(Context& ctx, const std::string& service, const service::DocumentRef& ref) {
@@ -299,6 +246,79 @@ void printDocument(Context& ctx, const std::string& service, const service::Docu
 }
 
 }  // namespace
+
+void checkNameThenGate(Context& ctx, const std::string& service, cli::Command& cmd,
+                       const cli::Args& args) {
+  if (!args.empty()) {
+    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
+    if (!ref.ok())
+      errorExitf(ctx, "%s", ShowForeign(ref.error()));
+  }
+  validServiceCluster(ctx, cmd, args);
+}
+
+std::string readStoredDocument(Context& ctx, const consul::Client& client, const std::string& key,
+                               const service::DocumentRef& ref) {
+  Result<std::string> read = client.GetValue(key);
+  if (!read.ok())
+    errorExitf(ctx, "Unable get document %s: %s", ShowForeign(ref.Name), ShowForeign(read.error()));
+  return std::move(read).value();
+}
+
+void writeWholeDocument(Context& ctx, const std::string& service, const service::DocumentRef& ref,
+                        const std::string& key, std::string text, const std::string& stored,
+                        const DocumentWriteShow& show) {
+  // The nodes and the servers to push are settled before the write, as after a rollback.
+  std::function<void()> push;
+  if (ref.Kind == service::DocumentKind::Upstream)
+    push = prepareUpstreamRollbackPush(ctx, service, ref.Upstream, text);
+  // A document that does not exist yet has no old side to compare with: its diff shows every
+  // member added to an empty object.
+  const bool created = stored.empty();
+  std::string createdDiff;
+  if (created)
+    createdDiff = diff::JsonDiff("{}", text, !ctx.allDiffFlag, !ctx.env.noColor);
+  // The write always carries the ModifyIndex read by this run, so that a change made meanwhile
+  // is never written over. A whole document has no Before and After tables, so the diff is
+  // always made: it is the only account of what the write changes.
+  ctx.currentClient->SetCheckAndSet(true);
+  consul::SetResult result =
+      ctx.currentClient->SetJsonValue(key, "", consul::NewValue::Bytes(std::move(text)), stored,
+                                      /*preview=*/ctx.previewFlag, /*verbose=*/!created,
+                                      /*onlyDiff=*/!ctx.allDiffFlag);
+  if (result.err) {
+    errorExitf(ctx, "Unable set document %s: %s%s%s", ShowForeign(ref.Name),
+               ShowForeign(result.err), unknownOutcomeAdvice(ctx, result, key), show.failureTail);
+  }
+  noteLostAnswer(ctx, result, key);
+  ctx.notePreview(Previewed::kWritten);
+  show.shown(created ? createdDiff : result.diff);
+  if (push)
+    push();
+}
+
+std::unique_ptr<cli::Command> documentCmd(Context& ctx, const std::string& service, std::string use,
+                                          std::string short_, const char* example,
+                                          std::string notes, DocumentRun run) {
+  auto cmd = newCommand(std::move(use), std::move(short_));
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Example = example;
+  cmd->DocNotes = std::move(notes);
+  cmd->PersistentPreRun = [service, &ctx](cli::Command& c, const cli::Args& args) {
+    checkNameThenGate(ctx, service, c, args);
+  };
+  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
+                                           const std::string&) {
+    return validDocumentArgs(ctx, service, args);
+  };
+  cmd->Run = [service, run = std::move(run), &ctx](cli::Command&, const cli::Args& args) {
+    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
+    if (!ref.ok())
+      errorExitf(ctx, "%s", ShowForeign(ref.error()));
+    run(ctx, service, ref.value());
+  };
+  return cmd;
+}
 
 std::unique_ptr<cli::Command> documentGetCmd(Context& ctx, const std::string& service) {
   return documentCmd(ctx, service, "get [document]", "Print a stored document exactly as stored",

@@ -39,13 +39,16 @@ Result<std::vector<std::string>> validUpstreams(Context& ctx, const std::string&
 // failing lookup stops the rollback; the returned action pushes them the way `upstream push`
 // does (status table, or the nodes it would update under --preview) and ends the run with status
 // 3 when a node failed. Without nodes, or without servers in `doc`, it pushes nothing and says
-// so on the error stream.
+// so on the error stream (under -o json printing the push result with no nodes as well).
 std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::string& service,
                                                   const std::string& name, std::string_view doc);
 
-// `get` and `edit` of a whole document (document.cpp).
+// `get` and `edit` of a whole document (document.cpp), `apply` and `diff` of one from a file or
+// another cluster (document_apply.cpp).
 std::unique_ptr<cli::Command> documentGetCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> documentEditCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> documentApplyCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> documentDiffCmd(Context& ctx, const std::string& service);
 
 std::unique_ptr<cli::Command> rollbackVersionsCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> rollbackDiffCmd(Context& ctx, const std::string& service);

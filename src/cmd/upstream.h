@@ -75,6 +75,10 @@ void showPush(Context& ctx, Output& out, const std::string& service, const std::
               const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
               bool showPreview);
 
+// Under -o json, prints the push result of a change after which nothing was pushed to any node:
+// {"upstream": name, "preview": ..., "nodes": []}. Prints nothing in the table form.
+void printNoPush(Context& ctx, const std::string& service, const std::string& name);
+
 std::unique_ptr<cli::Command> upstreamLsCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> upstreamGetCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> upstreamAddCmd(Context& ctx, const std::string& service,

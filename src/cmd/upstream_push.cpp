@@ -248,6 +248,13 @@ std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& s
   return cmd;
 }
 
+void printNoPush(Context& ctx, const std::string& service, const std::string& name) {
+  if (!ctx.jsonOutput())
+    return;
+  Output out;
+  showPush(ctx, out, service, name, {}, {}, /*showPreview=*/false);
+}
+
 std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::string& service,
                                                   const std::string& name, std::string_view doc) {
   std::vector<std::string> nodes = getNodes(ctx, service);
@@ -264,12 +271,14 @@ std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::strin
   return [&ctx, service, name, nodes = std::move(nodes), problem = std::move(problem),
           servers = std::move(servers)] {
     if (nodes.empty()) {
+      printNoPush(ctx, service, name);
       ctx.outWriter->flush();
       *ctx.errWriter << "Not found nodes for upstream " << ShowForeign(name)
                      << ": nothing pushed\n";
       return;
     }
     if (!problem.empty()) {
+      printNoPush(ctx, service, name);
       ctx.outWriter->flush();
       *ctx.errWriter << problem << ": nothing pushed\n";
       ctx.errWriter->flush();

@@ -155,6 +155,17 @@ TEST_F(RunTest, UsageErrorsReturnOne) {
        "output \"json\" is not available for \"kedo clean\": it prints no JSON document"},
       {"unknown output", {"-o", "yaml", "config", "get-clusters"}, "yaml"},
       {"unknown command", {"config", "nope"}, "nope"},
+      {"apply without a new text", {"tesk", "apply", "limits"}, "the new text is needed"},
+      {"diff from two sources",
+       {"tesk", "diff", "limits", "-f", "x", "--from-cluster", "b"},
+       "-f and --from-cluster cannot be given together"},
+      {"apply of limits pushes nothing to print as JSON",
+       {"-o", "json", "tesk", "apply", "limits", "-f", "x"},
+       "output \"json\" is not available for \"kedo tesk apply\" of limits: only an upstream "
+       "is pushed"},
+      {"diff prints no JSON document",
+       {"-o", "json", "tesk", "diff", "upstreams/web", "-f", "x"},
+       "output \"json\" is not available for \"kedo tesk diff\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

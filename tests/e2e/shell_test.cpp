@@ -266,6 +266,8 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
                              "_upstream_add",
                              "_get",
                              "_edit",
+                             "_apply",
+                             "_diff",
                              "_upstream_get",
                              "_upstream_ls",
                              "_upstream_pick",
@@ -391,7 +393,7 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
     at = status.find(std::string(".TP\n") + code + "\n", at);
     EXPECT_NE(at, std::string::npos) << code << "\n" << status;
   }
-  EXPECT_NE(status.find("A \\fBdiff\\fR that found differences"), std::string::npos) << status;
+  EXPECT_NE(status.find("\\fB<service> diff\\fR found differences"), std::string::npos) << status;
 
   const std::string environment = manSection(top, "ENVIRONMENT");
   std::vector<std::string> variables = readmeVariables();
@@ -422,11 +424,13 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
                                            "kedo-orvane-upstream-pick.1",
                                            "kedo-orvane-upstream-push.1",
                                            "kedo-orvane-edit.1",
+                                           "kedo-orvane-apply.1",
                                            "kedo-orvane-rollback-set.1",
                                            "kedo-tesk-upstream-add.1",
                                            "kedo-tesk-upstream-pick.1",
                                            "kedo-tesk-upstream-push.1",
                                            "kedo-tesk-edit.1",
+                                           "kedo-tesk-apply.1",
                                            "kedo-tesk-rollback-set.1",
                                            "kedo.1"};
   for (const std::string& name : filesIn(man)) {
@@ -437,6 +441,10 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
     EXPECT_NE(pageStatus.find(".TP\n1\n"), std::string::npos) << pageStatus;
     EXPECT_EQ(pageStatus.find(".TP\n3\n") != std::string::npos, withThree.count(name) == 1)
         << pageStatus;
+    // Status 2 on the pages of the diff of a whole document, and on kedo(1).
+    const bool withTwo =
+        name == "kedo.1" || name == "kedo-orvane-diff.1" || name == "kedo-tesk-diff.1";
+    EXPECT_EQ(pageStatus.find(".TP\n2\n") != std::string::npos, withTwo) << pageStatus;
     if (name != "kedo.1") {
       EXPECT_EQ(page.find("\n.SH ENVIRONMENT\n"), std::string::npos);
       EXPECT_EQ(page.find("\\-\\-cluster\\fR \\fIstring"), std::string::npos);

@@ -52,6 +52,8 @@ std::string teskHelp() {
              "  kedo tesk [command]\n"
              "\n"
              "Available Commands:\n"
+             "  apply      Write a whole document from a file or another cluster\n"
+             "  diff       Compare a stored document with a file or another cluster\n"
              "  edit       Edit a whole document in your editor\n"
              "  get        Print a stored document exactly as stored\n"
              "  limit      Limit reqs on service\n"

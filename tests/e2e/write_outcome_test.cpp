@@ -136,7 +136,14 @@ TEST_F(WriteOutcomeTest, RedirectedWriteStoresNothingAndPushesNothing) {
       {"302 without a Location", 302, "", kSetMultiplier,
        "Unable Set Limit: Consul answered 302 Found to the write of config/tesk/limits; nothing "
        "was written\n"},
+      {"301 to the check-and-set write of apply",
+       301,
+       std::string("/v1/kv/") + kLimitsKey,
+       {"tesk", "apply", "limits", "-f", dir_.Join("changed.json")},
+       "Unable set document limits: Consul answered 301 Moved Permanently to the write of "
+       "config/tesk/limits (Location /v1/kv/config/tesk/limits); nothing was written\n"},
   };
+  ASSERT_TRUE(dir_.WriteFile("changed.json", R"({"bucket_limit": {}})"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
@@ -301,10 +308,10 @@ TEST_F(WriteOutcomeTest, UnknownOutcomeKeepsTheVersionAndSaysHowToRestoreIt) {
   }
 }
 
-// `edit` and `rollback set` write through the same path: a lost answer is read back for them
-// too, and the way back names their document.
+// `edit`, `apply` and `rollback set` write through the same path: a lost answer is read back
+// for them too, and the way back names their document.
 TEST_F(WriteOutcomeTest, EveryWriterReadsBackALostAnswer) {
-  // What `edit` and `rollback set` write: another capacity.
+  // What `edit`, `apply` and `rollback set` write: another capacity.
   const std::string changed = std::regex_replace(kLimits, std::regex("100"), "300");
   const std::string editor = dir_.Join("editor.sh");
   std::ofstream(editor) << "#!/bin/sh\nfor a in \"$@\"; do f=\"$a\"; done\n"
@@ -328,7 +335,12 @@ TEST_F(WriteOutcomeTest, EveryWriterReadsBackALostAnswer) {
        {"tesk", "edit", "limits"},
        "Unable set document limits",
        "The edited text is kept in "},
+      {"apply",
+       {"tesk", "apply", "limits", "-f", dir_.Join("changed.json")},
+       "Unable set document limits",
+       ""},
   };
+  ASSERT_TRUE(dir_.WriteFile("changed.json", changed));
   const std::map<std::string, std::string> env = {{"EDITOR", editor}, {"TMPDIR", dir_.path()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
