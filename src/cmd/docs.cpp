@@ -41,9 +41,10 @@ using Items = std::vector<std::pair<std::string, std::string>>;
 std::string whenThree(const cli::Command& cmd) {
   const cli::Command* parent = cmd.Parent();
   const std::string up = parent == nullptr ? "" : parent->Name();
-  // The service: the parent of `edit`, the grandparent of the others.
-  const cli::Command* service =
-      cmd.Name() == "edit" || parent == nullptr ? parent : parent->Parent();
+  // The service: the parent of `edit` and `import`, the grandparent of the others.
+  const cli::Command* service = cmd.Name() == "edit" || cmd.Name() == "import" || parent == nullptr
+                                    ? parent
+                                    : parent->Parent();
   const std::string again =
       " Standard error names each failed node with its reason and the command that sends the "
       "list again, `kedo " +
@@ -61,6 +62,12 @@ std::string whenThree(const cli::Command& cmd) {
     return std::string(
                "A version of `upstreams/<upstream>` was written back to Consul, but the "
                "push of its servers FAILED on some nodes.") +
+           again;
+  }
+  if (cmd.Name() == "import" && parent != nullptr && service::IsService(up)) {
+    return std::string(
+               "The changed documents were written to Consul, but the push of a changed "
+               "upstream FAILED on some nodes, or a changed upstream has no servers to push.") +
            again;
   }
   if (cmd.Name() == "edit" && parent != nullptr && service::IsService(up)) {

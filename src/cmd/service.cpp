@@ -126,6 +126,8 @@ std::unique_ptr<cli::Command> serviceCmd(Context& ctx, const std::string& servic
   cmd->AddCommand(std::move(rollback));
   cmd->AddCommand(documentGetCmd(ctx, service));
   cmd->AddCommand(documentEditCmd(ctx, service));
+  cmd->AddCommand(exportCmd(ctx, service));
+  cmd->AddCommand(importCmd(ctx, service));
   return cmd;
 }
 

@@ -180,12 +180,11 @@ Error CheckFileName(std::string_view name) {
 
 Result<DocumentRef> DocumentOfFile(std::string_view service, std::string_view path) {
   if (path.size() <= kDocumentFileSuffix.size() || !path.ends_with(kDocumentFileSuffix))
-    return Error(
-        Sprintf("%q keeps no document: its name does not end in %s", path, kDocumentFileSuffix));
+    return Error(Sprintf("keeps no document: its name does not end in %s", kDocumentFileSuffix));
   std::string_view name = path.substr(0, path.size() - kDocumentFileSuffix.size());
   Result<DocumentRef> ref = ParseDocumentName(service, name);
   if (!ref.ok())
-    return Error(Sprintf("%q keeps no document: %s", path, ref.error()));
+    return Error(Sprintf("keeps no document: %s", ref.error()));
   return ref;
 }
 

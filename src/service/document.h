@@ -45,8 +45,9 @@ std::string DocumentFile(std::string_view name);
 Error CheckFileName(std::string_view name);
 
 // The document of `service` that the file `path` (relative to the folder, "/"-separated) keeps:
-// the reverse of DocumentFile. Fails, naming the file, for a file that keeps no document of the
-// service (another name at the top, no ".json" suffix, a name ParseDocumentName refuses).
+// the reverse of DocumentFile. Fails with "keeps no document: <reason>" for a file that keeps no
+// document of the service (another name at the top, no ".json" suffix, a name ParseDocumentName
+// refuses).
 Result<DocumentRef> DocumentOfFile(std::string_view service, std::string_view path);
 
 // Checks an edited document text that is to replace `stored` (the text Consul holds): it must

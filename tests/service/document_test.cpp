@@ -84,16 +84,16 @@ TEST(DocumentFileTest, NamesAndFilesBothWays) {
     const char* file;
     const char* err;
   } bad[] = {
-      {"tesk", "limits", "\"limits\" keeps no document: its name does not end in .json"},
-      {"tesk", ".json", "\".json\" keeps no document: its name does not end in .json"},
+      {"tesk", "limits", "keeps no document: its name does not end in .json"},
+      {"tesk", ".json", "keeps no document: its name does not end in .json"},
       {"tesk", "clusters.json",
-       "\"clusters.json\" keeps no document: Unknown document \"clusters\" of tesk: the documents "
+       "keeps no document: Unknown document \"clusters\" of tesk: the documents "
        "are limits, upstreams/<upstream>"},
       {"tesk", "upstreams/.json",
-       "\"upstreams/.json\" keeps no document: Invalid document name \"upstreams/\": it has an "
+       "keeps no document: Invalid document name \"upstreams/\": it has an "
        "empty segment"},
       {"tesk", "notes.json",
-       "\"notes.json\" keeps no document: Unknown document \"notes\" of tesk: the documents are "
+       "keeps no document: Unknown document \"notes\" of tesk: the documents are "
        "limits, upstreams/<upstream>"},
   };
   for (const Bad& b : bad) {
