@@ -722,6 +722,22 @@ class Handler {
     if (!allowed_)
       return setText(res, 403, "Permission denied");
     TxnOutcome outcome = RunTxn(st_.kv, st_.index + 1, req.body, st_.maxValueSize);
+    // The second writer of WriteBeforeNextPut comes just before a transaction that writes its
+    // key, which then runs against what that writer left.
+    bool interleaved = false;
+    for (const auto& [key, value] : outcome.writes) {
+      auto other = st_.interleaved.find(key);
+      if (other == st_.interleaved.end())
+        continue;
+      if (other->second)
+        st_.put(key, *other->second);
+      else
+        st_.remove(key);
+      st_.interleaved.erase(other);
+      interleaved = true;
+    }
+    if (interleaved)
+      outcome = RunTxn(st_.kv, st_.index + 1, req.body, st_.maxValueSize);
     if (!outcome.writes.empty()) {
       // The write fault meets a transaction that writes as it meets a key's PUT, and every key
       // it writes.

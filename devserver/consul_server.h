@@ -83,9 +83,9 @@ class ConsulServer {
   // Holds every request whose decoded path starts with `pathPrefix` for `delay` before it is
   // answered. Other requests are served meanwhile, and destruction cuts the wait short.
   void HangPath(std::string pathPrefix, std::chrono::milliseconds delay);
-  // A second writer: just before the next PUT of `key` is served, `key` is set to `value`
-  // (removed when nullopt) with its own index step, as if another client had written between
-  // the caller's read and its write. Happens once.
+  // A second writer: just before the next PUT of `key` (or transaction that writes `key`) is
+  // served, `key` is set to `value` (removed when nullopt) with its own index step, as if
+  // another client had written between the caller's read and its write. Happens once.
   void WriteBeforeNextPut(const std::string& key, std::optional<std::string> value);
   // The per-client connection limit of the agent (http_max_conns_per_client): a client address
   // may hold `n` connections (0: any number, the default); each one beyond gets

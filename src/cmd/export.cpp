@@ -174,8 +174,7 @@ std::unique_ptr<cli::Command> exportCmd(Context& ctx, const std::string& service
     return cli::ExactArgs(1)(c, args);
   };
   cmd->Flags().BoolVarP(&opts->forceFlag, "force", "", false,
-                        "export into a folder that is not empty, removing the documents in it "
-                        "that this export does not write");
+                        "also into a folder that is not empty (removes its other documents)");
   cmd->ValidArgsFunction = [](cli::Command&, const cli::Args& args, const std::string&) {
     return cli::Completions{{}, args.empty() ? cli::kCompFilterDirs : cli::kCompNoFileComp};
   };

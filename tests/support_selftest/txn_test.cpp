@@ -229,6 +229,24 @@ TEST_F(TxnTest, MemberNamesIgnoreCase) {
   EXPECT_EQ(server_.Get("k"), "v");
 }
 
+// The second writer comes between the read and a transaction that writes its key: the
+// transaction then meets what it left, and a check-and-set on the index read fails.
+TEST_F(TxnTest, SecondWriterComesBeforeATransactionThatWritesItsKey) {
+  server_.Put("a", "old");  // 2
+  server_.Put("b", "old");  // 3
+  server_.WriteBeforeNextPut("b", "theirs");
+  EXPECT_EQ(Txn(ops({op("get", "b")})).status, 200) << "a transaction that only reads";
+  EXPECT_EQ(server_.Get("b"), "old");
+  RawResponse r = Txn(ops({op("cas", "a", "new", 2), op("cas", "b", "new", 3)}));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "{\"Results\":null,\"Errors\":[{\"OpIndex\":1,\"What\":\"failed to set key \\\"b\\\", "
+            "index is stale\"}]}");
+  EXPECT_EQ(server_.Snapshot(),
+            (std::map<std::string, std::string>{{"a", "old"}, {"b", "theirs"}}));
+  EXPECT_EQ(Txn(ops({op("cas", "b", "new", 4)})).status, 200) << "once only";
+}
+
 // The write fault meets a transaction that writes as it meets a PUT of a key.
 TEST_F(TxnTest, WriteFaultMeetsTransactionsThatWrite) {
   using Fault = ConsulServer::WriteFault;
