@@ -92,7 +92,8 @@ cli::ManSection exitStatus(const cli::Command& cmd) {
          "version ends with it."},
         {"3",
          "Written to Consul, but not every node took the new server list: `upstream add`, "
-         "`pick`, `push`, `edit` and `rollback set` of an upstream. See their pages."},
+         "`pick`, `push`, `edit` and `rollback set` of an upstream, and `import` of a folder "
+         "that changed upstreams. See their pages."},
     };
     return section;
   }
