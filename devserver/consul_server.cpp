@@ -83,7 +83,7 @@ struct ConsulServer::State {
     it->second.modifyIndex = at;
   }
   // The writes of one transaction, all at one new index.
-  void commit(std::vector<std::pair<std::string, std::optional<std::string>>> writes) {
+  void commit(std::vector<std::pair<std::string, std::optional<std::string>>>&& writes) {
     if (writes.empty())
       return;
     ++index;
