@@ -300,6 +300,10 @@ TEST_F(ExportImportTest, ImportPlansThenWritesOneTransactionAndPushes) {
                                                         "GET /v1/kv/config/tesk/?recurse="}));
   EXPECT_EQ(nodeRequests(), 0u);
   EXPECT_EQ(versions("limits"), 0u);
+  // -a shows each changed document whole.
+  RunResult all = kedo({"tesk", "import", out, "--preview", "-a"}, kNoColor);
+  EXPECT_EQ(plan.find("\"interval\": 1000"), std::string::npos);
+  EXPECT_NE(all.out.find("        \"interval\": 1000,\n"), std::string::npos) << all.out;
 
   consul_->ClearRequests();
   const std::string host = hosts_[0];
