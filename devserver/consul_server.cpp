@@ -16,15 +16,12 @@
 
 #include "base/base64.h"
 #include "devserver/json.h"
+#include "devserver/txn.h"
 
 namespace kedo::testsupport {
 
 struct ConsulServer::State {
-  struct Entry {
-    std::string value;
-    uint64_t createIndex = 0;
-    uint64_t modifyIndex = 0;
-  };
+  using Entry = KvEntry;
   struct Registered {
     Instance instance;
     uint64_t createIndex = 0;
@@ -36,11 +33,14 @@ struct ConsulServer::State {
   };
 
   mutable std::mutex mu;
-  std::map<std::string, Entry> kv;
+  KvMap kv;
+  // The index at which each deleted key went: a deletion never moves the index of a prefix back.
+  std::map<std::string, uint64_t> tombstones;
   std::vector<Registered> instances;
   std::set<std::string> emptyServices;
   uint64_t index = 1;
   size_t maxValueSize = kDefaultMaxValueSize;
+  size_t maxTxnSize = kDefaultMaxTxnSize;
   std::string token;
   std::string datacenter = "dc1";
   std::map<std::string, Fault> faults;
@@ -70,15 +70,46 @@ struct ConsulServer::State {
   // Callers hold `mu`.
   void remove(const std::string& key) {
     ++index;
-    kv.erase(key);
+    removeAt(key, index);
+  }
+  void removeAt(const std::string& key, uint64_t at) {
+    if (kv.erase(key) != 0)
+      tombstones[key] = at;
+  }
+  void putAt(const std::string& key, std::string value, uint64_t at) {
+    auto [it, inserted] = kv.try_emplace(key);
+    if (inserted)
+      it->second.createIndex = at;
+    it->second.value = std::move(value);
+    it->second.modifyIndex = at;
+  }
+  // The writes of one transaction, all at one new index.
+  void commit(std::vector<std::pair<std::string, std::optional<std::string>>>&& writes) {
+    if (writes.empty())
+      return;
+    ++index;
+    for (auto& [key, value] : writes) {
+      if (value)
+        putAt(key, std::move(*value), index);
+      else
+        removeAt(key, index);
+    }
+  }
+  // The index of a recursive read of `prefix`: the highest ModifyIndex under it, deleted keys
+  // included; the table's index when nothing was ever there.
+  uint64_t prefixIndex(const std::string& prefix) const {
+    uint64_t highest = 0;
+    for (auto it = kv.lower_bound(prefix);
+         it != kv.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      highest = std::max(highest, it->second.modifyIndex);
+    for (auto it = tombstones.lower_bound(prefix);
+         it != tombstones.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      highest = std::max(highest, it->second);
+    return highest != 0 ? highest : index;
   }
   uint64_t put(const std::string& key, std::string value) {
     ++index;
-    auto [it, inserted] = kv.try_emplace(key);
-    if (inserted)
-      it->second.createIndex = index;
-    it->second.value = std::move(value);
-    it->second.modifyIndex = index;
+    putAt(key, std::move(value), index);
     return index;
   }
   void registerInstance(Instance in) {
@@ -430,6 +461,11 @@ class Handler {
         return kvPut(key, query, req, res);
       return kvDelete(key, query, res);
     }
+    if (path == "/v1/txn") {
+      if (!methodIs(req, res, {"PUT"}))
+        return;
+      return txn(req, res);
+    }
     if (path == "/v1/catalog/services") {
       if (!methodIs(req, res, {"GET"}))
         return;
@@ -492,8 +528,9 @@ class Handler {
       res.set_header("X-Consul-Default-Acl-Policy", "deny");
   }
 
-  void notFound(httplib::Response& res) {
-    readHeaders(res, st_.index);
+  void notFound(httplib::Response& res) { notFound(res, st_.index); }
+  void notFound(httplib::Response& res, uint64_t index) {
+    readHeaders(res, index);
     res.status = 404;
     res.set_header("Content-Length", "0");
   }
@@ -503,8 +540,8 @@ class Handler {
     bool recurse = queryValue(query, "recurse") != nullptr;
     if (key.empty() && !keys && !recurse)
       return setText(res, 400, "Missing key name");
-    if (auto failing = st_.failingReads.find(key); failing != st_.failingReads.end())
-      return setText(res, failing->second, "rpc error making call: No cluster leader");
+    if (int failing = failingRead(key, recurse); failing != 0)
+      return setText(res, failing, "rpc error making call: No cluster leader");
     if (keys)
       return kvKeys(key, query, res);
     if (!allowed_ || (!recurse && st_.isHidden(key)))
@@ -526,8 +563,8 @@ class Handler {
       if (filtered)
         res.set_header("X-Consul-Results-Filtered-By-Acls", "true");
       if (body.size() == 1)
-        return notFound(res);
-      readHeaders(res, st_.index);
+        return notFound(res, st_.prefixIndex(key));
+      readHeaders(res, st_.prefixIndex(key));
       res.set_content(body + "]", kJson);
       return;
     }
@@ -543,10 +580,20 @@ class Handler {
   }
 
   static std::string entryJson(const std::string& key, const ConsulServer::State::Entry& e) {
-    std::string value = e.value.empty() ? "null" : "\"" + Base64Encode(e.value) + "\"";
-    return "{\"LockIndex\":0,\"Key\":" + QuoteJson(key) + ",\"Flags\":0,\"Value\":" + value +
-           ",\"CreateIndex\":" + std::to_string(e.createIndex) +
-           ",\"ModifyIndex\":" + std::to_string(e.modifyIndex) + "}";
+    return KvEntryJson(key, e);
+  }
+
+  // The status a read of `key` (of every key below it when `recurse`) gets since a write fault
+  // met the write of such a key; 0 when it is served.
+  int failingRead(const std::string& key, bool recurse) const {
+    if (!recurse) {
+      auto failing = st_.failingReads.find(key);
+      return failing == st_.failingReads.end() ? 0 : failing->second;
+    }
+    for (auto it = st_.failingReads.lower_bound(key);
+         it != st_.failingReads.end() && it->first.compare(0, key.size(), key) == 0; ++it)
+      return it->second;
+    return 0;
   }
 
   void kvKeys(const std::string& prefix, const Query& query, httplib::Response& res) {
@@ -662,6 +709,65 @@ class Handler {
     return false;
   }
 
+  // PUT /v1/txn: the body's operations applied all or nothing, the writes at one new index.
+  void txn(const httplib::Request& req, httplib::Response& res) {
+    // The agent takes the larger of its two limits for a transaction's body, and answers before
+    // reading the body when Content-Length already says too much; it then closes the connection.
+    const size_t limit = std::max(st_.maxTxnSize, st_.maxValueSize);
+    size_t length = req.body.size();
+    if (req.has_header("Content-Length")) {
+      length = static_cast<size_t>(
+          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
+    }
+    if (length > limit) {
+      CloseAfterThisAnswer();
+      res.set_header("Connection", "close");
+      return setText(res, 413,
+                     "Request body(" + std::to_string(length) +
+                         " bytes) too large, max size: " + std::to_string(limit) +
+                         " bytes. See "
+                         "https://developer.hashicorp.com/docs/agent/config/"
+                         "config-files#txn_max_req_len.");
+    }
+    if (!allowed_)
+      return setText(res, 403, "Permission denied");
+    TxnOutcome outcome = RunTxn(st_.kv, st_.index + 1, req.body, st_.maxValueSize);
+    // The second writer of WriteBeforeNextPut comes just before a transaction that writes its
+    // key, which then runs against what that writer left.
+    bool interleaved = false;
+    for (const auto& [key, value] : outcome.writes) {
+      auto other = st_.interleaved.find(key);
+      if (other == st_.interleaved.end())
+        continue;
+      if (other->second)
+        st_.put(key, *other->second);
+      else
+        st_.remove(key);
+      st_.interleaved.erase(other);
+      interleaved = true;
+    }
+    if (interleaved)
+      outcome = RunTxn(st_.kv, st_.index + 1, req.body, st_.maxValueSize);
+    if (!outcome.writes.empty()) {
+      // The write fault meets a transaction that writes as it meets a key's PUT, and every key
+      // it writes.
+      if (st_.writeFault.failReadsAfter > 0) {
+        for (const auto& [key, value] : outcome.writes)
+          st_.failingReads[key] = st_.writeFault.failReadsAfter;
+      }
+      if (writeFault(outcome.writes.front().first, res))
+        return;
+    }
+    res.status = outcome.status;
+    res.set_content(outcome.body, outcome.json ? kJson : kText);
+    if (outcome.status != 200)
+      return;
+    if (outcome.writes.empty())
+      readHeaders(res, st_.index);  // a transaction that only reads is served as a read
+    if (answerFault_.kind == ConsulServer::WriteFault::Kind::kNone || answerFault_.apply)
+      st_.commit(std::move(outcome.writes));
+  }
+
   void kvDelete(const std::string& key, const Query& query, httplib::Response& res) {
     if (!allowed_)
       return setText(res, 403, "Permission denied");
@@ -672,10 +778,11 @@ class Handler {
     if (recurse) {
       auto it = st_.kv.lower_bound(key);
       while (it != st_.kv.end() && it->first.compare(0, key.size(), key) == 0) {
+        st_.tombstones[it->first] = st_.index;
         it = st_.kv.erase(it);
       }
     } else {
-      st_.kv.erase(key);
+      st_.removeAt(key, st_.index);
     }
     res.set_content("true", kJson);
   }
@@ -890,8 +997,7 @@ std::optional<std::string> ConsulServer::Get(const std::string& key) const {
 
 void ConsulServer::Delete(const std::string& key) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  ++state_->index;
-  state_->kv.erase(key);
+  state_->remove(key);
 }
 
 std::map<std::string, std::string> ConsulServer::Snapshot() const {
@@ -910,6 +1016,11 @@ uint64_t ConsulServer::Index() const {
 void ConsulServer::SetMaxValueSize(size_t bytes) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->maxValueSize = bytes;
+}
+
+void ConsulServer::SetMaxTxnSize(size_t bytes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->maxTxnSize = bytes;
 }
 
 void ConsulServer::RegisterService(Instance instance) {

@@ -1,7 +1,7 @@
-// ConsulServer: an in-memory server that answers the key-value and catalogue calls of Consul's
-// HTTP API the way a real agent does, with hooks for faults, delays and request recording. Its
-// connections are treated as the agent treats them: a kept connection stays open however long it
-// is idle, and an answer of 413 closes its connection.
+// ConsulServer: an in-memory server that answers the key-value, transaction and catalogue calls
+// of Consul's HTTP API the way a real agent does, with hooks for faults, delays and request
+// recording. Its connections are treated as the agent treats them: a kept connection stays open
+// however long it is idle, and an answer of 413 closes its connection.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,8 @@ struct Instance {
 class ConsulServer {
  public:
   static constexpr size_t kDefaultMaxValueSize = 524288;
+  // The agent's limits.txn_max_req_len by default.
+  static constexpr size_t kDefaultMaxTxnSize = 524288;
 
   // Starts serving on host:port (0 = ephemeral) before returning. When the address cannot be
   // bound, ok() is false, error() says why and port() is 0.
@@ -53,7 +55,8 @@ class ConsulServer {
   size_t OpenConnections() const;
   size_t RefusedConnections() const;
 
-  // Key-value store, byte-ordered. Put and Delete advance the index like HTTP writes.
+  // Key-value store, byte-ordered. Put and Delete advance the index like HTTP writes; a deleted
+  // key leaves a tombstone, so that the index of a recursive read under it never goes back.
   void Put(const std::string& key, const std::string& value);
   std::optional<std::string> Get(const std::string& key) const;
   void Delete(const std::string& key);
@@ -62,6 +65,9 @@ class ConsulServer {
   uint64_t Index() const;
   // Largest accepted PUT body; one byte more gets 413.
   void SetMaxValueSize(size_t bytes);
+  // limits.txn_max_req_len: the largest accepted body of PUT /v1/txn (or the value size limit,
+  // when that is larger, as the agent does); one byte more gets 413 and closes the connection.
+  void SetMaxTxnSize(size_t bytes);
 
   // Catalogue. An instance with the same node and service ID replaces the earlier one.
   void RegisterService(Instance instance);
@@ -81,9 +87,9 @@ class ConsulServer {
   // Holds every request whose decoded path starts with `pathPrefix` for `delay` before it is
   // answered. Other requests are served meanwhile, and destruction cuts the wait short.
   void HangPath(std::string pathPrefix, std::chrono::milliseconds delay);
-  // A second writer: just before the next PUT of `key` is served, `key` is set to `value`
-  // (removed when nullopt) with its own index step, as if another client had written between
-  // the caller's read and its write. Happens once.
+  // A second writer: just before the next PUT of `key` (or transaction that writes `key`) is
+  // served, `key` is set to `value` (removed when nullopt) with its own index step, as if
+  // another client had written between the caller's read and its write. Happens once.
   void WriteBeforeNextPut(const std::string& key, std::optional<std::string> value);
   // The per-client connection limit of the agent (http_max_conns_per_client): a client address
   // may hold `n` connections (0: any number, the default); each one beyond gets
@@ -120,7 +126,10 @@ class ConsulServer {
     // status, as by an agent that has lost its leader.
     int failReadsAfter = 0;
   };
-  // Every later PUT of a key-value key meets `fault` (until ClearFaults or the next call).
+  // Every later PUT of a key-value key, and every transaction that writes (PUT /v1/txn), meets
+  // `fault` (until ClearFaults or the next call). A transaction is applied whole or not at all;
+  // `failReadsAfter` then fails the reads of every key it writes, and the recursive reads of any
+  // prefix of them.
   void SetWriteFault(WriteFault fault);
 
   // Ends the faults above (FailPath, HangPath, WriteBeforeNextPut, LimitRate, SetWriteFault).

@@ -5,7 +5,9 @@
 # run the anchor makes the requests the command needs over one kept connection (one curl
 # process, the same URLs in a row), measured the same way: the least the command could cost.
 # Measured: `upstream add` (the global record names the node, so no catalogue lookup),
-# `upstream ls` and `rollback set --preview`.
+# `upstream ls`, `rollback set --preview`, and `export` and `import` of orvane holding 1, 10 and
+# 100 documents (limits and upstreams); each import changes the limits only, so that nothing is
+# pushed and the run is the import's own requests.
 #
 # usage: roundtrips.sh [BUILD_DIR]     (default: build; needs kedo, devconsul, latency_proxy:
 #        KEDO_BUILD_DIR=BUILD_DIR scripts/build-bench.sh)
@@ -106,7 +108,9 @@ anchor() {
     [ $first -eq 1 ] || args+=(--next)
     first=0
     local method=${spec%%:*} path=${spec#*:}
-    if [ "$method" = PUT ]; then
+    if [ "$method" = PUT ] && [ "$path" = /v1/txn ]; then
+      args+=(-s -o /dev/null -X PUT --data-binary '[]' "http://$to$path")
+    elif [ "$method" = PUT ]; then
       args+=(-s -o /dev/null -X PUT --data-binary '{"servers":[]}' "http://$to$path")
     else
       args+=(-s -o /dev/null "http://$to$path")
@@ -133,15 +137,16 @@ printf 'kedo bench\n{"a": 2}' >"$KEDO_CACHE/kedo/cache/bench/tesk/limits/$versio
 # process start and local work do not count.
 echo "Consul ${delay} ms away (one delay per new connection and per request), $runs runs each"
 printf '%-22s %9s %9s %7s   %9s %9s %7s\n' command "kedo near" "far (s)" trips "anchor near" "far (s)" trips
-for c in "${cases[@]}"; do
-  IFS='|' read -r name cmd reqs <<<"$c"
-  cmd=${cmd/VERSION/$version}
-  base=$cmd
+# measure NAME COMMAND REQUESTS: one row of the table. In COMMAND, WEIGHT becomes a new weight and
+# FOLDER one of the two import folders, in turn, so that every run changes what it writes.
+measure() {
+  local name=$1 base=$2 reqs=$3 cmd
   for f in kn kf an af; do : >"$tmp/$f"; done
   for ((r = 0; r < runs; r++)); do
     for where in near far; do
-      # A new weight every run, so that every add changes the document.
-      cmd=${base/WEIGHT/$((2 + 2 * r + ${#where} - 3))}
+      local turn=$((2 * r + ${#where} - 3))
+      cmd=${base/WEIGHT/$((2 + turn))}
+      cmd=${cmd/FOLDER/$tmp/import$((turn % 2))}
       # shellcheck disable=SC2086
       time1 kedoAt $where $cmd >>"$tmp/k${where:0:1}"
       # shellcheck disable=SC2086
@@ -155,4 +160,29 @@ for c in "${cases[@]}"; do
   printf '%-22s %9.3f %9.3f %7.1f   %9.3f %9.3f %7.1f\n' "$name" "$kn" "$kf" \
     "$(echo "($kf - $kn) * 1000 / $delay" | bc -l)" "$an" "$af" \
     "$(echo "($af - $an) * 1000 / $delay" | bc -l)"
+}
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r name cmd reqs <<<"$c"
+  measure "$name" "${cmd/VERSION/$version}" "$reqs"
+done
+
+# orvane with N documents: its limits and N - 1 upstreams, written straight to the dev server;
+# then two import folders, exported once, that differ in the limits alone.
+o=/v1/kv/config/orvane
+for n in 1 10 100; do
+  curl -s -o /dev/null -X DELETE "http://$consul$o/?recurse"
+  curl -s -o /dev/null -X PUT --data-binary '{"bucket_limit": {"limits": {}}}' "http://$consul$o/limits"
+  for ((i = 1; i < n; i++)); do
+    curl -s -o /dev/null -X PUT --data-binary \
+      "{\"servers\": [{\"fail_timeout\": 30, \"host\": \"192.0.2.$i\", \"max_fails\": 6, \"port\": 5100, \"weight\": 1}]}" \
+      "http://$consul$o/upstreams/u$i"
+  done
+  rm -rf "$tmp/export" "$tmp/import0" "$tmp/import1"
+  kedoAt near orvane export "$tmp/import0" 2>/dev/null
+  cp -r "$tmp/import0" "$tmp/import1"
+  printf '{"bucket_limit": {"limits": {"GET": {"capacity": 1, "interval": 1, "quantum": 1}}}}' \
+    >"$tmp/import1/limits.json"
+  measure "export-$n" "orvane export $tmp/export --force" "GET:/v1/kv/config/kedo GET:$o/?recurse="
+  measure "import-$n" "orvane import FOLDER" "GET:/v1/kv/config/kedo GET:$o/?recurse= PUT:/v1/txn"
 done

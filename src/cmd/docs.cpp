@@ -63,6 +63,12 @@ std::string whenThree(const cli::Command& cmd) {
                "push of its servers FAILED on some nodes.") +
            again;
   }
+  if (cmd.Name() == "import" && parent != nullptr && service::IsService(up)) {
+    return std::string(
+               "The changed documents were written to Consul, but the push of a changed "
+               "upstream FAILED on some nodes, or a changed upstream has no servers to push.") +
+           again;
+  }
   if (cmd.Name() == "edit" && parent != nullptr && service::IsService(up)) {
     return std::string(
                "An edited `upstreams/<upstream>` was written to Consul, but the push of "
@@ -97,8 +103,8 @@ cli::ManSection exitStatus(const cli::Command& cmd) {
          "text."},
         {"3",
          "Written to Consul, but not every node took the new server list: `upstream add`, "
-         "`pick`, `push`, `edit`, `apply` and `rollback set` of an upstream. See their "
-         "pages."},
+         "`pick`, `push`, `edit`, `apply` and `rollback set` of an upstream, and `import` of a "
+         "folder that changed upstreams. See their pages."},
     };
     return section;
   }

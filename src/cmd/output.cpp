@@ -180,6 +180,10 @@ void Output::drawTables(Context& ctx) const {
 }
 
 void Output::writeJson(Context& ctx) const {
+  *ctx.outWriter << JsonText() << '\n';
+}
+
+std::string Output::JsonText() const {
   json::Writer w;
   const Part* whole = nullptr;  // the unnamed list that is the whole document
   for (const Part& p : parts_) {
@@ -191,8 +195,7 @@ void Output::writeJson(Context& ctx) const {
       writeRow(w, whole->rows.rows.front());
     else
       writeRows(w, whole->rows);
-    ctx.printJson(w);
-    return;
+    return w.Take();
   }
   w.BeginObject();
   for (const Part& p : parts_) {
@@ -206,7 +209,7 @@ void Output::writeJson(Context& ctx) const {
     }
   }
   w.EndObject();
-  ctx.printJson(w);
+  return w.Take();
 }
 
 }  // namespace kedo::cmd

@@ -84,6 +84,8 @@ class Output {
 
   // Prints the table form, or the JSON document under -o json, on outWriter.
   void Print(Context& ctx) const;
+  // The JSON document, without a line end, whatever -o says.
+  std::string JsonText() const;
 
  private:
   struct Part {

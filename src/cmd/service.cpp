@@ -128,6 +128,8 @@ std::unique_ptr<cli::Command> serviceCmd(Context& ctx, const std::string& servic
   cmd->AddCommand(documentEditCmd(ctx, service));
   cmd->AddCommand(documentApplyCmd(ctx, service));
   cmd->AddCommand(documentDiffCmd(ctx, service));
+  cmd->AddCommand(exportCmd(ctx, service));
+  cmd->AddCommand(importCmd(ctx, service));
   return cmd;
 }
 

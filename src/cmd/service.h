@@ -1,6 +1,7 @@
 // Service commands shared between families: node lookup and the rollback constructors.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "service/document.h"
 
 namespace kedo::cmd {
 
@@ -42,6 +44,26 @@ Result<std::vector<std::string>> validUpstreams(Context& ctx, const std::string&
 // so on the error stream (under -o json printing the push result with no nodes as well).
 std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::string& service,
                                                   const std::string& name, std::string_view doc);
+
+// A document of a service as the one recursive read of the service found it.
+struct StoredDocument {
+  service::DocumentRef ref;
+  std::string key;
+  std::string value;   // the stored bytes
+  uint64_t index = 0;  // its ModifyIndex
+};
+
+// Every document of `service`, read in one request (every key below
+// <config-prefix>/<service>/), in Consul's order. A key that cannot be a file of a folder (an
+// empty, "." or ".." segment) or names no document of the service is left out; with `warn`, a
+// warning line on errWriter says so, adding that its file would lie outside `folder` when one is
+// given. Ends the run when the read fails.
+std::vector<StoredDocument> readServiceDocuments(Context& ctx, const std::string& service,
+                                                 bool warn, std::string_view folder = "");
+
+// A whole service to a folder and back (export.cpp, import.cpp).
+std::unique_ptr<cli::Command> exportCmd(Context& ctx, const std::string& service);
+std::unique_ptr<cli::Command> importCmd(Context& ctx, const std::string& service);
 
 // `get` and `edit` of a whole document (document.cpp), `apply` and `diff` of one from a file or
 // another cluster (document_apply.cpp).

@@ -79,6 +79,28 @@ void showPush(Context& ctx, Output& out, const std::string& service, const std::
 // {"upstream": name, "preview": ..., "nodes": []}. Prints nothing in the table form.
 void printNoPush(Context& ctx, const std::string& service, const std::string& name);
 
+// The parts of showPush without printing them: the push result of upstream `name` added to `out`.
+void addPush(Context& ctx, Output& out, const std::string& name,
+             const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
+             bool showPreview);
+
+// One upstream whose new server list goes to the nodes after a write of several documents.
+struct UpstreamPush {
+  std::string name;
+  service::ServerList servers;
+  // Why nothing can be pushed for it ("No servers in upstream <name>"); empty when it can.
+  std::string problem;
+};
+
+// Pushes each of `pushes` to `nodes`, one after the other, once Consul holds them all. Outside
+// JSON it prints one status table of every node of every upstream, with an UPSTREAM column.
+// Under -o json it prints one document, {"written": [`written`...], "pushes": {"<upstream>":
+// <its push result, as showPush prints it>}}. Then each upstream with FAILED nodes gets its
+// lines on errWriter as after showPush, and the run ends with status 3 when a node failed or an
+// upstream had nothing to push. Without nodes it pushes nothing and says so on errWriter.
+void pushWritten(Context& ctx, const std::string& service, const std::vector<std::string>& written,
+                 const std::vector<std::string>& nodes, const std::vector<UpstreamPush>& pushes);
+
 std::unique_ptr<cli::Command> upstreamLsCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> upstreamGetCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> upstreamAddCmd(Context& ctx, const std::string& service,

@@ -1,5 +1,6 @@
 // The push of an upstream's server list to the nodes of its service: after add and pick, by
-// upstream push again, and after a rollback of the upstream document.
+// upstream push again, after a rollback or an edit of the upstream document, and of every
+// upstream an import changed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "cmd/service.h"
 #include "cmd/upstream.h"
 #include "consul/client.h"
+#include "json/encode.h"
 #include "json/path.h"
 #include "progress/push.h"
 #include "push/client.h"
@@ -92,24 +94,34 @@ Row nodeRow(const push::Response& r) {
   return row;
 }
 
-// Ends a push in which a node failed: one line per failed node on errWriter with its reason, in
-// the order the nodes were chosen, then how to send the list again, and exit status 3 (Consul
-// holds the new list, not every node does). Returns when every node took the list.
-void endPush(Context& ctx, const std::string& service, const std::string& name,
-             const std::vector<std::string>& nodes, const std::vector<push::Response>& responses) {
+// Tells of the nodes of a push that failed: one line per failed node on errWriter with its
+// reason, in the order the nodes were chosen, then how to send the list again. Returns whether
+// any node failed.
+bool tellFailed(Context& ctx, const std::string& service, const std::string& name,
+                const std::vector<std::string>& nodes,
+                const std::vector<push::Response>& responses) {
   std::vector<push::Response> failed;
   for (const push::Response& r : responses) {
     if (r.Err)
       failed.push_back({r.Host, "", r.Err});
   }
   if (failed.empty())
-    return;
+    return false;
   inNodeOrder(nodes, failed);
   ctx.outWriter->flush();
   for (const push::Response& r : failed)
     *ctx.errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
   *ctx.errWriter << "Not every node took the new list; send it again with: kedo " << service
                  << " upstream push " << ShowForeign(name) << "\n";
+  return true;
+}
+
+// Ends a push in which a node failed with exit status 3 (Consul holds the new list, not every
+// node does), after tellFailed. Returns when every node took the list.
+void endPush(Context& ctx, const std::string& service, const std::string& name,
+             const std::vector<std::string>& nodes, const std::vector<push::Response>& responses) {
+  if (!tellFailed(ctx, service, name, nodes, responses))
+    return;
   ctx.errWriter->flush();
   std::exit(kExitPartlyPushed);
 }
@@ -194,6 +206,14 @@ std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::str
 void showPush(Context& ctx, Output& out, const std::string& service, const std::string& name,
               const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
               bool showPreview) {
+  addPush(ctx, out, name, nodes, responses, showPreview);
+  out.Print(ctx);
+  endPush(ctx, service, name, nodes, responses);
+}
+
+void addPush(Context& ctx, Output& out, const std::string& name,
+             const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
+             bool showPreview) {
   Rows previewed;
   previewed.columns = {{"HOST", "node"}};
   if (ctx.previewFlag) {
@@ -219,8 +239,6 @@ void showPush(Context& ctx, Output& out, const std::string& service, const std::
     out.Text("\nWould Update Servers:\t\n");
     out.List("", std::move(previewed), Form::TableOnly);
   }
-  out.Print(ctx);
-  endPush(ctx, service, name, nodes, responses);
 }
 
 std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& service,
@@ -288,6 +306,73 @@ std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::strin
     }
     pushAndShow(ctx, service, name, nodes, servers);
   };
+}
+
+void pushWritten(Context& ctx, const std::string& service, const std::vector<std::string>& written,
+                 const std::vector<std::string>& nodes, const std::vector<UpstreamPush>& pushes) {
+  bool partly = false;  // some upstream is not on every node
+  ctx.outWriter->flush();
+  for (const UpstreamPush& p : pushes) {
+    if (nodes.empty()) {
+      *ctx.errWriter << "Not found nodes for upstream " << ShowForeign(p.name)
+                     << ": nothing pushed\n";
+    } else if (!p.problem.empty()) {
+      *ctx.errWriter << p.problem << ": nothing pushed\n";
+      partly = true;
+    }
+  }
+  // One upstream after the other: each push is a fan-out to every node already.
+  std::vector<std::vector<push::Response>> results(pushes.size());
+  if (!nodes.empty()) {
+    for (size_t i = 0; i < pushes.size(); ++i) {
+      if (pushes[i].problem.empty())
+        results[i] = pushServers(ctx, nodes, service, pushes[i].name, pushes[i].servers);
+    }
+  }
+  if (ctx.jsonOutput()) {
+    json::Writer w;
+    w.BeginObject();
+    w.Key("written");
+    w.BeginArray();
+    for (const std::string& doc : written)
+      w.String(doc);
+    w.EndArray();
+    w.Key("pushes");
+    w.BeginObject();
+    for (size_t i = 0; i < pushes.size(); ++i) {
+      Output one;
+      addPush(ctx, one, pushes[i].name, results[i].empty() ? std::vector<std::string>() : nodes,
+              results[i], /*showPreview=*/false);
+      w.Key(pushes[i].name);
+      w.Raw(one.JsonText());
+    }
+    w.EndObject();
+    w.EndObject();
+    ctx.printJson(w);
+  } else {
+    Rows status;
+    status.columns = {{"UPSTREAM", "upstream"}, {"HOST", "node"}, {"STATUS", "ok"}};
+    for (size_t i = 0; i < pushes.size(); ++i) {
+      for (const push::Response& r : results[i]) {
+        Row row = nodeRow(r);
+        row.insert(row.begin(), Shown("upstream", pushes[i].name, ShowForeign(pushes[i].name)));
+        status.rows.push_back(std::move(row));
+      }
+    }
+    if (!status.rows.empty()) {
+      *ctx.outWriter << "\nUpdate Servers:\t\n";
+      DrawRows(ctx, status);
+    }
+  }
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    if (tellFailed(ctx, service, pushes[i].name, nodes, results[i]))
+      partly = true;
+  }
+  if (partly) {
+    ctx.outWriter->flush();
+    ctx.errWriter->flush();
+    std::exit(kExitPartlyPushed);
+  }
 }
 
 }  // namespace kedo::cmd

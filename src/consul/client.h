@@ -75,6 +75,47 @@ struct SetResult {
   std::string version;
 };
 
+// One entry of a recursive read.
+struct TreeEntry {
+  std::string key;    // the full key
+  std::string value;  // the stored bytes
+  uint64_t modifyIndex = 0;
+};
+
+// One document of a transaction write (SetDocuments).
+struct DocumentWrite {
+  std::string key;   // the full key
+  std::string text;  // the new value, sent as it is
+  // The value the key held when it was read, kept as a version before the write; nullopt when
+  // the key did not exist.
+  std::optional<std::string> replaced;
+  // The key's ModifyIndex at that read; 0 when it did not exist.
+  uint64_t index = 0;
+};
+
+// An operation that Consul named when it rolled a transaction back.
+struct TxnError {
+  size_t op = 0;     // its place in the transaction: the index of its DocumentWrite
+  std::string what;  // Consul's reason, e.g. `failed to set key "k", index is stale`
+};
+
+// What a transaction write did.
+struct SetDocumentsResult {
+  // Set for kNotWritten after a failure, always ending in "nothing was written", and for
+  // kUnknown.
+  Error err;
+  WriteOutcome outcome = WriteOutcome::kNotWritten;
+  // For each write, in order, the time of the version that keeps its replaced value when the
+  // version is kept (after a write and for kUnknown); "" for a key that did not exist, and for
+  // every write when nothing was written.
+  std::vector<std::string> versions;
+  // The operations Consul named when it rolled the transaction back (409).
+  std::vector<TxnError> rolledBack;
+  // Consul refused the transaction as too large (413): too many operations, or a body or value
+  // above its limits.
+  bool tooLarge = false;
+};
+
 // The new value handed to SetJsonValue: bytes used as JSON text as they are, or a value the
 // caller already encoded as JSON.
 struct NewValue {
@@ -199,6 +240,29 @@ class Client {
   // Consul returns them; an empty list when none (404).
   Result<std::vector<std::string>> ListKey(const std::string& prefix) const;
 
+  // Every entry whose key starts with `prefix` (a byte prefix: "a/b" also reaches "a/bc"), read
+  // in one request (`?recurse`), in Consul's order; an empty list when none (404). Fails as
+  // GetValue, and when the answer is not a list of entries.
+  Result<std::vector<TreeEntry>> GetTree(const std::string& prefix) const;
+
+  // Transactions (txn.cpp).
+  //
+  // Writes every document of `writes` in one Consul transaction (PUT /v1/txn), so that either all
+  // of them are stored or none: one check-and-set operation per write, on the index the caller
+  // read (0: only while the key does not exist), in the order given. The replaced values are
+  // stored as versions first; when one cannot be stored, nothing is sent. Following no redirect,
+  // the answer decides: 200 stored them all; a 3xx, a rollback (409, with the operations Consul
+  // named), a 413 or another refusal (a 4xx, a 500) stored nothing, and the versions leave the
+  // cache. When the outcome is not known (no answer, a 502, 503 or 504 from a front, a 200 that
+  // is not Consul's), everything below `prefix` is read once more, consistently and on a new
+  // connection: every key holding the value sent makes the write a success
+  // (kWrittenAnswerLost); every key as it was read (the same ModifyIndex, or still missing) makes
+  // it kNotWritten; anything else, or a failed read, gives kUnknown with the versions kept. After
+  // a write the keys' old versions are pruned. A key that JSON cannot carry byte for byte (not
+  // UTF-8) fails before anything is stored.
+  SetDocumentsResult SetDocuments(const std::string& prefix,
+                                  std::vector<DocumentWrite> writes) const;
+
   // JSON documents (json_kv.cpp).
   //
   // Reads `key` and hands the decoded JSON to `decode`. Returns the raw bytes with the error of
@@ -290,6 +354,10 @@ class Client {
     std::optional<uint64_t> index;
   };
   Result<std::optional<Stored>> readBack(const std::string& key) const;
+  // The entries below `prefix` (see GetTree), with `params` and sent as `how` says.
+  Result<std::vector<TreeEntry>> readTree(const std::string& prefix,
+                                          std::vector<std::pair<std::string, std::string>> params,
+                                          const http::SendOptions& how) const;
 
   config::Cluster cfg_;
   std::unique_ptr<http::Client> http_;  // Consul's requests, with its TLS settings

@@ -1,4 +1,4 @@
-// Key-value operations: GetValue, SetValue, CheckAndSetValue, ListKey.
+// Key-value operations: GetValue, SetValue, CheckAndSetValue, ListKey, GetTree.
 #include <charconv>
 #include <optional>
 
@@ -6,13 +6,12 @@
 #include "base/sprintf.h"
 #include "base/terminal.h"
 #include "consul/client.h"
+#include "consul/entry.h"
 #include "http/url.h"
 #include "json/parse.h"
 
 namespace kedo::consul {
-namespace {
 
-// The ModifyIndex of a key-value entry; nullopt when it is absent or not an unsigned integer.
 std::optional<uint64_t> modifyIndex(const json::Value& entry) {
   const json::Value* index = entry.Find("ModifyIndex");
   if (index == nullptr || !index->IsNumber())
@@ -25,6 +24,21 @@ std::optional<uint64_t> modifyIndex(const json::Value& entry) {
   return n;
 }
 
+Result<std::string> entryValue(const json::Value& entry) {
+  const json::Value* value = entry.Find("Value");
+  if (value == nullptr || value->IsNull())
+    return std::string();
+  if (!value->IsString())
+    return UnmarshalError(*value, "a value of bytes");
+  return Base64Decode(value->AsString());
+}
+
+bool refusesWrite(long status) {
+  return (status >= 400 && status < 500) || status == 500;
+}
+
+namespace {
+
 // The entry of a key read, inside `v`: nullptr for a missing key (a 404 or an empty list).
 Result<const json::Value*> firstEntry(const json::Value& v) {
   if (v.IsNull() || (v.IsArray() && v.AsArray().empty()))
@@ -35,23 +49,6 @@ Result<const json::Value*> firstEntry(const json::Value& v) {
   if (!entry.IsObject())
     return UnmarshalError(entry, "a key-value pair");
   return &entry;
-}
-
-// The stored bytes of a key-value entry.
-Result<std::string> entryValue(const json::Value& entry) {
-  const json::Value* value = entry.Find("Value");
-  if (value == nullptr || value->IsNull())
-    return std::string();
-  if (!value->IsString())
-    return UnmarshalError(*value, "a value of bytes");
-  return Base64Decode(value->AsString());
-}
-
-// Whether a write's answer of `status` (neither 200 nor a 3xx) says that Consul did not store the
-// value: Consul itself answers a refusal with a 4xx or a 500. Any other status (a 502, 503 or
-// 504 above all) comes from a front that may have lost Consul's answer to a write it passed on.
-bool refusesWrite(long status) {
-  return (status >= 400 && status < 500) || status == 500;
 }
 
 // The answer of a check-and-set write: true when written, false when the key had changed.
@@ -204,6 +201,42 @@ Result<std::vector<std::string>> Client::ListKey(const std::string& prefix) cons
     names.emplace_back(full.size() >= p.size() ? full.substr(p.size()) : std::string_view());
   }
   return names;
+}
+
+Result<std::vector<TreeEntry>> Client::readTree(
+    const std::string& prefix, std::vector<std::pair<std::string, std::string>> params,
+    const http::SendOptions& how) const {
+  std::string_view p = prefix;
+  if (!p.empty() && p.front() == '/')
+    p.remove_prefix(1);
+  params.emplace_back("recurse", "");
+  Result<json::Value> doc = getJson("/v1/kv/" + std::string(p), std::move(params), true, how);
+  if (!doc.ok())
+    return doc.error();
+  const json::Value& v = doc.value();
+  std::vector<TreeEntry> entries;
+  if (v.IsNull())
+    return entries;
+  if (!v.IsArray())
+    return UnmarshalError(v, "a key-value list");
+  entries.reserve(v.AsArray().size());
+  for (const json::Value& item : v.AsArray()) {
+    if (!item.IsObject())
+      return UnmarshalError(item, "a key-value pair");
+    const json::Value* key = item.Find("Key");
+    if (key == nullptr || !key->IsString())
+      return UnmarshalError(key == nullptr ? item : *key, "a key name");
+    Result<std::string> value = entryValue(item);
+    if (!value.ok())
+      return value.error();
+    entries.push_back(
+        {std::string(key->AsString()), std::move(value).value(), modifyIndex(item).value_or(0)});
+  }
+  return entries;
+}
+
+Result<std::vector<TreeEntry>> Client::GetTree(const std::string& prefix) const {
+  return readTree(prefix, {}, {});
 }
 
 }  // namespace kedo::consul

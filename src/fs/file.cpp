@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -557,6 +558,20 @@ Result<DiskUsage> Usage(const std::string& path) {
   if (Error err = addUsage(path, &usage))
     return err;
   return usage;
+}
+
+std::string RandomName(size_t n) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[16] = {};
+  if (n > sizeof bytes)
+    n = sizeof bytes;
+  // getrandom only falls short when interrupted before it had any entropy; the name is then
+  // still checked for being new by the call that makes it.
+  (void)::getrandom(bytes, n, 0);
+  std::string name;
+  for (size_t i = 0; i < n; ++i)
+    name += kChars[bytes[i] % (sizeof kChars - 1)];
+  return name;
 }
 
 }  // namespace kedo::fs

@@ -115,4 +115,8 @@ Error RemoveAll(const std::string& path, DiskUsage* removed);
 // What RemoveAll(path) would remove.
 Result<DiskUsage> Usage(const std::string& path);
 
+// A name of `n` (at most 16) random letters and digits, for files and folders that nobody else
+// may have prepared; callers still make them create-if-absent.
+std::string RandomName(size_t n);
+
 }  // namespace kedo::fs

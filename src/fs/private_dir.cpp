@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +13,6 @@
 
 namespace kedo::fs {
 namespace {
-
-// A name of `n` random letters and digits.
-std::string randomName(size_t n) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[16] = {};
-  if (n > sizeof bytes)
-    n = sizeof bytes;
-  // getrandom only falls short when interrupted before it had any entropy; the name is then
-  // still checked for being new by the call that makes it.
-  (void)::getrandom(bytes, n, 0);
-  std::string name;
-  for (size_t i = 0; i < n; ++i)
-    name += kChars[bytes[i] % (sizeof kChars - 1)];
-  return name;
-}
 
 // "755" for the permission bits 0755.
 std::string octal(unsigned mode) {
@@ -106,7 +90,7 @@ Result<PrivateDir> PrivateDir::Make(const std::string& root, std::string_view wh
     return rootFd.error();
   // A name nobody could have prepared, made with mode 0700; a taken name is never used.
   for (int tries = 0; tries < 100; ++tries) {
-    std::string name = randomName(10);
+    std::string name = RandomName(10);
     if (::mkdirat(rootFd.value(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST)
         continue;
@@ -165,7 +149,7 @@ void PrivateDir::close() {
 
 Error PrivateDir::WriteFile(std::string_view name, std::string_view text) const {
   const std::string path = path_ + "/" + std::string(name);
-  const std::string tmp = "." + std::string(name) + ".tmp-" + randomName(8);
+  const std::string tmp = "." + std::string(name) + ".tmp-" + RandomName(8);
   const int fd =
       ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)

@@ -73,7 +73,72 @@ class Indenter {
   bool afterKey_ = false;
 };
 
+// Writes each token as the scanner checks it, with a comma before every entry but a
+// container's first and a colon after each key.
+class Compactor {
+ public:
+  explicit Compactor(std::string* out) : out_(out) {}
+
+  bool BeginObject(const char*) { return Begin('{'); }
+  bool BeginArray(const char*) { return Begin('['); }
+  bool EndObject(const char*) { return End('}'); }
+  bool EndArray(const char*) { return End(']'); }
+  bool Key(const char* begin, const char* end, bool) {
+    Item();
+    out_->append(begin, end);
+    *out_ += ':';
+    afterKey_ = true;
+    return true;
+  }
+  bool String(const char* begin, const char* end, bool) { return Token(begin, end); }
+  bool Number(const char* begin, const char* end) { return Token(begin, end); }
+  bool Literal(const char* begin, const char* end) { return Token(begin, end); }
+  Error Failure() { return Error(); }
+
+ private:
+  void Item() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (filled_.empty())
+      return;
+    if (filled_.back())
+      *out_ += ',';
+    filled_.back() = true;
+  }
+  bool Begin(char open) {
+    Item();
+    *out_ += open;
+    filled_.push_back(false);
+    return true;
+  }
+  bool End(char close) {
+    filled_.pop_back();
+    *out_ += close;
+    return true;
+  }
+  bool Token(const char* begin, const char* end) {
+    Item();
+    out_->append(begin, end);
+    return true;
+  }
+
+  std::string* out_;
+  std::vector<bool> filled_;
+  bool afterKey_ = false;
+};
+
 }  // namespace
+
+Result<std::string> Compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Compactor compactor(&out);
+  if (Error err = detail::Scan(text, compactor))
+    return err;
+  return out;
+}
 
 std::string Indent(std::string_view text) {
   const char* first = detail::SkipSpace(text.data(), text.data() + text.size());

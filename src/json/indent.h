@@ -1,8 +1,10 @@
-// Indent: JSON text made readable as it was sent, for logs.
+// Indent and Compact: JSON text made readable as it was sent, for logs, or put on one line.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace kedo::json {
 
@@ -13,5 +15,10 @@ namespace kedo::json {
 // Any other text (a lone string, number or literal, text that is not JSON, nesting deeper than
 // kMaxDepth) comes back unchanged. Never fails.
 std::string Indent(std::string_view text);
+
+// `text`, which must be one valid JSON value, without the blanks between its tokens: members and
+// elements keep their order, and every string, number and literal is copied byte for byte.
+// Fails as Parse does.
+Result<std::string> Compact(std::string_view text);
 
 }  // namespace kedo::json

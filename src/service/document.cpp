@@ -166,6 +166,28 @@ std::vector<std::string> DocumentNames(std::string_view service,
   return names;
 }
 
+std::string DocumentFile(std::string_view name) {
+  return std::string(name) + std::string(kDocumentFileSuffix);
+}
+
+Error CheckFileName(std::string_view name) {
+  if (Error err = CheckDocumentName(name))
+    return err;
+  if (name.find('\0') != std::string_view::npos)
+    return Error("it has a NUL byte");
+  return Error();
+}
+
+Result<DocumentRef> DocumentOfFile(std::string_view service, std::string_view path) {
+  if (path.size() <= kDocumentFileSuffix.size() || !path.ends_with(kDocumentFileSuffix))
+    return Error(Sprintf("keeps no document: its name does not end in %s", kDocumentFileSuffix));
+  std::string_view name = path.substr(0, path.size() - kDocumentFileSuffix.size());
+  Result<DocumentRef> ref = ParseDocumentName(service, name);
+  if (!ref.ok())
+    return Error(Sprintf("keeps no document: %s", ref.error()));
+  return ref;
+}
+
 std::vector<std::string> CheckDocument(DocumentKind kind, std::string_view text,
                                        std::string_view stored) {
   std::vector<std::string> problems;

@@ -31,6 +31,25 @@ Result<DocumentRef> ParseDocumentName(std::string_view service, std::string_view
 std::vector<std::string> DocumentNames(std::string_view service,
                                        const std::vector<std::string>& keys);
 
+// Where a folder of documents (export and import) keeps each one: "limits.json", for orvane
+// "clusters.json", and "upstreams/<upstream>.json", whose slashes make sub-folders.
+inline constexpr std::string_view kDocumentFileSuffix = ".json";
+inline constexpr std::string_view kUpstreamFolder = "upstreams";
+
+// The file, relative to the folder, that keeps document `name` (a name ParseDocumentName took).
+std::string DocumentFile(std::string_view name);
+
+// Checks that the document `name`, found below a service's area in Consul, can be kept as a
+// file of the folder: a name with an empty, "." or ".." segment would reach outside it, and one
+// with a NUL byte cannot name a file. Fails with the reason.
+Error CheckFileName(std::string_view name);
+
+// The document of `service` that the file `path` (relative to the folder, "/"-separated) keeps:
+// the reverse of DocumentFile. Fails with "keeps no document: <reason>" for a file that keeps no
+// document of the service (another name at the top, no ".json" suffix, a name ParseDocumentName
+// refuses).
+Result<DocumentRef> DocumentOfFile(std::string_view service, std::string_view path);
+
 // Checks an edited document text that is to replace `stored` (the text Consul holds): it must
 // be one JSON object, decode as the document of `kind`, and pass the checks its member editors
 // apply (server addresses and setting ranges, at least one server left unless the stored

@@ -123,6 +123,13 @@ TEST_F(RunTest, CommandsThatReturn) {
        "Would switch to cluster b.\n",
        "Preview: nothing was written.\n",
        "current-cluster: a\n"},
+      {"export of a service without documents as json",
+       {"-o", "json", "tesk", "export"},
+       "",
+       0,
+       "{}\n",
+       "",
+       "current-cluster: a\n"},
       {"switch",
        {"config", "use-cluster", "b"},
        "",
@@ -166,6 +173,11 @@ TEST_F(RunTest, UsageErrorsReturnOne) {
       {"diff prints no JSON document",
        {"-o", "json", "tesk", "diff", "upstreams/web", "-f", "x"},
        "output \"json\" is not available for \"kedo tesk diff\""},
+      {"export to a folder under json",
+       {"-o", "json", "tesk", "export", "out"},
+       "export -o json takes no DIR: it prints the documents on standard output"},
+      {"export without a folder", {"tesk", "export"}, "accepts 1 arg(s), received 0"},
+      {"import without a folder", {"orvane", "import"}, "accepts 1 arg(s), received 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +229,8 @@ TEST_F(RunTest, FailuresEndTheProcess) {
        "invalid KEDO_TEST_PUSH_MEMORY_BUDGET \"lots\": expected a whole number of bytes above 0"},
       {"disabled", nullptr, {"tesk", "ls"}, "", "", R"({"enable": false})",
        "Global config Disabled"},
+      {"export --force under json", nullptr, {"-o", "json", "tesk", "export", "--force"}, "", "",
+       kEnabled, "Unable export tesk: --force needs a folder, and -o json writes none"},
       // clang-format on
   };
   for (const Case& c : cases) {

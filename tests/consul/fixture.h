@@ -53,7 +53,7 @@ class ConsulTest : public testing::Test {
   // be made.
   std::unique_ptr<Client> client(std::chrono::milliseconds timeout = kRequestTimeout) {
     ClientOptions options = OptionsWith(vars_);
-    options.dirs = {.cache = cacheDir_.path()};
+    options.dirs = {.cache = cacheBase_.empty() ? cacheDir_.path() : cacheBase_};
     options.timeout = timeout;
     options.checkAndSet = checkAndSet_;
     Result<std::unique_ptr<Client>> c =
@@ -65,6 +65,7 @@ class ConsulTest : public testing::Test {
   std::map<std::string, std::string> vars_;
   bool checkAndSet_ = false;
   testsupport::TempDir cacheDir_;
+  std::string cacheBase_;  // the cache base of the clients made from now on; empty: cacheDir_
   testsupport::ConsulServer server_;
 };
 

@@ -60,6 +60,10 @@ TEST_F(ShellTest, CompletionRequests) {
       {{"completion", ""}, "bash\nzsh\nfish\npowershell\n:4\n"},
       {{"completion", "bash", ""}, ":4\n"},
       {{"docs", ""}, ":4\n"},
+      {{"tesk", "export", ""}, ":16\n"},  // directories only
+      {{"orvane", "import", "x"}, ":16\n"},
+      {{"tesk", "export", "out", ""}, ":4\n"},
+      {{"tesk", "import", "out", ""}, ":4\n"},
   };
   for (const Case& c : cases) {
     Args args = {"__complete"};
@@ -201,6 +205,20 @@ TEST_F(ShellBashTest, CompletesOptionValuesNeverFileNames) {
   }
 }
 
+// The folder of export and import completes to directory names only: one exception to the
+// rule that kedo never completes file names.
+TEST_F(ShellBashTest, FolderOfExportAndImportCompletesToDirectories) {
+  writeConfig(kTwoClusters);
+  ASSERT_TRUE(dir_.WriteFile("exports/tesk/limits.json", "{}"));
+  ASSERT_TRUE(dir_.WriteFile("exported.txt", "a file whose name fits the typed word"));
+  for (const char* line : {"kedo tesk export ex", "kedo orvane import ex"}) {
+    SCOPED_TRACE(line);
+    RunResult r = complete(line);
+    EXPECT_EQ(r.out, "exports\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST_F(ShellTest, CompletionScriptsForEveryShell) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     SCOPED_TRACE(shell);
@@ -268,6 +286,8 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
                              "_edit",
                              "_apply",
                              "_diff",
+                             "_export",
+                             "_import",
                              "_upstream_get",
                              "_upstream_ls",
                              "_upstream_pick",
@@ -425,12 +445,14 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
                                            "kedo-orvane-upstream-push.1",
                                            "kedo-orvane-edit.1",
                                            "kedo-orvane-apply.1",
+                                           "kedo-orvane-import.1",
                                            "kedo-orvane-rollback-set.1",
                                            "kedo-tesk-upstream-add.1",
                                            "kedo-tesk-upstream-pick.1",
                                            "kedo-tesk-upstream-push.1",
                                            "kedo-tesk-edit.1",
                                            "kedo-tesk-apply.1",
+                                           "kedo-tesk-import.1",
                                            "kedo-tesk-rollback-set.1",
                                            "kedo.1"};
   for (const std::string& name : filesIn(man)) {

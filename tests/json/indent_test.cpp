@@ -69,5 +69,31 @@ TEST(IndentTest, ReadsAsTheSameDocument) {
   }
 }
 
+TEST(CompactTest, DropsTheBlanksBetweenTokensOnly) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"laid out", "{\n  \"b\": [1, 2],\n  \"a\": {\n    \"c\": null\n  }\n}\n",
+       R"({"b":[1,2],"a":{"c":null}})"},
+      {"blanks inside strings stay", R"([ "a b", "x\" ,y" , {"k ": " v"} ])",
+       R"(["a b","x\" ,y",{"k ":" v"}])"},
+      {"tokens byte for byte", "[1.50E+2 ,\"\\u0041\" , -0]", R"([1.50E+2,"\u0041",-0])"},
+      {"empty containers", " { \"a\" : [ ] , \"b\" : { } } ", R"({"a":[],"b":{}})"},
+      {"a scalar", " true ", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> out = Compact(c.in);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out.value(), c.want);
+  }
+  for (const char* bad : {"", "{", "[1 2]", "{} x", "not json"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Compact(bad).ok());
+  }
+  EXPECT_EQ(Compact("").error().message(), "unexpected end of JSON input");
+}
+
 }  // namespace
 }  // namespace kedo::json

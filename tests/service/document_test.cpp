@@ -57,6 +57,72 @@ TEST(DocumentRefTest, NamesFromConsulKeys) {
             (std::vector<std::string>{"limits", "upstreams/web", "upstreams/a/b"}));
 }
 
+// A folder of documents keeps each in a file named after it; reading the folder back gives the
+// same names, and a file outside the layout is named in the refusal.
+TEST(DocumentFileTest, NamesAndFilesBothWays) {
+  struct Case {
+    const char* service;
+    const char* name;
+    const char* file;
+  } cases[] = {
+      {"tesk", "limits", "limits.json"},
+      {"orvane", "clusters", "clusters.json"},
+      {"tesk", "upstreams/web", "upstreams/web.json"},
+      {"tesk", "upstreams/api/v2", "upstreams/api/v2.json"},
+      {"tesk", "upstreams/a.json", "upstreams/a.json.json"},
+      {"tesk", "upstreams/.hidden", "upstreams/.hidden.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DocumentFile(c.name), c.file);
+    Result<DocumentRef> back = DocumentOfFile(c.service, c.file);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back.value().Name, c.name);
+  }
+  struct Bad {
+    const char* service;
+    const char* file;
+    const char* err;
+  } bad[] = {
+      {"tesk", "limits", "keeps no document: its name does not end in .json"},
+      {"tesk", ".json", "keeps no document: its name does not end in .json"},
+      {"tesk", "clusters.json",
+       "keeps no document: Unknown document \"clusters\" of tesk: the documents "
+       "are limits, upstreams/<upstream>"},
+      {"tesk", "upstreams/.json",
+       "keeps no document: Invalid document name \"upstreams/\": it has an "
+       "empty segment"},
+      {"tesk", "notes.json",
+       "keeps no document: Unknown document \"notes\" of tesk: the documents are "
+       "limits, upstreams/<upstream>"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.file);
+    Result<DocumentRef> ref = DocumentOfFile(b.service, b.file);
+    ASSERT_FALSE(ref.ok());
+    EXPECT_EQ(ref.error().message(), b.err);
+  }
+}
+
+TEST(DocumentFileTest, NamesThatCannotBeFiles) {
+  struct Case {
+    std::string name;
+    const char* err;  // "" when it can be a file
+  } cases[] = {
+      {"upstreams/web", ""},
+      {"upstreams/", "it has an empty segment"},
+      {"upstreams//web", "it has an empty segment"},
+      {"upstreams/../../etc/x", "it has a \"..\" segment"},
+      {"upstreams/./web", "it has a \".\" segment"},
+      {"", "the name is empty"},
+      {std::string("upstreams/a\0b", 13), "it has a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckFileName(c.name).message(), c.err);
+  }
+}
+
 TEST(CheckDocumentTest, Table) {
   const std::string server =
       R"({"fail_timeout": 30, "host": "192.0.2.1", "max_fails": 6, "port": 80, "weight": 1})";
