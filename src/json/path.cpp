@@ -226,6 +226,62 @@ Result<Edit> locate(std::string_view doc, std::string_view path, std::string_vie
 
 }  // namespace
 
+Result<std::optional<std::string_view>> FindPath(std::string_view doc, std::string_view path) {
+  const char* base = doc.data();
+  const char* end = base + doc.size();
+  if (detail::SkipSpace(base, end) == end)
+    return std::optional<std::string_view>();  // "{}" has no value below it, nor is it here
+  if (Error err = detail::Validate(doc))
+    return err;
+  const char* b = detail::SkipSpace(base, end);
+  const char* e = detail::SkipValue(b, end);
+  std::vector<std::string> comps = path.empty() ? std::vector<std::string>() : SplitPath(path);
+  std::string scratch;
+  for (const std::string& comp : comps) {
+    const char* found = nullptr;
+    const char* foundEnd = nullptr;
+    if (*b == '{') {
+      const char* p = detail::SkipSpace(b + 1, end);
+      while (*p != '}') {
+        const char* keyEnd = detail::SkipString(p, end);
+        bool match = keyMatches(p, keyEnd, comp, &scratch);
+        const char* v = detail::SkipSpace(detail::SkipSpace(keyEnd, end) + 1, end);
+        const char* vEnd = detail::SkipValue(v, end);
+        if (match) {  // the last of duplicate keys, as a reader keeps it
+          found = v;
+          foundEnd = vEnd;
+        }
+        p = detail::SkipSpace(vEnd, end);
+        if (*p == ',')
+          p = detail::SkipSpace(p + 1, end);
+      }
+    } else if (*b == '[') {
+      size_t idx;
+      bool tooLarge;
+      if (!parseIndex(comp, &idx, &tooLarge) || tooLarge)
+        return std::optional<std::string_view>();
+      size_t n = 0;
+      const char* p = detail::SkipSpace(b + 1, end);
+      while (*p != ']') {
+        const char* vEnd = detail::SkipValue(p, end);
+        if (n++ == idx) {
+          found = p;
+          foundEnd = vEnd;
+          break;
+        }
+        p = detail::SkipSpace(vEnd, end);
+        if (*p == ',')
+          p = detail::SkipSpace(p + 1, end);
+      }
+    }
+    if (found == nullptr)
+      return std::optional<std::string_view>();
+    b = found;
+    e = foundEnd;
+  }
+  return std::optional<std::string_view>(std::string_view(b, static_cast<size_t>(e - b)));
+}
+
 std::string EscapePathComponent(std::string_view name) {
   std::string out;
   out.reserve(name.size());

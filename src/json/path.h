@@ -1,6 +1,7 @@
 // SetPath: replaces one value inside raw JSON text, addressed by a dotted path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ Result<std::string> SetPath(std::string_view doc, std::string_view path,
 // the document is copied elsewhere, so a large document is never held twice. On failure `doc`
 // is left as it was.
 Error SetPathInPlace(std::string& doc, std::string_view path, std::string_view valueJson);
+
+// The text of the value at `path` in `doc`, addressed as SetPath addresses it (an empty path is
+// the whole document), with no space around it; nothing when the path reaches no value: a member
+// or an element that is not there, or a container of the other kind or a scalar in the way.
+// Fails when `doc` is not valid JSON; an empty or whitespace-only `doc` holds no value. The text
+// points into `doc`; nothing is decoded but the keys on the way.
+Result<std::optional<std::string_view>> FindPath(std::string_view doc, std::string_view path);
 
 // The largest array index SetPath accepts (it may have to write that many nulls).
 inline constexpr size_t kMaxPathIndex = 1u << 24;
