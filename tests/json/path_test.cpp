@@ -174,7 +174,8 @@ TEST(FindPathTest, InvalidAndBlankDocuments) {
   } cases[] = {
       {"cut short", R"({"cluster":[{"servers":)", "unexpected end of JSON input"},
       {"trailing garbage", R"({"cluster":[]} x)", "invalid character 'x' after top-level value"},
-      {"not JSON", "upstream web not found", "invalid character 'u' looking for beginning of value"},
+      {"not JSON", "upstream web not found",
+       "invalid character 'u' looking for beginning of value"},
       {"empty", "", ""},
       {"blank", " \n", ""},
   };

@@ -45,12 +45,7 @@ TEST(CompareServersTest, Cases) {
       {"a server missing", list({a}), list({a, b}), {"192.0.2.20:5100"}, {}, {}},
       {"every server missing", {}, list({b, a}), {"192.0.2.10:5100", "192.0.2.20:5100"}, {}, {}},
       {"a server in excess", list({c, a}), list({a}), {}, {"192.0.2.9:80"}, {}},
-      {"one more of the same address",
-       list({a, a}),
-       list({a}),
-       {},
-       {"192.0.2.10:5100"},
-       {}},
+      {"one more of the same address", list({a, a}), list({a}), {}, {"192.0.2.10:5100"}, {}},
       {"the same host on another port",
        list({server("192.0.2.10", 5101)}),
        list({a}),
@@ -136,8 +131,8 @@ TEST(CompareNodeDocumentTest, States) {
   const std::string held =
       R"([{"fail_timeout":30,"host":"192.0.2.20","max_fails":6,"port":5100,"weight":1},)"
       R"({"fail_timeout":30,"host":"192.0.2.10","max_fails":6,"port":5100,"weight":1}])";
-  NodeSync same = CompareNodeDocument(R"({"cluster":[{"servers":)" + held + "}]}",
-                                      "cluster.0.servers", consul);
+  NodeSync same =
+      CompareNodeDocument(R"({"cluster":[{"servers":)" + held + "}]}", "cluster.0.servers", consul);
   EXPECT_EQ(same.State, SyncState::kInSync);
   EXPECT_FALSE(same.Err);
 
