@@ -1,5 +1,6 @@
 // upstream status: whether the nodes of a service serve the server list that Consul holds, read
 // with the push's own GET and changing nothing.
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,9 @@ using service::SyncState;
 constexpr int kExitDiffers = 2;
 constexpr int kExitFailed = 3;
 
-// The DIFFERENCE column wraps late: a failure's reason, with the node's URL in it, stays on
-// one line.
-constexpr int kDifferenceWidth = 80;
+// Nothing wraps: each node stands on one line, so that grep shows its whole difference or
+// reason.
+constexpr int kNoWrap = std::numeric_limits<int>::max();
 
 const char* const kStatusExample =
     "$ kedo tesk upstream status web\n"
@@ -178,7 +179,7 @@ void showStatus(Context& ctx, const UpstreamOptions& opts, const std::string& se
   }
   Rows rows;
   rows.columns = {{"HOST", "host"}, {"STATE", "state"}, {"DIFFERENCE", "difference"}};
-  rows.colWidth = kDifferenceWidth;
+  rows.colWidth = kNoWrap;
   size_t counts[3] = {0, 0, 0};
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeSync& sync = look.syncs[i];
