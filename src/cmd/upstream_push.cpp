@@ -60,7 +60,8 @@ constexpr int kExitPartlyPushed = 3;
 const char* const kUpstreamPushExample =
     "$ kedo tesk upstream push orvane\n"
     "$ kedo tesk upstream push orvane --service-host=192.0.2.21\n"
-    "$ kedo tesk upstream push orvane -o json\n";
+    "$ kedo tesk upstream push orvane -o json\n"
+    "$ kedo tesk upstream push orvane --out-of-sync\n";
 
 // Puts `responses` in the order of `nodes`: a node listed twice ranks at its first place, and
 // results of one rank keep the order in which they arrived.
@@ -353,7 +354,13 @@ std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& s
       "Push the server list stored in Consul to every node of the service again (or to the\n"
       "--service-host node only), without changing Consul. Use it to repair nodes that showed\n"
       "FAILED after an add or pick. With --preview nothing is pushed and the nodes that would\n"
-      "be contacted are listed.";
+      "be contacted are listed.\n\n"
+      "With --out-of-sync each node is asked first, as `upstream status` asks it, and only the\n"
+      "nodes whose server list differs from Consul's get the PUT, made of their own answer: one\n"
+      "GET per node. The table then lists those nodes and the ones that FAILED; a node that\n"
+      "FAILED its GET, or holds no server list, is not pushed to and ends the run with status\n"
+      "3. With --preview the nodes are asked, nothing is pushed, and the nodes that differ are\n"
+      "listed.";
   cmd->Args = cli::ExactArgs(1);
   cmd->Example = kUpstreamPushExample;
   cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;

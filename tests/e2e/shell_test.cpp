@@ -261,7 +261,8 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
                              "_upstream_get",
                              "_upstream_ls",
                              "_upstream_pick",
-                             "_upstream_push"}) {
+                             "_upstream_push",
+                             "_upstream_status"}) {
       want.insert("kedo_" + s + page + ".md");
     }
   }
@@ -383,7 +384,9 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
     at = status.find(std::string(".TP\n") + code + "\n", at);
     EXPECT_NE(at, std::string::npos) << code << "\n" << status;
   }
-  EXPECT_NE(status.find("A \\fBdiff\\fR that found differences"), std::string::npos) << status;
+  EXPECT_NE(status.find("A difference found: \\fBupstream status\\fR found a node"),
+            std::string::npos)
+      << status;
 
   const std::string environment = manSection(top, "ENVIRONMENT");
   std::vector<std::string> variables = readmeVariables();
@@ -413,11 +416,13 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
   const std::set<std::string> withThree = {"kedo-orvane-upstream-add.1",
                                            "kedo-orvane-upstream-pick.1",
                                            "kedo-orvane-upstream-push.1",
+                                           "kedo-orvane-upstream-status.1",
                                            "kedo-orvane-edit.1",
                                            "kedo-orvane-rollback-set.1",
                                            "kedo-tesk-upstream-add.1",
                                            "kedo-tesk-upstream-pick.1",
                                            "kedo-tesk-upstream-push.1",
+                                           "kedo-tesk-upstream-status.1",
                                            "kedo-tesk-edit.1",
                                            "kedo-tesk-rollback-set.1",
                                            "kedo.1"};
@@ -435,10 +440,19 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
     }
   }
   EXPECT_NE(manSection(readFile(man + "/kedo-tesk-upstream-push.1"), "\"EXIT STATUS\"")
-                .find("The push FAILED on some nodes. Standard error names each failed node with "
-                      "its reason and the command that sends the list again, \\fBkedo tesk "
-                      "upstream push <upstream>\\fR."),
+                .find("The push FAILED on some nodes; with \\fB\\-\\-out\\-of\\-sync\\fR also a "
+                      "node whose list could not be read and compared. Standard error names each "
+                      "failed node with its reason and the command that sends the list again, "
+                      "\\fBkedo tesk upstream push <upstream>\\fR."),
             std::string::npos);
+  // Status 2 on kedo(1) and the pages of upstream status only.
+  for (const std::string& name : filesIn(man)) {
+    SCOPED_TRACE(name);
+    const bool two = name == "kedo.1" || name.ends_with("-upstream-status.1");
+    EXPECT_EQ(manSection(readFile(man + "/" + name), "\"EXIT STATUS\"").find(".TP\n2\n") !=
+                  std::string::npos,
+              two);
+  }
 }
 
 TEST_F(ShellTest, DocsPathThatCannotBeADirectory) {
