@@ -265,12 +265,10 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
                      bool pushDiffering, std::string_view verb) {
   const service::UpstreamInfo& info = service::UPSTREAM_INFO.at(service);
   const std::string path = JoinPath({info.PathPrefix, name});
-  std::string list;
-  if (pushDiffering) {
-    ServerList sorted = servers;
-    sorted.Sort();
-    list = sorted.Encode();
-  }
+  // In the order a push sends them: a node that took the last push matches without a sort.
+  ServerList sorted = servers;
+  sorted.Sort();
+  const std::string list = pushDiffering ? sorted.Encode() : std::string();
   ctx.outWriter->flush();
   ctx.errWriter->flush();
   const push::Client nodeClient(nodeClientOptions(ctx));
@@ -283,7 +281,7 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
       path, nodes, info.Port, {},
       [&](size_t i, std::string body) -> Result<std::optional<std::string>> {
         service::NodeSync& sync = look.syncs[i];
-        sync = service::CompareNodeDocument(body, info.ServerPath, servers);
+        sync = service::CompareNodeDocument(body, info.ServerPath, sorted);
         if (sync.State == service::SyncState::kFailed)
           return sync.Err;
         if (!pushDiffering || sync.State == service::SyncState::kInSync)

@@ -102,19 +102,28 @@ const std::vector<int>& stateColor(SyncState s) {
   return table::RedColor;
 }
 
-RawJson stringArray(const std::vector<std::string>& items) {
-  json::Writer w;
+void writeStrings(json::Writer& w, const char* key, const std::vector<std::string>& items) {
+  w.Key(key);
   w.BeginArray();
   for (const std::string& s : items)
     w.String(s);
   w.EndArray();
-  return {w.Take()};
 }
 
-RawJson changedArray(const std::vector<service::ChangedOption>& changed) {
+// The node as the JSON document lists it, in one piece: a row of one field per member would
+// hold the 10,000 rows of a large service several times over.
+RawJson nodeJson(const std::string& host, const NodeSync& sync) {
   json::Writer w;
+  w.BeginObject();
+  w.Key("host");
+  w.String(host);
+  w.Key("state");
+  w.String(stateKey(sync.State));
+  writeStrings(w, "missing", sync.Drift.Missing);
+  writeStrings(w, "extra", sync.Drift.Extra);
+  w.Key("changed");
   w.BeginArray();
-  for (const service::ChangedOption& c : changed) {
+  for (const service::ChangedOption& c : sync.Drift.Changed) {
     w.BeginObject();
     w.Key("server");
     w.String(c.Server);
@@ -127,6 +136,11 @@ RawJson changedArray(const std::vector<service::ChangedOption>& changed) {
     w.EndObject();
   }
   w.EndArray();
+  if (sync.State == SyncState::kFailed) {
+    w.Key("error");
+    w.String(sync.Err.message());
+  }
+  w.EndObject();
   return {w.Take()};
 }
 
@@ -146,17 +160,13 @@ std::string differenceText(const NodeSync& sync) {
   return out;
 }
 
+// The table's cells, and the JSON object of the node as the row's one JSON value.
 Row nodeRow(const std::string& host, const NodeSync& sync) {
-  Row row{Shown("host", host, ShowForeign(host)),
-          Shown("state", stateKey(sync.State),
+  return {Shown("host", std::monostate(), ShowForeign(host)),
+          Shown("state", std::monostate(),
                 table::Colored(stateText(sync.State), stateColor(sync.State))),
           Shown("difference", std::monostate(), differenceText(sync)),
-          Hidden("missing", stringArray(sync.Drift.Missing)),
-          Hidden("extra", stringArray(sync.Drift.Extra)),
-          Hidden("changed", changedArray(sync.Drift.Changed))};
-  if (sync.State == SyncState::kFailed)
-    row.push_back(Hidden("error", sync.Err.message()));
-  return row;
+          Hidden("", nodeJson(host, sync))};
 }
 
 // "4 nodes: 1 in sync, 2 differ, 1 failed".

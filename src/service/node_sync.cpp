@@ -9,6 +9,7 @@
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/path.h"
+#include "json/value.h"
 
 namespace kedo::service {
 namespace {
@@ -44,7 +45,70 @@ void compareOptions(const Server& node, const Server& consul, std::vector<Change
   }
 }
 
+// The members of a server, in the order the decoder reads them.
+constexpr std::string_view kServerKeys[] = {"fail_timeout", "host", "max_fails", "port", "weight"};
+
+Error typeError(std::string_view value, std::string_view key, std::string_view type) {
+  return Error(Sprintf("json: cannot unmarshal %s into field %s of type %s",
+                       json::KindName(json::KindOfText(value)), key, type));
+}
+
+// A member's text as the decoder takes it: absent and null alike leave the field as it is.
+bool present(std::string_view v) {
+  return !v.empty() && json::KindOfText(v) != json::Value::Kind::kNull;
+}
+
+Error intMember(std::string_view v, std::string_view key, int64_t* out) {
+  if (!present(v))
+    return Error();
+  if (json::KindOfText(v) != json::Value::Kind::kNumber)
+    return typeError(v, key, "int64");
+  Result<int64_t> n = json::Int64FromText(v, key);
+  if (!n.ok())
+    return n.error();
+  *out = n.value();
+  return Error();
+}
+
+// One server read from its text as DecodeServers reads it from a tree: the same values, the same
+// first error.
+Error serverFromText(std::string_view item, Server* out) {
+  const json::Value::Kind kind = json::KindOfText(item);
+  if (kind == json::Value::Kind::kNull)
+    return Error();
+  if (kind != json::Value::Kind::kObject) {
+    return Error(Sprintf("json: cannot unmarshal %s into field servers of type Server",
+                         json::KindName(kind)));
+  }
+  std::string_view v[std::size(kServerKeys)];
+  json::MemberTexts(item, kServerKeys, v);
+  json::FirstError first;
+  first.Add(intMember(v[0], kServerKeys[0], &out->FailTimeout));
+  if (present(v[1])) {
+    if (json::KindOfText(v[1]) == json::Value::Kind::kString)
+      out->Host = json::TokenText(v[1]);
+    else
+      first.Add(typeError(v[1], kServerKeys[1], "string"));
+  }
+  first.Add(intMember(v[2], kServerKeys[2], &out->MaxFails));
+  first.Add(intMember(v[3], kServerKeys[3], &out->Port));
+  first.Add(intMember(v[4], kServerKeys[4], &out->Weight));
+  return first.Take();
+}
+
 }  // namespace
+
+Error ServersFromText(std::string_view list, ServerList* out) {
+  json::FirstError first;
+  const std::vector<std::string_view> items = json::ArrayItems(list);
+  out->reserve(out->size() + items.size());
+  for (std::string_view item : items) {
+    Server s;
+    first.Add(serverFromText(item, &s));
+    out->push_back(std::move(s));
+  }
+  return first.Take();
+}
 
 std::string ServerAddress(const Server& s) {
   return Sprintf("%s:%d", s.Host, s.Port);
@@ -52,6 +116,9 @@ std::string ServerAddress(const Server& s) {
 
 ServerDrift CompareServers(const ServerList& node, const ServerList& consul) {
   ServerDrift out;
+  // What a push sent, in the order it sends: nothing to sort.
+  if (std::equal(node.begin(), node.end(), consul.begin(), consul.end()))
+    return out;
   const std::vector<const Server*> n = byAddress(node);
   const std::vector<const Server*> c = byAddress(consul);
   size_t i = 0, j = 0;
@@ -71,20 +138,18 @@ Result<ServerList> NodeServers(std::string_view doc, std::string_view serverPath
   Result<std::optional<std::string_view>> found = json::FindPath(doc, serverPath);
   if (!found.ok())
     return Error("invalid node document: " + found.error().message());
-  const std::string noList = Sprintf("no server list at %s", serverPath);
-  if (!found.value())
-    return Error(noList);
-  Result<json::Value> list = json::Parse(*found.value());
-  if (!list.ok())  // the text was checked as a whole; only a limit of the reader is left
-    return Error(Sprintf("invalid server list at %s: %s", serverPath, list.error()));
-  if (list.value().IsNull())
-    return Error(noList);
-  if (!list.value().IsArray()) {
-    return Error(Sprintf("invalid server list at %s: %s", serverPath,
-                         json::UnmarshalError(list.value(), "a server list")));
+  const std::optional<std::string_view> list = found.value();
+  const json::Value::Kind kind = list ? json::KindOfText(*list) : json::Value::Kind::kNull;
+  if (kind == json::Value::Kind::kNull)
+    return Error(Sprintf("no server list at %s", serverPath));
+  if (kind != json::Value::Kind::kArray) {
+    return Error(Sprintf("invalid server list at %s: json: cannot unmarshal %s into a server list",
+                         serverPath, json::KindName(kind)));
   }
+  // Read from the text itself: a tree of every answer would cost a push of the same nodes'
+  // time over again.
   ServerList servers;
-  if (Error err = DecodeServers(list.value(), &servers))
+  if (Error err = ServersFromText(*list, &servers))
     return Error(Sprintf("invalid server list at %s: %s", serverPath, err));
   return servers;
 }

@@ -38,8 +38,14 @@ std::string ServerAddress(const Server& s);
 
 // Compares the list a node holds with the one Consul holds. A server is known by its address;
 // an address listed twice counts twice, so a node holding a server once more than Consul has
-// it in excess. Servers of one address are paired in the order they are listed.
+// it in excess. Servers of one address are paired in the order they are listed. Lists that are
+// equal in order (a node holding what a push of `consul` sent) cost no sorting.
 ServerDrift CompareServers(const ServerList& node, const ServerList& consul);
+
+// Reads the servers of the array text `list`, cut from a document json::FindPath has validated,
+// onto the end of `out`: the same servers, and the same first error, as DecodeServers gives for
+// the tree of that text.
+Error ServersFromText(std::string_view list, ServerList* out);
 
 // The server list of a node's upstream document `doc`, at the JSON path `serverPath` (the
 // service's UpstreamInfo::ServerPath). Fails when the document is not JSON ("invalid node

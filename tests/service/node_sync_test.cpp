@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "json/parse.h"
+
 namespace kedo::service {
 namespace {
 
@@ -123,6 +125,35 @@ TEST(NodeServersTest, DocumentsWithoutAReadableList) {
     Result<ServerList> got = NodeServers(c.doc, "cluster.0.servers");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+// The servers read from the text are those the decoder reads from the tree of the same text,
+// with the same first error, whatever the text holds.
+TEST(ServersFromTextTest, ReadsWhatTheTreeDecoderReads) {
+  const char* cases[] = {
+      "[]",
+      R"([{"fail_timeout":30,"host":"192.0.2.10","max_fails":6,"port":5100,"weight":1}])",
+      R"([ { "weight" : 2 , "host" : "a" , "port" : 1 } , null , {} ])",
+      R"([{"host":"a","host":"b","port":1,"port":null}])",
+      R"([{"host":"\u0061\"b\u00e9","port":1.0,"weight":1e1,"extra":{"x":[1,{"y":"]"}]}}])",
+      R"([{"port":"80","weight":true}])",
+      R"([{"port":1.5}])",
+      R"([{"port":99999999999999999999}])",
+      R"([{"host":5,"port":"x"}])",
+      R"([1, "a", [], {"host": "b"}])",
+      R"([{"max_fails":[1],"fail_timeout":{}}])",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Result<json::Value> tree = json::Parse(text);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    ServerList fromTree, fromText;
+    Error treeErr = DecodeServers(tree.value(), &fromTree);
+    Error textErr = ServersFromText(text, &fromText);
+    EXPECT_EQ(fromText, fromTree);
+    EXPECT_EQ(textErr.message(), treeErr.message());
+    EXPECT_EQ(bool(textErr), bool(treeErr));
   }
 }
 
