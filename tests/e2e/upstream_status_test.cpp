@@ -339,6 +339,24 @@ TEST_F(StatusTest, FailuresBeforeAnyNodeIsAsked) {
              "", 2);
 }
 
+// Node addresses and reasons come from outside: the table shows them escaped, the JSON as they
+// are.
+TEST_F(StatusTest, ForeignTextIsShownEscaped) {
+  start(1);
+  startCluster(R"({"enable": true, "services": {"tesk": [")" + hosts_[0] +
+               R"(", "bad\u001b]0;x\u0007"]}})");
+  consul_->Put(kKey, kWeb);
+  EXPECT_RUN(
+      kedo({"tesk", "upstream", "status", "web"}),
+      stateTable({{hosts_[0], "IN SYNC", ""},
+                  {"bad\\x1b]0;x\\x07", "FAILED", "invalid node address \"bad\\x1b]0;x\\a\""}},
+                 "2 nodes: 1 in sync, 0 differ, 1 failed"),
+      "", 3);
+  RunResult json = kedo({"tesk", "upstream", "status", "web", "-o", "json"});
+  EXPECT_NE(json.out.find(R"({"host":"bad\u001b]0;x\u0007","state":"failed")"), std::string::npos)
+      << json.out;
+}
+
 // Far more nodes than the open-file limit leaves descriptors for: the nodes wait for a free one
 // as in a push, and none is FAILED for it.
 TEST_F(StatusTest, LowOpenFileLimitFailsNoNode) {
@@ -409,6 +427,10 @@ class OutOfSyncTest : public StatusTest {
 // FAILED ones. A look afterwards finds the nodes that differed in sync.
 TEST_F(OutOfSyncTest, PutsOnlyToTheNodesThatDiffer) {
   startFive();
+  // One more node in the record, where nothing listens.
+  std::vector<std::string> record = hosts_;
+  record.push_back(address(6));
+  cluster(record);
   const uint64_t index = consul_->Index();
   RunResult r = kedo({"tesk", "upstream", "push", "web", "--out-of-sync", "-o", "json"});
   auto ok = [](const std::string& host) { return R"({"node":")" + host + R"(","ok":true})"; };
@@ -416,9 +438,14 @@ TEST_F(OutOfSyncTest, PutsOnlyToTheNodesThatDiffer) {
                        ok(hosts_[2]) + R"(,{"node":")" + hosts_[3] +
                        R"(","ok":false,"error":"GET \"http://)" + hosts_[3] +
                        R"(:1992/upstream/web\": 404 Not Found"},{"node":")" + hosts_[4] +
-                       R"(","ok":false,"error":"no server list at cluster.0.servers"}]})"
+                       R"(","ok":false,"error":"no server list at cluster.0.servers"},{"node":")" +
+                       address(6) + R"(","ok":false,"error":"Get \"http://)" + address(6) +
+                       R"(:1992/upstream/web\": connection refused"}]})"
                        "\n");
-  EXPECT_EQ(r.err, failedLines(failedFive()));
+  std::vector<std::pair<std::string, std::string>> failed = failedFive();
+  failed.emplace_back(address(6),
+                      "Get \"http://" + address(6) + ":1992/upstream/web\": connection refused");
+  EXPECT_EQ(r.err, failedLines(failed));
   EXPECT_EQ(r.status, 3);
 
   EXPECT_EQ(received(*nodes_[0]), kOneGet);
@@ -434,6 +461,7 @@ TEST_F(OutOfSyncTest, PutsOnlyToTheNodesThatDiffer) {
 
   nodes_[3]->ClearFaults();
   nodes_[4]->SetUpstream("web", FakeNode::NodeDocument("web", kSorted));
+  cluster(hosts_);
   EXPECT_EQ(kedo({"tesk", "upstream", "status", "web"}).status, 0);
 }
 
