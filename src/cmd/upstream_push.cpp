@@ -63,6 +63,15 @@ const char* const kUpstreamPushExample =
     "$ kedo tesk upstream push orvane -o json\n"
     "$ kedo tesk upstream push orvane --out-of-sync\n";
 
+const char* const kOutOfSyncNotes =
+    "### Only the nodes that differ: --out-of-sync\n\n"
+    "The table and the JSON result hold the nodes that differed (OK once they took the list)\n"
+    "and those that FAILED, in host order in the JSON; a node in sync is left out. When every\n"
+    "node is in sync nothing is sent, the JSON result has no node, and standard error says\n"
+    "`Every node holds the servers of upstream <upstream>: nothing pushed`. Under --preview the\n"
+    "JSON result lists the nodes that differ, each with only `node`, then the ones that FAILED\n"
+    "with `ok` false and the error; those are named on standard error, and the run ends 3.";
+
 // Puts `responses` in the order of `nodes`: a node listed twice ranks at its first place, and
 // results of one rank keep the order in which they arrived.
 void inNodeOrder(const std::vector<std::string>& nodes, std::vector<push::Response>& responses) {
@@ -361,7 +370,7 @@ std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& s
       "listed.";
   cmd->Args = cli::ExactArgs(1);
   cmd->Example = kUpstreamPushExample;
-  cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;
+  cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress + "\n\n" + kOutOfSyncNotes;
   withJsonOutput(*cmd);
   cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
                                            const std::string&) {
