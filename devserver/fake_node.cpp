@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "devserver/json.h"
+
 namespace kedo::testsupport {
 
 struct FakeNode::State {
@@ -141,6 +143,25 @@ std::string FakeNode::NodeDocument(std::string_view name, std::string_view serve
   doc += serversJson;
   doc += "}],\"version\":1}";
   return doc;
+}
+
+bool FakeNode::Drift(const std::string& name, std::string_view serversJson) {
+  std::optional<Json> servers = ParseJson(serversJson);
+  if (!servers)
+    return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->upstreams.find(name);
+  if (it == state_->upstreams.end())
+    return false;
+  std::optional<Json> doc = ParseJson(it->second);
+  if (!doc || !doc->is_object() || !doc->contains("cluster") || !(*doc)["cluster"].is_array() ||
+      (*doc)["cluster"].empty() || !(*doc)["cluster"][0].is_object() ||
+      !(*doc)["cluster"][0].contains("servers")) {
+    return false;
+  }
+  (*doc)["cluster"][0]["servers"] = std::move(*servers);
+  it->second = EncodeJson(*doc);
+  return true;
 }
 
 void FakeNode::FailWith(int status, std::string body, std::string method) {

@@ -36,6 +36,11 @@ class FakeNode {
   std::optional<std::string> Upstream(const std::string& name) const;
   // A node document whose server list sits at cluster.0.servers.
   static std::string NodeDocument(std::string_view name, std::string_view serversJson);
+  // Drift: the node now holds the server list `serversJson` (a JSON array) for `name` instead of
+  // the one it was last sent, as a node restarted with an old file does; the rest of its
+  // document stays. The next PUT replaces it as usual. False, and nothing changed, when the node
+  // holds no document for `name` with a list at cluster.0.servers, or `serversJson` is not JSON.
+  bool Drift(const std::string& name, std::string_view serversJson);
 
   // Failure modes; each replaces the previous one.
   // Every request (or only those of `method`, when given) gets `status` and `body`.

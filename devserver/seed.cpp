@@ -117,6 +117,11 @@ std::optional<Seed> ParseSeed(std::string_view text, std::string* error) {
           if (name.empty())
             continue;
           const Json* servers = Find(value, "servers");
+          // A node that holds another list than the stored one (drift), as the seed says.
+          if (const Json* own = Find(n, "servers"); own && own->is_object()) {
+            if (const Json* held = Find(*own, name))
+              servers = held;
+          }
           node.upstreams[name] =
               FakeNode::NodeDocument(name, servers ? EncodeJson(*servers) : std::string("[]"));
         }

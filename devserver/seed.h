@@ -6,10 +6,11 @@
 //   "raw":            {key: string}, stored byte for byte
 //   "services":       [{"node", "address", "service", "id", "service_address", "port", "tags"}]
 //   "empty_services": [name], listed by the catalogue without instances
-//   "nodes":          [{"service", "host", "port"?}]; the port defaults to the service's node
-//                     port (orvane 1994, tesk 1992). Each node serves every upstream document
-//                     of its service found under <prefix>/<service>/upstreams/, with that
-//                     document's "servers" at cluster.0.servers.
+//   "nodes":          [{"service", "host", "port"?, "servers"?}]; the port defaults to the
+//                     service's node port (orvane 1994, tesk 1992). Each node serves every
+//                     upstream document of its service found under <prefix>/<service>/upstreams/,
+//                     with that document's "servers" at cluster.0.servers, or the list that its
+//                     own "servers" ({upstream: [servers]}) gives for that upstream (drift).
 #pragma once
 
 #include <map>

@@ -13,18 +13,19 @@ stop_consul() {
 trap 'stop_consul; rm -rf "$tmp"' EXIT
 export KEDO_CONFIG=$tmp/config KEDO_CACHE=$tmp/cache
 
-# start_consul N OCTET WEB: a devconsul holding an enabled global record that names N fake nodes
-# (127.OCTET.x.y) as tesk's, the upstream tesk/web holding the JSON WEB, and a cluster file
-# pointing at it.
+# start_consul N OCTET WEB [MORE]: a devconsul holding an enabled global record that names N fake
+# nodes (127.OCTET.x.y) as tesk's, the upstream tesk/web holding the JSON WEB, the keys of the
+# JSON object MORE ({key: document}) when given, and a cluster file pointing at it.
 start_consul() {
   "$python" -c '
 import json, sys
 n, octet, web = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
 hosts = ["127.%d.%d.%d" % (octet, i // 250, i % 250 + 1) for i in range(n)]
-print(json.dumps({"prefix": "config", "kv": {
-    "config/kedo": {"enable": True, "services": {"tesk": hosts}},
-    "config/tesk/upstreams/web": web}}))
-' "$1" "$2" "$3" >"$tmp/seed.json"
+kv = {"config/kedo": {"enable": True, "services": {"tesk": hosts}},
+      "config/tesk/upstreams/web": web}
+kv.update(json.loads(sys.argv[4]))
+print(json.dumps({"prefix": "config", "kv": kv}))
+' "$1" "$2" "$3" "${4:-{\}}" >"$tmp/seed.json"
   "$devconsul" --listen 127.0.0.1:0 --seed "$tmp/seed.json" >"$tmp/consul.log" 2>&1 &
   consul_pid=$!
   local address=

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Peak memory of a push of large documents, against its goal: the node answer budget plus 64 KiB
-# per node. Runs `kedo tesk upstream push web` (reads Consul, then a GET and a PUT per node) as a
+# per node; and once per shape that of `upstream status`, which reads the same answers. Runs `kedo tesk upstream push web` (reads Consul, then a GET and a PUT per node) as a
 # whole process under /usr/bin/time -v against N fake nodes (big_nodes.py, a process of its own)
 # that each answer a document of BYTES bytes, for each shape N:BYTES (default: 24 nodes x 60 MiB
 # and 200 nodes x 5 MiB). Each shape also runs once with tiny documents (kedo's own memory, with
@@ -30,12 +30,13 @@ budget=$((256 << 20)) # the default answer budget
 # The upstream tesk/web every run pushes to.
 web='{"servers": [{"fail_timeout": 30, "host": "192.0.2.10", "max_fails": 6, "port": 5100, "weight": 1}], "try": 3}'
 
-# measure LABEL N [VAR=VALUE...]: one push under /usr/bin/time -v with the nodes running; prints
-# wall s, peak MiB, and what the nodes got.
+# measure LABEL N [VAR=VALUE...]: one push (`upstream status` for the label status) under
+# /usr/bin/time -v with the nodes running; prints wall s, peak MiB, and what the nodes got.
 measure() {
-  local label=$1 n=$2 rc=0
+  local label=$1 n=$2 rc=0 sub=push
   shift 2
-  env "$@" /usr/bin/time -v "$kedo" tesk upstream push web >"$tmp/out" 2>"$tmp/err" || rc=$?
+  [ "$label" != status ] || sub=status
+  env "$@" /usr/bin/time -v "$kedo" tesk upstream "$sub" web >"$tmp/out" 2>"$tmp/err" || rc=$?
   local wall rss got
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {k=split($2,p,":"); s=0; for(i=1;i<=k;i++) s=s*60+p[i]; print s}' "$tmp/err")
   rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2/1024}' "$tmp/err")
@@ -53,7 +54,7 @@ for shape in $shapes; do
   n=${shape%%:*}
   bytes=${shape##*:}
   start_consul "$n" 87 "$web"
-  rm -f "$tmp/budget" "$tmp/tiny" "$tmp/unbounded"
+  rm -f "$tmp/budget" "$tmp/tiny" "$tmp/unbounded" "$tmp/status"
   goal=$(awk -v b="$budget" -v n="$n" 'BEGIN {printf "%.1f", (b + n * 65536) / 1048576}')
   echo "$n nodes x $bytes bytes, budget $((budget >> 20)) MiB, goal $goal MiB, $runs runs"
   coproc nodes { exec "$python" "$here/big_nodes.py" "$n" "$bytes"; }
@@ -64,6 +65,8 @@ for shape in $shapes; do
       measure unbounded "$n" KEDO_TEST_PUSH_MEMORY_BUDGET=$((1 << 40))
     fi
   done
+  # upstream status reads the same answers within the same budget (and sends nothing).
+  measure status "$n"
   exec {nodes[1]}>&-
   wait "$nodes_PID" 2>/dev/null || true
   coproc nodes { exec "$python" "$here/big_nodes.py" "$n" 1000; }
@@ -75,4 +78,6 @@ for shape in $shapes; do
   med=$(median <"$tmp/budget")
   printf '  median peak %.1f MiB = %.2f of the goal (%s MiB); kedo without documents %.1f MiB\n' \
     "$med" "$(awk -v m="$med" -v g="$goal" 'BEGIN {print m / g}')" "$goal" "$(cat "$tmp/tiny")"
+  printf '  upstream status %.1f MiB = %.2f of the goal\n' "$(cat "$tmp/status")" \
+    "$(awk -v m="$(cat "$tmp/status")" -v g="$goal" 'BEGIN {print m / g}')"
 done

@@ -37,7 +37,8 @@ std::time_t pageTime(Context& ctx) {
 using Items = std::vector<std::pair<std::string, std::string>>;
 
 // When a command can end with status 3, and why; empty for the others. Only the commands that
-// push a server list to the nodes after writing Consul (or, for push, without writing) can.
+// push a server list to the nodes after writing Consul (or, for push, without writing) can, and
+// upstream status, for a node it could not compare.
 std::string whenThree(const cli::Command& cmd) {
   const cli::Command* parent = cmd.Parent();
   const std::string up = parent == nullptr ? "" : parent->Name();
@@ -55,8 +56,16 @@ std::string whenThree(const cli::Command& cmd) {
                "nodes.") +
            again;
   }
-  if (up == "upstream" && cmd.Name() == "push")
-    return std::string("The push FAILED on some nodes.") + again;
+  if (up == "upstream" && cmd.Name() == "push") {
+    return std::string(
+               "The push FAILED on some nodes; with `--out-of-sync` also a node whose list "
+               "could not be read and compared.") +
+           again;
+  }
+  if (up == "upstream" && cmd.Name() == "status") {
+    return "A node FAILED: it could not be asked, answered anything but a 2xx, or holds no "
+           "server list where the service keeps it. Its reason stands in the table.";
+  }
   if (up == "rollback" && cmd.Name() == "set") {
     return std::string(
                "A version of `upstreams/<upstream>` was written back to Consul, but the "
@@ -99,12 +108,14 @@ cli::ManSection exitStatus(const cli::Command& cmd) {
          "A failure, with its message on standard error, or a usage error found on the "
          "command line. Nothing is written after the failure."},
         {"2",
-         "`<service> diff` found differences between the stored document and the new "
-         "text."},
+         "A difference found: `<service> diff` found differences between the stored document "
+         "and the new text, or `upstream status` found a node that holds another server list "
+         "than Consul, and none FAILED."},
         {"3",
          "Written to Consul, but not every node took the new server list: `upstream add`, "
          "`pick`, `push`, `edit`, `apply` and `rollback set` of an upstream, and `import` of a "
-         "folder that changed upstreams. See their pages."},
+         "folder that changed upstreams; or `upstream status` found a node FAILED. See their "
+         "pages."},
     };
     return section;
   }
@@ -127,6 +138,11 @@ cli::ManSection exitStatus(const cli::Command& cmd) {
                    {"1",
                     "A failure, with its message on standard error, or a usage error "
                     "found on the command line."}};
+  const cli::Command* parent = cmd.Parent();
+  if (parent != nullptr && parent->Name() == "upstream" && cmd.Name() == "status") {
+    section.Items.emplace_back("2",
+                               "Some node holds another server list than Consul, and none FAILED.");
+  }
   if (std::string three = whenThree(cmd); !three.empty())
     section.Items.emplace_back("3", std::move(three));
   return section;

@@ -343,6 +343,26 @@ void exitWithMessage(const Context& ctx, const std::string& message) {
   std::exit(1);
 }
 
+namespace {
+
+// The line that says what a run under --preview left alone, once its output is printed.
+void notePreviewed(const Context& ctx) {
+  ctx.outWriter->flush();
+  if (ctx.previewed) {
+    *ctx.errWriter << (*ctx.previewed == Previewed::kPushed
+                           ? "Preview: nothing was written or pushed.\n"
+                           : "Preview: nothing was written.\n");
+  }
+  ctx.errWriter->flush();
+}
+
+}  // namespace
+
+void exitWithStatus(const Context& ctx, int status) {
+  notePreviewed(ctx);
+  std::exit(status);
+}
+
 int Execute(int argc, char** argv) {
   // The run's context stays until the process ends, reachable from here: a command that ends the
   // process with std::exit leaves it as it is, and tearing down every command of the tree with
@@ -425,13 +445,7 @@ int Run(Context& ctx, const cli::Args& args) {
     }
     return 1;
   }
-  ctx.outWriter->flush();
-  if (ctx.previewed) {
-    *ctx.errWriter << (*ctx.previewed == Previewed::kPushed
-                           ? "Preview: nothing was written or pushed.\n"
-                           : "Preview: nothing was written.\n");
-    ctx.errWriter->flush();
-  }
+  notePreviewed(ctx);
   return 0;
 }
 

@@ -37,6 +37,11 @@ int64_t positiveSetting(Context& ctx, const std::string& v, const char* variable
 // process with status 1.
 [[noreturn]] void exitWithMessage(const Context& ctx, const std::string& message);
 
+// Ends a command that has printed its output with `status` (2: a difference found, 3: a node
+// FAILED): flushes outWriter, writes the preview line a run under --preview ends with when the
+// command noted one (see Previewed), and ends the process.
+[[noreturn]] void exitWithStatus(const Context& ctx, int status);
+
 // Formats, then ends the process as exitWithMessage does.
 template <class... Args>
 [[noreturn]] void errorExitf(const Context& ctx, std::string_view format, const Args&... args) {

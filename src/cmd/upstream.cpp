@@ -112,6 +112,20 @@ std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
   return nodes;
 }
 
+std::vector<std::string> nodesToCompare(Context& ctx, const UpstreamOptions& opts,
+                                        const std::string& service, const std::string& name) {
+  std::vector<std::string> nodes = getNodes(ctx, service);
+  if (!opts.serviceHostFlag.empty()) {
+    if (std::find(nodes.begin(), nodes.end(), opts.serviceHostFlag) == nodes.end())
+      errorExitf(ctx, "Not found host %s for upstream %s", opts.serviceHostFlag, name);
+    return {opts.serviceHostFlag};
+  }
+  // A node that two instances name holds one list: it is asked, and shown, once.
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return nodes;
+}
+
 Rows serverRows(const ServerList& list, const std::vector<int>& colors, const ServerList& removed,
                 bool plain) {
   const bool mark = plain && !removed.empty();
@@ -159,6 +173,7 @@ std::unique_ptr<cli::Command> upstreamCmd(Context& ctx, const std::string& servi
   upstream->AddCommand(upstreamAddCmd(ctx, service, opts));
   upstream->AddCommand(upstreamPickCmd(ctx, service, opts));
   upstream->AddCommand(upstreamPushCmd(ctx, service, opts));
+  upstream->AddCommand(upstreamStatusCmd(ctx, service, opts));
   return upstream;
 }
 

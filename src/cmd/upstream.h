@@ -4,15 +4,18 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
 #include "cmd/output.h"
+#include "push/response.h"
+#include "service/node_sync.h"
 #include "service/upstream.h"
 
 namespace kedo::push {
-struct Response;
+struct ClientOptions;
 }
 
 namespace kedo::cmd {
@@ -56,6 +59,12 @@ cli::CompletionFunc changeCompletion(Context& ctx, const std::string& service);
 std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
                                      const std::string& service, const std::string& name);
 
+// The nodes a look at what they hold goes to (upstream status, push --out-of-sync): every node
+// of the service, or the --service-host one, in host order (byte by byte) and each once; none
+// when the service has none. Ends the run when the named one is not a node.
+std::vector<std::string> nodesToCompare(Context& ctx, const UpstreamOptions& opts,
+                                        const std::string& service, const std::string& name);
+
 // The server table: the servers of `list` in `colors`, then those of `removed` in red. Without
 // colour (`plain`, NO_COLOR) the red of a removed server is lost: a last column then says it in
 // words. The JSON form of each server is its stored one.
@@ -67,13 +76,33 @@ std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::str
                                         const std::string& service, const std::string& name,
                                         const service::ServerList& servers);
 
+// The options of the run's node requests: the time limit, exchange log, proxies and trust roots
+// of Consul's client, and the answer budget.
+push::ClientOptions nodeClientOptions(Context& ctx);
+
+// What the nodes hold against the servers Consul holds, from one GET per node.
+struct NodeLook {
+  std::vector<service::NodeSync> syncs;   // per node, in the order of the nodes
+  std::vector<push::Response> responses;  // per node, in the order they finished
+};
+
+// GETs the upstream `name` from every one of `nodes` (each listed once) as the push does, with
+// the progress line of `verb` on a terminal, and compares each node's list with `servers`. With
+// `pushDiffering`, a node that differs gets the push's PUT of `servers` at once, made of its
+// own answer; its response then tells how that PUT went. A node whose answer cannot be compared
+// is FAILED, with the reason in its response too.
+NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string& name,
+                     const std::vector<std::string>& nodes, const service::ServerList& servers,
+                     bool pushDiffering, std::string_view verb);
+
 // Adds the push result to `out` and prints it: under -o json {"upstream": name, "preview": ...,
 // "nodes": [...]}; in the table form the status table unless previewed, or under --preview the
-// nodes that would be updated when `showPreview`. Then ends the run with status 3 when a node
-// failed.
+// nodes that would be updated (`previewNodes` when given, else `nodes`) when `showPreview`.
+// Then ends the run with status 3 when a node failed, naming the failed ones in the order of
+// `nodes`.
 void showPush(Context& ctx, Output& out, const std::string& service, const std::string& name,
               const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
-              bool showPreview);
+              bool showPreview, const std::vector<std::string>* previewNodes = nullptr);
 
 // Under -o json, prints the push result of a change after which nothing was pushed to any node:
 // {"upstream": name, "preview": ..., "nodes": []}. Prints nothing in the table form.
@@ -82,7 +111,7 @@ void printNoPush(Context& ctx, const std::string& service, const std::string& na
 // The parts of showPush without printing them: the push result of upstream `name` added to `out`.
 void addPush(Context& ctx, Output& out, const std::string& name,
              const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
-             bool showPreview);
+             bool showPreview, const std::vector<std::string>* previewNodes = nullptr);
 
 // One upstream whose new server list goes to the nodes after a write of several documents.
 struct UpstreamPush {
@@ -109,5 +138,7 @@ std::unique_ptr<cli::Command> upstreamPickCmd(Context& ctx, const std::string& s
                                               const SharedUpstreamOptions& opts);
 std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& service,
                                               const SharedUpstreamOptions& opts);
+std::unique_ptr<cli::Command> upstreamStatusCmd(Context& ctx, const std::string& service,
+                                                const SharedUpstreamOptions& opts);
 
 }  // namespace kedo::cmd

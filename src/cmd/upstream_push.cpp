@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -60,7 +62,17 @@ constexpr int kExitPartlyPushed = 3;
 const char* const kUpstreamPushExample =
     "$ kedo tesk upstream push orvane\n"
     "$ kedo tesk upstream push orvane --service-host=192.0.2.21\n"
-    "$ kedo tesk upstream push orvane -o json\n";
+    "$ kedo tesk upstream push orvane -o json\n"
+    "$ kedo tesk upstream push orvane --out-of-sync\n";
+
+const char* const kOutOfSyncNotes =
+    "### Only the nodes that differ: --out-of-sync\n\n"
+    "The table and the JSON result hold the nodes that differed (OK once they took the list)\n"
+    "and those that FAILED, in host order in the JSON; a node in sync is left out. When every\n"
+    "node is in sync nothing is sent, the JSON result has no node, and standard error says\n"
+    "`Every node holds the servers of upstream <upstream>: nothing pushed`. Under --preview the\n"
+    "JSON result lists the nodes that differ, each with only `node`, then the ones that FAILED\n"
+    "with `ok` false and the error; those are named on standard error, and the run ends 3.";
 
 // Puts `responses` in the order of `nodes`: a node listed twice ranks at its first place, and
 // results of one rank keep the order in which they arrived.
@@ -111,8 +123,12 @@ bool tellFailed(Context& ctx, const std::string& service, const std::string& nam
   ctx.outWriter->flush();
   for (const push::Response& r : failed)
     *ctx.errWriter << "Node " << ShowForeign(r.Host) << " FAILED: " << ShowForeign(r.Err) << "\n";
-  *ctx.errWriter << "Not every node took the new list; send it again with: kedo " << service
-                 << " upstream push " << ShowForeign(name) << "\n";
+  // Under --preview only a look at the nodes can have failed (push --out-of-sync): nothing was
+  // sent, so there is nothing to send again.
+  if (!ctx.previewFlag) {
+    *ctx.errWriter << "Not every node took the new list; send it again with: kedo " << service
+                   << " upstream push " << ShowForeign(name) << "\n";
+  }
   return true;
 }
 
@@ -122,8 +138,7 @@ void endPush(Context& ctx, const std::string& service, const std::string& name,
              const std::vector<std::string>& nodes, const std::vector<push::Response>& responses) {
   if (!tellFailed(ctx, service, name, nodes, responses))
     return;
-  ctx.errWriter->flush();
-  std::exit(kExitPartlyPushed);
+  exitWithStatus(ctx, kExitPartlyPushed);
 }
 
 // Sends `servers` to `nodes` (nothing under --preview), shows the outcome with the nodes that
@@ -135,10 +150,66 @@ void pushAndShow(Context& ctx, const std::string& service, const std::string& na
            /*showPreview=*/true);
 }
 
+// The options of upstream push.
+struct PushOptions {
+  // --out-of-sync: PUT only to the nodes whose list differs from Consul's.
+  bool outOfSyncFlag = false;
+};
+
+// push --out-of-sync: one GET per node, compared with `servers`, and a PUT, made of that same
+// answer, only to the nodes that differ. Shows the push's result for the nodes that differed or
+// FAILED only; under --preview nothing is PUT and the nodes that differ are listed.
+void pushOutOfSync(Context& ctx, const UpstreamOptions& opts, const std::string& service,
+                   const std::string& name, const ServerList& servers) {
+  // Nothing to push: only the JSON form has a document to print, with no node in it.
+  auto nothingPushed = [&](const std::string& why) {
+    Output()
+        .Fields({Hidden("upstream", name), Hidden("preview", ctx.previewFlag)})
+        .List("nodes", Rows{}, Form::JsonOnly)
+        .Print(ctx);
+    ctx.outWriter->flush();
+    *ctx.errWriter << why << ": nothing pushed\n";
+  };
+  std::vector<std::string> nodes = nodesToCompare(ctx, opts, service, name);
+  if (nodes.empty()) {
+    nothingPushed("Not found nodes for upstream " + ShowForeign(name));
+    return;
+  }
+  NodeLook look =
+      lookAtNodes(ctx, service, name, nodes, servers, !ctx.previewFlag, progress::kPushing);
+  std::vector<std::string> shown;      // the nodes that differ or FAILED, in host order
+  std::vector<std::string> differing;  // those a push PUTs to
+  std::unordered_map<std::string_view, bool> inSync;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const service::SyncState state = look.syncs[i].State;
+    inSync.emplace(nodes[i], state == service::SyncState::kInSync);
+    if (state != service::SyncState::kInSync)
+      shown.push_back(nodes[i]);
+    if (state == service::SyncState::kDiffers)
+      differing.push_back(nodes[i]);
+  }
+  if (shown.empty()) {
+    nothingPushed("Every node holds the servers of upstream " + ShowForeign(name));
+    return;
+  }
+  std::vector<push::Response> responses;
+  for (push::Response& r : look.responses) {
+    auto found = inSync.find(r.Host);
+    // Under --preview only the nodes that FAILED have a result; the others are listed.
+    if (found != inSync.end() && !found->second && (!ctx.previewFlag || r.Err))
+      responses.push_back(std::move(r));
+  }
+  if (ctx.previewFlag && !differing.empty())
+    ctx.notePreview(Previewed::kPushed);
+  Output out;
+  showPush(ctx, out, service, name, shown, responses, /*showPreview=*/true, &differing);
+}
+
 // Sends the stored server list of upstream `name` to the nodes again, without writing Consul:
-// the repair for nodes that failed an earlier push.
-void pushStored(Context& ctx, const UpstreamOptions& opts, const std::string& service,
-                const std::string& name) {
+// the repair for nodes that failed an earlier push, or with --out-of-sync for those that hold
+// another list.
+void pushStored(Context& ctx, const UpstreamOptions& opts, const PushOptions& pushOpts,
+                const std::string& service, const std::string& name) {
   StoredUpstream stored = readUpstream(ctx, checkedUpstreamKey(ctx, service, name));
   if (stored.raw.empty())
     errorExitf(ctx, "Not found upstream %s", name);
@@ -146,6 +217,10 @@ void pushStored(Context& ctx, const UpstreamOptions& opts, const std::string& se
     errorExitf(ctx, "Unable get upstream %s: %s", name, ShowForeign(stored.err));
   if (stored.doc.Servers.empty())
     errorExitf(ctx, "No servers in upstream %s", name);
+  if (pushOpts.outOfSyncFlag) {
+    pushOutOfSync(ctx, opts, service, name, stored.doc.Servers);
+    return;
+  }
   std::vector<std::string> nodes = chooseNodes(ctx, opts, service, name);
   ServerList servers = stored.doc.Servers;
   servers.Sort();
@@ -174,15 +249,7 @@ std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::str
   ctx.outWriter->flush();
   ctx.errWriter->flush();
   // A debug log on standard error would break into the line, so the log wins.
-  // The nodes' requests share the exchange log and the proxy variables of Consul's.
-  const http::ClientOptions& consulOptions = ctx.currentClient->HttpOptions();
-  push::ClientOptions nodeOptions;
-  nodeOptions.timeout = consulOptions.timeout;
-  nodeOptions.log = consulOptions.log;
-  nodeOptions.proxies = consulOptions.proxies;
-  nodeOptions.machineRoots = consulOptions.tls.machineRoots;
-  nodeOptions.answerBudget = ctx.answerBudget;
-  const push::Client nodeClient(std::move(nodeOptions));
+  const push::Client nodeClient(nodeClientOptions(ctx));
   progress::PushProgress progress(*ctx.errWriter,
                                   ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(),
                                   ctx.env.noColor, nodes.size());
@@ -200,24 +267,90 @@ std::vector<push::Response> pushServers(Context& ctx, const std::vector<std::str
   return responses;
 }
 
+push::ClientOptions nodeClientOptions(Context& ctx) {
+  // The nodes' requests share the exchange log and the proxy variables of Consul's.
+  const http::ClientOptions& consulOptions = ctx.currentClient->HttpOptions();
+  push::ClientOptions nodeOptions;
+  nodeOptions.timeout = consulOptions.timeout;
+  nodeOptions.log = consulOptions.log;
+  nodeOptions.proxies = consulOptions.proxies;
+  nodeOptions.machineRoots = consulOptions.tls.machineRoots;
+  nodeOptions.answerBudget = ctx.answerBudget;
+  return nodeOptions;
+}
+
+// Each node's answer is compared as soon as it arrives and then dropped, so that the look holds
+// no more documents at once than the push does; a node that differs gets its PUT at once, on the
+// connection its GET kept, as in a push.
+NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string& name,
+                     const std::vector<std::string>& nodes, const ServerList& servers,
+                     bool pushDiffering, std::string_view verb) {
+  const service::UpstreamInfo& info = service::UPSTREAM_INFO.at(service);
+  const std::string path = JoinPath({info.PathPrefix, name});
+  // In the order a push sends them: a node that took the last push matches without a sort.
+  ServerList sorted = servers;
+  sorted.Sort();
+  const std::string list = pushDiffering ? sorted.Encode() : std::string();
+  ctx.outWriter->flush();
+  ctx.errWriter->flush();
+  const push::Client nodeClient(nodeClientOptions(ctx));
+  progress::PushProgress progress(*ctx.errWriter,
+                                  ::isatty(STDERR_FILENO) == 1 && !nodeClient.LogsToStderr(),
+                                  ctx.env.noColor, nodes.size(), progress::PushProgressLine::kDelay,
+                                  progress::PushProgressLine::kInterval, verb);
+  NodeLook look;
+  look.syncs.resize(nodes.size());
+  look.responses = nodeClient.MultiHttpGetThen(
+      path, nodes, info.Port, {},
+      [&](size_t i, std::string body) -> Result<std::optional<std::string>> {
+        service::NodeSync& sync = look.syncs[i];
+        sync = service::CompareNodeDocument(body, info.ServerPath, sorted);
+        if (sync.State == service::SyncState::kFailed)
+          return sync.Err;
+        if (!pushDiffering || sync.State == service::SyncState::kInSync)
+          return std::optional<std::string>();
+        if (Error err = json::SetPathInPlace(body, info.ServerPath, list))
+          return err;
+        return std::optional<std::string>(std::move(body));
+      },
+      [&](bool ok) { progress.NodeFinished(ok); });
+  progress.Finish();
+  // A node whose GET failed never reached the comparison: its response says why.
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i)
+    index.emplace(nodes[i], i);
+  for (const push::Response& r : look.responses) {
+    auto found = index.find(r.Host);
+    if (found == index.end() || !r.Err)
+      continue;
+    service::NodeSync& sync = look.syncs[found->second];
+    if (sync.State != service::SyncState::kDiffers) {  // a failed PUT leaves what the GET found
+      sync.State = service::SyncState::kFailed;
+      sync.Err = r.Err;
+    }
+  }
+  return look;
+}
+
 // The JSON nodes stand in the order they were chosen, not the order they finished, so that the
 // same run always prints the same document; the status table keeps the order they finished in.
 // Under --preview nothing was pushed: each node carries only "node".
 void showPush(Context& ctx, Output& out, const std::string& service, const std::string& name,
               const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
-              bool showPreview) {
-  addPush(ctx, out, name, nodes, responses, showPreview);
+              bool showPreview, const std::vector<std::string>* previewNodes) {
+  addPush(ctx, out, name, nodes, responses, showPreview, previewNodes);
   out.Print(ctx);
   endPush(ctx, service, name, nodes, responses);
 }
 
 void addPush(Context& ctx, Output& out, const std::string& name,
              const std::vector<std::string>& nodes, const std::vector<push::Response>& responses,
-             bool showPreview) {
+             bool showPreview, const std::vector<std::string>* previewNodes) {
   Rows previewed;
   previewed.columns = {{"HOST", "node"}};
   if (ctx.previewFlag) {
-    for (const std::string& node : nodes)
+    for (const std::string& node : previewNodes != nullptr ? *previewNodes : nodes)
       previewed.rows.push_back({Shown("node", node, ShowForeign(node))});
   }
   Rows status;
@@ -248,10 +381,16 @@ std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& s
       "Push the server list stored in Consul to every node of the service again (or to the\n"
       "--service-host node only), without changing Consul. Use it to repair nodes that showed\n"
       "FAILED after an add or pick. With --preview nothing is pushed and the nodes that would\n"
-      "be contacted are listed.";
+      "be contacted are listed.\n\n"
+      "With --out-of-sync each node is asked first, as `upstream status` asks it, and only the\n"
+      "nodes whose server list differs from Consul's get the PUT, made of their own answer: one\n"
+      "GET per node. The table then lists those nodes and the ones that FAILED; a node that\n"
+      "FAILED its GET, or holds no server list, is not pushed to and ends the run with status\n"
+      "3. With --preview the nodes are asked, nothing is pushed, and the nodes that differ are\n"
+      "listed.";
   cmd->Args = cli::ExactArgs(1);
   cmd->Example = kUpstreamPushExample;
-  cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress;
+  cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress + "\n\n" + kOutOfSyncNotes;
   withJsonOutput(*cmd);
   cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
                                            const std::string&) {
@@ -260,8 +399,11 @@ std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& s
       out.items = listUpstreams(ctx, service);
     return out;
   };
-  cmd->Run = [service, opts, &ctx](cli::Command&, const cli::Args& args) {
-    pushStored(ctx, *opts, service, args[0]);
+  auto pushOpts = std::make_shared<PushOptions>();
+  cmd->Flags().BoolVarP(&pushOpts->outOfSyncFlag, "out-of-sync", "", false,
+                        "push only to the nodes whose server list differs from Consul's");
+  cmd->Run = [service, opts, pushOpts, &ctx](cli::Command&, const cli::Args& args) {
+    pushStored(ctx, *opts, *pushOpts, service, args[0]);
   };
   return cmd;
 }

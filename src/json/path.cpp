@@ -28,7 +28,7 @@ bool parseIndex(const std::string& c, size_t* out, bool* tooLarge) {
 }
 
 // True when the key token [b, e) (with quotes) decodes to `name`.
-bool keyMatches(const char* b, const char* e, const std::string& name, std::string* scratch) {
+bool keyMatches(const char* b, const char* e, std::string_view name, std::string* scratch) {
   bool plain = true;
   for (const char* p = b + 1; p != e - 1; ++p) {
     unsigned char u = static_cast<unsigned char>(*p);
@@ -225,6 +225,123 @@ Result<Edit> locate(std::string_view doc, std::string_view path, std::string_vie
 }
 
 }  // namespace
+
+Result<std::optional<std::string_view>> FindPath(std::string_view doc, std::string_view path) {
+  const char* base = doc.data();
+  const char* end = base + doc.size();
+  if (detail::SkipSpace(base, end) == end)
+    return std::optional<std::string_view>();  // "{}" has no value below it, nor is it here
+  if (Error err = detail::Validate(doc))
+    return err;
+  const char* b = detail::SkipSpace(base, end);
+  const char* e = detail::SkipValue(b, end);
+  std::vector<std::string> comps = path.empty() ? std::vector<std::string>() : SplitPath(path);
+  std::string scratch;
+  for (const std::string& comp : comps) {
+    const char* found = nullptr;
+    const char* foundEnd = nullptr;
+    if (*b == '{') {
+      const char* p = detail::SkipSpace(b + 1, end);
+      while (*p != '}') {
+        const char* keyEnd = detail::SkipString(p, end);
+        bool match = keyMatches(p, keyEnd, comp, &scratch);
+        const char* v = detail::SkipSpace(detail::SkipSpace(keyEnd, end) + 1, end);
+        const char* vEnd = detail::SkipValue(v, end);
+        if (match) {  // the last of duplicate keys, as a reader keeps it
+          found = v;
+          foundEnd = vEnd;
+        }
+        p = detail::SkipSpace(vEnd, end);
+        if (*p == ',')
+          p = detail::SkipSpace(p + 1, end);
+      }
+    } else if (*b == '[') {
+      size_t idx;
+      bool tooLarge;
+      if (!parseIndex(comp, &idx, &tooLarge) || tooLarge)
+        return std::optional<std::string_view>();
+      size_t n = 0;
+      const char* p = detail::SkipSpace(b + 1, end);
+      while (*p != ']') {
+        const char* vEnd = detail::SkipValue(p, end);
+        if (n++ == idx) {
+          found = p;
+          foundEnd = vEnd;
+          break;
+        }
+        p = detail::SkipSpace(vEnd, end);
+        if (*p == ',')
+          p = detail::SkipSpace(p + 1, end);
+      }
+    }
+    if (found == nullptr)
+      return std::optional<std::string_view>();
+    b = found;
+    e = foundEnd;
+  }
+  return std::optional<std::string_view>(std::string_view(b, static_cast<size_t>(e - b)));
+}
+
+Value::Kind KindOfText(std::string_view value) {
+  switch (value.empty() ? 'n' : value.front()) {
+    case '{':
+      return Value::Kind::kObject;
+    case '[':
+      return Value::Kind::kArray;
+    case '"':
+      return Value::Kind::kString;
+    case 't':
+    case 'f':
+      return Value::Kind::kBool;
+    case 'n':
+      return Value::Kind::kNull;
+    default:
+      return Value::Kind::kNumber;
+  }
+}
+
+std::vector<std::string_view> ArrayItems(std::string_view array) {
+  std::vector<std::string_view> out;
+  const char* end = array.data() + array.size();
+  const char* p = detail::SkipSpace(array.data() + 1, end);
+  while (p != end && *p != ']') {
+    const char* vEnd = detail::SkipValue(p, end);
+    out.emplace_back(p, static_cast<size_t>(vEnd - p));
+    p = detail::SkipSpace(vEnd, end);
+    if (p != end && *p == ',')
+      p = detail::SkipSpace(p + 1, end);
+  }
+  return out;
+}
+
+void MemberTexts(std::string_view object, std::span<const std::string_view> keys,
+                 std::span<std::string_view> values) {
+  for (std::string_view& v : values)
+    v = {};
+  std::string scratch;
+  const char* end = object.data() + object.size();
+  const char* p = detail::SkipSpace(object.data() + 1, end);
+  while (p != end && *p != '}') {
+    const char* keyEnd = detail::SkipString(p, end);
+    const char* v = detail::SkipSpace(detail::SkipSpace(keyEnd, end) + 1, end);
+    const char* vEnd = detail::SkipValue(v, end);
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+      if (keyMatches(p, keyEnd, keys[i], &scratch)) {
+        values[i] = std::string_view(v, static_cast<size_t>(vEnd - v));
+        break;
+      }
+    }
+    p = detail::SkipSpace(vEnd, end);
+    if (p != end && *p == ',')
+      p = detail::SkipSpace(p + 1, end);
+  }
+}
+
+std::string TokenText(std::string_view token) {
+  std::string out;
+  detail::DecodeString(token.data(), token.data() + token.size(), &out);
+  return out;
+}
 
 std::string EscapePathComponent(std::string_view name) {
   std::string out;

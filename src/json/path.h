@@ -1,11 +1,14 @@
 // SetPath: replaces one value inside raw JSON text, addressed by a dotted path.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "json/value.h"
 
 namespace kedo::json {
 
@@ -32,6 +35,28 @@ Result<std::string> SetPath(std::string_view doc, std::string_view path,
 // the document is copied elsewhere, so a large document is never held twice. On failure `doc`
 // is left as it was.
 Error SetPathInPlace(std::string& doc, std::string_view path, std::string_view valueJson);
+
+// The text of the value at `path` in `doc`, addressed as SetPath addresses it (an empty path is
+// the whole document), with no space around it; nothing when the path reaches no value: a member
+// or an element that is not there, or a container of the other kind or a scalar in the way.
+// Fails when `doc` is not valid JSON; an empty or whitespace-only `doc` holds no value. The text
+// points into `doc`; nothing is decoded but the keys on the way.
+Result<std::optional<std::string_view>> FindPath(std::string_view doc, std::string_view path);
+
+// Reading the value texts FindPath hands out, without building a tree: for a few small values of
+// a large document. Each takes text cut from a document FindPath has validated (anything else is
+// a programming error), and returns views into it.
+//
+// The kind of the value text `value`, by its first byte.
+Value::Kind KindOfText(std::string_view value);
+// The items of the array text `array`, in order, each without space around it.
+std::vector<std::string_view> ArrayItems(std::string_view array);
+// The value texts of the members named `keys` of the object text `object`, in one pass:
+// `values[i]` for `keys[i]`, the last of duplicate keys as a reader keeps it, empty when absent.
+void MemberTexts(std::string_view object, std::span<const std::string_view> keys,
+                 std::span<std::string_view> values);
+// The text of the string token `token` (with its quotes), escapes decoded as the reader does.
+std::string TokenText(std::string_view token);
 
 // The largest array index SetPath accepts (it may have to write that many nulls).
 inline constexpr size_t kMaxPathIndex = 1u << 24;

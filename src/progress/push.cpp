@@ -7,17 +7,22 @@
 namespace kedo::progress {
 
 std::string FormatPushProgress(size_t done, size_t failed, size_t total,
-                               std::chrono::duration<double> elapsed) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "Pushing: %zu/%zu nodes done, %zu failed, %.1fs", done, total,
-                failed, elapsed.count());
+                               std::chrono::duration<double> elapsed, std::string_view verb) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.*s: %zu/%zu nodes done, %zu failed, %.1fs",
+                static_cast<int>(verb.size()), verb.data(), done, total, failed, elapsed.count());
   return buf;
 }
 
 PushProgressLine::PushProgressLine(size_t total, Clock::time_point start, bool plain,
                                    std::chrono::milliseconds delay,
-                                   std::chrono::milliseconds interval)
-    : total_(total), start_(start), delay_(delay), interval_(interval), drawn_(plain) {}
+                                   std::chrono::milliseconds interval, std::string_view verb)
+    : total_(total),
+      verb_(verb),
+      start_(start),
+      delay_(delay),
+      interval_(interval),
+      drawn_(plain) {}
 
 PushProgressLine::Clock::time_point PushProgressLine::NextFrame() const {
   return last_ ? *last_ + interval_ : start_ + delay_;
@@ -29,7 +34,7 @@ std::optional<std::string> PushProgressLine::Frame(Clock::time_point now, size_t
     return std::nullopt;
   last_ = now;
   // The text itself has no colours, so NO_COLOR only changes how the old line is erased.
-  return drawn_.Redraw(FormatPushProgress(done, failed, total_, now - start_));
+  return drawn_.Redraw(FormatPushProgress(done, failed, total_, now - start_, verb_));
 }
 
 std::string PushProgressLine::Clear() const {
@@ -37,10 +42,11 @@ std::string PushProgressLine::Clear() const {
 }
 
 PushProgress::PushProgress(std::ostream& out, bool terminal, bool plain, size_t total,
-                           std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+                           std::chrono::milliseconds delay, std::chrono::milliseconds interval,
+                           std::string_view verb)
     : out_(out),
       terminal_(terminal),
-      line_(total, PushProgressLine::Clock::now(), plain, delay, interval) {
+      line_(total, PushProgressLine::Clock::now(), plain, delay, interval, verb) {
   if (terminal_)
     timer_.Start(line_.NextFrame(), [this] { return draw(); });
 }

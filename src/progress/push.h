@@ -7,16 +7,22 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "progress/line.h"
 #include "progress/timer.h"
 
 namespace kedo::progress {
 
-// "Pushing: 812/10000 nodes done, 3 failed, 1.4s": `done` counts every node that finished,
-// failed or not; the elapsed time has one decimal.
+// What the line says the nodes are doing: a push, or a look at what they hold.
+inline constexpr std::string_view kPushing = "Pushing";
+inline constexpr std::string_view kComparing = "Comparing";
+
+// "Pushing: 812/10000 nodes done, 3 failed, 1.4s", with `verb` in place of "Pushing": `done`
+// counts every node that finished, failed or not; the elapsed time has one decimal.
 std::string FormatPushProgress(size_t done, size_t failed, size_t total,
-                               std::chrono::duration<double> elapsed);
+                               std::chrono::duration<double> elapsed,
+                               std::string_view verb = kPushing);
 
 // When the progress line is drawn and what is written for it, without a clock or thread of its
 // own, so the timing rules can be checked with made-up times. Nothing is drawn before `delay`
@@ -32,7 +38,8 @@ class PushProgressLine {
   // longer one with blanks, and the line is cleared with blanks.
   PushProgressLine(size_t total, Clock::time_point start, bool plain,
                    std::chrono::milliseconds delay = kDelay,
-                   std::chrono::milliseconds interval = kInterval);
+                   std::chrono::milliseconds interval = kInterval,
+                   std::string_view verb = kPushing);
 
   // What to write at `now` to show these counts ("\r", the text, then what erases the rest of
   // the line), or nothing when it is too early or too soon after the last frame.
@@ -45,6 +52,7 @@ class PushProgressLine {
 
  private:
   size_t total_;
+  std::string_view verb_;
   Clock::time_point start_;
   std::chrono::milliseconds delay_, interval_;
   std::optional<Clock::time_point> last_;  // when the last frame was drawn
@@ -60,7 +68,8 @@ class PushProgress {
   // `plain`: the line is drawn and cleared without escape sequences (NO_COLOR).
   PushProgress(std::ostream& out, bool terminal, bool plain, size_t total,
                std::chrono::milliseconds delay = PushProgressLine::kDelay,
-               std::chrono::milliseconds interval = PushProgressLine::kInterval);
+               std::chrono::milliseconds interval = PushProgressLine::kInterval,
+               std::string_view verb = kPushing);
   ~PushProgress();
   PushProgress(const PushProgress&) = delete;
   PushProgress& operator=(const PushProgress&) = delete;

@@ -162,6 +162,22 @@ std::vector<Response> Client::MultiHttpGetPut(
     const std::map<std::string, std::string>& headers,
     const std::function<Result<std::string>(size_t host, std::string body)>& edit,
     const std::function<void(bool ok)>& finished) const {
+  return MultiHttpGetThen(
+      path, hosts, port, headers,
+      [&](size_t host, std::string body) -> Result<std::optional<std::string>> {
+        Result<std::string> edited = edit(host, std::move(body));
+        if (!edited.ok())
+          return edited.error();
+        return std::optional<std::string>(std::move(edited).value());
+      },
+      finished);
+}
+
+std::vector<Response> Client::MultiHttpGetThen(
+    const std::string& path, const std::vector<std::string>& hosts, int port,
+    const std::map<std::string, std::string>& headers,
+    const std::function<Result<std::optional<std::string>>(size_t host, std::string body)>& next,
+    const std::function<void(bool ok)>& finished) const {
   std::vector<Response> responses;
   responses.reserve(hosts.size());
   NodeRequests n = nodeRequests("GET", path, hosts, port, headers, {}, responses);
@@ -176,20 +192,19 @@ std::vector<Response> Client::MultiHttpGetPut(
               Result<std::string> body =
                   nodeAnswer(putting[index] ? "PUT" : "GET", sent.url, std::move(resp));
               size_t host = n.hostOf[index];
+              Error err = body.ok() ? Error() : body.error();
               if (body.ok() && !putting[index]) {
-                body = edit(host, std::move(body).value());
-                if (body.ok()) {
+                Result<std::optional<std::string>> put = next(host, std::move(body).value());
+                if (put.ok() && put.value()) {
                   putting[index] = 1;
-                  return http::Request{"PUT", sent.url, sent.headers, std::move(body).value()};
+                  return http::Request{"PUT", sent.url, sent.headers, std::move(*put.value())};
                 }
+                if (!put.ok())
+                  err = put.error();
               }
               // The PUT's answer is not kept: many large answers would otherwise be held until
               // the end.
-              if (body.ok()) {
-                responses.push_back({hosts[host], "", Error()});
-              } else {
-                responses.push_back({hosts[host], "", body.error()});
-              }
+              responses.push_back({hosts[host], "", std::move(err)});
               if (finished)
                 finished(!responses.back().Err);
               return std::nullopt;

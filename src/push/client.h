@@ -113,6 +113,16 @@ class Client {
       const std::map<std::string, std::string>& headers,
       const std::function<Result<std::string>(size_t host, std::string body)>& edit,
       const std::function<void(bool ok)>& finished = nullptr) const;
+  // The same chains, with a PUT only where `next(host index, GET answer body)` asks for one: it
+  // returns the body to PUT, nothing to end the host's chain there with success, or an error
+  // that fails the host. The GETs are those of MultiHttpGetPut, byte for byte, so a look at
+  // what the nodes hold costs what a push's GET half does, and a PUT can follow on the
+  // connection its GET kept. Returns and tells `finished` as MultiHttpGetPut does.
+  std::vector<Response> MultiHttpGetThen(
+      const std::string& path, const std::vector<std::string>& hosts, int port,
+      const std::map<std::string, std::string>& headers,
+      const std::function<Result<std::optional<std::string>>(size_t host, std::string body)>& next,
+      const std::function<void(bool ok)>& finished = nullptr) const;
 
   // Whether the HTTP exchange log is written to standard error (KEDO_DEBUG naming no file).
   bool LogsToStderr() const;

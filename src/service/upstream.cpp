@@ -68,18 +68,23 @@ Error DecodeUpstream(const json::Value& v, Upstream* out) {
   first.Add(json::GetInt64(v, "read_timeout", &out->ReadTimeout));
   first.Add(json::GetInt64(v, "send_timeout", &out->SendTimeout));
   const json::Value* servers = first.Get(json::GetArray(v, "servers", "ServerList"));
-  if (servers != nullptr) {
-    for (const json::Value& item : servers->AsArray()) {
-      Server s;
-      first.Add(decodeServer(item, &s));
-      out->Servers.push_back(std::move(s));
-    }
-  }
+  if (servers != nullptr)
+    first.Add(DecodeServers(*servers, &out->Servers));
   first.Add(json::GetInt64(v, "timeout", &out->Timeout));
   first.Add(json::GetInt64(v, "try", &out->Try));
   first.Add(json::GetInt64(v, "try_timeout", &out->TryTimeout));
   first.Add(json::GetString(v, "typ", &out->Typ));
   first.Add(decodeHttpOpts(v, &out->HttpOpts));
+  return first.Take();
+}
+
+Error DecodeServers(const json::Value& list, ServerList* out) {
+  json::FirstError first;
+  for (const json::Value& item : list.AsArray()) {
+    Server s;
+    first.Add(decodeServer(item, &s));
+    out->push_back(std::move(s));
+  }
   return first.Take();
 }
 

@@ -69,6 +69,10 @@ struct Upstream {
 // fail as the decoder reports them.
 Error DecodeUpstream(const json::Value& v, Upstream* out);
 
+// Decodes the servers of the JSON array `list` onto the end of `out`; a null element is a server
+// of zero values. The first error is returned, after every element was read.
+Error DecodeServers(const json::Value& list, ServerList* out);
+
 // Reads the stored text of an upstream document, its servers sorted: the form a rollback to that
 // text pushes. Fails with the parse error ("unexpected end of JSON input" for empty text) or the
 // decode error; a `null` document is an empty upstream.

@@ -11,6 +11,7 @@ namespace kedo::table {
 
 const std::vector<int> RedColor = {1, 31};
 const std::vector<int> GreenColor = {1, 32};
+const std::vector<int> YellowColor = {1, 33};
 
 Cell Colored(std::string text, std::vector<int> codes) {
   return Cell{std::move(text), std::move(codes)};

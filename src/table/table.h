@@ -17,8 +17,9 @@ struct Cell {
 // A cell drawn in the given SGR codes.
 Cell Colored(std::string text, std::vector<int> codes);
 
-extern const std::vector<int> RedColor;    // {1, 31}: old values, FAILED
-extern const std::vector<int> GreenColor;  // {1, 32}: new values, OK
+extern const std::vector<int> RedColor;     // {1, 31}: old values, FAILED
+extern const std::vector<int> GreenColor;   // {1, 32}: new values, OK
+extern const std::vector<int> YellowColor;  // {1, 33}: a node that DIFFERS
 
 // True when `text` is a decimal number as tables right-align it: an optional "-", digits
 // (optionally grouped by "," in threes) and an optional "." fraction.

@@ -26,17 +26,17 @@ struct Screen {
   bool cleared = false;
 };
 
-Screen cut(const std::string& out, bool plain) {
+Screen cut(const std::string& out, bool plain, const std::string& verb = "Pushing") {
   Screen s;
-  const size_t first = out.find("\rPushing: ");
+  const size_t first = out.find("\r" + verb + ": ");
   if (first == std::string::npos) {
     s.after = out;
     return s;
   }
   s.before = out.substr(0, first);
   // A frame erases the rest of the line with ESC [K, or under NO_COLOR with blanks.
-  const std::regex frame(plain ? R"(\r(Pushing: [^\r\x1b]*?) *(?=\r))"
-                               : R"(\r(Pushing: [^\r\x1b]*)\x1b\[K)");
+  const std::regex frame(plain ? "\r(" + verb + R"(: [^\r\x1b]*?) *(?=\r))"
+                               : "\r(" + verb + R"(: [^\r\x1b]*)\x1b\[K)");
   std::string rest = out.substr(first);
   std::smatch m;
   while (std::regex_search(rest, m, frame, std::regex_constants::match_continuous)) {
@@ -142,6 +142,28 @@ TEST_F(PushProgressTest, AShortPushDrawsNothing) {
                                 ? statusTable({{hosts_[0], true}, {hosts_[1], true}})
                                 : statusTable({{hosts_[1], true}, {hosts_[0], true}});
   EXPECT_EQ(Visible(r.out), Visible(table));
+}
+
+// upstream status draws the same line, saying what it does, and clears it before its table.
+TEST_F(PushProgressTest, AStatusThatLastsDrawsTheComparingLine) {
+  start(std::chrono::milliseconds(700));
+  const Args args = {"tesk", "upstream", "status", "web"};
+  RunResult r = testsupport::RunKedoOnTerminal(args, env());
+  ASSERT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 3);
+  Screen s = cut(r.out, false, "Comparing");
+  ASSERT_FALSE(s.frames.empty()) << Visible(r.out);
+  EXPECT_TRUE(s.cleared) << Visible(r.out);
+  const std::regex text(R"(Comparing: ([0-2])/2 nodes done, ([01]) failed, (\d+\.\d)s)");
+  for (const std::string& f : s.frames) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(f, m, text)) << Visible(f);
+    EXPECT_GE(std::stod(m[3]), 0.5) << f;
+  }
+  RunResult piped = kedo(args);
+  EXPECT_EQ(piped.status, 3);
+  EXPECT_EQ(s.before, "");
+  EXPECT_EQ(Visible(s.after), Visible(piped.out + piped.err));
 }
 
 }  // namespace

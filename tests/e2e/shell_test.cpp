@@ -291,7 +291,8 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
                              "_upstream_get",
                              "_upstream_ls",
                              "_upstream_pick",
-                             "_upstream_push"}) {
+                             "_upstream_push",
+                             "_upstream_status"}) {
       want.insert("kedo_" + s + page + ".md");
     }
   }
@@ -414,6 +415,7 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
     EXPECT_NE(at, std::string::npos) << code << "\n" << status;
   }
   EXPECT_NE(status.find("\\fB<service> diff\\fR found differences"), std::string::npos) << status;
+  EXPECT_NE(status.find("\\fBupstream status\\fR found a node"), std::string::npos) << status;
 
   const std::string environment = manSection(top, "ENVIRONMENT");
   std::vector<std::string> variables = readmeVariables();
@@ -443,6 +445,7 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
   const std::set<std::string> withThree = {"kedo-orvane-upstream-add.1",
                                            "kedo-orvane-upstream-pick.1",
                                            "kedo-orvane-upstream-push.1",
+                                           "kedo-orvane-upstream-status.1",
                                            "kedo-orvane-edit.1",
                                            "kedo-orvane-apply.1",
                                            "kedo-orvane-import.1",
@@ -450,6 +453,7 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
                                            "kedo-tesk-upstream-add.1",
                                            "kedo-tesk-upstream-pick.1",
                                            "kedo-tesk-upstream-push.1",
+                                           "kedo-tesk-upstream-status.1",
                                            "kedo-tesk-edit.1",
                                            "kedo-tesk-apply.1",
                                            "kedo-tesk-import.1",
@@ -463,9 +467,9 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
     EXPECT_NE(pageStatus.find(".TP\n1\n"), std::string::npos) << pageStatus;
     EXPECT_EQ(pageStatus.find(".TP\n3\n") != std::string::npos, withThree.count(name) == 1)
         << pageStatus;
-    // Status 2 on the pages of the diff of a whole document, and on kedo(1).
-    const bool withTwo =
-        name == "kedo.1" || name == "kedo-orvane-diff.1" || name == "kedo-tesk-diff.1";
+    // Status 2 on kedo(1), the pages of the diff of a whole document and of upstream status.
+    const bool withTwo = name == "kedo.1" || name == "kedo-orvane-diff.1" ||
+                         name == "kedo-tesk-diff.1" || name.ends_with("-upstream-status.1");
     EXPECT_EQ(pageStatus.find(".TP\n2\n") != std::string::npos, withTwo) << pageStatus;
     if (name != "kedo.1") {
       EXPECT_EQ(page.find("\n.SH ENVIRONMENT\n"), std::string::npos);
@@ -473,9 +477,10 @@ TEST_F(ShellTest, ManualPagesNameStatusesEnvironmentAndFiles) {
     }
   }
   EXPECT_NE(manSection(readFile(man + "/kedo-tesk-upstream-push.1"), "\"EXIT STATUS\"")
-                .find("The push FAILED on some nodes. Standard error names each failed node with "
-                      "its reason and the command that sends the list again, \\fBkedo tesk "
-                      "upstream push <upstream>\\fR."),
+                .find("The push FAILED on some nodes; with \\fB\\-\\-out\\-of\\-sync\\fR also a "
+                      "node whose list could not be read and compared. Standard error names each "
+                      "failed node with its reason and the command that sends the list again, "
+                      "\\fBkedo tesk upstream push <upstream>\\fR."),
             std::string::npos);
 }
 

@@ -181,7 +181,8 @@ void FanoutServer::Run() {
       status = std::atoi(path.c_str() + 8);
       body = "status " + std::to_string(status);
     } else if (method == "GET") {
-      body = "{\"path\":\"" + path + "\",\"host\":\"" + hosts_[c.host] + "\"}";
+      body = !getBody_.empty() ? getBody_
+                               : "{\"path\":\"" + path + "\",\"host\":\"" + hosts_[c.host] + "\"}";
     } else {
       if (method == "PUT")
         putCounts_[c.host].fetch_add(1);

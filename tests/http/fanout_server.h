@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kedo::http {
@@ -16,7 +17,8 @@ namespace kedo::http {
 // Keeps a connection for the client's next request unless the request says "Connection: close"
 // (or is HTTP/1.0), as a node's server does; a closing answer says "Connection: close". Answers:
 //   any path starting /status/<n>   status n, body "status <n>"
-//   GET                              200, {"path":"<path>","host":"<listen address>"}
+//   GET                              200, {"path":"<path>","host":"<listen address>"}, or the
+//                                    body SetGetBody gave
 //   PUT/POST                         200, "ok"; counts the PUT for that listen address
 class FanoutServer {
  public:
@@ -32,6 +34,9 @@ class FanoutServer {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  // Every GET (but of /status/<n>) is answered `body`, the same for every host, from now on,
+  // e.g. a node document with its server list; set it before serving.
+  void SetGetBody(std::string body) { getBody_ = std::move(body); }
   std::string url(size_t host, const std::string& path) const;
 
   // Serves on a background thread until Stop() or destruction.
@@ -47,6 +52,7 @@ class FanoutServer {
   std::vector<int> listeners_;
   int port_ = 0;
   std::chrono::milliseconds delay_;
+  std::string getBody_;
   std::atomic<uint32_t>* putCounts_;
   std::vector<std::atomic<uint32_t>> ownCounts_;
   int epoll_ = -1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kedo::json {
@@ -122,6 +123,73 @@ TEST(SetPathInPlaceTest, ADocumentWithRoomIsNeverCopied) {
   ASSERT_FALSE(SetPathInPlace(tight, "cluster.0.servers", list + " "));
   EXPECT_EQ(tight.size(), want.size() + 1);
   EXPECT_EQ(tight.capacity(), tight.size());
+}
+
+// FindPath reaches what SetPath would replace, and nothing where SetPath would create.
+TEST(FindPathTest, FindsTheValueSetPathWouldReplace) {
+  const std::string node =
+      R"( {"cluster": [ {"name": "web", "servers" : [ {"host": "a"} ] , "x": 1}, {"servers": [9]}],)"
+      R"( "a.b": {"c": true}, "dup": 1, "dup": [2], "pad": "\u0073ervers"} )";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"the servers of the first cluster", "cluster.0.servers", R"([ {"host": "a"} ])"},
+      {"of the second", "cluster.1.servers", "[9]"},
+      {"a scalar", "cluster.0.x", "1"},
+      {"the whole document", "", node.substr(1, node.size() - 2)},
+      {"an escaped dot", "a\\.b.c", "true"},
+      {"the last of duplicate keys", "dup", "[2]"},
+      {"an escaped key", "pad", "\"\\u0073ervers\""},
+      {"a missing member", "cluster.0.weight", std::nullopt},
+      {"past the last element", "cluster.2.servers", std::nullopt},
+      {"a name in an array", "cluster.first", std::nullopt},
+      {"an index in an object", "a\\.b.0", std::nullopt},
+      {"below a scalar", "cluster.0.x.y", std::nullopt},
+      {"a negative index", "cluster.-1", std::nullopt},
+      {"a huge index", "cluster.99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<std::string_view>> r = FindPath(node, c.path);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().has_value(), c.want.has_value());
+    if (r.value() && c.want) {
+      EXPECT_EQ(std::string(*r.value()), *c.want);
+    }
+  }
+  // A key written with escapes matches its decoded text.
+  Result<std::optional<std::string_view>> escaped =
+      FindPath(R"({"cluster":[{"\u0073ervers":[1]}]})", "cluster.0.servers");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped.value().value_or("<none>"), "[1]");
+}
+
+TEST(FindPathTest, InvalidAndBlankDocuments) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;  // the error, "" when nothing is found
+  } cases[] = {
+      {"cut short", R"({"cluster":[{"servers":)", "unexpected end of JSON input"},
+      {"trailing garbage", R"({"cluster":[]} x)", "invalid character 'x' after top-level value"},
+      {"not JSON", "upstream web not found",
+       "invalid character 'u' looking for beginning of value"},
+      {"empty", "", ""},
+      {"blank", " \n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<std::string_view>> r = FindPath(c.doc, "cluster.0.servers");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_FALSE(r.value().has_value());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
 }
 
 TEST(PathComponentTest, EscapeRoundTrips) {

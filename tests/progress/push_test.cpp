@@ -33,6 +33,9 @@ TEST(FormatPushProgressTest, Text) {
         FormatPushProgress(c.done, c.failed, c.total, std::chrono::duration<double>(c.seconds)),
         c.want);
   }
+  // A look at what the nodes hold says so.
+  EXPECT_EQ(FormatPushProgress(40, 1, 100, std::chrono::duration<double>(0.75), kComparing),
+            "Comparing: 40/100 nodes done, 1 failed, 0.8s");
 }
 
 // Frames asked for at made-up times after the start: which are drawn, and what each writes.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "devserver/fake_node.h"
@@ -137,6 +138,58 @@ TEST_F(NodeRequestTest, MultiHttpRequestWithNoHostsReturnsAtOnce) {
   std::unique_ptr<Client> cl = client();
   std::vector<Response> responses = cl->MultiHttpRequest("GET", "upstream/web", {}, port_, {}, {});
   EXPECT_TRUE(responses.empty());
+}
+
+// Each host's GET answer goes to `next`, which decides per host: a PUT of the body it makes, no
+// PUT, or a failure; the GETs that fail never reach it. Every host gets one GET, and a PUT only
+// where one was asked for; each host ends once, OK or not, as `finished` is told.
+TEST_F(NodeRequestTest, MultiHttpGetThenPutsOnlyWhereAsked) {
+  auto put = node(7);
+  auto keep = node(8);
+  auto refused = node(9);
+  auto missing = node(10);
+  for (auto* n : {put.get(), keep.get(), refused.get()})
+    n->SetUpstream("web", "{\"servers\":[]}");
+  std::unique_ptr<Client> cl = client();
+  const std::vector<std::string> hosts = {host(7), host(8), host(9), host(10)};
+  std::vector<size_t> asked;
+  size_t ok = 0, failed = 0;
+  std::vector<Response> responses = cl->MultiHttpGetThen(
+      "upstream/web", hosts, port_, {},
+      [&](size_t i, std::string body) -> Result<std::optional<std::string>> {
+        asked.push_back(i);
+        EXPECT_EQ(body, "{\"servers\":[]}");
+        if (i == 0)
+          return std::optional<std::string>("{\"servers\":[1]}");
+        if (i == 1)
+          return std::optional<std::string>();
+        return Error("no list here");
+      },
+      [&](bool good) { ++(good ? ok : failed); });
+  std::sort(asked.begin(), asked.end());
+  EXPECT_THAT(asked, ElementsAre(0u, 1u, 2u));
+  EXPECT_EQ(ok, 2u);
+  EXPECT_EQ(failed, 2u);
+  ASSERT_EQ(responses.size(), hosts.size());
+  std::map<std::string, std::string> errors;
+  for (const Response& r : responses)
+    errors[r.Host] = r.Err ? r.Err.message() : "";
+  EXPECT_EQ(errors[host(7)], "");
+  EXPECT_EQ(errors[host(8)], "");
+  EXPECT_EQ(errors[host(9)], "no list here");
+  EXPECT_THAT(errors[host(10)], HasSubstr("404"));
+  EXPECT_EQ(put->Upstream("web").value_or(""), "{\"servers\":[1]}");
+  auto methods = [](const testsupport::FakeNode& n) {
+    std::vector<std::string> out;
+    for (const testsupport::RecordedRequest& r : n.Requests())
+      out.push_back(r.method);
+    return out;
+  };
+  EXPECT_THAT(methods(*put), ElementsAre("GET", "PUT"));
+  EXPECT_THAT(methods(*keep), ElementsAre("GET"));
+  EXPECT_THAT(methods(*refused), ElementsAre("GET"));
+  EXPECT_THAT(methods(*missing), ElementsAre("GET"));
+  EXPECT_EQ(keep->Upstream("web").value_or(""), "{\"servers\":[]}");
 }
 
 }  // namespace

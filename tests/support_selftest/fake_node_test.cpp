@@ -56,6 +56,30 @@ TEST(FakeNodeTest, ServesAndStoresUpstreamDocuments) {
   EXPECT_TRUE(node.Requests().empty());
 }
 
+// A drifted node answers the list it was set to hold, with the rest of what it was last sent; the
+// next PUT is taken as usual.
+TEST(FakeNodeTest, DriftHoldsAnotherListUntilTheNextPut) {
+  FakeNode node(LoopbackAddress(), kOrvanePort);
+  ASSERT_TRUE(node.ok()) << node.error();
+  const std::string pushed = R"({"cluster":[{"name":"web","servers":[1]}],"version":7})";
+  ASSERT_EQ(call(node, "PUT", "/upstream/web", pushed).status, 200);
+  EXPECT_TRUE(node.Drift("web", R"([{"host":"10.0.0.9","port":80}])"));
+  const std::string drifted =
+      R"({"cluster":[{"name":"web","servers":[{"host":"10.0.0.9","port":80}]}],"version":7})";
+  EXPECT_EQ(call(node, "GET", "/upstream/web").body, drifted);
+  EXPECT_EQ(node.Upstream("web"), drifted);
+  ASSERT_EQ(call(node, "PUT", "/upstream/web", pushed).status, 200);
+  EXPECT_EQ(call(node, "GET", "/upstream/web").body, pushed);
+
+  // Nothing to drift: no document, no list in it, or a list that is not JSON.
+  EXPECT_FALSE(node.Drift("other", "[]"));
+  node.SetUpstream("bare", R"({"cluster":[]})");
+  EXPECT_FALSE(node.Drift("bare", "[]"));
+  EXPECT_FALSE(node.Drift("web", "[1,"));
+  EXPECT_EQ(node.Upstream("bare"), R"({"cluster":[]})");
+  EXPECT_EQ(node.Upstream("web"), pushed);
+}
+
 TEST(FakeNodeTest, NodeDocumentHoldsServersAtClusterZero) {
   EXPECT_EQ(FakeNode::NodeDocument("web", "[]"),
             "{\"cluster\":[{\"name\":\"web\",\"servers\":[]}],\"version\":1}");

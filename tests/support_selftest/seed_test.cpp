@@ -107,6 +107,19 @@ TEST(SeedTest, NodesServeTheServersOfTheirServiceUpstreams) {
   EXPECT_EQ(r.body, FakeNode::NodeDocument("web", "[{\"host\":\"h\",\"port\":1}]"));
   EXPECT_EQ(RawExchange(1992, MakeRequest("GET", "/upstream/other"), host).status, 404);
 
+  // A node that the seed sets to hold another list of one upstream (drift) serves that one.
+  std::optional<Seed> drifted = ParseSeed(R"({"kv": {
+      "config/tesk/upstreams/web": {"servers": [{"host": "h", "port": 1}]},
+      "config/tesk/upstreams/api": {"servers": [{"host": "a", "port": 2}]}},
+    "nodes": [{"service": "tesk", "host": "x", "servers": {"web": [{"host": "old", "port": 9}]}}]})",
+                                          &error);
+  ASSERT_TRUE(drifted.has_value()) << error;
+  ASSERT_EQ(drifted->nodes.size(), 1u);
+  EXPECT_EQ(drifted->nodes[0].upstreams["web"],
+            FakeNode::NodeDocument("web", "[{\"host\":\"old\",\"port\":9}]"));
+  EXPECT_EQ(drifted->nodes[0].upstreams["api"],
+            FakeNode::NodeDocument("api", "[{\"host\":\"a\",\"port\":2}]"));
+
   ConsulServer server;
   ApplySeed(*seed, server);
   EXPECT_EQ(server.Get("cfg/plain"), "not json");
