@@ -24,6 +24,9 @@ namespace kedo::consul {
 // Time limit of every Consul request.
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
+// The TCP keep-alive interval of every Consul connection.
+constexpr std::chrono::seconds kTcpKeepAlive{30};
+
 // Where the requests of a client go, from a cluster address `[scheme://]host[:port][/prefix]`.
 struct Address {
   std::string scheme;      // "http" or "https"
