@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/duration.h"
 #include "devserver/json.h"
 
 namespace kedo::testsupport {
@@ -339,40 +340,6 @@ void dropConnection(const httplib::Request& req) {
 constexpr std::chrono::milliseconds kDefaultWait = std::chrono::minutes(5);
 constexpr std::chrono::milliseconds kMaxWait = std::chrono::minutes(10);
 
-// A duration as the agent reads `wait`: one or more decimal numbers, each with a unit (ns, us,
-// µs, ms, s, m, h), as "10s", "1m30s" or "1.5s". Nothing when it does not read.
-std::optional<std::chrono::milliseconds> parseGoDuration(std::string_view text) {
-  if (text.empty())
-    return std::nullopt;
-  double total = 0;  // nanoseconds
-  while (!text.empty()) {
-    size_t digits = 0;
-    while (digits < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
-      ++digits;
-    if (digits == 0)
-      return std::nullopt;
-    double number = std::strtod(std::string(text.substr(0, digits)).c_str(), nullptr);
-    text.remove_prefix(digits);
-    // "ms" comes before "m".
-    static const std::pair<std::string_view, double> kUnits[] = {
-        {"ns", 1},  {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"ms", 1e6},
-        {"s", 1e9}, {"m", 6e10}, {"h", 3.6e12}};
-    bool found = false;
-    for (const auto& [unit, scale] : kUnits) {
-      if (text.substr(0, unit.size()) == unit) {
-        total += number * scale;
-        text.remove_prefix(unit.size());
-        found = true;
-        break;
-      }
-    }
-    if (!found)
-      return std::nullopt;
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(total / 1e6));
-}
-
 class Handler {
  public:
   Handler(ConsulServer::State& st, HttpRunner& runner) : st_(st), runner_(runner) {}
@@ -587,12 +554,12 @@ class Handler {
     }
     std::chrono::milliseconds wait = kDefaultWait;
     if (const std::string* waitText = queryValue(query, "wait")) {
-      std::optional<std::chrono::milliseconds> parsed = parseGoDuration(*waitText);
-      if (!parsed) {
+      Result<std::chrono::milliseconds> parsed = ParseDuration(*waitText);
+      if (!parsed.ok()) {
         setText(res, 400, "Invalid wait time");
         return false;
       }
-      wait = std::min(*parsed, kMaxWait);
+      wait = std::min(parsed.value(), kMaxWait);
     }
     if (index == 0)
       return true;

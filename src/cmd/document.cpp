@@ -71,31 +71,6 @@ const char* const kEditNotes =
     "it keeps text that was not written. The edit folder is made with mode 0700; one that belongs\n"
     "to another user or that group or others may write is refused.";
 
-// Checks the document name before the service gate asks Consul anything, so that a name that
-// is refused costs no request.
-void checkNameThenGate(Context& ctx, const std::string& service, cli::Command& cmd,
-                       const cli::Args& args) {
-  if (!args.empty()) {
-    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
-    if (!ref.ok())
-      errorExitf(ctx, "%s", ShowForeign(ref.error()));
-  }
-  validServiceCluster(ctx, cmd, args);
-}
-
-cli::Completions validDocumentArgs(Context& ctx, const std::string& service,
-                                   const cli::Args& args) {
-  cli::Completions out{{}, cli::kCompNoFileComp};
-  if (!args.empty())
-    return out;
-  Result<std::vector<std::string>> keys =
-      ctx.currentClient->ListKey(getKey(ctx, service, {}) + "/");
-  if (!keys.ok())
-    errorExitf(ctx, "Unable list documents: %s", ShowForeign(keys.error()));
-  out.items = service::DocumentNames(service, keys.value());
-  return out;
-}
-
 // The stored text of `ref`; ends the run when it cannot be read or does not exist. The read
 // also notes the document's ModifyIndex for a check-and-set write.
 std::string readDocument(Context& ctx, const std::string& key, const service::DocumentRef& ref) {
@@ -279,7 +254,7 @@ std::unique_ptr<cli::Command> documentCmd(Context& ctx, const std::string& servi
   cmd->Example = example;
   cmd->DocNotes = notes;
   cmd->PersistentPreRun = [service, &ctx](cli::Command& c, const cli::Args& args) {
-    checkNameThenGate(ctx, service, c, args);
+    checkDocumentThenGate(ctx, service, c, args);
   };
   cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
                                            const std::string&) {
@@ -299,6 +274,29 @@ void printDocument(Context& ctx, const std::string& service, const service::Docu
 }
 
 }  // namespace
+
+void checkDocumentThenGate(Context& ctx, const std::string& service, cli::Command& cmd,
+                           const cli::Args& args) {
+  if (!args.empty()) {
+    Result<service::DocumentRef> ref = service::ParseDocumentName(service, args[0]);
+    if (!ref.ok())
+      errorExitf(ctx, "%s", ShowForeign(ref.error()));
+  }
+  validServiceCluster(ctx, cmd, args);
+}
+
+cli::Completions validDocumentArgs(Context& ctx, const std::string& service,
+                                   const cli::Args& args) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (!args.empty())
+    return out;
+  Result<std::vector<std::string>> keys =
+      ctx.currentClient->ListKey(getKey(ctx, service, {}) + "/");
+  if (!keys.ok())
+    errorExitf(ctx, "Unable list documents: %s", ShowForeign(keys.error()));
+  out.items = service::DocumentNames(service, keys.value());
+  return out;
+}
 
 std::unique_ptr<cli::Command> documentGetCmd(Context& ctx, const std::string& service) {
   return documentCmd(ctx, service, "get [document]", "Print a stored document exactly as stored",

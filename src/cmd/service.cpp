@@ -126,6 +126,7 @@ std::unique_ptr<cli::Command> serviceCmd(Context& ctx, const std::string& servic
   cmd->AddCommand(std::move(rollback));
   cmd->AddCommand(documentGetCmd(ctx, service));
   cmd->AddCommand(documentEditCmd(ctx, service));
+  cmd->AddCommand(watchCmd(ctx, service));
   return cmd;
 }
 

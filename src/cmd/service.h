@@ -43,9 +43,20 @@ Result<std::vector<std::string>> validUpstreams(Context& ctx, const std::string&
 std::function<void()> prepareUpstreamRollbackPush(Context& ctx, const std::string& service,
                                                   const std::string& name, std::string_view doc);
 
+// Checks the document name in `args` (when given) before the service gate asks Consul
+// anything, so that a name that is refused costs no request; then runs the gate.
+void checkDocumentThenGate(Context& ctx, const std::string& service, cli::Command& cmd,
+                           const cli::Args& args);
+// Completion of a document argument: the document names of `service` that Consul holds, for
+// the first argument only.
+cli::Completions validDocumentArgs(Context& ctx, const std::string& service, const cli::Args& args);
+
 // `get` and `edit` of a whole document (document.cpp).
 std::unique_ptr<cli::Command> documentGetCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> documentEditCmd(Context& ctx, const std::string& service);
+
+// `watch` of one document or of every document of a service (watch.cpp).
+std::unique_ptr<cli::Command> watchCmd(Context& ctx, const std::string& service);
 
 std::unique_ptr<cli::Command> rollbackVersionsCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> rollbackDiffCmd(Context& ctx, const std::string& service);

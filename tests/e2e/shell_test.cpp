@@ -261,7 +261,8 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
                              "_upstream_get",
                              "_upstream_ls",
                              "_upstream_pick",
-                             "_upstream_push"}) {
+                             "_upstream_push",
+                             "_watch"}) {
       want.insert("kedo_" + s + page + ".md");
     }
   }
