@@ -245,13 +245,13 @@ void runWatch(Context& ctx, const std::string& service, const WatchFlags& flags,
   };
   consul::Watcher watcher =
       consul::Watcher::Of(*ctx.currentClient, key, /*recurse=*/!ref, std::move(options));
+  // The process stays only for the watch from here on; in-process runs keep their signals.
+  if (ctx.outWriter == &std::cout)
+    endQuietly();
   Result<consul::KvSnapshot> first = watcher.First();
   if (!first.ok())
     errorExitf(ctx, "Unable watch %s: %s", ShowForeign(what), ShowForeign(first.error()));
 
-  // The process stays only for the watch from here on; in-process runs keep their signals.
-  if (ctx.outWriter == &std::cout)
-    endQuietly();
   Printer printer(ctx, service, prefix);
   consul::KvSnapshot last = std::move(first).value();
   if (ref) {
