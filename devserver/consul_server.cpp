@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <utility>
 
 #include "base/base64.h"
+#include "base/duration.h"
 #include "devserver/json.h"
 #include "devserver/txn.h"
 
@@ -67,10 +70,21 @@ struct ConsulServer::State {
   WriteFault writeFault;
   std::map<std::string, int> failingReads;
 
-  // Callers hold `mu`.
+  // Blocking reads wait on `changed` for a write, a rewind or the end of serving.
+  std::condition_variable changed;
+  uint64_t rewinds = 0;  // RewindIndex calls so far
+  size_t blocked = 0;    // blocking reads waiting now
+  std::condition_variable blockedChanged;
+  bool stopping = false;  // the server stops: every blocking read answers at once
+  std::mt19937_64 random{std::random_device{}()};
+
+  // Callers hold `mu`. Every change of the key-value store goes through these, and so through
+  // notify(), the one place that wakes the blocking reads.
+  void notify() { changed.notify_all(); }
   void remove(const std::string& key) {
     ++index;
     removeAt(key, index);
+    notify();
   }
   void removeAt(const std::string& key, uint64_t at) {
     if (kv.erase(key) != 0)
@@ -94,6 +108,17 @@ struct ConsulServer::State {
       else
         removeAt(key, index);
     }
+    notify();
+  }
+  // Removes every key starting with `prefix`, with one index for all.
+  void removeTree(const std::string& prefix) {
+    ++index;
+    auto it = kv.lower_bound(prefix);
+    while (it != kv.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+      tombstones[it->first] = index;
+      it = kv.erase(it);
+    }
+    notify();
   }
   // The index of a recursive read of `prefix`: the highest ModifyIndex under it, deleted keys
   // included; the table's index when nothing was ever there.
@@ -110,6 +135,7 @@ struct ConsulServer::State {
   uint64_t put(const std::string& key, std::string value) {
     ++index;
     putAt(key, std::move(value), index);
+    notify();
     return index;
   }
   void registerInstance(Instance in) {
@@ -327,6 +353,10 @@ void dropConnection(const httplib::Request& req) {
   ::closedir(dir);
 }
 
+// The wait of a blocking query when it names none, and the longest one served.
+constexpr std::chrono::milliseconds kDefaultWait = std::chrono::minutes(5);
+constexpr std::chrono::milliseconds kMaxWait = std::chrono::minutes(10);
+
 class Handler {
  public:
   Handler(ConsulServer::State& st, HttpRunner& runner) : st_(st), runner_(runner) {}
@@ -438,7 +468,8 @@ class Handler {
       }
     }
 
-    std::lock_guard<std::mutex> lock(st_.mu);
+    std::unique_lock<std::mutex> lock(st_.mu);
+    lock_ = &lock;
     // ACL decision: with ACLs on, a matching token may do everything; no token is anonymous.
     if (!st_.token.empty()) {
       std::string presented = tokenOf(req, query);
@@ -535,6 +566,63 @@ class Handler {
     res.set_header("Content-Length", "0");
   }
 
+  // A blocking query (`index` above 0): waits, with st_.mu let go, until the key (or, with
+  // `recurse`, the prefix) changes past `index`, the wait plus a jitter of up to a sixteenth of
+  // it passes, the index is rewound or the server stops. A missing key answers at once when
+  // `index` is below the table's index; otherwise only its creation ends the wait. Returns
+  // false when the query was refused (the answer is set), true when the read may be answered.
+  bool blockUntilChanged(const std::string& key, bool recurse, const Query& query,
+                         httplib::Response& res) {
+    const std::string* indexText = queryValue(query, "index");
+    if (indexText == nullptr)
+      return true;
+    uint64_t index = 0;
+    auto [end, ec] =
+        std::from_chars(indexText->data(), indexText->data() + indexText->size(), index);
+    if (ec != std::errc() || end != indexText->data() + indexText->size()) {
+      setText(res, 400, "Invalid index");
+      return false;
+    }
+    std::chrono::milliseconds wait = kDefaultWait;
+    if (const std::string* waitText = queryValue(query, "wait")) {
+      Result<std::chrono::milliseconds> parsed = ParseDuration(*waitText);
+      if (!parsed.ok()) {
+        setText(res, 400, "Invalid wait time");
+        return false;
+      }
+      wait = std::min(parsed.value(), kMaxWait);
+    }
+    if (index == 0)
+      return true;
+    const uint64_t jitterRange = static_cast<uint64_t>(wait.count()) / 16;
+    const auto jitter =
+        std::chrono::milliseconds(jitterRange == 0 ? 0 : st_.random() % (jitterRange + 1));
+    const auto deadline = std::chrono::steady_clock::now() + wait + jitter;
+    const uint64_t rewinds = st_.rewinds;
+    auto entry = [&]() -> const ConsulServer::State::Entry* {
+      auto it = st_.kv.find(key);
+      return it == st_.kv.end() ? nullptr : &it->second;
+    };
+    const bool missing = !recurse && entry() == nullptr;
+    auto changed = [&] {
+      if (st_.stopping || st_.rewinds != rewinds)
+        return true;
+      if (recurse)
+        return st_.prefixIndex(key) > index;
+      const ConsulServer::State::Entry* e = entry();
+      if (missing)
+        return e != nullptr;
+      return e == nullptr || e->modifyIndex > index;
+    };
+    if (missing ? index < st_.index : changed())
+      return true;
+    ++st_.blocked;
+    st_.blockedChanged.notify_all();
+    st_.changed.wait_until(*lock_, deadline, changed);
+    --st_.blocked;
+    return true;
+  }
+
   void kvGet(const std::string& key, const Query& query, httplib::Response& res) {
     bool keys = queryValue(query, "keys") != nullptr;
     bool recurse = queryValue(query, "recurse") != nullptr;
@@ -546,6 +634,8 @@ class Handler {
       return kvKeys(key, query, res);
     if (!allowed_ || (!recurse && st_.isHidden(key)))
       return setText(res, 403, "Permission denied");
+    if (!blockUntilChanged(key, recurse, query, res))
+      return;
     if (recurse) {
       std::string body = "[";
       bool filtered = false;
@@ -774,16 +864,10 @@ class Handler {
     bool recurse = queryValue(query, "recurse") != nullptr;
     if (key.empty() && !recurse)
       return setText(res, 400, "Missing key name");
-    ++st_.index;
-    if (recurse) {
-      auto it = st_.kv.lower_bound(key);
-      while (it != st_.kv.end() && it->first.compare(0, key.size(), key) == 0) {
-        st_.tombstones[it->first] = st_.index;
-        it = st_.kv.erase(it);
-      }
-    } else {
-      st_.removeAt(key, st_.index);
-    }
+    if (recurse)
+      st_.removeTree(key);
+    else
+      st_.remove(key);
     res.set_content("true", kJson);
   }
 
@@ -933,6 +1017,7 @@ class Handler {
 
   ConsulServer::State& st_;
   HttpRunner& runner_;
+  std::unique_lock<std::mutex>* lock_ = nullptr;  // on st_.mu while the request is routed
   bool allowed_ = true;
   ConsulServer::WriteFault answerFault_;  // what Finish does to the answer
 };
@@ -941,26 +1026,26 @@ class Handler {
 
 ConsulServer::ConsulServer(std::string host, int port)
     : state_(std::make_shared<State>()), host_(std::move(host)) {
-  start(port, nullptr);
+  start(port);
 }
 
 ConsulServer::ConsulServer(std::string host, int port, const TlsFiles& tls)
-    : state_(std::make_shared<State>()), host_(std::move(host)) {
-  start(port, &tls);
+    : state_(std::make_shared<State>()), host_(std::move(host)), tls_(tls) {
+  start(port);
 }
 
-void ConsulServer::start(int port, const TlsFiles* tls) {
-  if (!runner_.UseOwnConnections(tls))
+void ConsulServer::start(int port) {
+  if (!runner_->UseOwnConnections(tls_ ? &*tls_ : nullptr))
     return;
-  auto handle = [state = state_, runner = &runner_](const httplib::Request& req,
-                                                    httplib::Response& res) {
+  auto handle = [state = state_, runner = runner_.get()](const httplib::Request& req,
+                                                         httplib::Response& res) {
     Handler handler(*state, *runner);
     handler.Serve(req, res);
     handler.Finish(req, res);
   };
   // One catch-all route per method; routing by path happens in Handler.
   const std::string any = "[\\s\\S]*";
-  auto& svr = runner_.server();
+  auto& svr = runner_->server();
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     prepareRequest(req);
     return httplib::Server::HandlerResponse::Unhandled;
@@ -971,11 +1056,60 @@ void ConsulServer::start(int port, const TlsFiles* tls) {
   svr.Delete(any, handle);
   svr.Patch(any, handle);
   svr.Options(any, handle);
-  ok_ = runner_.Start(host_, port, 24);
+  ok_ = runner_->Start(host_, port, 24);
 }
 
 ConsulServer::~ConsulServer() {
-  runner_.Stop();
+  Stop();
+}
+
+void ConsulServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+    state_->notify();
+  }
+  runner_->Stop();
+}
+
+bool ConsulServer::Restart(bool keepData) {
+  const int port = runner_->port();
+  Stop();
+  runner_ = std::make_unique<HttpRunner>();
+  if (keepData) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = false;
+  } else {
+    state_ = std::make_shared<State>();
+  }
+  ok_ = false;
+  start(port);
+  return ok_;
+}
+
+void ConsulServer::RewindIndex(uint64_t to) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  State& st = *state_;
+  to = std::max<uint64_t>(to, 1);
+  st.index = to;
+  for (auto& [key, entry] : st.kv) {
+    entry.createIndex = std::min(entry.createIndex, to);
+    entry.modifyIndex = std::min(entry.modifyIndex, to);
+  }
+  for (auto& [key, index] : st.tombstones)
+    index = std::min(index, to);
+  ++st.rewinds;
+  st.notify();
+}
+
+size_t ConsulServer::BlockedReads() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->blocked;
+}
+
+bool ConsulServer::WaitForBlockedReads(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->blockedChanged.wait_for(lock, timeout, [&] { return state_->blocked >= n; });
 }
 
 std::string ConsulServer::address() const {
@@ -1074,16 +1208,16 @@ void ConsulServer::ClearFaults() {
 }
 
 size_t ConsulServer::OpenConnections() const {
-  return runner_.connections() != nullptr ? runner_.connections()->Open() : 0;
+  return runner_->connections() != nullptr ? runner_->connections()->Open() : 0;
 }
 
 size_t ConsulServer::RefusedConnections() const {
-  return runner_.connections() != nullptr ? runner_.connections()->Rejected() : 0;
+  return runner_->connections() != nullptr ? runner_->connections()->Rejected() : 0;
 }
 
 void ConsulServer::LimitConnectionsPerClient(size_t n) {
-  if (runner_.connections() != nullptr)
-    runner_.connections()->SetPerClientLimit(n);
+  if (runner_->connections() != nullptr)
+    runner_->connections()->SetPerClientLimit(n);
 }
 
 void ConsulServer::LimitRate(size_t count, std::string retryAfter, std::string method) {

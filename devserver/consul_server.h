@@ -46,11 +46,11 @@ class ConsulServer {
   ConsulServer& operator=(const ConsulServer&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& error() const { return runner_.error(); }
-  int port() const { return runner_.port(); }
+  const std::string& error() const { return runner_->error(); }
+  int port() const { return runner_->port(); }
   std::string address() const;  // "host:port"
   // Connections accepted so far, refused ones included.
-  size_t AcceptedConnections() const { return runner_.AcceptedConnections(); }
+  size_t AcceptedConnections() const { return runner_->AcceptedConnections(); }
   // Connections open now, and those refused with the canned 429 so far.
   size_t OpenConnections() const;
   size_t RefusedConnections() const;
@@ -68,6 +68,24 @@ class ConsulServer {
   // limits.txn_max_req_len: the largest accepted body of PUT /v1/txn (or the value size limit,
   // when that is larger, as the agent does); one byte more gets 413 and closes the connection.
   void SetMaxTxnSize(size_t bytes);
+  // As after a restore from an older snapshot: the table's index goes back to `to` (at least 1),
+  // every key and tombstone of a later index is given `to`, and every blocking read in progress
+  // answers at once, with the lower index.
+  void RewindIndex(uint64_t to);
+  // Blocking reads in progress now: GETs with `index` above 0 that wait for a change.
+  size_t BlockedReads() const;
+  // Waits until at least `n` blocking reads are in progress, or `timeout` passes; returns
+  // whether they are.
+  bool WaitForBlockedReads(size_t n, std::chrono::milliseconds timeout) const;
+
+  // As an agent that shuts down: blocking reads answer at once, every connection is closed and
+  // nothing listens on the address any more.
+  void Stop();
+  // Stops if still serving, then serves again on the same address, as an agent that was
+  // restarted: with the store, its indexes, the catalogue, the settings and the request record
+  // as they were when `keepData`, or all new (the index starts again at 1) otherwise. The
+  // connections are counted anew. Returns ok().
+  bool Restart(bool keepData);
 
   // Catalogue. An instance with the same node and service ID replaces the earlier one.
   void RegisterService(Instance instance);
@@ -142,11 +160,12 @@ class ConsulServer {
   struct State;  // shared with the request handlers
 
  private:
-  void start(int port, const TlsFiles* tls);
+  void start(int port);
 
-  HttpRunner runner_;
+  std::unique_ptr<HttpRunner> runner_ = std::make_unique<HttpRunner>();
   std::shared_ptr<State> state_;
   std::string host_;
+  std::optional<TlsFiles> tls_;
   bool ok_ = false;
 };
 

@@ -134,6 +134,16 @@ cli::ManSection exitStatus(const cli::Command& cmd) {
                      {"2", "They differ: the diff is on standard output."}};
     return section;
   }
+  if (cmd.Name() == "watch" && cmd.Parent() != nullptr &&
+      service::IsService(cmd.Parent()->Name())) {
+    section.Items = {{"0",
+                      "Ended by Ctrl-C, by a closed standard output or after `--count` "
+                      "changes; or help."},
+                     {"1",
+                      "The first read failed, with its message on standard error, or a usage "
+                      "error found on the command line. Later failures never end the watch."}};
+    return section;
+  }
   section.Items = {{"0", "Success, including help."},
                    {"1",
                     "A failure, with its message on standard error, or a usage error "

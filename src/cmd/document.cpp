@@ -73,19 +73,6 @@ const char* const kEditNotes =
     "it keeps text that was not written. The edit folder is made with mode 0700; one that belongs\n"
     "to another user or that group or others may write is refused.";
 
-cli::Completions validDocumentArgs(Context& ctx, const std::string& service,
-                                   const cli::Args& args) {
-  cli::Completions out{{}, cli::kCompNoFileComp};
-  if (!args.empty())
-    return out;
-  Result<std::vector<std::string>> keys =
-      ctx.currentClient->ListKey(getKey(ctx, service, {}) + "/");
-  if (!keys.ok())
-    errorExitf(ctx, "Unable list documents: %s", ShowForeign(keys.error()));
-  out.items = service::DocumentNames(service, keys.value());
-  return out;
-}
-
 // The stored text of `ref`; ends the run when it cannot be read or does not exist. The read
 // also notes the document's ModifyIndex for a check-and-set write.
 std::string readDocument(Context& ctx, const std::string& key, const service::DocumentRef& ref) {
@@ -255,6 +242,19 @@ void checkNameThenGate(Context& ctx, const std::string& service, cli::Command& c
       errorExitf(ctx, "%s", ShowForeign(ref.error()));
   }
   validServiceCluster(ctx, cmd, args);
+}
+
+cli::Completions validDocumentArgs(Context& ctx, const std::string& service,
+                                   const cli::Args& args) {
+  cli::Completions out{{}, cli::kCompNoFileComp};
+  if (!args.empty())
+    return out;
+  Result<std::vector<std::string>> keys =
+      ctx.currentClient->ListKey(getKey(ctx, service, {}) + "/");
+  if (!keys.ok())
+    errorExitf(ctx, "Unable list documents: %s", ShowForeign(keys.error()));
+  out.items = service::DocumentNames(service, keys.value());
+  return out;
 }
 
 std::string readStoredDocument(Context& ctx, const consul::Client& client, const std::string& key,

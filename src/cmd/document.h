@@ -26,6 +26,10 @@ using DocumentRun =
 void checkNameThenGate(Context& ctx, const std::string& service, cli::Command& cmd,
                        const cli::Args& args);
 
+// Completion of a document argument: the document names of `service` that Consul holds, for
+// the first argument only.
+cli::Completions validDocumentArgs(Context& ctx, const std::string& service, const cli::Args& args);
+
 // A command on one whole document of `service`: the name is checked before the service gate
 // (checkNameThenGate), completed from the keys Consul holds, and resolved for `run`.
 std::unique_ptr<cli::Command> documentCmd(Context& ctx, const std::string& service, std::string use,

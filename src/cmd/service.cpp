@@ -130,6 +130,7 @@ std::unique_ptr<cli::Command> serviceCmd(Context& ctx, const std::string& servic
   cmd->AddCommand(documentDiffCmd(ctx, service));
   cmd->AddCommand(exportCmd(ctx, service));
   cmd->AddCommand(importCmd(ctx, service));
+  cmd->AddCommand(watchCmd(ctx, service));
   return cmd;
 }
 

@@ -72,6 +72,9 @@ std::unique_ptr<cli::Command> documentEditCmd(Context& ctx, const std::string& s
 std::unique_ptr<cli::Command> documentApplyCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> documentDiffCmd(Context& ctx, const std::string& service);
 
+// `watch` of one document or of every document of a service (watch.cpp).
+std::unique_ptr<cli::Command> watchCmd(Context& ctx, const std::string& service);
+
 std::unique_ptr<cli::Command> rollbackVersionsCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> rollbackDiffCmd(Context& ctx, const std::string& service);
 std::unique_ptr<cli::Command> rollbackSetCmd(Context& ctx, const std::string& service);

@@ -273,6 +273,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(const config::Cluster& cluster
   // connect (and a TLS handshake) per request.
   options.keepAlive = true;
   options.keptIdleLimit = clientOptions.keptIdleLimit;
+  // A blocking read keeps its connection quiet for minutes: probes every 30 s, as the agent
+  // sets on the sockets it accepts, keep a middlebox from forgetting the flow.
+  options.tcpKeepAlive = kTcpKeepAlive;
   c->http_ = std::make_unique<http::Client>(std::move(options));
 
   c->cache_ = std::make_unique<cache::Cache>(

@@ -24,6 +24,16 @@ namespace kedo::consul {
 // Time limit of every Consul request.
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
+// The TCP keep-alive interval of every Consul connection.
+constexpr std::chrono::seconds kTcpKeepAlive{30};
+
+// The time limit of a blocking read that waits up to `wait`: the wait, Consul's jitter of up to
+// a sixteenth of it, and `limit`, the time limit of an ordinary request.
+inline std::chrono::milliseconds BlockingReadLimit(std::chrono::milliseconds wait,
+                                                   std::chrono::milliseconds limit) {
+  return wait + wait / 16 + limit;
+}
+
 // Where the requests of a client go, from a cluster address `[scheme://]host[:port][/prefix]`.
 struct Address {
   std::string scheme;      // "http" or "https"
@@ -49,6 +59,18 @@ Error CheckAddress(std::string_view address);
 struct RawResult {
   std::string raw;
   Error err;
+};
+
+// One stored key as a read found it.
+struct KvEntry {
+  std::string value;  // the stored bytes
+  uint64_t modifyIndex = 0;
+};
+
+// What one read of a key, or of every key under a prefix, found.
+struct KvSnapshot {
+  uint64_t index = 0;  // Consul's X-Consul-Index of the answer; 0 when it sent none
+  std::map<std::string, KvEntry> entries;  // by full key; none when missing
 };
 
 // What a write did to its key, as far as Consul's answer (or a read of the key) tells.
@@ -239,6 +261,16 @@ class Client {
   // Every key starting with `prefix`, at any depth, with the prefix cut off, in the order
   // Consul returns them; an empty list when none (404).
   Result<std::vector<std::string>> ListKey(const std::string& prefix) const;
+  // The entry of `key` (one leading "/" ignored), or with `recurse` the entries of every key
+  // starting with it, and Consul's index of them. With `index` above 0 the read is a blocking
+  // query (`?index=<index>&wait=<wait>`): Consul answers when its index of the key or prefix
+  // has passed `index`, or once `wait` and its jitter have passed without that; the time limit
+  // is BlockingReadLimit(wait, the client's request time limit). Without `index` it is an
+  // ordinary read under the ordinary limit. An answer of 429 is not tried again: the caller
+  // paces its reads. Fails on a transport failure, any status but 200 and 404
+  // ("Unexpected response code: %d (%s)") and an answer that does not decode.
+  Result<KvSnapshot> WatchRead(const std::string& key, bool recurse, uint64_t index,
+                               std::chrono::milliseconds wait) const;
 
   // Every entry whose key starts with `prefix` (a byte prefix: "a/b" also reaches "a/bc"), read
   // in one request (`?recurse`), in Consul's order; an empty list when none (404). Fails as

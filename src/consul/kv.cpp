@@ -60,6 +60,22 @@ Result<bool> casAnswer(const http::Response& resp) {
   return answer.value().AsBool();
 }
 
+// A wait as Consul reads it: whole seconds as "<n>s", anything else in milliseconds.
+std::string waitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0)
+    return Sprintf("%ds", wait.count() / 1000);
+  return Sprintf("%dms", wait.count());
+}
+
+// The X-Consul-Index of an answer; 0 when absent or not a number, as Consul's own clients read
+// it.
+uint64_t answerIndex(const http::Response& resp) {
+  std::string_view text = resp.Header("X-Consul-Index");
+  uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && ptr == text.data() + text.size() ? n : 0;
+}
+
 }  // namespace
 
 Result<std::string> Client::GetValue(const std::string& key) const {
@@ -237,6 +253,55 @@ Result<std::vector<TreeEntry>> Client::readTree(
 
 Result<std::vector<TreeEntry>> Client::GetTree(const std::string& prefix) const {
   return readTree(prefix, {}, {});
+}
+
+Result<KvSnapshot> Client::WatchRead(const std::string& key, bool recurse, uint64_t index,
+                                     std::chrono::milliseconds wait) const {
+  if (tlsError_)
+    return tlsError_;
+  std::string_view k = key;
+  if (!k.empty() && k.front() == '/')
+    k.remove_prefix(1);
+  std::vector<std::pair<std::string, std::string>> params;
+  if (recurse)
+    params.emplace_back("recurse", "");
+  http::SendOptions how;
+  if (index > 0) {
+    params.emplace_back("index", std::to_string(index));
+    params.emplace_back("wait", waitText(wait));
+    // Consul holds the answer for up to the wait and its jitter before it starts to send it.
+    how.timeout = BlockingReadLimit(wait, timeout_);
+  }
+  http::Request req = NewRequest("GET", "/v1/kv/" + std::string(k), std::move(params));
+  checkKeyOnce(req);
+  Result<http::Response> resp = std::move(http_->Send(req, how).result);
+  if (!resp.ok())
+    return resp.error();
+  noteFiltered(resp.value());
+  KvSnapshot out;
+  out.index = answerIndex(resp.value());
+  if (resp.value().status == 404)
+    return out;
+  if (resp.value().status != 200)
+    return StatusError(resp.value());
+  Result<json::Value> doc = json::Parse(resp.value().body);
+  if (!doc.ok())
+    return doc.error();
+  if (!doc.value().IsArray())
+    return UnmarshalError(doc.value(), "a key-value list");
+  for (const json::Value& entry : doc.value().AsArray()) {
+    if (!entry.IsObject())
+      return UnmarshalError(entry, "a key-value pair");
+    const json::Value* name = entry.Find("Key");
+    if (name == nullptr || !name->IsString())
+      return Error("a key-value pair without its key");
+    Result<std::string> value = entryValue(entry);
+    if (!value.ok())
+      return value.error();
+    out.entries[std::string(name->AsString())] =
+        KvEntry{std::move(value).value(), modifyIndex(entry).value_or(0)};
+  }
+  return out;
 }
 
 }  // namespace kedo::consul

@@ -44,29 +44,32 @@ SendResult Client::send(const Request& req, const SendOptions& how, bool tracksS
   t->followRedirects = options_.followRedirects && how.followRedirects;
   t->tracksSent = tracksSent;
   if (kept_) {
-    // libcurl keeps a handle's connections between transfers: the same handle for every
-    // request keeps the connection.
+    // Every kept request goes through the one multi handle whose cache keeps the connection.
     lock = std::unique_lock<std::mutex>(kept_->mu);
     kept_->pool.api = api.value();
     // Idle time counts from the last answer, so a request that waits long for its own answer
-    // leaves a connection as fresh as any.
+    // (a blocking read) leaves a connection as fresh as any.
     if (how.freshConnection ||
         (kept_->lastAnswer && Clock::now() - *kept_->lastAnswer > options_.keptIdleLimit))
-      DropKeptConnections(kept_->pool);
+      DropKeptConnections(*kept_);
     else
-      DropStaleConnections(kept_->pool);
+      DropStaleConnections(*kept_);
     t->pool = &kept_->pool;
+    t->kept = kept_.get();
     t->keepAlive = true;
   }
   for (;;) {
     if (Error err = beginHop(*t))
       return {err, t->redirects > 0};
-    CURLcode code = t->api->easy_perform(t->easy);
+    CURLcode code = kept_ ? PerformKept(*kept_, *t) : t->api->easy_perform(t->easy);
     if (kept_)
       kept_->lastAnswer = Clock::now();
     // An answer, even one of an earlier hop, means the request reached a server.
     bool sent = t->sent || code == CURLE_OK || t->redirects > 0;
     std::optional<Result<Response>> out = finishHop(*t, code);
+    // A connection that may hold bytes of no known answer, or is in an unknown state, is closed.
+    if (kept_ && t->dropConnection)
+      DropKeptConnections(*kept_);
     if (out)
       return {std::move(*out), sent};
   }

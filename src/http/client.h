@@ -66,6 +66,10 @@ struct ClientOptions {
   // middlebox between may drop the flow without a word, and a request sent into a dropped flow
   // waits out its whole time limit.
   std::chrono::milliseconds keptIdleLimit{30000};
+  // Above 0: every connection this client opens gets TCP keep-alive probes after this long
+  // without traffic, and again at this interval, so that a middlebox that forgets quiet flows
+  // keeps a connection that waits long for its answer. 0: none.
+  std::chrono::seconds tcpKeepAlive{0};
   // The fan-out (push::DoAll, push::DoChained) sends a plain http:// request to an IP address over
   // an HTTP/1.1 exchange of its own rather than libcurl's, at a fraction of the CPU; both send the
   // same bytes and report the same outcomes. Off: every request goes through libcurl.

@@ -25,6 +25,8 @@ Error bindCurl(DynLib& lib, CurlApi& api) {
   lib.Bind("curl_multi_setopt", api.multi_setopt);
   lib.Bind("curl_multi_add_handle", api.multi_add_handle);
   lib.Bind("curl_multi_remove_handle", api.multi_remove_handle);
+  lib.Bind("curl_multi_perform", api.multi_perform);
+  lib.Bind("curl_multi_poll", api.multi_poll);
   lib.Bind("curl_multi_socket_action", api.multi_socket_action);
   lib.Bind("curl_multi_info_read", api.multi_info_read);
   lib.Bind("curl_multi_cleanup", api.multi_cleanup);

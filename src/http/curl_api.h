@@ -25,6 +25,9 @@ struct CurlApi {
   CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
   CURLMcode (*multi_add_handle)(CURLM* multi, CURL* curl);
   CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* curl);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned int count, int timeoutMs,
+                          int* ready);
   CURLMcode (*multi_socket_action)(CURLM* multi, curl_socket_t fd, int events, int* running);
   CURLMsg* (*multi_info_read)(CURLM* multi, int* queued);
   CURLMcode (*multi_cleanup)(CURLM* multi);

@@ -272,7 +272,16 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   }
   if (t->sockets != nullptr)
     t->sockets->opened(fd, t->index);
+  if (t->kept != nullptr)
+    t->kept->sockets.push_back(fd);
   return fd;
+}
+
+// A kept connection closes, now or long after its request (libcurl closes the connections of
+// its cache when it prunes it or is cleaned up): the socket is no longer one of the kept ones.
+int onKeptCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<KeptConnections*>(user)->sockets, fd);
+  return close(fd);
 }
 
 int onCloseSocket(void* user, curl_socket_t fd) {
@@ -418,6 +427,16 @@ Error beginHop(Transfer& t, std::shared_ptr<HeaderList>* lastHeaders) {
   api.easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&t));
   api.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
   api.easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  if (t.kept != nullptr) {
+    api.easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onKeptCloseSocket);
+    api.easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.kept));
+  }
+  if (o.tcpKeepAlive.count() > 0) {
+    const auto seconds = static_cast<long>(o.tcpKeepAlive.count());
+    api.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    api.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, seconds);
+    api.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, seconds);
+  }
   if (t.sockets != nullptr) {
     api.easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
     api.easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.sockets));
@@ -786,27 +805,59 @@ bool ConnectionIsQuiet(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void DropKeptConnections(EasyPool& pool) {
-  for (CURL* e : pool.idle)
-    pool.api->easy_cleanup(e);
-  pool.idle.clear();
+KeptConnections::~KeptConnections() {
+  DropKeptConnections(*this);
 }
 
-void DropStaleConnections(EasyPool& pool) {
-  auto stale = [&](CURL* e) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (pool.api->easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
-      return false;
-    return !ConnectionIsQuiet(fd);
-  };
-  for (auto it = pool.idle.begin(); it != pool.idle.end();) {
-    if (stale(*it)) {
-      pool.api->easy_cleanup(*it);
-      it = pool.idle.erase(it);
-    } else {
-      ++it;
+void DropKeptConnections(KeptConnections& kept) {
+  if (kept.multi != nullptr)
+    kept.pool.api->multi_cleanup(kept.multi);
+  kept.multi = nullptr;
+  kept.sockets.clear();
+}
+
+void DropStaleConnections(KeptConnections& kept) {
+  for (int fd : kept.sockets) {
+    if (!ConnectionIsQuiet(fd)) {
+      DropKeptConnections(kept);
+      return;
     }
   }
+}
+
+CURLcode PerformKept(KeptConnections& kept, Transfer& t) {
+  const CurlApi& api = *t.api;
+  if (kept.multi == nullptr)
+    kept.multi = api.multi_init();
+  if (kept.multi == nullptr || api.multi_add_handle(kept.multi, t.easy) != CURLM_OK)
+    return CURLE_OUT_OF_MEMORY;
+  // libcurl's own deadlines (the time limit, a connect attempt) end the poll early; without
+  // them it lasts until the socket has something to say.
+  constexpr int kLongestPollMs = 3600 * 1000;
+  CURLcode code = CURLE_RECV_ERROR;
+  for (;;) {
+    int running = 0;
+    if (api.multi_perform(kept.multi, &running) != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = api.multi_info_read(kept.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
+        code = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0)
+      break;
+    if (api.multi_poll(kept.multi, nullptr, 0, kLongestPollMs, nullptr) != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  api.multi_remove_handle(kept.multi, t.easy);
+  return code;
 }
 
 CURL* EasyPool::get() {

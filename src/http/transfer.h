@@ -53,13 +53,6 @@ struct EasyPool {
   CURL* get();
 };
 
-// Closes the kept connections of `pool`'s idle handles that have bytes waiting or were closed by
-// the server, so that the next request does not read them as its answer.
-void DropStaleConnections(EasyPool& pool);
-
-// Closes every connection `pool`'s idle handles keep: the next request gets a new one.
-void DropKeptConnections(EasyPool& pool);
-
 // Whether nothing waits to be read on the connection `fd` and its peer has not closed it: between
 // two exchanges a server has nothing to say, so a byte there belongs to no request of ours.
 bool ConnectionIsQuiet(int fd);
@@ -103,14 +96,38 @@ struct SocketTable {
   void drop(size_t chain);
 };
 
-// The easy handle that Client::Do uses for keep-alive, and so its open connections; requests
-// take it one at a time.
+struct Transfer;
+
+// The connections that Client::Do keeps open (ClientOptions::keepAlive): they live in the
+// connection cache of one multi handle that every request of the client goes through, one at a
+// time, so that a request waits for its answer in one poll of its own rather than in
+// curl_easy_perform's loop, which wakes twice a second whatever the request waits for.
 struct KeptConnections {
   std::mutex mu;
-  EasyPool pool;
+  EasyPool pool;           // the requests' handles; a reset handle costs less than a new one
+  CURLM* multi = nullptr;  // whose cache keeps the connections; made by the first request
+  // The sockets of the kept connections, as libcurl opens and closes them.
+  std::vector<int> sockets;
   // When the last request ended: its connection has been idle since.
   std::optional<Clock::time_point> lastAnswer;
+
+  KeptConnections() = default;
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+  ~KeptConnections();
 };
+
+// Closes every kept connection: the next request gets a new one.
+void DropKeptConnections(KeptConnections& kept);
+
+// Closes the kept connections when one of them has bytes waiting or was closed by the server,
+// so that the next request does not read those bytes as its answer.
+void DropStaleConnections(KeptConnections& kept);
+
+// Runs the hop that beginHop prepared in `t` (whose `kept` is `kept`) to its end through
+// kept.multi and returns libcurl's outcome, as curl_easy_perform would. Between the events of
+// the transfer the thread sleeps in poll until the next one, or until libcurl's next deadline.
+CURLcode PerformKept(KeptConnections& kept, Transfer& t);
 
 // What a download (Client::Download) keeps while its answer arrives.
 struct DownloadState {
@@ -151,7 +168,8 @@ struct Transfer {
   // started on it.
   int keptFd = -1;
   uint64_t ackedBefore = 0;
-  SocketTable* sockets = nullptr;  // fan-out only: where its connections' sockets are tracked
+  SocketTable* sockets = nullptr;   // fan-out only: where its connections' sockets are tracked
+  KeptConnections* kept = nullptr;  // keep-alive only: where its connection is kept
   // Keep-alive, reuse or tracksSent only: part of the request went out on the current
   // connection. Keep-alive or reuse only: it was sent once more on a new one, or a new
   // connection for sending it again was refused.

@@ -292,7 +292,8 @@ TEST_F(ShellTest, DocsWritesOnePagePerCommand) {
                              "_upstream_ls",
                              "_upstream_pick",
                              "_upstream_push",
-                             "_upstream_status"}) {
+                             "_upstream_status",
+                             "_watch"}) {
       want.insert("kedo_" + s + page + ".md");
     }
   }

@@ -62,6 +62,7 @@ std::string teskHelp() {
              "  ls         Displays the service info\n"
              "  rollback   rollback config\n"
              "  upstream   Handle upstream config\n"
+             "  watch      Print each change of a document as it happens\n"
              "\n"
              "Flags:\n"
              "  -h, --help   help for tesk\n"

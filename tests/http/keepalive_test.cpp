@@ -1,8 +1,14 @@
 // Keep-alive of Client::Do: one connection for requests one after another, and the one resend
 // allowed when the server closed a kept connection before answering.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +186,77 @@ TEST(ClientKeepAliveTest, BytesLeftOnTheConnectionAreNeverReadAsTheNextAnswer) {
     EXPECT_EQ(server.accepted(), 2u);
     EXPECT_EQ(server.requests().size(), 3u);
   }
+}
+
+// The sockets of this process connected to `port` on the loopback.
+std::vector<int> socketsTo(int port) {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return out;
+  while (const dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd > 2 && fd != ::dirfd(dir) &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      out.push_back(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0)
+    return -1;
+  return value;
+}
+
+// A connection kept for a long wait carries TCP keep-alive probes at the client's interval, so
+// that a middlebox does not forget the quiet flow; without the option it carries none.
+TEST(ClientKeepAliveTest, TcpKeepAliveIsSetOnTheConnectionWhenAsked) {
+  for (int seconds : {0, 30}) {
+    SCOPED_TRACE(seconds);
+    testsupport::ConsulServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    ClientOptions o;
+    o.keepAlive = true;
+    o.tcpKeepAlive = std::chrono::seconds(seconds);
+    Client client(o);
+    ASSERT_TRUE(client.Do({"GET", "http://" + server.address() + "/v1/kv/a", {}, ""}).ok());
+    std::vector<int> fds = socketsTo(server.port());
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(intOption(fds[0], SOL_SOCKET, SO_KEEPALIVE) != 0, seconds > 0);
+    if (seconds > 0) {
+      EXPECT_EQ(intOption(fds[0], IPPROTO_TCP, TCP_KEEPIDLE), seconds);
+      EXPECT_EQ(intOption(fds[0], IPPROTO_TCP, TCP_KEEPINTVL), seconds);
+    }
+  }
+}
+
+// A kept request that waits long for its answer sleeps until the answer comes: the calling
+// thread is not woken on a timer while it waits (an idle blocking read must cost no CPU).
+TEST(ClientKeepAliveTest, AWaitingRequestSleepsUntilItsAnswer) {
+  testsupport::ConsulServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.HangPath("/v1/kv/slow", std::chrono::milliseconds(4000));
+  ClientOptions o;
+  o.keepAlive = true;
+  o.timeout = std::chrono::milliseconds(8000);
+  Client client(o);
+  // The connection is open first, so that only the wait is counted.
+  ASSERT_TRUE(client.Do({"GET", "http://" + server.address() + "/v1/kv/a", {}, ""}).ok());
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  Result<Response> r = client.Do({"GET", "http://" + server.address() + "/v1/kv/slow", {}, ""});
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // It sleeps once or twice (the head and the body may come apart); a loop woken on a timer
+  // every second would sleep at least four times in four seconds.
+  EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 2) << "voluntary sleeps during the wait";
 }
 
 }  // namespace

@@ -343,6 +343,172 @@ RunResult RunKedoOnTerminal(const std::vector<std::string>& args,
   return bin != nullptr ? RunProgramOnTerminal(bin, args, env) : r;
 }
 
+KedoProcess::KedoProcess(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+  RunResult r;
+  const char* bin = kedoBin(r);
+  // Until it runs, there is nothing to wait for.
+  ended_ = true;
+  if (bin == nullptr) {
+    result_ = r;
+    return;
+  }
+  ChildSetup setup(bin, args, env);
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1], wake_[0], wake_[1]}) {
+      if (fd >= 0)
+        ::close(fd);
+    }
+    result_ = RunResult{"", "pipe failed", -1};
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  int rc = spawnChild(pid, bin, actions, setup);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  outFd_ = out[0];
+  errFd_ = err[0];
+  if (rc != 0) {
+    closeFd(outFd_);
+    closeFd(errFd_);
+    result_ = RunResult{"", std::string("cannot start kedo: ") + std::strerror(rc), -1};
+    return;
+  }
+  pid_ = pid;
+  ended_ = false;
+  reader_ = std::thread([this] { pump(); });
+}
+
+KedoProcess::~KedoProcess() {
+  if (pid_ > 0 && !result_)
+    (void)Wait(std::chrono::milliseconds(0));
+  if (reader_.joinable())
+    reader_.join();
+  closeFd(wake_[0]);
+  closeFd(wake_[1]);
+}
+
+void KedoProcess::pump() {
+  char buf[65536];
+  int outFd = outFd_, errFd = errFd_;
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if ((fds[2].revents & POLLIN) != 0) {
+      char c = 0;
+      (void)::read(wake_[0], &c, 1);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closeOut_)
+        closeFd(outFd);
+    }
+    auto drain = [&](const pollfd& p, int& fd, std::string& sink) {
+      if (fd < 0 || p.fd != fd || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        closeFd(fd);
+      }
+      cv_.notify_all();
+    };
+    drain(fds[0], outFd, out_);
+    drain(fds[1], errFd, err_);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool KedoProcess::WaitUntil(
+    const std::function<bool(const std::string& out, const std::string& err)>& done,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return ended_ || done(out_, err_); });
+  return done(out_, err_);
+}
+
+namespace {
+
+size_t occurrences(const std::string& in, std::string_view text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size()))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+bool KedoProcess::WaitForOut(std::string_view text, size_t times,
+                             std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&](const std::string& out, const std::string&) { return occurrences(out, text) >= times; },
+      timeout);
+}
+
+bool KedoProcess::WaitForErr(std::string_view text, size_t times,
+                             std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&](const std::string&, const std::string& err) { return occurrences(err, text) >= times; },
+      timeout);
+}
+
+std::string KedoProcess::Out() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::string KedoProcess::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+void KedoProcess::Signal(int sig) const {
+  if (pid_ > 0 && !result_)
+    ::kill(pid_, sig);
+}
+
+void KedoProcess::CloseOut() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeOut_ = true;
+  }
+  char c = 1;
+  (void)::write(wake_[1], &c, 1);
+}
+
+RunResult KedoProcess::Wait(std::chrono::milliseconds timeout) {
+  if (result_)
+    return *result_;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return ended_; }))
+      ::kill(pid_, SIGKILL);
+  }
+  if (reader_.joinable())
+    reader_.join();
+  RunResult r;
+  r.status = waitChild(pid_);
+  std::lock_guard<std::mutex> lock(mu_);
+  r.out = out_;
+  r.err = err_;
+  result_ = r;
+  return r;
+}
+
 std::string Visible(std::string_view s) {
   std::string out;
   out.reserve(s.size());

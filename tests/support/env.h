@@ -1,10 +1,17 @@
 // Test helpers: temporary directories, scoped environment changes and running the kedo binary.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kedo::testsupport {
@@ -75,6 +82,55 @@ RunResult RunKedoOnTerminal(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env);
 RunResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env);
+
+// The kedo binary run in the background, with the child set up as RunKedo sets it up (standard
+// input /dev/null): its standard output and error are collected as they come, so that a test
+// can wait for what it prints while it changes the world around it, signal it, close its
+// standard output, and at last wait for its end. The destructor kills a child still running.
+class KedoProcess {
+ public:
+  KedoProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~KedoProcess();
+  KedoProcess(const KedoProcess&) = delete;
+  KedoProcess& operator=(const KedoProcess&) = delete;
+
+  // Whether it started; when not, Wait() gives status -1 and err says why.
+  bool started() const { return pid_ > 0; }
+
+  // Waits until `done(out, err)` holds for what has arrived so far, or `timeout` passes, or the
+  // child closed both streams; returns whether it holds.
+  bool WaitUntil(const std::function<bool(const std::string& out, const std::string& err)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until standard output (error) holds `text` `times` times.
+  bool WaitForOut(std::string_view text, size_t times = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitForErr(std::string_view text, size_t times = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string Out() const;
+  std::string Err() const;
+
+  void Signal(int sig) const;
+  // Closes the read end of the child's standard output, as a `head` that has read enough.
+  void CloseOut();
+  // Waits for the child to end (killing it after `timeout`) and returns what it printed and
+  // its status.
+  RunResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  void pump();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int wake_[2] = {-1, -1};  // tells the reader to close outFd_
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool closeOut_ = false;
+  bool ended_ = false;  // both streams closed
+  std::thread reader_;
+  std::optional<RunResult> result_;
+};
 
 // `s` with ESC shown as "\e", so colour sequences are readable in failure messages.
 std::string Visible(std::string_view s);

@@ -1,5 +1,6 @@
 // devconsul: serves the in-memory Consul-compatible server (and fake service nodes) until
-// SIGTERM or SIGINT, for trying kedo by hand.
+// SIGTERM or SIGINT, for trying kedo by hand; then says on standard error how many requests it
+// served.
 #include <signal.h>
 
 #include <cstdio>
@@ -112,5 +113,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  // For benchmarks that count what a client asked for while it ran.
+  std::fprintf(stderr, "devconsul: served %zu requests\n", server.Requests().size());
   return 0;
 }
