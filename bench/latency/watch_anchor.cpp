@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   unsigned long index = 1;
   char buf[65536];
   for (;;) {
-    const std::string req = "GET /v1/kv/" + std::string(argv[2]) + "?index=" +
-                            std::to_string(index) + "&wait=" + argv[3] +
+    const std::string req = "GET /v1/kv/" + std::string(argv[2]) +
+                            "?index=" + std::to_string(index) + "&wait=" + argv[3] +
                             " HTTP/1.1\r\nHost: " + address + "\r\nUser-Agent: anchor\r\n\r\n";
     if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
       return 1;
