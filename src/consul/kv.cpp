@@ -70,7 +70,7 @@ std::string waitText(std::chrono::milliseconds wait) {
 // The X-Consul-Index of an answer; 0 when absent or not a number, as Consul's own clients read
 // it.
 uint64_t answerIndex(const http::Response& resp) {
-  std::string_view text = resp.Header("X-Consul-Index");
+  const std::string text = resp.Header("X-Consul-Index");
   uint64_t n = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   return ec == std::errc() && ptr == text.data() + text.size() ? n : 0;
