@@ -210,12 +210,12 @@ int compareOnce(size_t n, int port, const std::string& servers) {
     return 1;
   }
   const kedo::push::Client client;
+  const kedo::service::NodeComparer comparer(consul.value().Servers, "cluster.0.servers");
   std::vector<kedo::service::NodeSync> syncs(n);
   std::vector<kedo::push::Response> looked = client.MultiHttpGetThen(
       "upstream/web", benchHosts(n), port, {},
       [&](size_t i, std::string body) -> kedo::Result<std::optional<std::string>> {
-        syncs[i] =
-            kedo::service::CompareNodeDocument(body, "cluster.0.servers", consul.value().Servers);
+        syncs[i] = comparer.Compare(body);
         if (syncs[i].State == kedo::service::SyncState::kFailed)
           return syncs[i].Err;
         return std::optional<std::string>();

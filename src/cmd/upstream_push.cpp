@@ -291,6 +291,7 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
   ServerList sorted = servers;
   sorted.Sort();
   const std::string list = pushDiffering ? sorted.Encode() : std::string();
+  const service::NodeComparer comparer(sorted, info.ServerPath);
   ctx.outWriter->flush();
   ctx.errWriter->flush();
   const push::Client nodeClient(nodeClientOptions(ctx));
@@ -304,7 +305,7 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
       path, nodes, info.Port, {},
       [&](size_t i, std::string body) -> Result<std::optional<std::string>> {
         service::NodeSync& sync = look.syncs[i];
-        sync = service::CompareNodeDocument(body, info.ServerPath, sorted);
+        sync = comparer.Compare(body);
         if (sync.State == service::SyncState::kFailed)
           return sync.Err;
         if (!pushDiffering || sync.State == service::SyncState::kInSync)

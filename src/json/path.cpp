@@ -27,18 +27,21 @@ bool parseIndex(const std::string& c, size_t* out, bool* tooLarge) {
   return true;
 }
 
+// True when the bytes between a key token's quotes are its text: no escape, nothing but ASCII.
+bool plainKey(std::string_view inner) {
+  for (char c : inner) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '\\' || u >= 0x80)
+      return false;
+  }
+  return true;
+}
+
 // True when the key token [b, e) (with quotes) decodes to `name`.
 bool keyMatches(const char* b, const char* e, std::string_view name, std::string* scratch) {
-  bool plain = true;
-  for (const char* p = b + 1; p != e - 1; ++p) {
-    unsigned char u = static_cast<unsigned char>(*p);
-    if (u == '\\' || u >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain)
-    return std::string_view(b + 1, static_cast<size_t>(e - b - 2)) == name;
+  const std::string_view inner(b + 1, static_cast<size_t>(e - b - 2));
+  if (plainKey(inner))
+    return inner == name;
   scratch->clear();
   detail::DecodeString(b, e, scratch);
   return *scratch == name;
@@ -398,8 +401,15 @@ void MemberTexts(std::string_view object, std::span<const std::string_view> keys
     const char* keyEnd = detail::SkipString(p, end);
     const char* v = detail::SkipSpace(detail::SkipSpace(keyEnd, end) + 1, end);
     const char* vEnd = detail::SkipValue(v, end);
+    // The key's text once, then compared with each name.
+    std::string_view key(p + 1, static_cast<size_t>(keyEnd - p - 2));
+    if (!plainKey(key)) {
+      scratch.clear();
+      detail::DecodeString(p, keyEnd, &scratch);
+      key = scratch;
+    }
     for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
-      if (keyMatches(p, keyEnd, keys[i], &scratch)) {
+      if (key == keys[i]) {
         values[i] = std::string_view(v, static_cast<size_t>(vEnd - v));
         break;
       }

@@ -64,8 +64,28 @@ struct NodeSync {
   Error Err;
 };
 
-// Compares the upstream document a node answered with the servers Consul holds; a document
-// whose list cannot be read (see NodeServers) makes the node FAILED.
+// Compares the upstream documents that nodes answer with the servers Consul holds; a document
+// whose list cannot be read (see NodeServers) makes the node FAILED. What every node is compared
+// with is prepared once, for a look at many nodes.
+class NodeComparer {
+ public:
+  NodeComparer(const ServerList& consul, std::string_view serverPath);
+  NodeComparer(const NodeComparer&) = delete;
+  NodeComparer& operator=(const NodeComparer&) = delete;
+
+  NodeSync Compare(std::string_view doc) const;
+
+ private:
+  ServerList consul_;                       // in address order
+  std::vector<const Server*> consulOrder_;  // consul_'s servers, as CompareServers orders them
+  std::string serverPath_;
+  std::vector<std::string> pathComps_;
+  // The list as a push sends it (ServerList::Encode of consul_), when it reads back as consul_:
+  // a node that holds these bytes is in sync without reading its servers.
+  std::string pushed_;
+};
+
+// One document compared as NodeComparer compares it.
 NodeSync CompareNodeDocument(std::string_view doc, std::string_view serverPath,
                              const ServerList& consul);
 
