@@ -210,7 +210,7 @@ int compareOnce(size_t n, int port, const std::string& servers) {
     return 1;
   }
   const kedo::push::Client client;
-  const kedo::service::NodeComparer comparer(consul.value().Servers, "cluster.0.servers");
+  kedo::service::NodeComparer comparer(consul.value().Servers, "cluster.0.servers");
   std::vector<kedo::service::NodeSync> syncs(n);
   std::vector<kedo::push::Response> looked = client.MultiHttpGetThen(
       "upstream/web", benchHosts(n), port, {},

@@ -1,7 +1,9 @@
 // The renderer of the reading commands: tables or one JSON document from the same rows.
 #include "cmd/output.h"
 
+#include <algorithm>
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 #include "base/terminal.h"
@@ -53,20 +55,62 @@ void writeRow(json::Writer& w, const Row& row) {
   w.EndObject();
 }
 
+size_t rowCount(const Rows& rows) {
+  return rows.make ? rows.count : rows.rows.size();
+}
+
+// Calls `f` with each row in order, made one at a time when the rows are made.
+template <class F>
+void forEachRow(const Rows& rows, F&& f) {
+  if (!rows.make) {
+    for (const Row& row : rows.rows)
+      f(row);
+    return;
+  }
+  for (size_t i = 0; i < rows.count; ++i) {
+    Row row = rows.make(i);
+    f(row);
+  }
+}
+
 void writeRows(json::Writer& w, const Rows& rows) {
   w.BeginArray();
-  for (const Row& row : rows.rows)
-    writeRow(w, row);
+  forEachRow(rows, [&](const Row& row) { writeRow(w, row); });
   w.EndArray();
+}
+
+// The cell of the field `key` of `row`; nullptr when the row has none.
+const table::Cell* findCell(const Row& row, const std::string& key) {
+  for (const Field& f : row) {
+    if (f.key == key && f.cell)
+      return &*f.cell;
+  }
+  return nullptr;
 }
 
 // The cell of the field `key` of `row`; an empty plain cell when the row has none.
 table::Cell cellOf(const Row& row, const std::string& key) {
-  for (const Field& f : row) {
-    if (f.key == key && f.cell)
-      return *f.cell;
+  const table::Cell* cell = findCell(row, key);
+  return cell != nullptr ? *cell : table::Cell{};
+}
+
+// Cells() of a row that is no longer needed: the cells are moved out of it.
+std::vector<table::Cell> takeCells(Row& row, const std::vector<Column>& columns) {
+  std::vector<table::Cell> cells;
+  cells.reserve(columns.size());
+  for (auto c = columns.begin(); c != columns.end(); ++c) {
+    auto f = std::find_if(row.begin(), row.end(),
+                          [&](const Field& field) { return field.key == c->key && field.cell; });
+    if (f == row.end()) {
+      cells.emplace_back();
+    } else if (std::any_of(c + 1, columns.end(),
+                           [&](const Column& o) { return o.key == c->key; })) {
+      cells.push_back(*f->cell);  // another column shows it too
+    } else {
+      cells.push_back(std::move(*f->cell));
+    }
   }
-  return {};
+  return cells;
 }
 
 }  // namespace
@@ -100,14 +144,17 @@ Field Hidden(std::string key, JsonValue value) {
 }
 
 void DrawRows(Context& ctx, const Rows& rows) {
-  if (rows.rows.empty() && rows.whenEmpty) {
+  if (rowCount(rows) == 0 && rows.whenEmpty) {
     *ctx.outWriter << *rows.whenEmpty;
     return;
   }
   if (rows.look == Look::Lines) {
     const std::string key = rows.columns.empty() ? "" : rows.columns.front().key;
-    for (const Row& row : rows.rows)
-      *ctx.outWriter << cellOf(row, key).text << "\n";
+    forEachRow(rows, [&](const Row& row) {
+      const table::Cell* cell = findCell(row, key);
+      *ctx.outWriter << (cell != nullptr ? std::string_view(cell->text) : std::string_view())
+                     << "\n";
+    });
     return;
   }
   table::Table t(*ctx.outWriter, !ctx.env.noColor);
@@ -115,8 +162,15 @@ void DrawRows(Context& ctx, const Rows& rows) {
     t.SetColWidth(rows.colWidth);
   t.SetRowLine(rows.rowLine);
   t.SetHeader(Header(rows.columns));
-  for (const Row& row : rows.rows)
-    t.AppendCells(Cells(row, rows.columns));
+  if (rows.make) {
+    for (size_t i = 0; i < rows.count; ++i) {
+      Row row = rows.make(i);
+      t.AppendCells(takeCells(row, rows.columns));
+    }
+  } else {
+    for (const Row& row : rows.rows)
+      t.AppendCells(Cells(row, rows.columns));
+  }
   t.Render();
 }
 
@@ -191,8 +245,10 @@ std::string Output::JsonText() const {
       whole = &p;
   }
   if (whole != nullptr) {
-    if (single_ && !whole->rows.rows.empty())
+    if (single_ && !whole->rows.rows.empty() && !whole->rows.make)
       writeRow(w, whole->rows.rows.front());
+    else if (single_ && whole->rows.make && whole->rows.count > 0)
+      writeRow(w, whole->rows.make(0));
     else
       writeRows(w, whole->rows);
     return w.Take();

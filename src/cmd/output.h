@@ -3,7 +3,9 @@
 // JSON document scripts parse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,6 +62,10 @@ enum class Form { Both, TableOnly, JsonOnly };
 struct Rows {
   std::vector<Column> columns;
   std::vector<Row> rows;
+  // When set, the rows instead: `count` of them, row i made by make(i) only as it is printed, so
+  // that a long list is never held whole.
+  std::function<Row(size_t)> make;
+  size_t count = 0;
   Look look = Look::Table;
   bool rowLine = false;
   int colWidth = 0;  // 0: the table's default

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/terminal.h"
@@ -121,9 +123,23 @@ std::vector<std::string> nodesToCompare(Context& ctx, const UpstreamOptions& opt
     return {opts.serviceHostFlag};
   }
   // A node that two instances name holds one list: it is asked, and shown, once.
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  return nodes;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(nodes.size());
+  std::vector<std::string> once;
+  once.reserve(nodes.size());
+  for (std::string& node : nodes) {
+    if (seen.insert(node).second)
+      once.push_back(std::move(node));
+  }
+  return once;
+}
+
+std::vector<size_t> inHostOrder(const std::vector<std::string>& nodes) {
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return nodes[a] < nodes[b]; });
+  return order;
 }
 
 Rows serverRows(const ServerList& list, const std::vector<int>& colors, const ServerList& removed,

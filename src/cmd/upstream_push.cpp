@@ -180,7 +180,7 @@ void pushOutOfSync(Context& ctx, const UpstreamOptions& opts, const std::string&
   std::vector<std::string> shown;      // the nodes that differ or FAILED, in host order
   std::vector<std::string> differing;  // those a push PUTs to
   std::unordered_map<std::string_view, bool> inSync;
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  for (const size_t i : inHostOrder(nodes)) {
     const service::SyncState state = look.syncs[i].State;
     inSync.emplace(nodes[i], state == service::SyncState::kInSync);
     if (state != service::SyncState::kInSync)
@@ -291,7 +291,7 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
   ServerList sorted = servers;
   sorted.Sort();
   const std::string list = pushDiffering ? sorted.Encode() : std::string();
-  const service::NodeComparer comparer(sorted, info.ServerPath);
+  service::NodeComparer comparer(sorted, info.ServerPath);
   ctx.outWriter->flush();
   ctx.errWriter->flush();
   const push::Client nodeClient(nodeClientOptions(ctx));
@@ -317,6 +317,9 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
       [&](bool ok) { progress.NodeFinished(ok); });
   progress.Finish();
   // A node whose GET failed never reached the comparison: its response says why.
+  if (std::none_of(look.responses.begin(), look.responses.end(),
+                   [](const push::Response& r) { return bool(r.Err); }))
+    return look;
   std::unordered_map<std::string_view, size_t> index;
   index.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i)

@@ -111,7 +111,7 @@ void writeStrings(json::Writer& w, const char* key, const std::vector<std::strin
 }
 
 // The node as the JSON document lists it, in one piece: a row of one field per member would
-// hold the 10,000 rows of a large service several times over.
+// cost a field per member of every node.
 RawJson nodeJson(const std::string& host, const NodeSync& sync) {
   json::Writer w;
   w.BeginObject();
@@ -150,23 +150,42 @@ std::string differenceText(const NodeSync& sync) {
   if (sync.State == SyncState::kFailed)
     return ShowForeign(sync.Err);
   std::string out;
-  auto add = [&](const std::string& item) { out += (out.empty() ? "" : ", ") + item; };
+  auto add = [&](char mark, const std::string& server) {
+    if (!out.empty())
+      out += ", ";
+    out += mark;
+    out += ShowForeign(server);
+  };
   for (const std::string& s : sync.Drift.Missing)
-    add("+" + ShowForeign(s));
+    add('+', s);
   for (const std::string& s : sync.Drift.Extra)
-    add("-" + ShowForeign(s));
-  for (const service::ChangedOption& c : sync.Drift.Changed)
-    add(Sprintf("~%s %s %d->%d", ShowForeign(c.Server), c.Option, c.Node, c.Consul));
+    add('-', s);
+  for (const service::ChangedOption& c : sync.Drift.Changed) {
+    add('~', c.Server);
+    out += ' ';
+    out += c.Option;
+    out += ' ';
+    out += std::to_string(c.Node);
+    out += "->";
+    out += std::to_string(c.Consul);
+  }
   return out;
 }
 
-// The table's cells, and the JSON object of the node as the row's one JSON value.
-Row nodeRow(const std::string& host, const NodeSync& sync) {
-  return {Shown("host", std::monostate(), ShowForeign(host)),
-          Shown("state", std::monostate(),
-                table::Colored(stateText(sync.State), stateColor(sync.State))),
-          Shown("difference", std::monostate(), differenceText(sync)),
-          Hidden("", nodeJson(host, sync))};
+// The node's row: the table's cells, or under -o json the node's JSON object as the row's one
+// value. Only the form that is printed is made.
+Row nodeRow(const std::string& host, const NodeSync& sync, bool json) {
+  Row row;
+  if (json) {
+    row.push_back(Hidden("", nodeJson(host, sync)));
+    return row;
+  }
+  row.reserve(3);
+  row.push_back(Shown("host", std::monostate(), ShowForeign(host)));
+  row.push_back(Shown("state", std::monostate(),
+                      table::Colored(stateText(sync.State), stateColor(sync.State))));
+  row.push_back(Shown("difference", std::monostate(), differenceText(sync)));
+  return row;
 }
 
 // "4 nodes: 1 in sync, 2 differ, 1 failed".
@@ -188,15 +207,18 @@ void showStatus(Context& ctx, const UpstreamOptions& opts, const std::string& se
     look = lookAtNodes(ctx, service, name, nodes, stored.doc.Servers, /*pushDiffering=*/false,
                        progress::kComparing);
   }
+  size_t counts[3] = {0, 0, 0};
+  for (const NodeSync& sync : look.syncs)
+    ++counts[static_cast<size_t>(sync.State)];
+  // A row per node, made as it is printed: 10,000 nodes are not held twice over.
   Rows rows;
   rows.columns = {{"HOST", "host"}, {"STATE", "state"}, {"DIFFERENCE", "difference"}};
   rows.colWidth = kNoWrap;
-  size_t counts[3] = {0, 0, 0};
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const NodeSync& sync = look.syncs[i];
-    ++counts[static_cast<size_t>(sync.State)];
-    rows.rows.push_back(nodeRow(nodes[i], sync));
-  }
+  const std::vector<size_t> order = inHostOrder(nodes);
+  rows.count = nodes.size();
+  rows.make = [&nodes, &look, &order, json = ctx.jsonOutput()](size_t i) {
+    return nodeRow(nodes[order[i]], look.syncs[order[i]], json);
+  };
   const size_t inSync = counts[static_cast<size_t>(SyncState::kInSync)];
   const size_t differ = counts[static_cast<size_t>(SyncState::kDiffers)];
   const size_t failed = counts[static_cast<size_t>(SyncState::kFailed)];

@@ -16,6 +16,9 @@
 namespace kedo::service {
 namespace {
 
+// The longest list text a NodeComparer keeps to answer the next node holding the same.
+constexpr size_t kLastListLimit = 64 * 1024;
+
 // Whether the address of `a` comes before that of `b`.
 bool before(const Server& a, const Server& b) {
   return a.Host != b.Host ? a.Host < b.Host : a.Port < b.Port;
@@ -204,7 +207,7 @@ NodeComparer::NodeComparer(const ServerList& consul, std::string_view serverPath
     pushed_.clear();
 }
 
-NodeSync NodeComparer::Compare(std::string_view doc) const {
+NodeSync NodeComparer::Compare(std::string_view doc) {
   NodeSync out;
   Result<std::string_view> list = listText(doc, pathComps_, serverPath_);
   if (!list.ok()) {
@@ -215,13 +218,21 @@ NodeSync NodeComparer::Compare(std::string_view doc) const {
     out.State = SyncState::kInSync;
     return out;
   }
+  if (haveLast_ && list.value() == lastList_)
+    return lastSync_;
   Result<ServerList> held = listServers(list.value(), serverPath_);
   if (!held.ok()) {
     out.Err = held.error();
-    return out;
+  } else {
+    out.Drift = compareWith(held.value(), consul_, consulOrder_);
+    out.State = out.Drift.InSync() ? SyncState::kInSync : SyncState::kDiffers;
   }
-  out.Drift = compareWith(held.value(), consul_, consulOrder_);
-  out.State = out.Drift.InSync() ? SyncState::kInSync : SyncState::kDiffers;
+  // A list of a large document is not kept: the look holds no more than a push does.
+  haveLast_ = list.value().size() <= kLastListLimit;
+  if (haveLast_) {
+    lastList_.assign(list.value());
+    lastSync_ = out;
+  }
   return out;
 }
 

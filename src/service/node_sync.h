@@ -66,14 +66,16 @@ struct NodeSync {
 
 // Compares the upstream documents that nodes answer with the servers Consul holds; a document
 // whose list cannot be read (see NodeServers) makes the node FAILED. What every node is compared
-// with is prepared once, for a look at many nodes.
+// with is prepared once, for a look at many nodes, and the nodes of a service mostly hold one
+// list: a node holding the same list text as the node before gets that node's answer without
+// its list being read again. Not for concurrent use.
 class NodeComparer {
  public:
   NodeComparer(const ServerList& consul, std::string_view serverPath);
   NodeComparer(const NodeComparer&) = delete;
   NodeComparer& operator=(const NodeComparer&) = delete;
 
-  NodeSync Compare(std::string_view doc) const;
+  NodeSync Compare(std::string_view doc);
 
  private:
   ServerList consul_;                       // in address order
@@ -83,6 +85,10 @@ class NodeComparer {
   // The list as a push sends it (ServerList::Encode of consul_), when it reads back as consul_:
   // a node that holds these bytes is in sync without reading its servers.
   std::string pushed_;
+  // The last list read (when not longer than kLastListLimit) and what it gave.
+  std::string lastList_;
+  NodeSync lastSync_;
+  bool haveLast_ = false;
 };
 
 // One document compared as NodeComparer compares it.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <vector>
 
 #include "json/parse.h"
 
@@ -181,8 +183,8 @@ TEST(CompareNodeDocumentTest, States) {
 }
 
 // The comparer prepared once says for each document what reading its list and comparing it
-// says; a node holding the bytes a push sends is in sync at once, but only when those bytes read
-// back as Consul's servers.
+// says, whatever documents came before; a node holding the bytes a push sends is in sync at once,
+// but only when those bytes read back as Consul's servers.
 TEST(NodeComparerTest, AgreesWithReadingAndComparingTheList) {
   const ServerList consul =
       list({server("192.0.2.20", 5100, 5), server("192.0.2.10", 5100), server("192.0.2.10", 80)});
@@ -198,13 +200,20 @@ TEST(NodeComparerTest, AgreesWithReadingAndComparingTheList) {
       R"("fail_timeout":30},{"host":"192.0.2.10","port":5100,"weight":1,"max_fails":6,)"
       R"("fail_timeout":30}]}]})",
       R"({"cluster":[{"servers":[{"host":"192.0.2.10","port":5100,"weight":2}]}]})",
+      R"({"cluster":[{"servers":[{"host":"192.0.2.10","port":5100,"weight":1}]}]})",
       R"({"cluster":[{"servers":)" + pushed + R"(,"servers":[]}]})",
       R"({"cluster":[{"servers":[{"host":"192.0.2.10","port":"80"}]}]})",
       R"({"cluster":[{"servers":)" + pushed + "}]",
       R"({"cluster":[]})",
   };
-  const NodeComparer comparer(consul, "cluster.0.servers");
-  for (const std::string& doc : docs) {
+  // Each document twice, the second time after the others: a node holding the list of the node
+  // before it, and one holding a list seen earlier.
+  std::vector<std::string> looked(std::begin(docs), std::end(docs));
+  for (const std::string& doc : docs)
+    looked.insert(looked.end(), {doc, doc});
+  looked.insert(looked.end(), std::rbegin(docs), std::rend(docs));
+  NodeComparer comparer(consul, "cluster.0.servers");
+  for (const std::string& doc : looked) {
     SCOPED_TRACE(doc);
     const NodeSync got = comparer.Compare(doc);
     EXPECT_EQ(got.State, CompareNodeDocument(doc, "cluster.0.servers", consul).State);
