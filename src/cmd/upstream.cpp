@@ -127,9 +127,9 @@ std::vector<std::string> nodesToCompare(Context& ctx, const UpstreamOptions& opt
   seen.reserve(nodes.size());
   std::vector<std::string> once;
   once.reserve(nodes.size());
-  for (std::string& node : nodes) {
+  for (const std::string& node : nodes) {  // `seen` holds views of `nodes`: copied, not moved
     if (seen.insert(node).second)
-      once.push_back(std::move(node));
+      once.push_back(node);
   }
   return once;
 }
