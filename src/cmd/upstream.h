@@ -87,7 +87,8 @@ push::ClientOptions nodeClientOptions(Context& ctx);
 
 // What the nodes hold against the servers Consul holds, from one GET per node.
 struct NodeLook {
-  std::vector<service::NodeSync> syncs;   // per node, in the order of the nodes
+  // Per node, in the order of the nodes, never null; nodes that hold one list share one.
+  std::vector<std::shared_ptr<const service::NodeSync>> syncs;
   std::vector<push::Response> responses;  // per node, in the order they finished
 };
 

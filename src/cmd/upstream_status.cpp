@@ -150,6 +150,8 @@ std::string differenceText(const NodeSync& sync) {
   if (sync.State == SyncState::kFailed)
     return ShowForeign(sync.Err);
   std::string out;
+  if (!sync.Drift.InSync())
+    out.reserve(64);
   auto add = [&](char mark, const std::string& server) {
     if (!out.empty())
       out += ", ";
@@ -172,21 +174,36 @@ std::string differenceText(const NodeSync& sync) {
   return out;
 }
 
-// The node's row: the table's cells, or under -o json the node's JSON object as the row's one
-// value. Only the form that is printed is made.
-Row nodeRow(const std::string& host, const NodeSync& sync, bool json) {
-  Row row;
-  if (json) {
-    row.push_back(Hidden("", nodeJson(host, sync)));
+// The nodes' rows: the table's cells, or under -o json each node's JSON object as the row's one
+// value. Only the form that is printed is made, and the difference of a node that shares the
+// answer of the node before it is not written again.
+class RowMaker {
+ public:
+  explicit RowMaker(bool json) : json_(json) {}
+
+  Row Make(const std::string& host, const NodeSync& sync) {
+    Row row;
+    if (json_) {
+      row.push_back(Hidden("", nodeJson(host, sync)));
+      return row;
+    }
+    if (&sync != last_) {
+      difference_ = differenceText(sync);
+      last_ = &sync;
+    }
+    row.reserve(3);
+    row.push_back(Shown("host", std::monostate(), ShowForeign(host)));
+    row.push_back(Shown("state", std::monostate(),
+                        table::Colored(stateText(sync.State), stateColor(sync.State))));
+    row.push_back(Shown("difference", std::monostate(), difference_));
     return row;
   }
-  row.reserve(3);
-  row.push_back(Shown("host", std::monostate(), ShowForeign(host)));
-  row.push_back(Shown("state", std::monostate(),
-                      table::Colored(stateText(sync.State), stateColor(sync.State))));
-  row.push_back(Shown("difference", std::monostate(), differenceText(sync)));
-  return row;
-}
+
+ private:
+  bool json_;
+  const NodeSync* last_ = nullptr;
+  std::string difference_;  // that of last_
+};
 
 // "4 nodes: 1 in sync, 2 differ, 1 failed".
 std::string summary(size_t nodes, size_t inSync, size_t differ, size_t failed) {
@@ -208,16 +225,16 @@ void showStatus(Context& ctx, const UpstreamOptions& opts, const std::string& se
                        progress::kComparing);
   }
   size_t counts[3] = {0, 0, 0};
-  for (const NodeSync& sync : look.syncs)
-    ++counts[static_cast<size_t>(sync.State)];
+  for (const std::shared_ptr<const NodeSync>& sync : look.syncs)
+    ++counts[static_cast<size_t>(sync->State)];
   // A row per node, made as it is printed: 10,000 nodes are not held twice over.
   Rows rows;
   rows.columns = {{"HOST", "host"}, {"STATE", "state"}, {"DIFFERENCE", "difference"}};
   rows.colWidth = kNoWrap;
   const std::vector<size_t> order = inHostOrder(nodes);
   rows.count = nodes.size();
-  rows.make = [&nodes, &look, &order, json = ctx.jsonOutput()](size_t i) {
-    return nodeRow(nodes[order[i]], look.syncs[order[i]], json);
+  rows.make = [&nodes, &look, &order, maker = RowMaker(ctx.jsonOutput())](size_t i) mutable {
+    return maker.Make(nodes[order[i]], *look.syncs[order[i]]);
   };
   const size_t inSync = counts[static_cast<size_t>(SyncState::kInSync)];
   const size_t differ = counts[static_cast<size_t>(SyncState::kDiffers)];

@@ -198,7 +198,10 @@ Result<ServerList> NodeServers(std::string_view doc, std::string_view serverPath
 }
 
 NodeComparer::NodeComparer(const ServerList& consul, std::string_view serverPath)
-    : consul_(consul), serverPath_(serverPath), pathComps_(pathComps(serverPath)) {
+    : consul_(consul),
+      serverPath_(serverPath),
+      pathComps_(pathComps(serverPath)),
+      inSync_(std::make_shared<const NodeSync>(NodeSync{SyncState::kInSync, {}, {}})) {
   consul_.Sort();
   consulOrder_ = byAddress(consul_);
   pushed_ = consul_.Encode();
@@ -207,38 +210,35 @@ NodeComparer::NodeComparer(const ServerList& consul, std::string_view serverPath
     pushed_.clear();
 }
 
-NodeSync NodeComparer::Compare(std::string_view doc) {
-  NodeSync out;
+std::shared_ptr<const NodeSync> NodeComparer::Compare(std::string_view doc) {
   Result<std::string_view> list = listText(doc, pathComps_, serverPath_);
-  if (!list.ok()) {
-    out.Err = list.error();
-    return out;
-  }
-  if (!pushed_.empty() && list.value() == pushed_) {
-    out.State = SyncState::kInSync;
-    return out;
-  }
-  if (haveLast_ && list.value() == lastList_)
-    return lastSync_;
+  if (!list.ok())
+    return std::make_shared<const NodeSync>(NodeSync{SyncState::kFailed, {}, list.error()});
+  if (!pushed_.empty() && list.value() == pushed_)
+    return inSync_;
+  if (last_ && list.value() == lastList_)
+    return last_;
+  std::shared_ptr<const NodeSync> out;
   Result<ServerList> held = listServers(list.value(), serverPath_);
   if (!held.ok()) {
-    out.Err = held.error();
+    out = std::make_shared<const NodeSync>(NodeSync{SyncState::kFailed, {}, held.error()});
   } else {
-    out.Drift = compareWith(held.value(), consul_, consulOrder_);
-    out.State = out.Drift.InSync() ? SyncState::kInSync : SyncState::kDiffers;
+    ServerDrift drift = compareWith(held.value(), consul_, consulOrder_);
+    out =
+        drift.InSync()
+            ? inSync_
+            : std::make_shared<const NodeSync>(NodeSync{SyncState::kDiffers, std::move(drift), {}});
   }
   // A list of a large document is not kept: the look holds no more than a push does.
-  haveLast_ = list.value().size() <= kLastListLimit;
-  if (haveLast_) {
+  last_ = list.value().size() <= kLastListLimit ? out : nullptr;
+  if (last_)
     lastList_.assign(list.value());
-    lastSync_ = out;
-  }
   return out;
 }
 
 NodeSync CompareNodeDocument(std::string_view doc, std::string_view serverPath,
                              const ServerList& consul) {
-  return NodeComparer(consul, serverPath).Compare(doc);
+  return *NodeComparer(consul, serverPath).Compare(doc);
 }
 
 }  // namespace kedo::service

@@ -215,7 +215,7 @@ TEST(NodeComparerTest, AgreesWithReadingAndComparingTheList) {
   NodeComparer comparer(consul, "cluster.0.servers");
   for (const std::string& doc : looked) {
     SCOPED_TRACE(doc);
-    const NodeSync got = comparer.Compare(doc);
+    const NodeSync got = *comparer.Compare(doc);
     EXPECT_EQ(got.State, CompareNodeDocument(doc, "cluster.0.servers", consul).State);
     Result<ServerList> held = NodeServers(doc, "cluster.0.servers");
     if (!held.ok()) {
@@ -230,13 +230,13 @@ TEST(NodeComparerTest, AgreesWithReadingAndComparingTheList) {
     EXPECT_EQ(got.Drift.Changed, want.Changed);
     EXPECT_FALSE(got.Err);
   }
-  EXPECT_EQ(comparer.Compare(docs[0]).State, SyncState::kInSync);
+  EXPECT_EQ(comparer.Compare(docs[0])->State, SyncState::kInSync);
 
   // A host that is not UTF-8 is sent as U+FFFD, which a node reads back as another host: the
   // bytes a push sends do not make that node in sync.
   const ServerList odd = list({server("192.0.2.\xff", 5100)});
   const std::string doc = R"({"cluster":[{"servers":)" + odd.Encode() + "}]}";
-  const NodeSync differs = NodeComparer(odd, "cluster.0.servers").Compare(doc);
+  const NodeSync differs = *NodeComparer(odd, "cluster.0.servers").Compare(doc);
   EXPECT_EQ(differs.State, SyncState::kDiffers);
   EXPECT_EQ(differs.Drift.Missing, Strings{"192.0.2.\xff:5100"});
 }
