@@ -94,23 +94,25 @@ table::Cell cellOf(const Row& row, const std::string& key) {
   return cell != nullptr ? *cell : table::Cell{};
 }
 
-// Cells() of a row that is no longer needed: the cells are moved out of it.
-std::vector<table::Cell> takeCells(Row& row, const std::vector<Column>& columns) {
-  std::vector<table::Cell> cells;
+// Cells() of a row that is no longer needed, into `cells`: the cells are moved out of it, but
+// for the columns `shown` marks as showing a field that a later column shows too.
+void takeCells(Row& row, const std::vector<Column>& columns, const std::vector<bool>& shown,
+               std::vector<table::Cell>& cells) {
   cells.reserve(columns.size());
-  for (auto c = columns.begin(); c != columns.end(); ++c) {
-    auto f = std::find_if(row.begin(), row.end(),
-                          [&](const Field& field) { return field.key == c->key && field.cell; });
-    if (f == row.end()) {
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string& key = columns[c].key;
+    // Fields mostly stand in the order of the columns.
+    auto f = c < row.size() && row[c].key == key && row[c].cell
+                 ? row.begin() + static_cast<std::ptrdiff_t>(c)
+                 : std::find_if(row.begin(), row.end(),
+                                [&](const Field& field) { return field.key == key && field.cell; });
+    if (f == row.end())
       cells.emplace_back();
-    } else if (std::any_of(c + 1, columns.end(),
-                           [&](const Column& o) { return o.key == c->key; })) {
-      cells.push_back(*f->cell);  // another column shows it too
-    } else {
+    else if (shown[c])
+      cells.push_back(*f->cell);
+    else
       cells.push_back(std::move(*f->cell));
-    }
   }
-  return cells;
 }
 
 }  // namespace
@@ -148,6 +150,16 @@ void DrawRows(Context& ctx, const Rows& rows) {
     *ctx.outWriter << *rows.whenEmpty;
     return;
   }
+  if (rows.look == Look::Lines && rows.make && rows.makeCells) {
+    std::vector<table::Cell> cells;
+    for (size_t i = 0; i < rows.count; ++i) {
+      cells.clear();
+      rows.makeCells(i, cells);
+      *ctx.outWriter << (cells.empty() ? std::string_view() : std::string_view(cells[0].text))
+                     << "\n";
+    }
+    return;
+  }
   if (rows.look == Look::Lines) {
     const std::string key = rows.columns.empty() ? "" : rows.columns.front().key;
     forEachRow(rows, [&](const Row& row) {
@@ -162,15 +174,25 @@ void DrawRows(Context& ctx, const Rows& rows) {
     t.SetColWidth(rows.colWidth);
   t.SetRowLine(rows.rowLine);
   t.SetHeader(Header(rows.columns));
-  if (rows.make) {
-    for (size_t i = 0; i < rows.count; ++i) {
-      Row row = rows.make(i);
-      t.AppendCells(takeCells(row, rows.columns));
-    }
-  } else {
-    for (const Row& row : rows.rows)
-      t.AppendCells(Cells(row, rows.columns));
+  if (rows.make && rows.makeCells) {
+    t.RenderRows(rows.count, rows.makeCells);
+    return;
   }
+  if (rows.make) {
+    std::vector<bool> shownAgain(rows.columns.size());
+    for (size_t c = 0; c < rows.columns.size(); ++c) {
+      shownAgain[c] =
+          std::any_of(rows.columns.begin() + static_cast<std::ptrdiff_t>(c) + 1, rows.columns.end(),
+                      [&](const Column& o) { return o.key == rows.columns[c].key; });
+    }
+    t.RenderRows(rows.count, [&](size_t i, std::vector<table::Cell>& cells) {
+      Row row = rows.make(i);
+      takeCells(row, rows.columns, shownAgain, cells);
+    });
+    return;
+  }
+  for (const Row& row : rows.rows)
+    t.AppendCells(Cells(row, rows.columns));
   t.Render();
 }
 

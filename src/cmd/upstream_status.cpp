@@ -174,33 +174,21 @@ std::string differenceText(const NodeSync& sync) {
   return out;
 }
 
-// The nodes' rows: the table's cells, or under -o json each node's JSON object as the row's one
-// value. Only the form that is printed is made, and the difference of a node that shares the
-// answer of the node before it is not written again.
-class RowMaker {
+// The table's cells of the nodes. The difference of a node that shares the answer of the node
+// before it is not written again.
+class CellMaker {
  public:
-  explicit RowMaker(bool json) : json_(json) {}
-
-  Row Make(const std::string& host, const NodeSync& sync) {
-    Row row;
-    if (json_) {
-      row.push_back(Hidden("", nodeJson(host, sync)));
-      return row;
-    }
+  void Make(const std::string& host, const NodeSync& sync, std::vector<table::Cell>& cells) {
     if (&sync != last_) {
       difference_ = differenceText(sync);
       last_ = &sync;
     }
-    row.reserve(3);
-    row.push_back(Shown("host", std::monostate(), ShowForeign(host)));
-    row.push_back(Shown("state", std::monostate(),
-                        table::Colored(stateText(sync.State), stateColor(sync.State))));
-    row.push_back(Shown("difference", std::monostate(), difference_));
-    return row;
+    cells.push_back({ShowForeign(host), {}});
+    cells.push_back(table::Colored(stateText(sync.State), stateColor(sync.State)));
+    cells.push_back({difference_, {}});
   }
 
  private:
-  bool json_;
   const NodeSync* last_ = nullptr;
   std::string difference_;  // that of last_
 };
@@ -227,14 +215,21 @@ void showStatus(Context& ctx, const UpstreamOptions& opts, const std::string& se
   size_t counts[3] = {0, 0, 0};
   for (const std::shared_ptr<const NodeSync>& sync : look.syncs)
     ++counts[static_cast<size_t>(sync->State)];
-  // A row per node, made as it is printed: 10,000 nodes are not held twice over.
+  // A row per node, made as it is printed: 10,000 nodes are not held twice over. The table form
+  // makes the cells alone, the JSON form the node's object alone.
   Rows rows;
   rows.columns = {{"HOST", "host"}, {"STATE", "state"}, {"DIFFERENCE", "difference"}};
   rows.colWidth = kNoWrap;
   const std::vector<size_t> order = inHostOrder(nodes);
   rows.count = nodes.size();
-  rows.make = [&nodes, &look, &order, maker = RowMaker(ctx.jsonOutput())](size_t i) mutable {
-    return maker.Make(nodes[order[i]], *look.syncs[order[i]]);
+  rows.make = [&nodes, &look, &order](size_t i) {
+    Row row;
+    row.push_back(Hidden("", nodeJson(nodes[order[i]], *look.syncs[order[i]])));
+    return row;
+  };
+  rows.makeCells = [&nodes, &look, &order, maker = CellMaker()](
+                       size_t i, std::vector<table::Cell>& cells) mutable {
+    maker.Make(nodes[order[i]], *look.syncs[order[i]], cells);
   };
   const size_t inSync = counts[static_cast<size_t>(SyncState::kInSync)];
   const size_t differ = counts[static_cast<size_t>(SyncState::kDiffers)];

@@ -213,6 +213,22 @@ Table::Lines Table::layout(std::string text, const std::vector<int>& colors, boo
   return cell;
 }
 
+void Table::measure(const std::string& text, size_t column) {
+  if (text.find('\n') != std::string::npos) {
+    layout(text, {}, false, column);
+    return;
+  }
+  const int w = DisplayWidth(text);
+  if (w > wrapWidth_) {
+    layout(text, {}, false, column);
+    return;
+  }
+  if (widths_.size() <= column) {
+    widths_.resize(column + 1, 0);
+  }
+  widths_[column] = std::max(widths_[column], w);
+}
+
 uint16_t Table::sgrOf(const std::vector<int>& colors) {
   if (colors.empty()) {
     return 0;
@@ -322,6 +338,28 @@ void Table::writeRule(std::string& buf) const {
 }
 
 void Table::Render() {
+  RenderRows(0, nullptr);
+}
+
+void Table::RenderRows(size_t count, const std::function<void(size_t, std::vector<Cell>&)>& cells) {
+  std::vector<Cell> row;
+  auto laidOut = [&](size_t i, std::vector<Lines>& out) {
+    row.clear();
+    cells(i, row);
+    out.clear();
+    for (size_t c = 0; c < row.size(); ++c) {
+      const bool right = row[c].colors.empty() && IsNumber(row[c].text);
+      out.push_back(layout(std::move(row[c].text), row[c].colors, right, c));
+    }
+  };
+  for (size_t i = 0; i < count; ++i) {  // the widths only
+    row.clear();
+    cells(i, row);
+    for (size_t c = 0; c < row.size(); ++c) {
+      measure(row[c].text, c);
+    }
+  }
+  std::vector<Lines> laid;
   if (widths_.empty()) {
     return;
   }
@@ -329,14 +367,8 @@ void Table::Render() {
   const bool color = color_;
   std::string buf;
   buf.reserve(kFlushSize + 4096);
-  if (!header_.empty()) {
-    writeRow(buf, header_.data(), header_.size(), /*header=*/true, color);
-    writeRule(buf);
-  }
-  size_t start = 0;
-  for (const size_t end : rowEnds_) {
-    writeRow(buf, cells_.data() + start, end - start, /*header=*/false, color);
-    start = end;
+  auto write = [&](const Lines* cellsOfRow, size_t n) {
+    writeRow(buf, cellsOfRow, n, /*header=*/false, color);
     if (rowLine_) {
       writeRule(buf);
     }
@@ -344,6 +376,19 @@ void Table::Render() {
       out_ << buf;
       buf.clear();
     }
+  };
+  if (!header_.empty()) {
+    writeRow(buf, header_.data(), header_.size(), /*header=*/true, color);
+    writeRule(buf);
+  }
+  size_t start = 0;
+  for (const size_t end : rowEnds_) {
+    write(cells_.data() + start, end - start);
+    start = end;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    laidOut(i, laid);
+    write(laid.data(), laid.size());
   }
   out_ << buf;
 }

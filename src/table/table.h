@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class Table {
   void ClearRows();
   // Writes the whole table to the output stream.
   void Render();
+  // The same with `count` more rows after those appended, which are never held: cells(i, row)
+  // puts the cells of row i in the empty `row`. Each row is asked for twice, for the column
+  // widths and then to be drawn, so the same i must give the same cells.
+  void RenderRows(size_t count, const std::function<void(size_t, std::vector<Cell>&)>& cells);
 
  private:
   // A cell laid out: most cells are one line, held without a list of lines.
@@ -74,6 +79,8 @@ class Table {
   };
 
   Lines layout(std::string text, const std::vector<int>& colors, bool right, size_t column);
+  // What layout() does to the column widths, without making the lines when there is one.
+  void measure(const std::string& text, size_t column);
   uint16_t sgrOf(const std::vector<int>& colors);
   void writeRow(std::string& buf, const Lines* row, size_t cells, bool header, bool color) const;
   void writeRule(std::string& buf) const;

@@ -120,12 +120,18 @@ TEST(OutputTest, BothFormsFromTheSameRows) {
   }
 }
 
-// The same rows made one at a time as they are printed.
-Rows made(Rows rows) {
+// The same rows made one at a time as they are printed; with `cells`, the table's cells made
+// apart.
+Rows made(Rows rows, bool cells) {
   auto stored = std::make_shared<std::vector<Row>>(std::move(rows.rows));
   rows.rows.clear();
   rows.count = stored->size();
   rows.make = [stored](size_t i) { return (*stored)[i]; };
+  if (cells) {
+    rows.makeCells = [stored, columns = rows.columns](size_t i, std::vector<table::Cell>& out) {
+      out = Cells((*stored)[i], columns);
+    };
+  }
   return rows;
 }
 
@@ -163,17 +169,19 @@ TEST(OutputTest, RowsMadeWhilePrintedPrintAsTheRowsHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* format : {"table", "json"}) {
-      auto print = [&](bool make) {
+      enum How { kHeld, kMade, kMadeWithCells };
+      auto print = [&](How how) {
         return printed(format, [&](Context& ctx) {
           Output out;
-          out.List("", make ? made(c.rows()) : c.rows());
+          out.List("", how == kHeld ? c.rows() : made(c.rows(), how == kMadeWithCells));
           if (c.single)
             out.Single();
           out.Print(ctx);
         });
       };
-      EXPECT_EQ(print(true), print(false)) << format;
-      EXPECT_FALSE(print(false).empty());
+      EXPECT_EQ(print(kMade), print(kHeld)) << format;
+      EXPECT_EQ(print(kMadeWithCells), print(kHeld)) << format;
+      EXPECT_FALSE(print(kHeld).empty());
     }
   }
 }
