@@ -61,14 +61,14 @@ std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
 
 // The nodes a look at what they hold goes to (upstream status, push --out-of-sync): every node
 // of the service once, in the order a push asks them (the service's record; a node named twice
-// at its first place), or the --service-host one; none when the service has none. Ends the run
-// when the named one is not a node.
-std::vector<std::string> nodesToCompare(Context& ctx, const UpstreamOptions& opts,
-                                        const std::string& service, const std::string& name);
-
-// The places of `nodes` (each listed once) in host order, byte by byte: the order in which the
-// looks show them.
-std::vector<size_t> inHostOrder(const std::vector<std::string>& nodes);
+// at its first place), or the --service-host one; none when the service has none.
+struct ComparedNodes {
+  std::vector<std::string> hosts;
+  std::vector<size_t> inHostOrder;  // the places of hosts in host order (byte by byte)
+};
+// Ends the run when the --service-host one is not a node.
+ComparedNodes nodesToCompare(Context& ctx, const UpstreamOptions& opts, const std::string& service,
+                             const std::string& name);
 
 // The server table: the servers of `list` in `colors`, then those of `removed` in red. Without
 // colour (`plain`, NO_COLOR) the red of a removed server is lost: a last column then says it in

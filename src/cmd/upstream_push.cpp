@@ -170,7 +170,8 @@ void pushOutOfSync(Context& ctx, const UpstreamOptions& opts, const std::string&
     ctx.outWriter->flush();
     *ctx.errWriter << why << ": nothing pushed\n";
   };
-  std::vector<std::string> nodes = nodesToCompare(ctx, opts, service, name);
+  const ComparedNodes compared = nodesToCompare(ctx, opts, service, name);
+  const std::vector<std::string>& nodes = compared.hosts;
   if (nodes.empty()) {
     nothingPushed("Not found nodes for upstream " + ShowForeign(name));
     return;
@@ -180,7 +181,7 @@ void pushOutOfSync(Context& ctx, const UpstreamOptions& opts, const std::string&
   std::vector<std::string> shown;      // the nodes that differ or FAILED, in host order
   std::vector<std::string> differing;  // those a push PUTs to
   std::unordered_map<std::string_view, bool> inSync;
-  for (const size_t i : inHostOrder(nodes)) {
+  for (const size_t i : compared.inHostOrder) {
     const service::SyncState state = look.syncs[i]->State;
     inSync.emplace(nodes[i], state == service::SyncState::kInSync);
     if (state != service::SyncState::kInSync)

@@ -206,7 +206,8 @@ void showStatus(Context& ctx, const UpstreamOptions& opts, const std::string& se
     errorExitf(ctx, "Not found upstream %s", name);
   if (stored.err)
     errorExitf(ctx, "Unable get upstream %s: %s", name, ShowForeign(stored.err));
-  std::vector<std::string> nodes = nodesToCompare(ctx, opts, service, name);
+  const ComparedNodes compared = nodesToCompare(ctx, opts, service, name);
+  const std::vector<std::string>& nodes = compared.hosts;
   NodeLook look;
   if (!nodes.empty()) {
     look = lookAtNodes(ctx, service, name, nodes, stored.doc.Servers, /*pushDiffering=*/false,
@@ -220,7 +221,7 @@ void showStatus(Context& ctx, const UpstreamOptions& opts, const std::string& se
   Rows rows;
   rows.columns = {{"HOST", "host"}, {"STATE", "state"}, {"DIFFERENCE", "difference"}};
   rows.colWidth = kNoWrap;
-  const std::vector<size_t> order = inHostOrder(nodes);
+  const std::vector<size_t>& order = compared.inHostOrder;
   rows.count = nodes.size();
   rows.make = [&nodes, &look, &order](size_t i) {
     Row row;
