@@ -55,12 +55,15 @@ std::string Base64Encode(std::string_view in) {
 
 namespace {
 
-// The value of each byte as a base64 digit, -1 for the bytes that are none.
+// The value of each byte as a base64 digit, kNoDigit for the bytes that are none.
+constexpr unsigned char kNoDigit = 0xFF;
 struct DigitTable {
-  signed char value[256];
+  unsigned char value[256];
   constexpr DigitTable() : value() {
-    for (int c = 0; c < 256; ++c)
-      value[c] = static_cast<signed char>(digitValue(static_cast<char>(c)));
+    for (int c = 0; c < 256; ++c) {
+      const int v = digitValue(static_cast<char>(c));
+      value[c] = v < 0 ? kNoDigit : static_cast<unsigned char>(v);
+    }
   }
 };
 constexpr DigitTable kDigitValues;
@@ -81,12 +84,11 @@ Result<std::string> Base64Decode(std::string_view in) {
     out.resize(full * 3);
     char* o = out.data();
     for (; i < full * 4; i += 4) {
-      const int a = kDigitValues.value[p[i]], b = kDigitValues.value[p[i + 1]],
-                c = kDigitValues.value[p[i + 2]], d = kDigitValues.value[p[i + 3]];
-      if ((a | b | c | d) < 0)
+      const unsigned a = kDigitValues.value[p[i]], b = kDigitValues.value[p[i + 1]],
+                     c = kDigitValues.value[p[i + 2]], d = kDigitValues.value[p[i + 3]];
+      if (((a | b | c | d) & kNoDigit & ~63u) != 0)
         break;
-      const unsigned n = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
-                         (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+      const unsigned n = (a << 18) | (b << 12) | (c << 6) | d;
       *o++ = static_cast<char>((n >> 16) & 0xFF);
       *o++ = static_cast<char>((n >> 8) & 0xFF);
       *o++ = static_cast<char>(n & 0xFF);

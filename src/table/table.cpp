@@ -172,17 +172,13 @@ Table::Lines Table::layout(std::string text, const std::vector<int>& colors, boo
   cell.sgr = sgrOf(colors);
   cell.right = right;
   int widest = 0;
-  bool oneLine = false;
-  if (text.find('\n') == std::string::npos) {
-    const int w = DisplayWidth(text);
-    oneLine = w <= wrapWidth_;
-    if (oneLine) {  // as it is: nothing to split or wrap
-      widest = w;
-      cell.first = std::move(text);
-      cell.firstWidth = w;
-    }
-  }
-  if (!oneLine) {
+  int whole = 0;
+  if (text.find('\n') == std::string::npos && (whole = DisplayWidth(text)) <= wrapWidth_) {
+    // As it is: nothing to split or wrap.
+    widest = whole;
+    cell.first = std::move(text);
+    cell.firstWidth = whole;
+  } else {
     std::vector<std::string> lines;
     for (std::string& part : split(text, '\n')) {
       const int w = DisplayWidth(part);
