@@ -328,9 +328,10 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
       auto found = index.find(r.Host);
       if (found == index.end() || !r.Err)
         continue;
+      // A failed PUT leaves what the GET found.
       std::shared_ptr<const service::NodeSync>& sync = look.syncs[found->second];
-      if (!sync || sync->State != service::SyncState::kDiffers) {  // a failed PUT leaves what
-        sync = std::make_shared<const service::NodeSync>(          // the GET found
+      if (!sync || sync->State != service::SyncState::kDiffers) {
+        sync = std::make_shared<const service::NodeSync>(
             service::NodeSync{service::SyncState::kFailed, {}, r.Err});
       }
     }
