@@ -210,14 +210,14 @@ int compareOnce(size_t n, int port, const std::string& servers) {
     return 1;
   }
   const kedo::push::Client client;
-  std::vector<kedo::service::NodeSync> syncs(n);
+  kedo::service::NodeComparer comparer(consul.value().Servers, "cluster.0.servers");
+  std::vector<std::shared_ptr<const kedo::service::NodeSync>> syncs(n);
   std::vector<kedo::push::Response> looked = client.MultiHttpGetThen(
       "upstream/web", benchHosts(n), port, {},
       [&](size_t i, std::string body) -> kedo::Result<std::optional<std::string>> {
-        syncs[i] =
-            kedo::service::CompareNodeDocument(body, "cluster.0.servers", consul.value().Servers);
-        if (syncs[i].State == kedo::service::SyncState::kFailed)
-          return syncs[i].Err;
+        syncs[i] = comparer.Compare(body);
+        if (syncs[i]->State == kedo::service::SyncState::kFailed)
+          return syncs[i]->Err;
         return std::optional<std::string>();
       },
       {});
@@ -225,7 +225,7 @@ int compareOnce(size_t n, int port, const std::string& servers) {
   for (const auto& r : looked)
     failed += r.Err ? 1 : 0;
   for (const auto& s : syncs)
-    inSync += s.State == kedo::service::SyncState::kInSync ? 1 : 0;
+    inSync += s && s->State == kedo::service::SyncState::kInSync ? 1 : 0;
   std::printf("failed %zu, in sync %zu\n", failed, inSync);
   return failed == 0 ? 0 : 1;
 }

@@ -14,8 +14,13 @@
 # PUTs add on the fan-out, push_bench push against push_bench gets), the same whole command as
 # status; and to half the push.
 #
+# With BEFORE set to another kedo binary (an earlier build), its upstream status runs in the same
+# turns too (status-in-sync-before, status-differ-before), so that a change is measured against
+# the same GET half.
+#
 # usage: status.sh [BUILD_DIR] [NODES...]      (defaults: build, 10000)
 #        RUNS=15 status.sh ...
+#        BEFORE=/path/to/older/kedo status.sh ...
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,7 +34,8 @@ kedo=$build/src/kedo
 devconsul=$build/tools/devconsul/devconsul
 python=/usr/bin/python3
 teskPort=1992
-for f in "$bench" "$kedo" "$devconsul"; do
+before=${BEFORE:-}
+for f in "$bench" "$kedo" "$devconsul" ${before:+"$before"}; do
   [ -x "$f" ] || { echo "no $f; build kedo, devconsul and the benchmarks (scripts/build-bench.sh)" >&2; exit 1; }
 done
 
@@ -63,7 +69,7 @@ print("%.3f %.4f %.1f %d" % (time.monotonic() - start, use.ru_utime + use.ru_sti
 ' "$tmp/out" "$tmp/err" "$@")
   echo count >&"${nodes[1]}"
   read -r puts <&"${nodes[0]}"
-  printf '  %-14s wall %6.2f s  cpu %7.3f s  peak %7.1f MiB  exit %d  PUTs %d  %s\n' \
+  printf '  %-20s wall %6.2f s  cpu %7.3f s  peak %7.1f MiB  exit %d  PUTs %d  %s\n' \
     "$name" "$wall" "$cpu" "$rss" "$rc" "$puts" "$(grep -E '^[0-9]+ nodes?:|^failed' "$tmp/out" | head -1)"
   echo "$wall $cpu" >>"$tmp/$name.$n"
 }
@@ -76,6 +82,10 @@ for n in "${sizes[@]}"; do
   for ((r = 0; r < runs; r++)); do
     measure status-in-sync "$n" "$kedo" tesk upstream status web
     measure status-differ "$n" "$kedo" tesk upstream status api
+    if [ -n "$before" ]; then
+      measure status-in-sync-before "$n" "$before" tesk upstream status web
+      measure status-differ-before "$n" "$before" tesk upstream status api
+    fi
     measure get-half "$n" "$bench" gets "$n" "$port"
     measure compare "$n" "$bench" status "$n" "$port" "$(echo "$held" | tr -d ' ')"
     measure fanout-push "$n" "$bench" push "$n" "$port"
@@ -86,7 +96,10 @@ for n in "${sizes[@]}"; do
   stop_consul
   declare -A cpu=()
   line=$(printf '  median cpu per node')
-  for c in status-in-sync status-differ compare get-half fanout-push push; do
+  clients=(status-in-sync status-differ)
+  [ -z "$before" ] || clients+=(status-in-sync-before status-differ-before)
+  clients+=(compare get-half fanout-push push)
+  for c in "${clients[@]}"; do
     cpu[$c]=$(cut -d' ' -f2 "$tmp/$c.$n" | median)
     line+=$(awk -v c="$c" -v s="${cpu[$c]}" -v n="$n" 'BEGIN {printf "  %s %.1f us", c, s * 1e6 / n}')
   done
@@ -95,9 +108,10 @@ for n in "${sizes[@]}"; do
   whole=$(awk -v p="${cpu[push]}" -v f="${cpu[fanout-push]}" -v g="${cpu[get-half]}" \
     'BEGIN {print p - (f - g)}')
   awk -v w="$whole" -v n="$n" 'BEGIN {printf "  the whole push without its PUTs %.1f us per node\n", w * 1e6 / n}'
-  for c in status-in-sync status-differ compare; do
+  for c in "${clients[@]}"; do
+    case $c in get-half | fanout-push | push) continue ;; esac
     awk -v c="$c" -v s="${cpu[$c]}" -v g="${cpu[get-half]}" -v w="$whole" -v p="${cpu[push]}" \
-      'BEGIN {printf "    %-14s / get-half %.2f  / whole push without PUTs %.2f  / half the push %.2f\n", c, s / g, s / w, s / (p / 2)}'
+      'BEGIN {printf "    %-20s / get-half %.2f  / whole push without PUTs %.2f  / half the push %.2f\n", c, s / g, s / w, s / (p / 2)}'
   done
   unset cpu
 done

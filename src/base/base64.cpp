@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int digitValue(char c) {
+constexpr int digitValue(char c) {
   if (c >= 'A' && c <= 'Z')
     return c - 'A';
   if (c >= 'a' && c <= 'z')
@@ -53,13 +53,49 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// The value of each byte as a base64 digit, kNoDigit for the bytes that are none.
+constexpr unsigned char kNoDigit = 0xFF;
+struct DigitTable {
+  unsigned char value[256];
+  constexpr DigitTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      const int v = digitValue(static_cast<char>(c));
+      value[c] = v < 0 ? kNoDigit : static_cast<unsigned char>(v);
+    }
+  }
+};
+constexpr DigitTable kDigitValues;
+
+}  // namespace
+
 Result<std::string> Base64Decode(std::string_view in) {
   auto bad = [](size_t at) { return Error(Sprintf("illegal base64 data at input byte %d", at)); };
   if (in.size() % 4 != 0)
     return bad(in.size() - in.size() % 4);
   std::string out;
   out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
+  // Every group but the last holds four digits: read at once, until a byte that is not one.
+  size_t i = 0;
+  if (in.size() > 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t full = (in.size() - 4) / 4;
+    out.resize(full * 3);
+    char* o = out.data();
+    for (; i < full * 4; i += 4) {
+      const unsigned a = kDigitValues.value[p[i]], b = kDigitValues.value[p[i + 1]],
+                     c = kDigitValues.value[p[i + 2]], d = kDigitValues.value[p[i + 3]];
+      if (((a | b | c | d) & kNoDigit & ~63u) != 0)
+        break;
+      const unsigned n = (a << 18) | (b << 12) | (c << 6) | d;
+      *o++ = static_cast<char>((n >> 16) & 0xFF);
+      *o++ = static_cast<char>((n >> 8) & 0xFF);
+      *o++ = static_cast<char>(n & 0xFF);
+    }
+    out.resize(i / 4 * 3);
+  }
+  for (; i < in.size(); i += 4) {
     int v[4];
     int pad = 0;
     for (int j = 0; j < 4; ++j) {

@@ -13,7 +13,7 @@ std::string ShowForeign(std::string_view text, std::size_t limit) {
       --end;
   }
   std::string out;
-  out.reserve(end + 16);
+  out.reserve(end);  // a short text stays in the string itself
   char buf[16];
   for (std::size_t i = 0; i < end; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

@@ -1,7 +1,9 @@
 // The renderer of the reading commands: tables or one JSON document from the same rows.
 #include "cmd/output.h"
 
+#include <algorithm>
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 #include "base/terminal.h"
@@ -53,20 +55,64 @@ void writeRow(json::Writer& w, const Row& row) {
   w.EndObject();
 }
 
+size_t rowCount(const Rows& rows) {
+  return rows.make ? rows.count : rows.rows.size();
+}
+
+// Calls `f` with each row in order, made one at a time when the rows are made.
+template <class F>
+void forEachRow(const Rows& rows, F&& f) {
+  if (!rows.make) {
+    for (const Row& row : rows.rows)
+      f(row);
+    return;
+  }
+  for (size_t i = 0; i < rows.count; ++i) {
+    Row row = rows.make(i);
+    f(row);
+  }
+}
+
 void writeRows(json::Writer& w, const Rows& rows) {
   w.BeginArray();
-  for (const Row& row : rows.rows)
-    writeRow(w, row);
+  forEachRow(rows, [&](const Row& row) { writeRow(w, row); });
   w.EndArray();
+}
+
+// The cell of the field `key` of `row`; nullptr when the row has none.
+const table::Cell* findCell(const Row& row, const std::string& key) {
+  for (const Field& f : row) {
+    if (f.key == key && f.cell)
+      return &*f.cell;
+  }
+  return nullptr;
 }
 
 // The cell of the field `key` of `row`; an empty plain cell when the row has none.
 table::Cell cellOf(const Row& row, const std::string& key) {
-  for (const Field& f : row) {
-    if (f.key == key && f.cell)
-      return *f.cell;
+  const table::Cell* cell = findCell(row, key);
+  return cell != nullptr ? *cell : table::Cell{};
+}
+
+// Cells() of a row that is no longer needed, into `cells`: the cells are moved out of it, but
+// for the columns `shown` marks as showing a field that a later column shows too.
+void takeCells(Row& row, const std::vector<Column>& columns, const std::vector<bool>& shown,
+               std::vector<table::Cell>& cells) {
+  cells.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string& key = columns[c].key;
+    // Fields mostly stand in the order of the columns.
+    auto f = c < row.size() && row[c].key == key && row[c].cell
+                 ? row.begin() + static_cast<std::ptrdiff_t>(c)
+                 : std::find_if(row.begin(), row.end(),
+                                [&](const Field& field) { return field.key == key && field.cell; });
+    if (f == row.end())
+      cells.emplace_back();
+    else if (shown[c])
+      cells.push_back(*f->cell);
+    else
+      cells.push_back(std::move(*f->cell));
   }
-  return {};
 }
 
 }  // namespace
@@ -100,14 +146,27 @@ Field Hidden(std::string key, JsonValue value) {
 }
 
 void DrawRows(Context& ctx, const Rows& rows) {
-  if (rows.rows.empty() && rows.whenEmpty) {
+  if (rowCount(rows) == 0 && rows.whenEmpty) {
     *ctx.outWriter << *rows.whenEmpty;
+    return;
+  }
+  if (rows.look == Look::Lines && rows.make && rows.makeCells) {
+    std::vector<table::Cell> cells;
+    for (size_t i = 0; i < rows.count; ++i) {
+      cells.clear();
+      rows.makeCells(i, cells);
+      *ctx.outWriter << (cells.empty() ? std::string_view() : std::string_view(cells[0].text))
+                     << "\n";
+    }
     return;
   }
   if (rows.look == Look::Lines) {
     const std::string key = rows.columns.empty() ? "" : rows.columns.front().key;
-    for (const Row& row : rows.rows)
-      *ctx.outWriter << cellOf(row, key).text << "\n";
+    forEachRow(rows, [&](const Row& row) {
+      const table::Cell* cell = findCell(row, key);
+      *ctx.outWriter << (cell != nullptr ? std::string_view(cell->text) : std::string_view())
+                     << "\n";
+    });
     return;
   }
   table::Table t(*ctx.outWriter, !ctx.env.noColor);
@@ -115,6 +174,23 @@ void DrawRows(Context& ctx, const Rows& rows) {
     t.SetColWidth(rows.colWidth);
   t.SetRowLine(rows.rowLine);
   t.SetHeader(Header(rows.columns));
+  if (rows.make && rows.makeCells) {
+    t.RenderRows(rows.count, rows.makeCells);
+    return;
+  }
+  if (rows.make) {
+    std::vector<bool> shownAgain(rows.columns.size());
+    for (size_t c = 0; c < rows.columns.size(); ++c) {
+      shownAgain[c] =
+          std::any_of(rows.columns.begin() + static_cast<std::ptrdiff_t>(c) + 1, rows.columns.end(),
+                      [&](const Column& o) { return o.key == rows.columns[c].key; });
+    }
+    t.RenderRows(rows.count, [&](size_t i, std::vector<table::Cell>& cells) {
+      Row row = rows.make(i);
+      takeCells(row, rows.columns, shownAgain, cells);
+    });
+    return;
+  }
   for (const Row& row : rows.rows)
     t.AppendCells(Cells(row, rows.columns));
   t.Render();
@@ -191,8 +267,10 @@ std::string Output::JsonText() const {
       whole = &p;
   }
   if (whole != nullptr) {
-    if (single_ && !whole->rows.rows.empty())
+    if (single_ && !whole->rows.rows.empty() && !whole->rows.make)
       writeRow(w, whole->rows.rows.front());
+    else if (single_ && whole->rows.make && whole->rows.count > 0)
+      writeRow(w, whole->rows.make(0));
     else
       writeRows(w, whole->rows);
     return w.Take();

@@ -3,7 +3,9 @@
 // JSON document scripts parse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,6 +62,15 @@ enum class Form { Both, TableOnly, JsonOnly };
 struct Rows {
   std::vector<Column> columns;
   std::vector<Row> rows;
+  // When set, the rows instead: `count` of them, row i made by make(i) each time it is printed
+  // (twice in the table form: first for the column widths), so that a long list is never held
+  // whole. The same i must give the same row.
+  std::function<Row(size_t)> make;
+  // With make, when set: the table form's cells of row i, in the order of the columns, put in
+  // the empty vector by makeCells(i, cells) in place of the fields of the row, which the JSON
+  // form alone then makes.
+  std::function<void(size_t, std::vector<table::Cell>&)> makeCells;
+  size_t count = 0;
   Look look = Look::Table;
   bool rowLine = false;
   int colWidth = 0;  // 0: the table's default

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/terminal.h"
@@ -112,18 +114,49 @@ std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
   return nodes;
 }
 
-std::vector<std::string> nodesToCompare(Context& ctx, const UpstreamOptions& opts,
-                                        const std::string& service, const std::string& name) {
-  std::vector<std::string> nodes = getNodes(ctx, service);
+ComparedNodes nodesToCompare(Context& ctx, const UpstreamOptions& opts, const std::string& service,
+                             const std::string& name) {
+  ComparedNodes out;
+  out.hosts = getNodes(ctx, service);
   if (!opts.serviceHostFlag.empty()) {
-    if (std::find(nodes.begin(), nodes.end(), opts.serviceHostFlag) == nodes.end())
+    if (std::find(out.hosts.begin(), out.hosts.end(), opts.serviceHostFlag) == out.hosts.end())
       errorExitf(ctx, "Not found host %s for upstream %s", opts.serviceHostFlag, name);
-    return {opts.serviceHostFlag};
+    return {{opts.serviceHostFlag}, {0}};
   }
-  // A node that two instances name holds one list: it is asked, and shown, once.
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  return nodes;
+  // One sort gives the host order, and puts the places of a node named twice side by side.
+  std::vector<std::pair<std::string_view, size_t>> sorted(out.hosts.size());
+  for (size_t i = 0; i < sorted.size(); ++i)
+    sorted[i] = {out.hosts[i], i};
+  std::sort(sorted.begin(), sorted.end());
+  // A node that two instances name holds one list: it is asked, and shown, once, at its first
+  // place.
+  std::vector<char> again(out.hosts.size(), 0);
+  bool twice = false;
+  for (size_t k = 1; k < sorted.size(); ++k) {
+    if (sorted[k].first == sorted[k - 1].first) {
+      again[sorted[k].second] = 1;
+      twice = true;
+    }
+  }
+  std::vector<size_t> place(out.hosts.size());  // each kept node's place once the others go
+  for (size_t i = 0, kept = 0; i < place.size(); ++i) {
+    place[i] = kept;
+    kept += again[i] ? 0 : 1;
+  }
+  out.inHostOrder.reserve(sorted.size());
+  for (const auto& [host, i] : sorted) {
+    if (!again[i])
+      out.inHostOrder.push_back(place[i]);
+  }
+  if (twice) {
+    std::vector<std::string> once;
+    for (size_t i = 0; i < out.hosts.size(); ++i) {
+      if (!again[i])
+        once.push_back(std::move(out.hosts[i]));
+    }
+    out.hosts = std::move(once);
+  }
+  return out;
 }
 
 Rows serverRows(const ServerList& list, const std::vector<int>& colors, const ServerList& removed,

@@ -60,10 +60,15 @@ std::vector<std::string> chooseNodes(Context& ctx, const UpstreamOptions& opts,
                                      const std::string& service, const std::string& name);
 
 // The nodes a look at what they hold goes to (upstream status, push --out-of-sync): every node
-// of the service, or the --service-host one, in host order (byte by byte) and each once; none
-// when the service has none. Ends the run when the named one is not a node.
-std::vector<std::string> nodesToCompare(Context& ctx, const UpstreamOptions& opts,
-                                        const std::string& service, const std::string& name);
+// of the service once, in the order a push asks them (the service's record; a node named twice
+// at its first place), or the --service-host one; none when the service has none.
+struct ComparedNodes {
+  std::vector<std::string> hosts;
+  std::vector<size_t> inHostOrder;  // the places of hosts in host order (byte by byte)
+};
+// Ends the run when the --service-host one is not a node.
+ComparedNodes nodesToCompare(Context& ctx, const UpstreamOptions& opts, const std::string& service,
+                             const std::string& name);
 
 // The server table: the servers of `list` in `colors`, then those of `removed` in red. Without
 // colour (`plain`, NO_COLOR) the red of a removed server is lost: a last column then says it in
@@ -82,7 +87,8 @@ push::ClientOptions nodeClientOptions(Context& ctx);
 
 // What the nodes hold against the servers Consul holds, from one GET per node.
 struct NodeLook {
-  std::vector<service::NodeSync> syncs;   // per node, in the order of the nodes
+  // Per node, in the order of the nodes, never null; nodes that hold one list share one.
+  std::vector<std::shared_ptr<const service::NodeSync>> syncs;
   std::vector<push::Response> responses;  // per node, in the order they finished
 };
 

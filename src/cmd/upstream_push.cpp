@@ -170,7 +170,8 @@ void pushOutOfSync(Context& ctx, const UpstreamOptions& opts, const std::string&
     ctx.outWriter->flush();
     *ctx.errWriter << why << ": nothing pushed\n";
   };
-  std::vector<std::string> nodes = nodesToCompare(ctx, opts, service, name);
+  const ComparedNodes compared = nodesToCompare(ctx, opts, service, name);
+  const std::vector<std::string>& nodes = compared.hosts;
   if (nodes.empty()) {
     nothingPushed("Not found nodes for upstream " + ShowForeign(name));
     return;
@@ -180,8 +181,8 @@ void pushOutOfSync(Context& ctx, const UpstreamOptions& opts, const std::string&
   std::vector<std::string> shown;      // the nodes that differ or FAILED, in host order
   std::vector<std::string> differing;  // those a push PUTs to
   std::unordered_map<std::string_view, bool> inSync;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const service::SyncState state = look.syncs[i].State;
+  for (const size_t i : compared.inHostOrder) {
+    const service::SyncState state = look.syncs[i]->State;
     inSync.emplace(nodes[i], state == service::SyncState::kInSync);
     if (state != service::SyncState::kInSync)
       shown.push_back(nodes[i]);
@@ -291,6 +292,7 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
   ServerList sorted = servers;
   sorted.Sort();
   const std::string list = pushDiffering ? sorted.Encode() : std::string();
+  service::NodeComparer comparer(sorted, info.ServerPath);
   ctx.outWriter->flush();
   ctx.errWriter->flush();
   const push::Client nodeClient(nodeClientOptions(ctx));
@@ -303,8 +305,7 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
   look.responses = nodeClient.MultiHttpGetThen(
       path, nodes, info.Port, {},
       [&](size_t i, std::string body) -> Result<std::optional<std::string>> {
-        service::NodeSync& sync = look.syncs[i];
-        sync = service::CompareNodeDocument(body, info.ServerPath, sorted);
+        const service::NodeSync& sync = *(look.syncs[i] = comparer.Compare(body));
         if (sync.State == service::SyncState::kFailed)
           return sync.Err;
         if (!pushDiffering || sync.State == service::SyncState::kInSync)
@@ -316,19 +317,29 @@ NodeLook lookAtNodes(Context& ctx, const std::string& service, const std::string
       [&](bool ok) { progress.NodeFinished(ok); });
   progress.Finish();
   // A node whose GET failed never reached the comparison: its response says why.
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i)
-    index.emplace(nodes[i], i);
-  for (const push::Response& r : look.responses) {
-    auto found = index.find(r.Host);
-    if (found == index.end() || !r.Err)
-      continue;
-    service::NodeSync& sync = look.syncs[found->second];
-    if (sync.State != service::SyncState::kDiffers) {  // a failed PUT leaves what the GET found
-      sync.State = service::SyncState::kFailed;
-      sync.Err = r.Err;
+  const bool anyFailed = std::any_of(look.responses.begin(), look.responses.end(),
+                                     [](const push::Response& r) { return bool(r.Err); });
+  if (anyFailed) {
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i)
+      index.emplace(nodes[i], i);
+    for (const push::Response& r : look.responses) {
+      auto found = index.find(r.Host);
+      if (found == index.end() || !r.Err)
+        continue;
+      // A failed PUT leaves what the GET found.
+      std::shared_ptr<const service::NodeSync>& sync = look.syncs[found->second];
+      if (!sync || sync->State != service::SyncState::kDiffers) {
+        sync = std::make_shared<const service::NodeSync>(
+            service::NodeSync{service::SyncState::kFailed, {}, r.Err});
+      }
     }
+  }
+  // Every node has an answer; one that has none would stand FAILED without a reason.
+  for (std::shared_ptr<const service::NodeSync>& sync : look.syncs) {
+    if (!sync)
+      sync = std::make_shared<const service::NodeSync>();
   }
   return look;
 }

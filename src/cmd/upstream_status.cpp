@@ -111,7 +111,7 @@ void writeStrings(json::Writer& w, const char* key, const std::vector<std::strin
 }
 
 // The node as the JSON document lists it, in one piece: a row of one field per member would
-// hold the 10,000 rows of a large service several times over.
+// cost a field per member of every node.
 RawJson nodeJson(const std::string& host, const NodeSync& sync) {
   json::Writer w;
   w.BeginObject();
@@ -150,24 +150,48 @@ std::string differenceText(const NodeSync& sync) {
   if (sync.State == SyncState::kFailed)
     return ShowForeign(sync.Err);
   std::string out;
-  auto add = [&](const std::string& item) { out += (out.empty() ? "" : ", ") + item; };
+  if (!sync.Drift.InSync())
+    out.reserve(64);
+  auto add = [&](char mark, const std::string& server) {
+    if (!out.empty())
+      out += ", ";
+    out += mark;
+    out += ShowForeign(server);
+  };
   for (const std::string& s : sync.Drift.Missing)
-    add("+" + ShowForeign(s));
+    add('+', s);
   for (const std::string& s : sync.Drift.Extra)
-    add("-" + ShowForeign(s));
-  for (const service::ChangedOption& c : sync.Drift.Changed)
-    add(Sprintf("~%s %s %d->%d", ShowForeign(c.Server), c.Option, c.Node, c.Consul));
+    add('-', s);
+  for (const service::ChangedOption& c : sync.Drift.Changed) {
+    add('~', c.Server);
+    out += ' ';
+    out += c.Option;
+    out += ' ';
+    out += std::to_string(c.Node);
+    out += "->";
+    out += std::to_string(c.Consul);
+  }
   return out;
 }
 
-// The table's cells, and the JSON object of the node as the row's one JSON value.
-Row nodeRow(const std::string& host, const NodeSync& sync) {
-  return {Shown("host", std::monostate(), ShowForeign(host)),
-          Shown("state", std::monostate(),
-                table::Colored(stateText(sync.State), stateColor(sync.State))),
-          Shown("difference", std::monostate(), differenceText(sync)),
-          Hidden("", nodeJson(host, sync))};
-}
+// The table's cells of the nodes. The difference of a node that shares the answer of the node
+// before it is not written again.
+class CellMaker {
+ public:
+  void Make(const std::string& host, const NodeSync& sync, std::vector<table::Cell>& cells) {
+    if (&sync != last_) {
+      difference_ = differenceText(sync);
+      last_ = &sync;
+    }
+    cells.push_back({ShowForeign(host), {}});
+    cells.push_back(table::Colored(stateText(sync.State), stateColor(sync.State)));
+    cells.push_back({difference_, {}});
+  }
+
+ private:
+  const NodeSync* last_ = nullptr;
+  std::string difference_;  // that of last_
+};
 
 // "4 nodes: 1 in sync, 2 differ, 1 failed".
 std::string summary(size_t nodes, size_t inSync, size_t differ, size_t failed) {
@@ -182,21 +206,32 @@ void showStatus(Context& ctx, const UpstreamOptions& opts, const std::string& se
     errorExitf(ctx, "Not found upstream %s", name);
   if (stored.err)
     errorExitf(ctx, "Unable get upstream %s: %s", name, ShowForeign(stored.err));
-  std::vector<std::string> nodes = nodesToCompare(ctx, opts, service, name);
+  const ComparedNodes compared = nodesToCompare(ctx, opts, service, name);
+  const std::vector<std::string>& nodes = compared.hosts;
   NodeLook look;
   if (!nodes.empty()) {
     look = lookAtNodes(ctx, service, name, nodes, stored.doc.Servers, /*pushDiffering=*/false,
                        progress::kComparing);
   }
+  size_t counts[3] = {0, 0, 0};
+  for (const std::shared_ptr<const NodeSync>& sync : look.syncs)
+    ++counts[static_cast<size_t>(sync->State)];
+  // A row per node, made as it is printed: 10,000 nodes are not held twice over. The table form
+  // makes the cells alone, the JSON form the node's object alone.
   Rows rows;
   rows.columns = {{"HOST", "host"}, {"STATE", "state"}, {"DIFFERENCE", "difference"}};
   rows.colWidth = kNoWrap;
-  size_t counts[3] = {0, 0, 0};
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const NodeSync& sync = look.syncs[i];
-    ++counts[static_cast<size_t>(sync.State)];
-    rows.rows.push_back(nodeRow(nodes[i], sync));
-  }
+  const std::vector<size_t>& order = compared.inHostOrder;
+  rows.count = nodes.size();
+  rows.make = [&nodes, &look, &order](size_t i) {
+    Row row;
+    row.push_back(Hidden("", nodeJson(nodes[order[i]], *look.syncs[order[i]])));
+    return row;
+  };
+  rows.makeCells = [&nodes, &look, &order, maker = CellMaker()](
+                       size_t i, std::vector<table::Cell>& cells) mutable {
+    maker.Make(nodes[order[i]], *look.syncs[order[i]], cells);
+  };
   const size_t inSync = counts[static_cast<size_t>(SyncState::kInSync)];
   const size_t differ = counts[static_cast<size_t>(SyncState::kDiffers)];
   const size_t failed = counts[static_cast<size_t>(SyncState::kFailed)];

@@ -42,6 +42,15 @@ Result<int64_t> Int64FromText(std::string_view raw, std::string_view field) {
   bool negative = i < raw.size() && raw[i] == '-';
   if (negative)
     ++i;
+  // Most numbers are a few plain digits: read them at once.
+  if (raw.size() - i <= 18) {
+    int64_t v = 0;
+    size_t k = i;
+    for (; k < raw.size() && raw[k] >= '0' && raw[k] <= '9'; ++k)
+      v = v * 10 + (raw[k] - '0');
+    if (k == raw.size() && k > i)
+      return negative ? -v : v;
+  }
   // Significant digits and the power of ten they are scaled by.
   std::string digits;
   int64_t exp10 = 0;

@@ -27,22 +27,135 @@ bool parseIndex(const std::string& c, size_t* out, bool* tooLarge) {
   return true;
 }
 
+// True when the bytes between a key token's quotes are its text: no escape, nothing but ASCII.
+bool plainKey(std::string_view inner) {
+  for (char c : inner) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '\\' || u >= 0x80)
+      return false;
+  }
+  return true;
+}
+
 // True when the key token [b, e) (with quotes) decodes to `name`.
 bool keyMatches(const char* b, const char* e, std::string_view name, std::string* scratch) {
-  bool plain = true;
-  for (const char* p = b + 1; p != e - 1; ++p) {
-    unsigned char u = static_cast<unsigned char>(*p);
-    if (u == '\\' || u >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain)
-    return std::string_view(b + 1, static_cast<size_t>(e - b - 2)) == name;
+  const std::string_view inner(b + 1, static_cast<size_t>(e - b - 2));
+  if (plainKey(inner))
+    return inner == name;
   scratch->clear();
   detail::DecodeString(b, e, scratch);
   return *scratch == name;
 }
+
+// Follows one path through the tokens of a validating scan, so that the document is read once:
+// the value the path reaches, the last of duplicate keys at each level as a reader keeps it.
+// Depths count the open containers: the document's own value opens at depth 0, and the
+// container of depth d (1 for the outermost) is on the path when comps_[0..d-1] lead to it.
+class PathFinder {
+ public:
+  explicit PathFinder(std::span<const std::string> comps)
+      : comps_(comps), index_(comps.size()), level_(comps.size() + 1) {
+    for (size_t i = 0; i < comps.size(); ++i) {
+      bool tooLarge;
+      if (!parseIndex(comps[i], &index_[i], &tooLarge) || tooLarge)
+        index_[i] = kNoIndex;
+    }
+  }
+
+  bool BeginObject(const char* at) { return open(at, true); }
+  bool BeginArray(const char* at) { return open(at, false); }
+  bool EndObject(const char* after) { return close(after); }
+  bool EndArray(const char* after) { return close(after); }
+  bool Key(const char* b, const char* e, bool plain) {
+    if (depth_ == onPath_ && depth_ > 0) {
+      const std::string& comp = comps_[depth_ - 1];
+      level_[depth_].keyMatched =
+          plain ? std::string_view(b + 1, static_cast<size_t>(e - b - 2)) == comp
+                : keyMatches(b, e, comp, &scratch_);
+    }
+    return true;
+  }
+  bool String(const char* b, const char* e, bool) { return scalar(b, e); }
+  bool Number(const char* b, const char* e) { return scalar(b, e); }
+  bool Literal(const char* b, const char* e) { return scalar(b, e); }
+  Error Failure() { return Error(); }
+
+  std::optional<std::string_view> Found() const {
+    if (!found_)
+      return std::nullopt;
+    return std::string_view(foundBegin_, static_cast<size_t>(foundEnd_ - foundBegin_));
+  }
+
+ private:
+  static constexpr size_t kNoIndex = static_cast<size_t>(-1);
+
+  struct Level {
+    bool object = false;
+    bool keyMatched = false;  // objects: the key of the member being read is the component
+    size_t items = 0;         // arrays: the elements begun so far
+  };
+
+  // Whether the value beginning now at depth_ is the one the path goes through. A value the
+  // path selects again (a later duplicate key) replaces what was found below the earlier one.
+  bool selected() {
+    if (depth_ != onPath_)
+      return false;
+    bool sel = true;
+    if (depth_ > 0) {
+      Level& l = level_[depth_];
+      sel = l.object ? l.keyMatched : l.items++ == index_[depth_ - 1];
+    }
+    if (sel)
+      found_ = false;
+    return sel;
+  }
+
+  bool open(const char* at, bool object) {
+    if (selected()) {
+      if (depth_ == comps_.size()) {
+        foundBegin_ = at;
+        targetDepth_ = depth_ + 1;
+      } else {
+        onPath_ = depth_ + 1;
+        level_[onPath_] = Level{object, false, 0};
+      }
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close(const char* after) {
+    if (depth_ == targetDepth_) {
+      foundEnd_ = after;
+      found_ = true;
+      targetDepth_ = 0;
+    }
+    if (depth_ == onPath_)
+      --onPath_;
+    --depth_;
+    return true;
+  }
+
+  bool scalar(const char* b, const char* e) {
+    if (selected() && depth_ == comps_.size()) {
+      foundBegin_ = b;
+      foundEnd_ = e;
+      found_ = true;
+    }
+    return true;
+  }
+
+  std::span<const std::string> comps_;
+  std::vector<size_t> index_;  // each component as an array index, kNoIndex when it is none
+  std::vector<Level> level_;   // by depth, for the containers on the path
+  std::string scratch_;
+  size_t depth_ = 0;
+  size_t onPath_ = 0;       // the depth of the deepest open container on the path
+  size_t targetDepth_ = 0;  // the depth of the open container the path reaches, 0 when none
+  const char* foundBegin_ = nullptr;
+  const char* foundEnd_ = nullptr;
+  bool found_ = false;
+};
 
 class Setter {
  public:
@@ -227,59 +340,22 @@ Result<Edit> locate(std::string_view doc, std::string_view path, std::string_vie
 }  // namespace
 
 Result<std::optional<std::string_view>> FindPath(std::string_view doc, std::string_view path) {
+  if (path.empty())
+    return FindPath(doc, std::span<const std::string>());
+  const std::vector<std::string> comps = SplitPath(path);
+  return FindPath(doc, std::span<const std::string>(comps));
+}
+
+Result<std::optional<std::string_view>> FindPath(std::string_view doc,
+                                                 std::span<const std::string> comps) {
   const char* base = doc.data();
   const char* end = base + doc.size();
   if (detail::SkipSpace(base, end) == end)
     return std::optional<std::string_view>();  // "{}" has no value below it, nor is it here
-  if (Error err = detail::Validate(doc))
+  PathFinder finder(comps);
+  if (Error err = detail::Scan(doc, finder))
     return err;
-  const char* b = detail::SkipSpace(base, end);
-  const char* e = detail::SkipValue(b, end);
-  std::vector<std::string> comps = path.empty() ? std::vector<std::string>() : SplitPath(path);
-  std::string scratch;
-  for (const std::string& comp : comps) {
-    const char* found = nullptr;
-    const char* foundEnd = nullptr;
-    if (*b == '{') {
-      const char* p = detail::SkipSpace(b + 1, end);
-      while (*p != '}') {
-        const char* keyEnd = detail::SkipString(p, end);
-        bool match = keyMatches(p, keyEnd, comp, &scratch);
-        const char* v = detail::SkipSpace(detail::SkipSpace(keyEnd, end) + 1, end);
-        const char* vEnd = detail::SkipValue(v, end);
-        if (match) {  // the last of duplicate keys, as a reader keeps it
-          found = v;
-          foundEnd = vEnd;
-        }
-        p = detail::SkipSpace(vEnd, end);
-        if (*p == ',')
-          p = detail::SkipSpace(p + 1, end);
-      }
-    } else if (*b == '[') {
-      size_t idx;
-      bool tooLarge;
-      if (!parseIndex(comp, &idx, &tooLarge) || tooLarge)
-        return std::optional<std::string_view>();
-      size_t n = 0;
-      const char* p = detail::SkipSpace(b + 1, end);
-      while (*p != ']') {
-        const char* vEnd = detail::SkipValue(p, end);
-        if (n++ == idx) {
-          found = p;
-          foundEnd = vEnd;
-          break;
-        }
-        p = detail::SkipSpace(vEnd, end);
-        if (*p == ',')
-          p = detail::SkipSpace(p + 1, end);
-      }
-    }
-    if (found == nullptr)
-      return std::optional<std::string_view>();
-    b = found;
-    e = foundEnd;
-  }
-  return std::optional<std::string_view>(std::string_view(b, static_cast<size_t>(e - b)));
+  return finder.Found();
 }
 
 Value::Kind KindOfText(std::string_view value) {
@@ -325,8 +401,15 @@ void MemberTexts(std::string_view object, std::span<const std::string_view> keys
     const char* keyEnd = detail::SkipString(p, end);
     const char* v = detail::SkipSpace(detail::SkipSpace(keyEnd, end) + 1, end);
     const char* vEnd = detail::SkipValue(v, end);
+    // The key's text once, then compared with each name.
+    std::string_view key(p + 1, static_cast<size_t>(keyEnd - p - 2));
+    if (!plainKey(key)) {
+      scratch.clear();
+      detail::DecodeString(p, keyEnd, &scratch);
+      key = scratch;
+    }
     for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
-      if (keyMatches(p, keyEnd, keys[i], &scratch)) {
+      if (key == keys[i]) {
         values[i] = std::string_view(v, static_cast<size_t>(vEnd - v));
         break;
       }

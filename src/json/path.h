@@ -42,6 +42,9 @@ Error SetPathInPlace(std::string& doc, std::string_view path, std::string_view v
 // Fails when `doc` is not valid JSON; an empty or whitespace-only `doc` holds no value. The text
 // points into `doc`; nothing is decoded but the keys on the way.
 Result<std::optional<std::string_view>> FindPath(std::string_view doc, std::string_view path);
+// The same with the path already split into its components (SplitPath), for many documents.
+Result<std::optional<std::string_view>> FindPath(std::string_view doc,
+                                                 std::span<const std::string> comps);
 
 // Reading the value texts FindPath hands out, without building a tree: for a few small values of
 // a large document. Each takes text cut from a document FindPath has validated (anything else is

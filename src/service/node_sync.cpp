@@ -2,7 +2,9 @@
 #include "service/node_sync.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -14,23 +16,27 @@
 namespace kedo::service {
 namespace {
 
-// Servers in the order of their addresses; servers of one address keep their listed order.
+// The longest list text a NodeComparer keeps to answer the next node holding the same.
+constexpr size_t kLastListLimit = 64 * 1024;
+
+// Whether the address of `a` comes before that of `b`.
+bool before(const Server& a, const Server& b) {
+  return a.Host != b.Host ? a.Host < b.Host : a.Port < b.Port;
+}
+
+// Servers in the order of their addresses; servers of one address keep their listed order (the
+// pointers into the list break ties).
 std::vector<const Server*> byAddress(const ServerList& list) {
   std::vector<const Server*> out;
   out.reserve(list.size());
   for (const Server& s : list)
     out.push_back(&s);
-  std::stable_sort(out.begin(), out.end(), [](const Server* a, const Server* b) {
+  std::sort(out.begin(), out.end(), [](const Server* a, const Server* b) {
     if (a->Host != b->Host)
       return a->Host < b->Host;
-    return a->Port < b->Port;
+    return a->Port != b->Port ? a->Port < b->Port : a < b;
   });
   return out;
-}
-
-// Whether the address of `a` comes before that of `b`.
-bool before(const Server& a, const Server& b) {
-  return a.Host != b.Host ? a.Host < b.Host : a.Port < b.Port;
 }
 
 void compareOptions(const Server& node, const Server& consul, std::vector<ChangedOption>* out) {
@@ -111,16 +117,26 @@ Error ServersFromText(std::string_view list, ServerList* out) {
 }
 
 std::string ServerAddress(const Server& s) {
-  return Sprintf("%s:%d", s.Host, s.Port);
+  char port[24];
+  const std::to_chars_result r = std::to_chars(port, port + sizeof port, s.Port);
+  std::string out;
+  out.reserve(s.Host.size() + 1 + static_cast<size_t>(r.ptr - port));
+  out += s.Host;
+  out += ':';
+  out.append(port, r.ptr);
+  return out;
 }
 
-ServerDrift CompareServers(const ServerList& node, const ServerList& consul) {
+namespace {
+
+// CompareServers with Consul's servers in address order already (`c`).
+ServerDrift compareWith(const ServerList& node, const ServerList& consul,
+                        const std::vector<const Server*>& c) {
   ServerDrift out;
   // What a push sent, in the order it sends: nothing to sort.
   if (std::equal(node.begin(), node.end(), consul.begin(), consul.end()))
     return out;
   const std::vector<const Server*> n = byAddress(node);
-  const std::vector<const Server*> c = byAddress(consul);
   size_t i = 0, j = 0;
   while (i < n.size() || j < c.size()) {
     if (j == c.size() || (i < n.size() && before(*n[i], *c[j]))) {
@@ -134,8 +150,16 @@ ServerDrift CompareServers(const ServerList& node, const ServerList& consul) {
   return out;
 }
 
-Result<ServerList> NodeServers(std::string_view doc, std::string_view serverPath) {
-  Result<std::optional<std::string_view>> found = json::FindPath(doc, serverPath);
+// The components of `serverPath`; none for an empty path, the whole document.
+std::vector<std::string> pathComps(std::string_view serverPath) {
+  return serverPath.empty() ? std::vector<std::string>() : json::SplitPath(serverPath);
+}
+
+// The text of the value at the server path of `doc`: fails as NodeServers fails when there is
+// no list there.
+Result<std::string_view> listText(std::string_view doc, std::span<const std::string> pathComps,
+                                  std::string_view serverPath) {
+  Result<std::optional<std::string_view>> found = json::FindPath(doc, pathComps);
   if (!found.ok())
     return Error("invalid node document: " + found.error().message());
   const std::optional<std::string_view> list = found.value();
@@ -146,25 +170,75 @@ Result<ServerList> NodeServers(std::string_view doc, std::string_view serverPath
     return Error(Sprintf("invalid server list at %s: json: cannot unmarshal %s into a server list",
                          serverPath, json::KindName(kind)));
   }
+  return *list;
+}
+
+// The servers of the list text at `serverPath`.
+Result<ServerList> listServers(std::string_view list, std::string_view serverPath) {
   // Read from the text itself: a tree of every answer would cost a push of the same nodes'
   // time over again.
   ServerList servers;
-  if (Error err = ServersFromText(*list, &servers))
+  if (Error err = ServersFromText(list, &servers))
     return Error(Sprintf("invalid server list at %s: %s", serverPath, err));
   return servers;
 }
 
+}  // namespace
+
+ServerDrift CompareServers(const ServerList& node, const ServerList& consul) {
+  return compareWith(node, consul, byAddress(consul));
+}
+
+Result<ServerList> NodeServers(std::string_view doc, std::string_view serverPath) {
+  const std::vector<std::string> comps = pathComps(serverPath);
+  Result<std::string_view> list = listText(doc, comps, serverPath);
+  if (!list.ok())
+    return list.error();
+  return listServers(list.value(), serverPath);
+}
+
+NodeComparer::NodeComparer(const ServerList& consul, std::string_view serverPath)
+    : consul_(consul),
+      serverPath_(serverPath),
+      pathComps_(pathComps(serverPath)),
+      inSync_(std::make_shared<const NodeSync>(NodeSync{SyncState::kInSync, {}, {}})) {
+  consul_.Sort();
+  consulOrder_ = byAddress(consul_);
+  pushed_ = consul_.Encode();
+  ServerList back;
+  if (ServersFromText(pushed_, &back) || back != consul_)
+    pushed_.clear();
+}
+
+std::shared_ptr<const NodeSync> NodeComparer::Compare(std::string_view doc) {
+  Result<std::string_view> list = listText(doc, pathComps_, serverPath_);
+  if (!list.ok())
+    return std::make_shared<const NodeSync>(NodeSync{SyncState::kFailed, {}, list.error()});
+  if (!pushed_.empty() && list.value() == pushed_)
+    return inSync_;
+  if (last_ && list.value() == lastList_)
+    return last_;
+  std::shared_ptr<const NodeSync> out;
+  Result<ServerList> held = listServers(list.value(), serverPath_);
+  if (!held.ok()) {
+    out = std::make_shared<const NodeSync>(NodeSync{SyncState::kFailed, {}, held.error()});
+  } else {
+    ServerDrift drift = compareWith(held.value(), consul_, consulOrder_);
+    out =
+        drift.InSync()
+            ? inSync_
+            : std::make_shared<const NodeSync>(NodeSync{SyncState::kDiffers, std::move(drift), {}});
+  }
+  // A list of a large document is not kept: the look holds no more than a push does.
+  last_ = list.value().size() <= kLastListLimit ? out : nullptr;
+  if (last_)
+    lastList_.assign(list.value());
+  return out;
+}
+
 NodeSync CompareNodeDocument(std::string_view doc, std::string_view serverPath,
                              const ServerList& consul) {
-  NodeSync out;
-  Result<ServerList> held = NodeServers(doc, serverPath);
-  if (!held.ok()) {
-    out.Err = held.error();
-    return out;
-  }
-  out.Drift = CompareServers(held.value(), consul);
-  out.State = out.Drift.InSync() ? SyncState::kInSync : SyncState::kDiffers;
-  return out;
+  return *NodeComparer(consul, serverPath).Compare(doc);
 }
 
 }  // namespace kedo::service

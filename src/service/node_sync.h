@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,34 @@ struct NodeSync {
   Error Err;
 };
 
-// Compares the upstream document a node answered with the servers Consul holds; a document
-// whose list cannot be read (see NodeServers) makes the node FAILED.
+// Compares the upstream documents that nodes answer with the servers Consul holds; a document
+// whose list cannot be read (see NodeServers) makes the node FAILED. What every node is compared
+// with is prepared once, for a look at many nodes. The nodes of a service mostly hold one list:
+// every node in sync shares one answer, and a node holding the same list text as the node
+// before shares that node's answer, its list not read again. Not for concurrent use.
+class NodeComparer {
+ public:
+  NodeComparer(const ServerList& consul, std::string_view serverPath);
+  NodeComparer(const NodeComparer&) = delete;
+  NodeComparer& operator=(const NodeComparer&) = delete;
+
+  std::shared_ptr<const NodeSync> Compare(std::string_view doc);
+
+ private:
+  ServerList consul_;                       // in address order
+  std::vector<const Server*> consulOrder_;  // consul_'s servers, as CompareServers orders them
+  std::string serverPath_;
+  std::vector<std::string> pathComps_;
+  // The list as a push sends it (ServerList::Encode of consul_), when it reads back as consul_:
+  // a node that holds these bytes is in sync without reading its servers.
+  std::string pushed_;
+  std::shared_ptr<const NodeSync> inSync_;
+  // The last list read (when not longer than kLastListLimit) and what it gave.
+  std::string lastList_;
+  std::shared_ptr<const NodeSync> last_;
+};
+
+// One document compared as NodeComparer compares it.
 NodeSync CompareNodeDocument(std::string_view doc, std::string_view serverPath,
                              const ServerList& consul);
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "table/width.h"
 
@@ -91,9 +93,11 @@ std::vector<std::string> balance(const std::vector<std::string>& words, int limi
   return lines;
 }
 
-void appendPadded(std::string& buf, const std::string& text, const std::vector<int>& colors,
-                  int width, int align, bool color) {
-  const int pad = std::max(0, width - DisplayWidth(text));
+// Appends `text` (`width` columns wide) padded to `columnWidth`, in the colour that `sgr` starts
+// when it is not empty.
+void appendPadded(std::string& buf, std::string_view text, int width, std::string_view sgr,
+                  int columnWidth, int align) {
+  const int pad = std::max(0, columnWidth - width);
   int left = 0;
   if (align > 0) {
     left = pad;
@@ -101,22 +105,19 @@ void appendPadded(std::string& buf, const std::string& text, const std::vector<i
     left = pad / 2;
   }
   buf.append(static_cast<size_t>(left), ' ');
-  if (colors.empty() || !color) {
+  if (sgr.empty()) {
     buf += text;
   } else {
-    buf += "\x1b[";
-    for (size_t i = 0; i < colors.size(); ++i) {
-      if (i > 0) {
-        buf += ';';
-      }
-      buf += std::to_string(colors[i]);
-    }
-    buf += 'm';
+    buf += sgr;
     buf += text;
     buf += "\x1b[0m";
   }
   buf.append(static_cast<size_t>(pad - left), ' ');
 }
+
+// Rendered text is handed to the stream in pieces of about this size, so that a long table is
+// never held whole.
+constexpr size_t kFlushSize = 64 * 1024;
 
 }  // namespace
 
@@ -165,28 +166,41 @@ bool IsNumber(std::string_view s) {
 
 Table::Table(std::ostream& out, bool color) : out_(out), color_(color) {}
 
-Table::Lines Table::layout(const std::string& text, std::vector<int> colors, bool right,
+Table::Lines Table::layout(std::string text, const std::vector<int>& colors, bool right,
                            size_t column) {
   Lines cell;
-  cell.colors = std::move(colors);
+  cell.sgr = sgrOf(colors);
   cell.right = right;
   int widest = 0;
-  for (std::string& part : split(text, '\n')) {
-    const int w = DisplayWidth(part);
-    if (w <= wrapWidth_) {
-      widest = std::max(widest, w);
-      cell.lines.push_back(std::move(part));
-      continue;
+  int whole = 0;
+  if (text.find('\n') == std::string::npos && (whole = DisplayWidth(text)) <= wrapWidth_) {
+    // As it is: nothing to split or wrap.
+    widest = whole;
+    cell.first = std::move(text);
+    cell.firstWidth = whole;
+  } else {
+    std::vector<std::string> lines;
+    for (std::string& part : split(text, '\n')) {
+      const int w = DisplayWidth(part);
+      if (w <= wrapWidth_) {
+        widest = std::max(widest, w);
+        lines.push_back(std::move(part));
+        continue;
+      }
+      std::vector<std::string> words = split(part, ' ');
+      int limit = wrapWidth_;
+      for (const std::string& word : words) {
+        limit = std::max(limit, DisplayWidth(word));
+      }
+      for (std::string& line : balance(words, limit)) {
+        widest = std::max(widest, DisplayWidth(line));
+        lines.push_back(std::move(line));
+      }
     }
-    std::vector<std::string> words = split(part, ' ');
-    int limit = wrapWidth_;
-    for (const std::string& word : words) {
-      limit = std::max(limit, DisplayWidth(word));
-    }
-    for (std::string& line : balance(words, limit)) {
-      widest = std::max(widest, DisplayWidth(line));
-      cell.lines.push_back(std::move(line));
-    }
+    cell.first = std::move(lines.front());
+    cell.firstWidth = DisplayWidth(cell.first);
+    cell.more.assign(std::make_move_iterator(lines.begin() + 1),
+                     std::make_move_iterator(lines.end()));
   }
   if (widths_.size() <= column) {
     widths_.resize(column + 1, 0);
@@ -195,10 +209,49 @@ Table::Lines Table::layout(const std::string& text, std::vector<int> colors, boo
   return cell;
 }
 
+void Table::measure(const std::string& text, size_t column) {
+  if (text.find('\n') != std::string::npos) {
+    layout(text, {}, false, column);
+    return;
+  }
+  const int w = DisplayWidth(text);
+  if (w > wrapWidth_) {
+    layout(text, {}, false, column);
+    return;
+  }
+  if (widths_.size() <= column) {
+    widths_.resize(column + 1, 0);
+  }
+  widths_[column] = std::max(widths_[column], w);
+}
+
+uint16_t Table::sgrOf(const std::vector<int>& colors) {
+  if (colors.empty()) {
+    return 0;
+  }
+  for (size_t i = 0; i < colorSets_.size(); ++i) {
+    if (colorSets_[i] == colors) {
+      return static_cast<uint16_t>(i + 1);
+    }
+  }
+  std::string sgr = "\x1b[";
+  for (size_t i = 0; i < colors.size(); ++i) {
+    if (i > 0) {
+      sgr += ';';
+    }
+    sgr += std::to_string(colors[i]);
+  }
+  sgr += 'm';
+  colorSets_.push_back(colors);
+  sgrs_.push_back(std::move(sgr));
+  return static_cast<uint16_t>(sgrs_.size());
+}
+
 void Table::SetHeader(std::vector<std::string> header) {
   header_.clear();
+  static const std::vector<int> kPlain;
   for (size_t i = 0; i < header.size(); ++i) {
-    std::string title = header[i];
+    std::string title = std::move(header[i]);
     for (char& c : title) {
       if (c == '_') {
         c = ' ';
@@ -206,27 +259,25 @@ void Table::SetHeader(std::vector<std::string> header) {
         c = static_cast<char>(c - 'a' + 'A');
       }
     }
-    header_.push_back(layout(title, {}, false, i));
+    header_.push_back(layout(std::move(title), kPlain, false, i));
   }
 }
 
 void Table::Append(std::vector<std::string> row) {
-  std::vector<Lines> cells;
-  cells.reserve(row.size());
+  static const std::vector<int> kPlain;
   for (size_t i = 0; i < row.size(); ++i) {
-    cells.push_back(layout(row[i], {}, IsNumber(row[i]), i));
+    const bool right = IsNumber(row[i]);
+    cells_.push_back(layout(std::move(row[i]), kPlain, right, i));
   }
-  rows_.push_back(std::move(cells));
+  rowEnds_.push_back(cells_.size());
 }
 
 void Table::AppendCells(std::vector<Cell> row) {
-  std::vector<Lines> cells;
-  cells.reserve(row.size());
   for (size_t i = 0; i < row.size(); ++i) {
     const bool right = row[i].colors.empty() && IsNumber(row[i].text);
-    cells.push_back(layout(row[i].text, std::move(row[i].colors), right, i));
+    cells_.push_back(layout(std::move(row[i].text), row[i].colors, right, i));
   }
-  rows_.push_back(std::move(cells));
+  rowEnds_.push_back(cells_.size());
 }
 
 void Table::SetRowLine(bool on) {
@@ -238,26 +289,33 @@ void Table::SetColWidth(int width) {
 }
 
 void Table::ClearRows() {
-  rows_.clear();
+  cells_.clear();
+  rowEnds_.clear();
 }
 
-void Table::writeRow(std::string& buf, const std::vector<Lines>& row, bool header,
+void Table::writeRow(std::string& buf, const Lines* row, size_t cells, bool header,
                      bool color) const {
   size_t height = 1;
-  for (const Lines& cell : row) {
-    height = std::max(height, cell.lines.size());
+  for (size_t i = 0; i < cells; ++i) {
+    height = std::max(height, row[i].count());
   }
-  static const std::vector<int> kPlain;
   for (size_t line = 0; line < height; ++line) {
     buf += ' ';
     for (size_t col = 0; col < widths_.size(); ++col) {
       buf += ' ';
-      const Lines* cell = col < row.size() ? &row[col] : nullptr;
-      if (cell != nullptr && line < cell->lines.size()) {
+      const Lines* cell = col < cells ? &row[col] : nullptr;
+      if (cell != nullptr && line < cell->count()) {
         const int align = header ? 0 : (cell->right ? 1 : -1);
-        appendPadded(buf, cell->lines[line], cell->colors, widths_[col], align, color);
+        const std::string_view sgr =
+            color && cell->sgr != 0 ? std::string_view(sgrs_[cell->sgr - 1]) : std::string_view();
+        if (line == 0) {
+          appendPadded(buf, cell->first, cell->firstWidth, sgr, widths_[col], align);
+        } else {
+          const std::string& text = cell->more[line - 1];
+          appendPadded(buf, text, DisplayWidth(text), sgr, widths_[col], align);
+        }
       } else {
-        appendPadded(buf, "", kPlain, widths_[col], -1, color);
+        appendPadded(buf, "", 0, {}, widths_[col], -1);
       }
       buf += ' ';
       buf += col + 1 < widths_.size() ? '|' : ' ';
@@ -276,21 +334,57 @@ void Table::writeRule(std::string& buf) const {
 }
 
 void Table::Render() {
+  RenderRows(0, nullptr);
+}
+
+void Table::RenderRows(size_t count, const std::function<void(size_t, std::vector<Cell>&)>& cells) {
+  std::vector<Cell> row;
+  auto laidOut = [&](size_t i, std::vector<Lines>& out) {
+    row.clear();
+    cells(i, row);
+    out.clear();
+    for (size_t c = 0; c < row.size(); ++c) {
+      const bool right = row[c].colors.empty() && IsNumber(row[c].text);
+      out.push_back(layout(std::move(row[c].text), row[c].colors, right, c));
+    }
+  };
+  for (size_t i = 0; i < count; ++i) {  // the widths only
+    row.clear();
+    cells(i, row);
+    for (size_t c = 0; c < row.size(); ++c) {
+      measure(row[c].text, c);
+    }
+  }
+  std::vector<Lines> laid;
   if (widths_.empty()) {
     return;
   }
   // A coloured cell keeps its place and alignment; only the sequences are left out.
   const bool color = color_;
   std::string buf;
-  if (!header_.empty()) {
-    writeRow(buf, header_, /*header=*/true, color);
-    writeRule(buf);
-  }
-  for (const std::vector<Lines>& row : rows_) {
-    writeRow(buf, row, /*header=*/false, color);
+  buf.reserve(kFlushSize + 4096);
+  auto write = [&](const Lines* cellsOfRow, size_t n) {
+    writeRow(buf, cellsOfRow, n, /*header=*/false, color);
     if (rowLine_) {
       writeRule(buf);
     }
+    if (buf.size() >= kFlushSize) {
+      out_ << buf;
+      buf.clear();
+    }
+  };
+  if (!header_.empty()) {
+    writeRow(buf, header_.data(), header_.size(), /*header=*/true, color);
+    writeRule(buf);
+  }
+  size_t start = 0;
+  for (const size_t end : rowEnds_) {
+    write(cells_.data() + start, end - start);
+    start = end;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    laidOut(i, laid);
+    write(laid.data(), laid.size());
   }
   out_ << buf;
 }

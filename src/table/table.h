@@ -1,6 +1,8 @@
 // Table: the text table renderer every command draws its listings with.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -59,23 +61,38 @@ class Table {
   void ClearRows();
   // Writes the whole table to the output stream.
   void Render();
+  // The same with `count` more rows after those appended, which are never held: cells(i, row)
+  // puts the cells of row i in the empty `row`. Each row is asked for twice, for the column
+  // widths and then to be drawn, so the same i must give the same cells.
+  void RenderRows(size_t count, const std::function<void(size_t, std::vector<Cell>&)>& cells);
 
  private:
+  // A cell laid out: most cells are one line, held without a list of lines.
   struct Lines {
-    std::vector<std::string> lines;
-    std::vector<int> colors;
+    std::string first;
+    std::vector<std::string> more;  // the lines after the first
+    int firstWidth = 0;             // the display width of `first`
+    uint16_t sgr = 0;               // 1 + the index of its colour sequence in sgrs_; 0: plain
     bool right = false;
+
+    size_t count() const { return 1 + more.size(); }
   };
 
-  Lines layout(const std::string& text, std::vector<int> colors, bool right, size_t column);
-  void writeRow(std::string& buf, const std::vector<Lines>& row, bool header, bool color) const;
+  Lines layout(std::string text, const std::vector<int>& colors, bool right, size_t column);
+  // What layout() does to the column widths, without making the lines when there is one.
+  void measure(const std::string& text, size_t column);
+  uint16_t sgrOf(const std::vector<int>& colors);
+  void writeRow(std::string& buf, const Lines* row, size_t cells, bool header, bool color) const;
   void writeRule(std::string& buf) const;
 
   std::ostream& out_;
   bool color_;
   std::vector<Lines> header_;
-  std::vector<std::vector<Lines>> rows_;
+  std::vector<Lines> cells_;     // the cells of every row, one row after the other
+  std::vector<size_t> rowEnds_;  // where each row's cells end in cells_
   std::vector<int> widths_;
+  std::vector<std::vector<int>> colorSets_;  // the colours met so far
+  std::vector<std::string> sgrs_;            // the escape sequence that starts each of them
   int wrapWidth_ = 30;
   bool rowLine_ = false;
 };

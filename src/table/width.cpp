@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace kedo::table {
@@ -180,6 +181,21 @@ int DisplayWidth(std::string_view text) {
   int width = 0;
   size_t i = 0;
   while (i < text.size()) {
+    // Eight printable ASCII bytes at a time: no byte below 0x20, none from 0x7F up.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    while (text.size() - i >= 8) {
+      uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      if ((((x - kOnes * 0x20) & ~x) | (x + kOnes) | x) & kHigh) {
+        break;
+      }
+      width += 8;
+      i += 8;
+    }
+    if (i == text.size()) {
+      break;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b == 0x1B) {
       i += escapeLength(text.substr(i));

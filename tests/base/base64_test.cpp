@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kedo {
 namespace {
 
@@ -44,6 +46,30 @@ TEST(Base64Test, DecodeNamesTheFirstBadByte) {
     Result<std::string> r = Base64Decode(c.in);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// Long texts, read several groups at a time: every byte value round trips, and the first bad
+// byte is named wherever it stands.
+TEST(Base64Test, LongTexts) {
+  std::string plain;
+  for (int i = 0; i < 770; ++i)
+    plain += static_cast<char>(i * 7 % 256);
+  for (size_t n : {plain.size(), plain.size() - 1, plain.size() - 2}) {
+    SCOPED_TRACE(n);
+    const std::string encoded = Base64Encode(plain.substr(0, n));
+    Result<std::string> back = Base64Decode(encoded);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back.value(), plain.substr(0, n));
+    for (size_t at : {size_t{0}, size_t{5}, size_t{401}, encoded.size() - 5}) {
+      for (char c : {'=', '*', '\xff'}) {
+        std::string broken = encoded;
+        broken[at] = c;
+        Result<std::string> r = Base64Decode(broken);
+        ASSERT_FALSE(r.ok()) << at;
+        EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -116,6 +117,72 @@ TEST(OutputTest, BothFormsFromTheSameRows) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(printed("table", c.print), c.table);
     EXPECT_EQ(printed("json", c.print), c.json);
+  }
+}
+
+// The same rows made one at a time as they are printed; with `cells`, the table's cells made
+// apart.
+Rows made(Rows rows, bool cells) {
+  auto stored = std::make_shared<std::vector<Row>>(std::move(rows.rows));
+  rows.rows.clear();
+  rows.count = stored->size();
+  rows.make = [stored](size_t i) { return (*stored)[i]; };
+  if (cells) {
+    rows.makeCells = [stored, columns = rows.columns](size_t i, std::vector<table::Cell>& out) {
+      out = Cells((*stored)[i], columns);
+    };
+  }
+  return rows;
+}
+
+TEST(OutputTest, RowsMadeWhilePrintedPrintAsTheRowsHeld) {
+  struct Case {
+    const char* what;
+    std::function<Rows()> rows;
+    bool single;
+  } cases[] = {
+      {"a table", [] { return nodes(); }, false},
+      {"a column shown twice",
+       [] {
+         Rows rows = nodes();
+         rows.columns.push_back({"AGAIN", "address"});
+         return rows;
+       },
+       false},
+      {"one a line",
+       [] {
+         Rows rows = nodes();
+         rows.look = Look::Lines;
+         return rows;
+       },
+       false},
+      {"one record", [] { return nodes(); }, true},
+      {"none",
+       [] {
+         Rows rows = nodes();
+         rows.rows.clear();
+         rows.whenEmpty = "Nothing";
+         return rows;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* format : {"table", "json"}) {
+      enum How { kHeld, kMade, kMadeWithCells };
+      auto print = [&](How how) {
+        return printed(format, [&](Context& ctx) {
+          Output out;
+          out.List("", how == kHeld ? c.rows() : made(c.rows(), how == kMadeWithCells));
+          if (c.single)
+            out.Single();
+          out.Print(ctx);
+        });
+      };
+      EXPECT_EQ(print(kMade), print(kHeld)) << format;
+      EXPECT_EQ(print(kMadeWithCells), print(kHeld)) << format;
+      EXPECT_FALSE(print(kHeld).empty());
+    }
   }
 }
 

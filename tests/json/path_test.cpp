@@ -164,6 +164,23 @@ TEST(FindPathTest, FindsTheValueSetPathWouldReplace) {
       FindPath(R"({"cluster":[{"\u0073ervers":[1]}]})", "cluster.0.servers");
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ(escaped.value().value_or("<none>"), "[1]");
+  // A later duplicate key replaces the whole value of the earlier one, with what lies below it.
+  struct Dup {
+    const char* doc;
+    const char* path;
+    const char* want;
+  } dups[] = {
+      {R"({"a": {"b": 1}, "a": 5})", "a.b", "<none>"},
+      {R"({"a": {"b": 1}, "a": {"c": 2}})", "a.b", "<none>"},
+      {R"({"a": {"c": 1}, "a": {"b": [2]}})", "a.b", "[2]"},
+      {R"({"a": [{"b": 1}], "x": {"a": [{"b": 2}]}})", "a.0.b", "1"},
+  };
+  for (const Dup& d : dups) {
+    SCOPED_TRACE(d.doc);
+    Result<std::optional<std::string_view>> r = FindPath(d.doc, d.path);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().value_or("<none>"), d.want);
+  }
 }
 
 TEST(FindPathTest, InvalidAndBlankDocuments) {

@@ -1,5 +1,5 @@
-// Randomised cross-checks: Layout against a plain recursive model of the layout rules, and
-// SetPath against the same change made on the parsed tree.
+// Randomised cross-checks: Layout against a plain recursive model of the layout rules, SetPath
+// against the same change made on the parsed tree, and FindPath against a walk down that tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -319,6 +319,54 @@ TEST(SetPathPropertyTest, MatchesTheChangeOnTheTree) {
     EXPECT_TRUE(DeepEqual(after.value(), model)) << got.value();
   }
   EXPECT_GT(set, 200);
+}
+
+// The model of FindPath: the walk down the parsed tree, whose objects keep the last of duplicate
+// keys.
+const Value* findModel(const Value& v, const std::vector<std::string>& comps, size_t k) {
+  if (k == comps.size())
+    return &v;
+  const std::string& c = comps[k];
+  if (v.IsObject()) {
+    const Value* m = v.Find(c);
+    return m ? findModel(*m, comps, k + 1) : nullptr;
+  }
+  bool index = !c.empty() && c.size() < 9 && c.find_first_not_of("0123456789") == std::string::npos;
+  if (v.IsArray() && index && std::stoul(c) < v.AsArray().size())
+    return findModel(v.AsArray()[std::stoul(c)], comps, k + 1);
+  return nullptr;
+}
+
+TEST(FindPathPropertyTest, MatchesTheWalkDownTheTree) {
+  Gen gen(11);
+  const char* comps[] = {"a", "b", "servers", "0", "1", "3", "a\\.b", "", "limits", "00"};
+  int found = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string doc = gen.Doc();
+    std::string path = comps[gen.Pick(10)];
+    for (size_t n = gen.Pick(4); n > 0; --n)
+      path += std::string(".") + comps[gen.Pick(10)];
+    if (gen.Pick(8) == 0)
+      path.clear();
+    SCOPED_TRACE(doc + " | " + path);
+    Result<Value> tree = Parse(doc);
+    if (!tree.ok())  // e.g. 1E+400 cannot be read as a double; the finder does not care
+      continue;
+    Result<std::optional<std::string_view>> got = FindPath(doc, path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> parts = path.empty() ? std::vector<std::string>() : SplitPath(path);
+    const Value* want = findModel(tree.value(), parts, 0);
+    ASSERT_EQ(got.value().has_value(), want != nullptr);
+    if (!want)
+      continue;
+    ++found;
+    const std::string_view text = *got.value();
+    EXPECT_TRUE(!text.empty() && text.front() != ' ' && text.back() != ' ');
+    Result<Value> value = Parse(text);
+    ASSERT_TRUE(value.ok()) << value.error().message() << "\n" << text;
+    EXPECT_TRUE(DeepEqual(value.value(), *want)) << text;
+  }
+  EXPECT_GT(found, 200);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <vector>
 
 #include "json/parse.h"
 
@@ -178,6 +180,65 @@ TEST(CompareNodeDocumentTest, States) {
   NodeSync none = CompareNodeDocument(R"({"cluster":[]})", "cluster.0.servers", consul);
   EXPECT_EQ(none.State, SyncState::kFailed);
   EXPECT_EQ(none.Err.message(), "no server list at cluster.0.servers");
+}
+
+// The comparer prepared once says for each document what reading its list and comparing it
+// says, whatever documents came before; a node holding the bytes a push sends is in sync at once,
+// but only when those bytes read back as Consul's servers.
+TEST(NodeComparerTest, AgreesWithReadingAndComparingTheList) {
+  const ServerList consul =
+      list({server("192.0.2.20", 5100, 5), server("192.0.2.10", 5100), server("192.0.2.10", 80)});
+  ServerList sorted = consul;
+  sorted.Sort();
+  const std::string pushed = sorted.Encode();
+  const std::string docs[] = {
+      R"({"cluster":[{"servers":)" + pushed + "}]}",
+      R"({"cluster": [ {"servers": )" + pushed + R"( , "name": "web"} ], "version": 2})",
+      R"({"cluster":[{"servers":)" + pushed.substr(0, pushed.size() - 1) + R"(,null]}]})",
+      R"({"cluster":[{"servers":[{"host":"192.0.2.20","port":5100,"weight":5,"max_fails":6,)"
+      R"("fail_timeout":30},{"host":"192.0.2.10","port":80,"weight":1,"max_fails":6,)"
+      R"("fail_timeout":30},{"host":"192.0.2.10","port":5100,"weight":1,"max_fails":6,)"
+      R"("fail_timeout":30}]}]})",
+      R"({"cluster":[{"servers":[{"host":"192.0.2.10","port":5100,"weight":2}]}]})",
+      R"({"cluster":[{"servers":[{"host":"192.0.2.10","port":5100,"weight":1}]}]})",
+      R"({"cluster":[{"servers":)" + pushed + R"(,"servers":[]}]})",
+      R"({"cluster":[{"servers":[{"host":"192.0.2.10","port":"80"}]}]})",
+      R"({"cluster":[{"servers":)" + pushed + "}]",
+      R"({"cluster":[]})",
+  };
+  // Each document twice, the second time after the others: a node holding the list of the node
+  // before it, and one holding a list seen earlier.
+  std::vector<std::string> looked(std::begin(docs), std::end(docs));
+  for (const std::string& doc : docs)
+    looked.insert(looked.end(), {doc, doc});
+  looked.insert(looked.end(), std::rbegin(docs), std::rend(docs));
+  NodeComparer comparer(consul, "cluster.0.servers");
+  for (const std::string& doc : looked) {
+    SCOPED_TRACE(doc);
+    const NodeSync got = *comparer.Compare(doc);
+    EXPECT_EQ(got.State, CompareNodeDocument(doc, "cluster.0.servers", consul).State);
+    Result<ServerList> held = NodeServers(doc, "cluster.0.servers");
+    if (!held.ok()) {
+      EXPECT_EQ(got.State, SyncState::kFailed);
+      EXPECT_EQ(got.Err.message(), held.error().message());
+      continue;
+    }
+    const ServerDrift want = CompareServers(held.value(), consul);
+    EXPECT_EQ(got.State, want.InSync() ? SyncState::kInSync : SyncState::kDiffers);
+    EXPECT_EQ(got.Drift.Missing, want.Missing);
+    EXPECT_EQ(got.Drift.Extra, want.Extra);
+    EXPECT_EQ(got.Drift.Changed, want.Changed);
+    EXPECT_FALSE(got.Err);
+  }
+  EXPECT_EQ(comparer.Compare(docs[0])->State, SyncState::kInSync);
+
+  // A host that is not UTF-8 is sent as U+FFFD, which a node reads back as another host: the
+  // bytes a push sends do not make that node in sync.
+  const ServerList odd = list({server("192.0.2.\xff", 5100)});
+  const std::string doc = R"({"cluster":[{"servers":)" + odd.Encode() + "}]}";
+  const NodeSync differs = *NodeComparer(odd, "cluster.0.servers").Compare(doc);
+  EXPECT_EQ(differs.State, SyncState::kDiffers);
+  EXPECT_EQ(differs.Drift.Missing, Strings{"192.0.2.\xff:5100"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kedo::table {
 namespace {
@@ -249,6 +250,58 @@ TEST_F(TableTest, RowsWiderThanHeaderGetBlankCells) {
             "----+--------\n"
             "  1 | extra  \n"
             "    |        \n");
+}
+
+// Rows drawn without being held come out as the same rows appended would, after any rows that
+// were appended, with or without colour.
+TEST(TableRenderRowsTest, DrawsWhatAppendedRowsDraw) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Cell>> rows;
+    int width;
+    bool rowLine;
+  } cases[] = {
+      {"plain, numbers and colours",
+       {{{"orvane", {}}, {"10", {}}, {"OK", GreenColor}},
+        {{"b", {}}, {"-2.5", {}}, {"FAILED", RedColor}}},
+       0,
+       false},
+      {"wrapped, several lines and missing cells",
+       {{{"1", {}}, {"dial tcp 127.0.0.1:1992: connect: connection refused", {}}},
+        {{"two\nlines", YellowColor}},
+        {}},
+       0,
+       true},
+      {"a wide wrap width", {{{"aaa bb cc ddddd", {}}, {"x", {}}}}, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool color : {true, false}) {
+      for (size_t held = 0; held <= c.rows.size(); ++held) {
+        auto draw = [&](bool stream) {
+          std::ostringstream out;
+          Table t(out, color);
+          if (c.width > 0)
+            t.SetColWidth(c.width);
+          t.SetRowLine(c.rowLine);
+          t.SetHeader({"name", "value", "state"});
+          const size_t appended = stream ? held : c.rows.size();
+          for (size_t i = 0; i < appended; ++i)
+            t.AppendCells(c.rows[i]);
+          if (!stream) {
+            t.Render();
+          } else {
+            t.RenderRows(c.rows.size() - held, [&](size_t i, std::vector<Cell>& row) {
+              EXPECT_TRUE(row.empty());
+              row = c.rows[held + i];
+            });
+          }
+          return visible(out.str());
+        };
+        EXPECT_EQ(draw(true), draw(false)) << "held " << held << ", colour " << color;
+      }
+    }
+  }
 }
 
 }  // namespace

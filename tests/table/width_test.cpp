@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kedo::table {
 namespace {
 
@@ -39,6 +41,21 @@ TEST(DisplayWidthTest, CountsTerminalColumns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DisplayWidth(c.text), c.want);
+  }
+}
+
+// A sequence that is not plain ASCII counts the same wherever it stands in a long plain text,
+// whatever bytes around it are read together.
+TEST(DisplayWidthTest, SpecialBytesAnywhereInPlainText) {
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const char* specials[] = {"\x1b[1;31m",   "\x7f", "\x01", "\x1f", "\xc3\xa9",
+                            "\xe4\xb8\xad", "\xff", "~",    " "};
+  for (const char* special : specials) {
+    for (size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(std::string(special) + " at " + std::to_string(at));
+      const std::string text = plain.substr(0, at) + special + plain.substr(at);
+      EXPECT_EQ(DisplayWidth(text), static_cast<int>(plain.size()) + DisplayWidth(special));
+    }
   }
 }
 
