@@ -107,6 +107,27 @@ TEST_F(WatchTest, ChangesByAnotherClientADeletionAndARecreation) {
 
 // The diff is the one of the other commands: coloured unless NO_COLOR says otherwise, and the
 // whole document under -a.
+// A pipeline's import writes in one transaction; the transaction wakes the watch as any write
+// does.
+TEST_F(WatchTest, AnImportInOneTransactionIsSeen) {
+  startCluster();
+  consul_->Put(kLimitsKey, R"({"a": 1})");  // index 3
+  auto w = start({"tesk", "watch", "limits", "--count", "1"}, kPlain);
+  settled(*w, "limits index 3\n");
+  ASSERT_TRUE(dir_.WriteFile("folder/limits.json", R"({"a": 2})"));
+  testsupport::RunResult imported = kedo({"tesk", "import", dir_.Join("folder")}, kPlain);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  testsupport::RunResult r = w->Wait();
+  EXPECT_EQ(withoutTimes(r.out),
+            "<time> limits index 3\n"
+            "<time> limits index 4\n"
+            " {\n"
+            "-  \"a\": 1\n"
+            "+  \"a\": 2\n"
+            " }\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(WatchTest, TheDiffHasTheColoursAndTheAllDiffOfTheOtherDiffs) {
   struct Case {
     const char* name;
