@@ -95,6 +95,15 @@ std::vector<std::string> listUpstreams(Context& ctx, const std::string& service)
   return std::move(names).value();
 }
 
+cli::CompletionFunc upstreamNameCompletion(Context& ctx, const std::string& service) {
+  return [service, &ctx](cli::Command&, const cli::Args& args, const std::string&) {
+    cli::Completions out{{}, cli::kCompNoFileComp};
+    if (args.empty())
+      out.items = listUpstreams(ctx, service);
+    return out;
+  };
+}
+
 cli::CompletionFunc changeCompletion(Context& ctx, const std::string& service) {
   return [service, &ctx](cli::Command&, const cli::Args& args, const std::string&) {
     return validChangeUpstreamArgs(ctx, service, args);

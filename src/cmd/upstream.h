@@ -50,6 +50,9 @@ StoredUpstream readUpstream(Context& ctx, const std::string& key);
 
 // The upstream names of `service`; ends the run when they cannot be listed.
 std::vector<std::string> listUpstreams(Context& ctx, const std::string& service);
+// Completion of an upstream name argument: the upstreams of `service`, for the first argument
+// only.
+cli::CompletionFunc upstreamNameCompletion(Context& ctx, const std::string& service);
 
 // Completion of the upstream name and then one of its server addresses.
 cli::CompletionFunc changeCompletion(Context& ctx, const std::string& service);

@@ -403,13 +403,7 @@ std::unique_ptr<cli::Command> upstreamPushCmd(Context& ctx, const std::string& s
   cmd->Example = kUpstreamPushExample;
   cmd->DocNotes = std::string(kPushJson) + "\n\n" + kPushProgress + "\n\n" + kOutOfSyncNotes;
   withJsonOutput(*cmd);
-  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
-                                           const std::string&) {
-    cli::Completions out{{}, cli::kCompNoFileComp};
-    if (args.empty())
-      out.items = listUpstreams(ctx, service);
-    return out;
-  };
+  cmd->ValidArgsFunction = upstreamNameCompletion(ctx, service);
   auto pushOpts = std::make_shared<PushOptions>();
   cmd->Flags().BoolVarP(&pushOpts->outOfSyncFlag, "out-of-sync", "", false,
                         "push only to the nodes whose server list differs from Consul's");

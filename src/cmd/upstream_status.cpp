@@ -276,13 +276,7 @@ std::unique_ptr<cli::Command> upstreamStatusCmd(Context& ctx, const std::string&
   cmd->Example = kStatusExample;
   cmd->DocNotes = kStatusNotes;
   withJsonOutput(*cmd);
-  cmd->ValidArgsFunction = [service, &ctx](cli::Command&, const cli::Args& args,
-                                           const std::string&) {
-    cli::Completions out{{}, cli::kCompNoFileComp};
-    if (args.empty())
-      out.items = listUpstreams(ctx, service);
-    return out;
-  };
+  cmd->ValidArgsFunction = upstreamNameCompletion(ctx, service);
   cmd->Run = [service, opts, &ctx](cli::Command&, const cli::Args& args) {
     showStatus(ctx, *opts, service, args[0]);
   };

@@ -1,8 +1,6 @@
 // Client construction, request building and sending Consul's requests.
 #include "consul/client.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -301,10 +299,7 @@ http::Request Client::NewRequest(std::string method, std::string_view path,
 }
 
 std::string TokenModeWarning(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) == 0)
-    return "";
-  return Sprintf("Warning: token file %s is readable by group or others; chmod 600 it", path);
+  return http::FileModeWarning("token file", path);
 }
 
 void Client::checkTokenOnce() const {

@@ -37,6 +37,24 @@ Result<std::vector<std::string_view>> segmentsOf(std::string_view rel) {
   }
 }
 
+// A file's path in the tree: its folders, then its name; a path without a name is refused.
+struct FilePath {
+  std::vector<std::string_view> folders;
+  std::string name;
+};
+
+Result<FilePath> filePathOf(std::string_view rel) {
+  Result<std::vector<std::string_view>> segments = segmentsOf(rel);
+  if (!segments.ok())
+    return segments.error();
+  if (segments.value().empty())
+    return Error(Sprintf("invalid path %q in a folder tree", rel));
+  FilePath out{std::move(segments).value(), ""};
+  out.name = std::string(out.folders.back());
+  out.folders.pop_back();
+  return out;
+}
+
 // "a/b" of the first `n` segments.
 std::string joined(const std::vector<std::string_view>& segments, size_t n) {
   std::string out;
@@ -149,15 +167,12 @@ Result<int> Tree::openFolder(const std::vector<std::string_view>& segments, bool
 }
 
 Error Tree::WriteFile(std::string_view rel, std::string_view data) const {
-  Result<std::vector<std::string_view>> segments = segmentsOf(rel);
-  if (!segments.ok())
-    return segments.error();
-  if (segments.value().empty())
-    return Error(Sprintf("invalid path %q in a folder tree", rel));
-  const std::string name(segments.value().back());
-  segments.value().pop_back();
+  Result<FilePath> file = filePathOf(rel);
+  if (!file.ok())
+    return file.error();
+  const std::string& name = file.value().name;
   const std::string path = path_ + "/" + std::string(rel);
-  Result<int> dir = openFolder(segments.value(), /*create=*/true, nullptr);
+  Result<int> dir = openFolder(file.value().folders, /*create=*/true, nullptr);
   if (!dir.ok())
     return dir.error();
   const int dirFd = dir.value();
@@ -265,14 +280,11 @@ Result<std::vector<std::string>> Tree::Files(std::string_view rel, std::string_v
 }
 
 Result<std::string> Tree::ReadFile(std::string_view rel) const {
-  Result<std::vector<std::string_view>> segments = segmentsOf(rel);
-  if (!segments.ok())
-    return segments.error();
-  if (segments.value().empty())
-    return Error(Sprintf("invalid path %q in a folder tree", rel));
-  const std::string name(segments.value().back());
-  segments.value().pop_back();
-  Result<int> dir = openFolder(segments.value(), /*create=*/false, nullptr);
+  Result<FilePath> file = filePathOf(rel);
+  if (!file.ok())
+    return file.error();
+  const std::string& name = file.value().name;
+  Result<int> dir = openFolder(file.value().folders, /*create=*/false, nullptr);
   if (!dir.ok())
     return dir.error();
   Result<std::string> data = ReadFileAt(dir.value(), name, path_ + "/" + std::string(rel));
@@ -281,14 +293,11 @@ Result<std::string> Tree::ReadFile(std::string_view rel) const {
 }
 
 Error Tree::Remove(std::string_view rel) const {
-  Result<std::vector<std::string_view>> segments = segmentsOf(rel);
-  if (!segments.ok())
-    return segments.error();
-  std::vector<std::string_view> folders = segments.value();
-  if (folders.empty())
-    return Error(Sprintf("invalid path %q in a folder tree", rel));
-  std::string name(folders.back());
-  folders.pop_back();
+  Result<FilePath> file = filePathOf(rel);
+  if (!file.ok())
+    return file.error();
+  std::vector<std::string_view>& folders = file.value().folders;
+  std::string name = file.value().name;
   Result<int> dir = openFolder(folders, /*create=*/false, nullptr);
   if (!dir.ok())
     return dir.error();

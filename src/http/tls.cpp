@@ -61,11 +61,15 @@ std::string TlsOptions::KeyFile() const {
   return clientKey.empty() ? clientCert : clientKey;
 }
 
-std::string KeyModeWarning(const std::string& path) {
+std::string FileModeWarning(std::string_view what, const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) == 0)
     return "";
-  return Sprintf("Warning: client key %s is readable by group or others; chmod 600 it", path);
+  return Sprintf("Warning: %s %s is readable by group or others; chmod 600 it", what, path);
+}
+
+std::string KeyModeWarning(const std::string& path) {
+  return FileModeWarning("client key", path);
 }
 
 Error TlsOptions::CheckFiles() const {

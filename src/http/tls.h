@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/curl_api.h"
@@ -49,9 +50,11 @@ struct TlsOptions {
   Error CheckFiles() const;
 };
 
-// "Warning: client key <path> is readable by group or others; chmod 600 it" when the file at
-// `path` grants read access to its group or to others (followed through symbolic links); empty
+// "Warning: <what> <path> is readable by group or others; chmod 600 it" when the file at `path`
+// grants read access to its group or to others (followed through symbolic links); empty
 // otherwise, also when the file cannot be checked (its use reports that).
+std::string FileModeWarning(std::string_view what, const std::string& path);
+// FileModeWarning of a client key ("client key").
 std::string KeyModeWarning(const std::string& path);
 
 // Applies `tls` to the easy handle `e` that is about to fetch `url` (already set as its URL).

@@ -9,9 +9,12 @@
 namespace kedo::json {
 namespace {
 
-class Indenter {
+// Writes each token as the scanner checks it, with a comma before every entry but a
+// container's first. Indented: each entry on a line of its own, two blanks per level, ": " after
+// a key; compact: no blank anywhere, ":" after a key.
+class Writer {
  public:
-  explicit Indenter(std::string* out) : out_(out) {}
+  Writer(std::string* out, bool indented) : out_(out), indented_(indented) {}
 
   bool BeginObject(const char*) { return Begin('{'); }
   bool BeginArray(const char*) { return Begin('['); }
@@ -20,7 +23,7 @@ class Indenter {
   bool Key(const char* begin, const char* end, bool) {
     Item();
     out_->append(begin, end);
-    out_->append(": ");
+    out_->append(indented_ ? ": " : ":");
     afterKey_ = true;
     return true;
   }
@@ -45,6 +48,8 @@ class Indenter {
     NewLine();
   }
   void NewLine() {
+    if (!indented_)
+      return;
     *out_ += '\n';
     out_->append(filled_.size() * 2, ' ');
   }
@@ -69,63 +74,8 @@ class Indenter {
   }
 
   std::string* out_;
+  bool indented_;
   std::vector<bool> filled_;  // per open container: whether an entry was written
-  bool afterKey_ = false;
-};
-
-// Writes each token as the scanner checks it, with a comma before every entry but a
-// container's first and a colon after each key.
-class Compactor {
- public:
-  explicit Compactor(std::string* out) : out_(out) {}
-
-  bool BeginObject(const char*) { return Begin('{'); }
-  bool BeginArray(const char*) { return Begin('['); }
-  bool EndObject(const char*) { return End('}'); }
-  bool EndArray(const char*) { return End(']'); }
-  bool Key(const char* begin, const char* end, bool) {
-    Item();
-    out_->append(begin, end);
-    *out_ += ':';
-    afterKey_ = true;
-    return true;
-  }
-  bool String(const char* begin, const char* end, bool) { return Token(begin, end); }
-  bool Number(const char* begin, const char* end) { return Token(begin, end); }
-  bool Literal(const char* begin, const char* end) { return Token(begin, end); }
-  Error Failure() { return Error(); }
-
- private:
-  void Item() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (filled_.empty())
-      return;
-    if (filled_.back())
-      *out_ += ',';
-    filled_.back() = true;
-  }
-  bool Begin(char open) {
-    Item();
-    *out_ += open;
-    filled_.push_back(false);
-    return true;
-  }
-  bool End(char close) {
-    filled_.pop_back();
-    *out_ += close;
-    return true;
-  }
-  bool Token(const char* begin, const char* end) {
-    Item();
-    out_->append(begin, end);
-    return true;
-  }
-
-  std::string* out_;
-  std::vector<bool> filled_;
   bool afterKey_ = false;
 };
 
@@ -134,8 +84,8 @@ class Compactor {
 Result<std::string> Compact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  Compactor compactor(&out);
-  if (Error err = detail::Scan(text, compactor))
+  Writer compact(&out, /*indented=*/false);
+  if (Error err = detail::Scan(text, compact))
     return err;
   return out;
 }
@@ -146,7 +96,7 @@ std::string Indent(std::string_view text) {
     return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  Indenter indenter(&out);
+  Writer indenter(&out, /*indented=*/true);
   if (Error err = detail::Scan(text, indenter))
     return std::string(text);
   return out;
